@@ -1,0 +1,148 @@
+#include "agent/foundation/LogUtils.h"
+
+#include "agent/foundation/LogFile.h"
+#include "platform/paths/Paths.h"
+#include "platform/syslog/SystemLog.h"
+
+#include <QDir>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <sys/time.h>
+#include <thread>
+
+namespace {
+
+// A plain worker thread with a queue: the bootstrap start mode has no Qt event
+// loop, and lines must keep their order within the process.
+class LogQueue {
+public:
+    static LogQueue& shared() {
+        // Never destroyed: lines may still be logged while statics go away.
+        static LogQueue* queue = [] {
+            auto* created = new LogQueue;
+            std::atexit([] { LogQueue::shared().shutdown(); });
+            return created;
+        }();
+        return *queue;
+    }
+
+    void push(std::string line) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) {
+            LogFile::append(path(), line);  // after the exit flush: write in place
+            return;
+        }
+        if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        lines_.push_back(std::move(line));
+        ++queued_;
+        wake_.notify_all();
+    }
+
+    void flush() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t target = queued_;
+        done_.wait(lock, [&] { return written_ >= target || !worker_.joinable(); });
+    }
+
+    void shutdown() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+            wake_.notify_all();
+        }
+        if (worker_.joinable()) worker_.join();
+    }
+
+    const std::string& path() {
+        std::call_once(pathOnce_, [this] {
+            const QString folder = platform::paths::logs() + QStringLiteral("/Korvalith");
+            QDir().mkpath(folder);  // a failure only means lines are lost
+            path_ = (folder + QStringLiteral("/helper.log")).toStdString();
+        });
+        return path_;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !lines_.empty() || stopped_; });
+            while (!lines_.empty()) {
+                std::string line = std::move(lines_.front());
+                lines_.pop_front();
+                lock.unlock();
+                LogFile::append(path(), line);
+                lock.lock();
+                ++written_;
+                done_.notify_all();
+            }
+            if (stopped_) return;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<std::string> lines_;
+    std::uint64_t queued_ = 0;
+    std::uint64_t written_ = 0;
+    bool stopped_ = false;
+    std::thread worker_;
+    std::once_flag pathOnce_;
+    std::string path_;
+};
+
+}  // namespace
+
+void LogUtils::Logger::info(const QString& message) const { platform::systemlog::info(message.toStdString()); }
+
+void LogUtils::Logger::error(const QString& message) const { platform::systemlog::error(message.toStdString()); }
+
+std::string LogUtils::formatLine(const QString& level, const QString& message) {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    std::tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  int(now.tv_usec / 1000));
+    std::string line;
+    line.reserve(40 + size_t(message.size()));
+    line += '[';
+    line += stamp;
+    line += "] [";
+    line += level.toStdString();
+    line += "] ";
+    line += message.toStdString();
+    line += '\n';
+    return line;
+}
+
+void LogUtils::appendToFile(const QString& level, const QString& message) {
+    LogQueue::shared().push(formatLine(level, message));
+}
+
+const LogUtils::Logger& LogUtils::logger() {
+    static const Logger shared;
+    return shared;
+}
+
+void LogUtils::info(const QString& message) {
+    appendToFile(QStringLiteral("INFO"), message);
+    logger().info(message);
+}
+
+void LogUtils::error(const QString& message) {
+    appendToFile(QStringLiteral("ERROR"), message);
+    logger().error(message);
+}
+
+std::string LogUtils::logFilePath() { return LogQueue::shared().path(); }
+
+void LogUtils::flush() { LogQueue::shared().flush(); }

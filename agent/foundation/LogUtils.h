@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <string>
+
+// The agent's only log, in both start modes. Each line goes to
+// $XDG_STATE_HOME/Korvalith/helper.log (written by a worker thread, so callers
+// never wait for the disk) and, as the bare message, to the system log.
+class LogUtils {
+public:
+    // The system-log side: the message alone, without time stamp or level.
+    struct Logger {
+        void info(const QString& message) const;
+        void error(const QString& message) const;
+    };
+
+    static void info(const QString& message);
+    static void error(const QString& message);
+
+    // Formats the line now, on the calling thread, and queues its append.
+    static void appendToFile(const QString& level, const QString& message);
+    static const Logger& logger();
+
+    // "[yyyy-MM-dd HH:mm:ss.SSS] [LEVEL] message\n" for the current local time.
+    static std::string formatLine(const QString& level, const QString& message);
+    // The log file; fixed for the process on first use.
+    static std::string logFilePath();
+    // Blocks until every line queued so far is in the file. Also runs at exit.
+    static void flush();
+
+    LogUtils() = delete;
+};

@@ -1,0 +1,18 @@
+#include "agent/foundation/util/TextFormat.h"
+
+QString formatText(const QString& pattern, const QStringList& arguments) {
+    static const QString placeholder = QStringLiteral("%@");
+    QString result;
+    result.reserve(pattern.size());
+    qsizetype from = 0;
+    qsizetype next = 0;
+    while (next < arguments.size()) {
+        const qsizetype at = pattern.indexOf(placeholder, from);
+        if (at < 0) break;
+        result += QStringView(pattern).mid(from, at - from);
+        result += arguments.at(next++);
+        from = at + placeholder.size();
+    }
+    result += QStringView(pattern).mid(from);
+    return result;
+}

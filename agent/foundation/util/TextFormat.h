@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Fills the "%@" placeholders of a text with the arguments in order, in one
+// left-to-right pass: an argument that itself holds "%@" is not expanded again.
+// Placeholders beyond the arguments stay as they are; extra arguments are unused.
+QString formatText(const QString& pattern, const QStringList& arguments);

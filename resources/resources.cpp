@@ -1,0 +1,4 @@
+// Anchor for the compiled-in resources library.
+namespace korvalith::resources {
+int anchor = 0;
+}

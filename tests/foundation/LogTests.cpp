@@ -1,0 +1,174 @@
+#include "agent/foundation/LogFile.h"
+#include "agent/foundation/LogUtils.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDateTime>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using testsupport::readAll;
+using testsupport::ScratchDir;
+using testsupport::writeAll;
+
+namespace {
+
+const QRegularExpression linePattern(
+    QStringLiteral(R"(^\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})\] \[(INFO|ERROR)\] (.*)$)"));
+
+std::string pathOf(const QString& path) { return path.toStdString(); }
+
+}  // namespace
+
+TEST(LogLine, HasTheExactShapeAndTheCurrentLocalTime) {
+    const QDateTime before = QDateTime::currentDateTime().addMSecs(-1000);
+    const std::string line = LogUtils::formatLine(QStringLiteral("ERROR"), QStringLiteral("Semnare eșuată"));
+    const QDateTime after = QDateTime::currentDateTime().addMSecs(1000);
+
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    const QString text = QString::fromUtf8(line).chopped(1);
+    EXPECT_FALSE(text.contains(u'\n'));
+    const auto match = linePattern.match(text);
+    ASSERT_TRUE(match.hasMatch()) << line;
+    EXPECT_EQ(match.captured(2), QStringLiteral("ERROR"));
+    EXPECT_EQ(match.captured(3), QStringLiteral("Semnare eșuată"));
+    const QDateTime stamp = QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    ASSERT_TRUE(stamp.isValid());
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+}
+
+TEST(LogLine, EmptyMessageStillGivesAFullLine) {
+    const std::string line = LogUtils::formatLine(QStringLiteral("INFO"), QString());
+    EXPECT_TRUE(line.size() == std::string("[2026-01-01 00:00:00.000] [INFO] \n").size()) << line;
+    EXPECT_TRUE(line.ends_with("] [INFO] \n")) << line;
+}
+
+struct RotationCase {
+    const char* name;
+    qint64 existingSize;
+    bool rotates;
+};
+
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+
+class LogRotation : public ::testing::TestWithParam<RotationCase> {};
+
+TEST_P(LogRotation, RotatesOnlyFromOneMillionBytes) {
+    ScratchDir dir;
+    const QString log = dir.file(QStringLiteral("helper.log"));
+    const QByteArray old(GetParam().existingSize, 'a');
+    writeAll(log, old);
+
+    LogFile::append(pathOf(log), "new line\n");
+
+    if (GetParam().rotates) {
+        EXPECT_EQ(readAll(log), QByteArray("new line\n"));
+        EXPECT_EQ(readAll(log + QStringLiteral(".1")), old);
+    } else {
+        EXPECT_EQ(readAll(log), old + "new line\n");
+        EXPECT_FALSE(QFile::exists(log + QStringLiteral(".1")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, LogRotation,
+                         ::testing::Values(RotationCase{"JustBelow", 999'999, false},
+                                           RotationCase{"Exactly", 1'000'000, true},
+                                           RotationCase{"Above", 1'000'050, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogRotation, WithAllCopiesTheOldestIsLostAndTheOthersMoveUp) {
+    ScratchDir dir;
+    const QString log = dir.file(QStringLiteral("helper.log"));
+    const QByteArray current(1'000'000, 'c');
+    writeAll(log, current);
+    writeAll(log + ".1", "one");
+    writeAll(log + ".2", "two");
+    writeAll(log + ".3", "three");
+
+    LogFile::append(pathOf(log), "x\n");
+
+    EXPECT_EQ(readAll(log), QByteArray("x\n"));
+    EXPECT_EQ(readAll(log + ".1"), current);
+    EXPECT_EQ(readAll(log + ".2"), QByteArray("one"));
+    EXPECT_EQ(readAll(log + ".3"), QByteArray("two"));
+    EXPECT_FALSE(QFile::exists(log + ".4"));
+}
+
+TEST(LogRotation, AGapInTheChainIsSkipped) {
+    ScratchDir dir;
+    const QString log = dir.file(QStringLiteral("helper.log"));
+    writeAll(log, QByteArray(1'000'000, 'c'));
+    writeAll(log + ".2", "two");  // no .1
+
+    LogFile::append(pathOf(log), "x\n");
+
+    EXPECT_EQ(readAll(log + ".1").size(), 1'000'000);
+    EXPECT_EQ(readAll(log + ".3"), QByteArray("two"));
+    EXPECT_FALSE(QFile::exists(log + ".2"));
+}
+
+TEST(LogFileMode, ANewFileIsOwnerOnlyEvenUnderAnOpenUmask) {
+    ScratchDir dir;
+    const QString log = dir.file(QStringLiteral("helper.log"));
+    const mode_t previous = ::umask(0);
+    LogFile::append(pathOf(log), "first\n");
+    ::umask(previous);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(log.toLocal8Bit().constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(LogUtilsFile, LinesReachHelperLogInTheStateFolderInOrder) {
+    const QString expected = testsupport::processHome() + QStringLiteral("/state/Korvalith/helper.log");
+    EXPECT_EQ(QString::fromStdString(LogUtils::logFilePath()), expected);
+
+    LogUtils::info(QStringLiteral("pornit"));
+    LogUtils::error(QStringLiteral("eroare de test"));
+    LogUtils::flush();
+
+    const QStringList lines = QString::fromUtf8(readAll(expected)).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 2);
+    const auto info = linePattern.match(lines.at(lines.size() - 2));
+    const auto error = linePattern.match(lines.last());
+    ASSERT_TRUE(info.hasMatch() && error.hasMatch());
+    EXPECT_EQ(info.captured(2) + u' ' + info.captured(3), QStringLiteral("INFO pornit"));
+    EXPECT_EQ(error.captured(2) + u' ' + error.captured(3), QStringLiteral("ERROR eroare de test"));
+}
+
+// Two processes (bootstrap and agent) append to one file, across a rotation,
+// and each writes its last queued lines only at exit.
+TEST(LogUtilsFile, TwoProcessesAppendingLoseAndTearNoLine) {
+    ScratchDir dir;
+    constexpr int perProcess = 7000;  // about 1.3 MB together: one rotation
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), dir.path());
+
+    QProcess first, second;
+    for (QProcess* process : {&first, &second}) process->setProcessEnvironment(environment);
+    first.start(QStringLiteral(LOG_WRITER_TOOL), {QStringLiteral("A"), QString::number(perProcess)});
+    second.start(QStringLiteral(LOG_WRITER_TOOL), {QStringLiteral("B"), QString::number(perProcess)});
+    ASSERT_TRUE(first.waitForFinished(60000) && second.waitForFinished(60000));
+    ASSERT_EQ(first.exitCode(), 0);
+    ASSERT_EQ(second.exitCode(), 0);
+
+    const QString log = dir.path() + QStringLiteral("/Korvalith/helper.log");
+    QByteArray all;
+    for (const QString& suffix : {QStringLiteral(".3"), QStringLiteral(".2"), QStringLiteral(".1"), QString()})
+        all += readAll(log + suffix);
+    EXPECT_TRUE(QFile::exists(log + ".1")) << "expected one rotation";
+
+    QSet<QString> seen;
+    const QStringList lines = QString::fromUtf8(all).split(u'\n', Qt::SkipEmptyParts);
+    for (const QString& line : lines) {
+        const auto match = linePattern.match(line);
+        ASSERT_TRUE(match.hasMatch()) << "torn line: " << line.toStdString();
+        seen.insert(match.captured(3).section(u' ', 0, 2));
+    }
+    EXPECT_EQ(lines.size(), 2 * perProcess);
+    EXPECT_EQ(seen.size(), 2 * perProcess);
+}

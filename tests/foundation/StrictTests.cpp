@@ -1,0 +1,76 @@
+#include "agent/foundation/util/Strict.h"
+#include "agent/foundation/util/TextFormat.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Base64Case {
+    const char* input;
+    std::optional<const char*> decoded;
+};
+
+TEST(StrictBase64, AcceptsOnlyPaddedStandardText) {
+    const Base64Case cases[] = {
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"+/+/", "\xfb\xff\xbf"},
+        {"Zg", std::nullopt},        // missing padding
+        {"Zm8", std::nullopt},       // missing padding
+        {"Zg=", std::nullopt},       // short padding
+        {"Z===", std::nullopt},      // too much padding
+        {"Zg==Zg==", std::nullopt},  // padding inside
+        {"Zm9v\n", std::nullopt},    // white space
+        {"Zm 9v", std::nullopt},
+        {"Zm9-", std::nullopt},      // URL alphabet
+        {"Zm9*", std::nullopt},      // foreign character
+    };
+    for (const Base64Case& c : cases) {
+        const auto result = strict::decodeBase64(QByteArray(c.input));
+        if (c.decoded) {
+            ASSERT_TRUE(result.has_value()) << c.input;
+            EXPECT_EQ(*result, QByteArray(*c.decoded)) << c.input;
+        } else {
+            EXPECT_FALSE(result.has_value()) << c.input;
+        }
+    }
+}
+
+TEST(StrictBase64, UrlVariantRoundTripsWithoutPadding) {
+    const QByteArray bytes("\xfb\xff\xbf\x01", 4);
+    const QByteArray encoded = strict::encodeBase64Url(bytes);
+    EXPECT_EQ(encoded, QByteArray("-_-_AQ"));
+    EXPECT_EQ(strict::decodeBase64Url(encoded), bytes);
+    for (const char* bad : {"-_-_AQ==", "+/+/AQ", "A", "AQ*"}) EXPECT_FALSE(strict::decodeBase64Url(QByteArray(bad))) << bad;
+}
+
+TEST(StrictUtf8, ReportsInvalidBytesInsteadOfReplacingThem) {
+    EXPECT_EQ(strict::decodeUtf8(QByteArray("Anulează")), QStringLiteral("Anulează"));
+    EXPECT_EQ(strict::decodeUtf8(QByteArray()), QString());
+    for (const QByteArray& bad : {QByteArray("\xff"), QByteArray("ab\xc3"), QByteArray("\xc0\xaf"),
+                                 QByteArray("\xed\xa0\x80"), QByteArray("ok\x80ok")})
+        EXPECT_FALSE(strict::decodeUtf8(bad).has_value()) << bad.toHex().constData();
+}
+
+TEST(TextFormat, SubstitutesInOneLeftToRightPass) {
+    struct Row {
+        const char* pattern;
+        QStringList args;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"HTTP %@", {"404"}, "HTTP 404"},
+        {"%@ și %@", {"a", "b"}, "a și b"},
+        {"%@ then %@", {"%@", "x"}, "%@ then x"},  // an argument holding %@ stays as it is
+        {"%@%@", {"1", "2"}, "12"},
+        {"no placeholder", {"x"}, "no placeholder"},
+        {"%@ and %@", {"only"}, "only and %@"},
+        {"100% sure %@", {"yes"}, "100% sure yes"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(formatText(QString::fromUtf8(row.pattern), row.args), QString::fromUtf8(row.expected)) << row.pattern;
+}
+
+}  // namespace
