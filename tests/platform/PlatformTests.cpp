@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -73,19 +74,21 @@ TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporary) {
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a.cer")});
 }
 
-TEST(AtomicFile, AFailureReportsAndKeepsTheOldFile) {
+TEST(AtomicFile, AFailureReportsAndLeavesNothingBehind) {
     ScratchDir dir;
     QString error;
     EXPECT_FALSE(platform::files::writeAtomically(dir.file(QStringLiteral("missing/x")), "x", 0600, &error));
     EXPECT_FALSE(error.isEmpty());
 
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    const QString path = dir.file(QStringLiteral("kept"));
-    ASSERT_TRUE(platform::files::writeAtomically(path, "old", 0600));
-    ::chmod(QFile::encodeName(dir.path()).constData(), 0500);
-    EXPECT_FALSE(platform::files::writeAtomically(path, "new", 0600));
-    ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
-    EXPECT_EQ(readAll(path), QByteArray("old"));
+    // A rename onto a folder fails even for root: what was there stays, no temporary is left.
+    const QString occupied = dir.file(QStringLiteral("occupied"));
+    ASSERT_TRUE(QDir().mkpath(occupied + QStringLiteral("/inside")));
+    error.clear();
+    EXPECT_FALSE(platform::files::writeAtomically(occupied, "new", 0600, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_TRUE(QFileInfo(occupied + QStringLiteral("/inside")).isDir());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("occupied")});
 }
 
 TEST(BundleInfo, CompiledInDefaultsAndAnOverrideFile) {
