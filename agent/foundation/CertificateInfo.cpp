@@ -5,8 +5,9 @@
 #include "agent/foundation/util/TextFormat.h"
 
 #include <QRegularExpression>
-#include <QSet>
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <memory>
 
 #include <openssl/asn1.h>

@@ -161,6 +161,8 @@ struct SignatureCase {
     const char* expected;
 };
 
+void PrintTo(const SignatureCase& c, std::ostream* out) { *out << c.name; }
+
 class SignatureAlgorithm : public ::testing::TestWithParam<SignatureCase> {};
 
 TEST_P(SignatureAlgorithm, ShowsTheTableNameOrTheIdentifier) {
@@ -301,6 +303,8 @@ struct EmailCase {
     QList<Field> altNames;
     QStringList expected;
 };
+
+void PrintTo(const EmailCase& c, std::ostream* out) { *out << c.what; }
 
 class EmailRule : public ::testing::TestWithParam<EmailCase> {};
 

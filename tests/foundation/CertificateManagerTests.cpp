@@ -56,6 +56,7 @@ struct PemCase {
     QByteArray der;
     QByteArray body;
 };
+void PrintTo(const PemCase& c, std::ostream* out) { *out << c.der.size() << " bytes"; }
 
 class PemLayout : public CertificateStore, public ::testing::WithParamInterface<PemCase> {};
 
@@ -83,6 +84,8 @@ struct SaveNameCase {
     QString fileName;
     QString container;
 };
+
+void PrintTo(const SaveNameCase& c, std::ostream* out) { *out << c.given.toStdString(); }
 
 class SaveName : public CertificateStore, public ::testing::WithParamInterface<SaveNameCase> {};
 
@@ -308,6 +311,8 @@ struct SweepCase {
     std::function<testcerts::TestCertificate()> make;
     bool removed;
 };
+
+void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.what; }
 
 class SweepRule : public ::testing::TestWithParam<SweepCase> {};
 
