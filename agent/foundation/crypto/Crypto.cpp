@@ -1,10 +1,13 @@
 #include "agent/foundation/crypto/Crypto.h"
 
+#include <memory>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 namespace crypto {
 namespace {
+
+constexpr int kAes256KeyLength = 32;
 
 QByteArray digest(const EVP_MD* md, QByteArrayView data) {
     QByteArray out(EVP_MAX_MD_SIZE, Qt::Uninitialized);
@@ -15,6 +18,13 @@ QByteArray digest(const EVP_MD* md, QByteArrayView data) {
     out.resize(int(length));
     return out;
 }
+
+const unsigned char* bytes(QByteArrayView data) { return reinterpret_cast<const unsigned char*>(data.data()); }
+unsigned char* bytes(QByteArray& data) { return reinterpret_cast<unsigned char*>(data.data()); }
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherContext newContext() { return CipherContext(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
 
 }  // namespace
 
@@ -28,5 +38,62 @@ std::optional<QByteArray> randomBytes(int count) {
 QByteArray sha1(QByteArrayView data) { return digest(EVP_sha1(), data); }
 QByteArray sha256(QByteArrayView data) { return digest(EVP_sha256(), data); }
 QByteArray sha512(QByteArrayView data) { return digest(EVP_sha512(), data); }
+
+std::optional<QByteArray> pbkdf2HmacSha256(QByteArrayView password, QByteArrayView salt, int iterations,
+                                           int keyLength) {
+    if (iterations < 1 || keyLength < 1) return std::nullopt;
+    QByteArray key(keyLength, Qt::Uninitialized);
+    if (PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), bytes(salt), int(salt.size()), iterations,
+                          EVP_sha256(), keyLength, bytes(key)) != 1)
+        return std::nullopt;
+    return key;
+}
+
+std::optional<QByteArray> aesGcmSeal(QByteArrayView key, QByteArrayView plaintext) {
+    const auto nonce = randomBytes(kGcmNonceLength);
+    if (!nonce) return std::nullopt;
+    return aesGcmSeal(key, *nonce, plaintext);
+}
+
+std::optional<QByteArray> aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext) {
+    if (key.size() != kAes256KeyLength || nonce.size() != kGcmNonceLength) return std::nullopt;
+    const auto context = newContext();
+    if (!context) return std::nullopt;
+    QByteArray box(kGcmNonceLength + plaintext.size() + kGcmTagLength, Qt::Uninitialized);
+    std::copy(nonce.begin(), nonce.end(), box.begin());
+    unsigned char* out = bytes(box) + kGcmNonceLength;
+    int written = 0;
+    int finalWritten = 0;
+    if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceLength, nullptr) != 1 ||
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1 ||
+        EVP_EncryptUpdate(context.get(), out, &written, bytes(plaintext), int(plaintext.size())) != 1 ||
+        EVP_EncryptFinal_ex(context.get(), out + written, &finalWritten) != 1 ||
+        written + finalWritten != plaintext.size() ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagLength, out + plaintext.size()) != 1)
+        return std::nullopt;
+    return box;
+}
+
+std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView combined) {
+    if (key.size() != kAes256KeyLength || combined.size() < kGcmNonceLength + kGcmTagLength) return std::nullopt;
+    const QByteArrayView nonce = combined.first(kGcmNonceLength);
+    const QByteArrayView ciphertext = combined.sliced(kGcmNonceLength, combined.size() - kGcmNonceLength - kGcmTagLength);
+    QByteArray tag = combined.last(kGcmTagLength).toByteArray();
+    const auto context = newContext();
+    if (!context) return std::nullopt;
+    QByteArray plaintext(ciphertext.size(), Qt::Uninitialized);
+    int written = 0;
+    int finalWritten = 0;
+    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kGcmNonceLength, nullptr) != 1 ||
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1 ||
+        EVP_DecryptUpdate(context.get(), bytes(plaintext), &written, bytes(ciphertext), int(ciphertext.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagLength, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(context.get(), bytes(plaintext) + written, &finalWritten) != 1)
+        return std::nullopt;
+    plaintext.resize(written + finalWritten);
+    return plaintext;
+}
 
 }  // namespace crypto

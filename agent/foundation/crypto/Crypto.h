@@ -14,4 +14,22 @@ QByteArray sha1(QByteArrayView data);
 QByteArray sha256(QByteArrayView data);
 QByteArray sha512(QByteArrayView data);
 
+// PBKDF2 with HMAC-SHA256 as its pseudo-random function.
+std::optional<QByteArray> pbkdf2HmacSha256(QByteArrayView password, QByteArrayView salt, int iterations,
+                                           int keyLength);
+
+// AES-256-GCM with a 12-byte nonce, a 16-byte tag and no additional data.
+// The sealed box travels in its combined form: nonce, ciphertext (as long as
+// the plaintext), tag.
+inline constexpr int kGcmNonceLength = 12;
+inline constexpr int kGcmTagLength = 16;
+
+// Seals under a fresh random nonce.
+std::optional<QByteArray> aesGcmSeal(QByteArrayView key, QByteArrayView plaintext);
+// Seals under the given nonce; only for callers that must reproduce a box.
+std::optional<QByteArray> aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext);
+// Opens a combined box; nullopt when it is too short, the key is not 32 bytes
+// or the tag does not verify.
+std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView combined);
+
 }  // namespace crypto
