@@ -1,0 +1,83 @@
+#include "agent/foundation/CredentialStore.h"
+
+#include "agent/foundation/KeychainItem.h"
+#include "agent/foundation/LogUtils.h"
+#include "platform/settings/Preferences.h"
+
+namespace {
+
+KeychainItem item(const char* account) { return KeychainItem(QString::fromUtf8(CredentialStore::kService), QString::fromUtf8(account)); }
+
+const KeychainItem& userItem() {
+    static const KeychainItem value = item("korvalith-user");
+    return value;
+}
+const KeychainItem& lastUsernameItem() {
+    static const KeychainItem value = item("korvalith-last-username");
+    return value;
+}
+const KeychainItem& biometricFlagItem() {
+    static const KeychainItem value = item("korvalith-user-biometric-flag");
+    return value;
+}
+const KeychainItem& accountPasswordItem() {
+    static const KeychainItem value = item("korvalith-account-password");
+    return value;
+}
+
+QString statusText(qint32 status) { return QStringLiteral(" (OSStatus %1)").arg(status); }
+
+}  // namespace
+
+void CredentialStore::saveUsername(const QString& username) {
+    const qint32 status = lastUsernameItem().replace(username.toUtf8());
+    if (status != 0) LogUtils::error(QStringLiteral("Keychain: salvare CNP eșuată") + statusText(status));
+}
+
+std::optional<QString> CredentialStore::loadUsername() { return lastUsernameItem().readText(); }
+
+void CredentialStore::save(const QString& cnp, const QString& pin) {
+    // Serialising an object of two strings cannot fail here.
+    const QByteArray payload = KeychainItem::serialize({{QStringLiteral("cnp"), cnp}, {QStringLiteral("pin"), pin}});
+    const qint32 status = userItem().replace(payload);
+    if (status != 0) LogUtils::error(QStringLiteral("Keychain: salvare credențiale eșuată") + statusText(status));
+    else LogUtils::info(QStringLiteral("Keychain: credențiale salvate"));
+}
+
+std::optional<CredentialStore::Credentials> CredentialStore::load() {
+    const auto object = userItem().readStringObject();
+    if (!object || !object->contains(QStringLiteral("cnp")) || !object->contains(QStringLiteral("pin")))
+        return std::nullopt;
+    return Credentials{object->value(QStringLiteral("cnp")), object->value(QStringLiteral("pin"))};
+}
+
+void CredentialStore::clear() { userItem().remove(); }
+
+void CredentialStore::saveBiometric(const QString& cnp, const QString& pin) {
+    save(cnp, pin);
+    const qint32 status = biometricFlagItem().replace("1");
+    if (status != 0) LogUtils::error(QStringLiteral("Keychain: salvare flag Touch ID eșuată") + statusText(status));
+    else LogUtils::info(QStringLiteral("Keychain: flag Touch ID salvat"));
+}
+
+bool CredentialStore::hasBiometricCredentials() { return biometricFlagItem().exists(); }
+
+void CredentialStore::clearBiometric() { biometricFlagItem().remove(); }
+
+void CredentialStore::saveAccountPassword(const QString& password) {
+    const qint32 status = accountPasswordItem().replace(password.toUtf8());
+    if (status != 0) LogUtils::error(QStringLiteral("Keychain: salvare parolă cont eșuată") + statusText(status));
+}
+
+std::optional<QString> CredentialStore::loadAccountPassword() { return accountPasswordItem().readText(); }
+
+void CredentialStore::clearAccountPassword() { accountPasswordItem().remove(); }
+
+void CredentialStore::forgetRememberedPINOnce() {
+    const auto preferences = platform::preferences();
+    if (preferences->value(QStringLiteral("KorvalithRememberedPINPurged"), false).toBool()) return;
+    clear();
+    clearBiometric();
+    preferences->remove(QStringLiteral("KorvalithRememberPIN"));
+    preferences->setValue(QStringLiteral("KorvalithRememberedPINPurged"), true);
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+#include <optional>
+
+// One generic-password item of the agent's secret store, and the rules all
+// its stores share: every read failure reads as absent, deletes ignore their
+// outcome, a replace reports only its status.
+class KeychainItem {
+public:
+    KeychainItem(QString service, QString account) : service_(std::move(service)), account_(std::move(account)) {}
+
+    std::optional<QByteArray> read() const;
+    // UTF-8 text; absent when it does not decode or is empty.
+    std::optional<QString> readText() const;
+    // A JSON object; absent when the value is not one.
+    std::optional<QJsonObject> readObject() const;
+    // A JSON object whose values are all strings; any other value, a
+    // non-object top level or unparsable data makes the whole read absent.
+    std::optional<QHash<QString, QString>> readStringObject() const;
+    bool exists() const;
+
+    // 0 on success, else the store's status code for the log line.
+    qint32 replace(const QByteArray& value) const;
+    void remove() const;
+
+    // Compact serialisation of a JSON object, the form values are stored in.
+    static QByteArray serialize(const QJsonObject& object);
+
+private:
+    QString service_;
+    QString account_;
+};

@@ -1,0 +1,64 @@
+#include "agent/foundation/RemoteSessionStore.h"
+
+#include "agent/foundation/CredentialListCache.h"
+#include "agent/foundation/KeychainItem.h"
+#include "agent/foundation/LogUtils.h"
+#include "platform/settings/Preferences.h"
+
+#include <QJsonObject>
+
+namespace {
+
+const QString kCredentialCountKey = QStringLiteral("KorvalithCredentialCount");
+
+KeychainItem sessionItem() {
+    return KeychainItem(QString::fromUtf8(RemoteSessionStore::kService), QString::fromUtf8(RemoteSessionStore::kAccount));
+}
+
+}  // namespace
+
+std::optional<RemoteSessionStore::Session> RemoteSessionStore::load() {
+    const auto object = sessionItem().readStringObject();
+    if (!object) return std::nullopt;
+    const auto email = object->constFind(QStringLiteral("email"));
+    const auto credentialID = object->constFind(QStringLiteral("credentialID"));
+    if (email == object->constEnd() || credentialID == object->constEnd()) return std::nullopt;
+    Session session{*email, *credentialID, std::nullopt, false};
+    if (const auto token = object->constFind(QStringLiteral("refreshToken")); token != object->constEnd())
+        session.refreshToken = *token;
+    session.staySignedIn = object->value(QStringLiteral("staySignedIn")) == u"1";
+    return session;
+}
+
+void RemoteSessionStore::save(const QString& email, const QString& credentialID,
+                              const std::optional<QString>& refreshToken, std::optional<bool> staySignedIn) {
+    const bool flag = staySignedIn ? *staySignedIn : [] {
+        const auto stored = load();
+        return stored && stored->staySignedIn;
+    }();
+    QJsonObject object{{QStringLiteral("email"), email}, {QStringLiteral("credentialID"), credentialID}};
+    if (refreshToken && !refreshToken->isEmpty()) object.insert(QStringLiteral("refreshToken"), *refreshToken);
+    if (flag) object.insert(QStringLiteral("staySignedIn"), QStringLiteral("1"));
+    // Serialising an object of strings cannot fail here.
+    const qint32 status = sessionItem().replace(KeychainItem::serialize(object));
+    if (status != 0) LogUtils::error(QStringLiteral("RemoteSession: save failed (OSStatus %1)").arg(status));
+    else LogUtils::info(QStringLiteral("RemoteSession: saved (credentialID=%1)").arg(credentialID));
+}
+
+void RemoteSessionStore::clear() {
+    platform::preferences()->remove(kCredentialCountKey);
+    CredentialListCache::clear();
+    sessionItem().remove();
+}
+
+int RemoteSessionStore::credentialCount() { return platform::preferences()->value(kCredentialCountKey, 0).toInt(); }
+
+void RemoteSessionStore::setCredentialCount(int count) { platform::preferences()->setValue(kCredentialCountKey, count); }
+
+void RemoteSessionStore::setStaySignedIn(bool staySignedIn) {
+    if (const auto session = load()) save(session->email, session->credentialID, session->refreshToken, staySignedIn);
+}
+
+void RemoteSessionStore::updateRefreshToken(const QString& refreshToken) {
+    if (const auto session = load()) save(session->email, session->credentialID, refreshToken);
+}

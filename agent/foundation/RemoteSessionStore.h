@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+// Who is signed in to the signing service and with which credential, kept
+// across restarts as one secret store item; also the count of the user's cloud
+// credentials. clear() wipes the session with everything tied to it.
+class RemoteSessionStore {
+public:
+    struct Session {
+        QString email;
+        QString credentialID;
+        std::optional<QString> refreshToken;
+        bool staySignedIn = false;
+        friend bool operator==(const Session&, const Session&) = default;
+    };
+
+    // The stored session; none when there is none or it cannot be read whole.
+    static std::optional<Session> load();
+    // Without a flag, the stored session's flag is kept (false when none is
+    // stored). A refresh token that is not given is not looked up: pass the
+    // stored one to keep it. An empty one is not stored.
+    static void save(const QString& email, const QString& credentialID, const std::optional<QString>& refreshToken,
+                     std::optional<bool> staySignedIn = std::nullopt);
+    // Removes the credential count, the credential list cache file and the item.
+    static void clear();
+
+    // How many cloud credentials the last listing returned; 0 when unknown.
+    static int credentialCount();
+    static void setCredentialCount(int count);
+
+    // Rewrite the stored session with one value changed; nothing when none is stored.
+    static void setStaySignedIn(bool staySignedIn);
+    static void updateRefreshToken(const QString& refreshToken);
+
+    static constexpr const char* kService = "ro.mirovance.korvalith.helper.remote-session";
+    static constexpr const char* kAccount = "korvalith-session";
+
+    RemoteSessionStore() = delete;
+};

@@ -1,0 +1,100 @@
+// glib's headers use "signals" as a name, which Qt defines as a macro.
+#pragma push_macro("signals")
+#undef signals
+#include <libsecret/secret.h>
+#pragma pop_macro("signals")
+
+#include "platform/secrets/LibsecretStore.h"
+
+#include <memory>
+
+namespace platform {
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema value = {
+        LibsecretStore::schemaName(),
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &value;
+}
+
+struct HashTableFree {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using Attributes = std::unique_ptr<GHashTable, HashTableFree>;
+
+// Holds the UTF-8 copies alive as long as the table that points at them.
+struct Query {
+    QByteArray service;
+    QByteArray account;
+    Attributes attributes;
+};
+
+Query query(const QString& service, const QString& account) {
+    Query q{service.toUtf8(), account.toUtf8(), Attributes(g_hash_table_new(g_str_hash, g_str_equal))};
+    g_hash_table_insert(q.attributes.get(), const_cast<char*>("service"), q.service.data());
+    g_hash_table_insert(q.attributes.get(), const_cast<char*>("account"), q.account.data());
+    return q;
+}
+
+// A status for the log: the error's own code, never 0 for a failure.
+qint32 statusOf(GError* error) {
+    if (!error || error->code == 0) return -1;
+    return qint32(error->code);
+}
+
+}  // namespace
+
+const char* LibsecretStore::schemaName() { return "ro.mirovance.korvalith.GenericPassword"; }
+
+std::optional<QByteArray> LibsecretStore::read(const QString& service, const QString& account) {
+    const Query q = query(service, account);
+    GError* error = nullptr;
+    SecretValue* value = secret_password_lookupv_binary_sync(schema(), q.attributes.get(), nullptr, &error);
+    if (error) g_error_free(error);
+    if (!value) return std::nullopt;
+    gsize length = 0;
+    const gchar* data = secret_value_get(value, &length);
+    QByteArray bytes(data, qsizetype(length));
+    secret_value_unref(value);
+    return bytes;
+}
+
+bool LibsecretStore::contains(const QString& service, const QString& account) {
+    const Query q = query(service, account);
+    GError* error = nullptr;
+    GList* found = secret_password_searchv_sync(schema(), q.attributes.get(), SECRET_SEARCH_NONE, nullptr, &error);
+    if (error) g_error_free(error);
+    const bool present = found != nullptr;
+    g_list_free_full(found, g_object_unref);
+    return present;
+}
+
+qint32 LibsecretStore::store(const QString& service, const QString& account, const QByteArray& value) {
+    const Query q = query(service, account);
+    const QByteArray label = QStringLiteral("%1 (%2)").arg(service, account).toUtf8();
+    SecretValue* secret = secret_value_new(value.constData(), gssize(value.size()), "application/octet-stream");
+    GError* error = nullptr;
+    const gboolean stored = secret_password_storev_binary_sync(schema(), q.attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                                               label.constData(), secret, nullptr, &error);
+    secret_value_unref(secret);
+    const qint32 status = stored ? 0 : statusOf(error);
+    if (error) g_error_free(error);
+    return status;
+}
+
+void LibsecretStore::remove(const QString& service, const QString& account) {
+    const Query q = query(service, account);
+    GError* error = nullptr;
+    secret_password_clearv_sync(schema(), q.attributes.get(), nullptr, &error);
+    if (error) g_error_free(error);
+}
+
+}  // namespace platform

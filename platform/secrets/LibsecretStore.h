@@ -1,0 +1,22 @@
+#pragma once
+
+#include "platform/secrets/SecretStore.h"
+
+namespace platform {
+
+// The Secret Service (gnome-keyring, KWallet, KeePassXC) through libsecret.
+// Items live in the default collection (the login keyring) under a schema of
+// the two string attributes "service" and "account". Calls block the caller
+// until the service answers.
+class LibsecretStore final : public SecretStore {
+public:
+    std::optional<QByteArray> read(const QString& service, const QString& account) override;
+    bool contains(const QString& service, const QString& account) override;
+    qint32 store(const QString& service, const QString& account, const QByteArray& value) override;
+    void remove(const QString& service, const QString& account) override;
+
+    // The schema name every item carries (its "xdg:schema" attribute).
+    static const char* schemaName();
+};
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+#include <optional>
+
+namespace platform {
+
+// Generic passwords, each identified by its service and account alone: where
+// the agent keeps its small secrets and remembered values.
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+
+    // The item's value; nullopt when there is none or it cannot be read
+    // (no secret service, locked, refused): callers cannot tell these apart.
+    virtual std::optional<QByteArray> read(const QString& service, const QString& account) = 0;
+    // Whether the item exists, without reading its value.
+    virtual bool contains(const QString& service, const QString& account) = 0;
+    // Creates the item or replaces its value in place, so a failure never
+    // leaves the old value deleted. 0 on success, else a non-zero status code
+    // for the caller's log line.
+    virtual qint32 store(const QString& service, const QString& account, const QByteArray& value) = 0;
+    // Removes the item; nothing happens when there is none.
+    virtual void remove(const QString& service, const QString& account) = 0;
+};
+
+// The process-wide store: the one set last, else the desktop's Secret Service.
+SecretStore& secretStore();
+// Installs `store` (not owned) for the whole process; nullptr restores the
+// Secret Service one. Tests install their fake here.
+void setSecretStore(SecretStore* store);
+
+}  // namespace platform
