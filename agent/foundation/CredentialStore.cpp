@@ -6,24 +6,14 @@
 
 namespace {
 
-KeychainItem item(const char* account) { return KeychainItem(QString::fromUtf8(CredentialStore::kService), QString::fromUtf8(account)); }
+KeychainItem item(const char* account) {
+    return KeychainItem(QString::fromUtf8(CredentialStore::kService), QString::fromUtf8(account));
+}
 
-const KeychainItem& userItem() {
-    static const KeychainItem value = item("korvalith-user");
-    return value;
-}
-const KeychainItem& lastUsernameItem() {
-    static const KeychainItem value = item("korvalith-last-username");
-    return value;
-}
-const KeychainItem& biometricFlagItem() {
-    static const KeychainItem value = item("korvalith-user-biometric-flag");
-    return value;
-}
-const KeychainItem& accountPasswordItem() {
-    static const KeychainItem value = item("korvalith-account-password");
-    return value;
-}
+KeychainItem userItem() { return item("korvalith-user"); }
+KeychainItem lastUsernameItem() { return item("korvalith-last-username"); }
+KeychainItem biometricFlagItem() { return item("korvalith-user-biometric-flag"); }
+KeychainItem accountPasswordItem() { return item("korvalith-account-password"); }
 
 QString statusText(qint32 status) { return QStringLiteral(" (OSStatus %1)").arg(status); }
 

@@ -1,0 +1,180 @@
+#include "agent/foundation/CredentialListCache.h"
+#include "agent/foundation/RemoteSessionStore.h"
+#include "platform/settings/Preferences.h"
+#include "tests/foundation/StoreTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* kService = RemoteSessionStore::kService;
+constexpr const char* kAccount = RemoteSessionStore::kAccount;
+
+class RemoteSessionStoreTest : public SecretStoreTest {
+protected:
+    void SetUp() override {
+        platform::preferences()->remove(QStringLiteral("KorvalithCredentialCount"));
+        QDir().mkpath(QFileInfo(CredentialListCache::filePath()).absolutePath());
+        QFile::remove(CredentialListCache::filePath());
+    }
+    QJsonObject stored() const { return itemObject(kService, kAccount); }
+};
+
+struct SaveCase {
+    const char* name;
+    std::optional<bool> storedFlag;  // none: nothing stored before
+    std::optional<QString> refreshToken;
+    std::optional<bool> flag;
+    QJsonObject expected;
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
+class RemoteSessionSave : public RemoteSessionStoreTest, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(RemoteSessionSave, WritesOnlyTheMembersThatApply) {
+    const SaveCase& c = GetParam();
+    if (c.storedFlag)
+        RemoteSessionStore::save(QStringLiteral("vechi@exemplu.ro"), QStringLiteral("cred-old"),
+                                 QStringLiteral("rt-old"), *c.storedFlag);
+
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), c.refreshToken, c.flag);
+
+    EXPECT_EQ(stored(), c.expected);
+    EXPECT_EQ(secrets.items.size(), 1u);
+}
+
+const QJsonObject base{{"email", "ana@exemplu.ro"}, {"credentialID", "cred-1"}};
+
+QJsonObject with(std::initializer_list<std::pair<QString, QString>> members) {
+    QJsonObject object = base;
+    for (const auto& [name, value] : members) object.insert(name, value);
+    return object;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, RemoteSessionSave,
+    ::testing::Values(
+        SaveCase{"TokenAndFlag", std::nullopt, QStringLiteral("rt-1"), true,
+                 with({{"refreshToken", "rt-1"}, {"staySignedIn", "1"}})},
+        SaveCase{"EmptyTokenLeftOut", std::nullopt, QString(), false, base},
+        SaveCase{"NoTokenIsNotLookedUp", false, std::nullopt, false, base},
+        SaveCase{"NoFlagKeepsStoredTrue", true, QStringLiteral("rt-2"), std::nullopt,
+                 with({{"refreshToken", "rt-2"}, {"staySignedIn", "1"}})},
+        SaveCase{"NoFlagKeepsStoredFalse", false, std::nullopt, std::nullopt, base},
+        SaveCase{"NoFlagNothingStored", std::nullopt, std::nullopt, std::nullopt, base},
+        SaveCase{"FalseRemovesStoredFlag", true, std::nullopt, false, base}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RemoteSessionStoreTest, SavedSessionLoadsBackAndIsLoggedByCredential) {
+    LogCapture log;
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
+    EXPECT_EQ(RemoteSessionStore::load(),
+              (RemoteSessionStore::Session{"ana@exemplu.ro", "cred-1", QStringLiteral("rt-1"), true}));
+    EXPECT_TRUE(log.lines().endsWith(QStringLiteral("[INFO] RemoteSession: saved (credentialID=cred-1)\n")));
+
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QString(), false);
+    EXPECT_EQ(RemoteSessionStore::load(), (RemoteSessionStore::Session{"ana@exemplu.ro", "cred-1", std::nullopt, false}));
+}
+
+struct LoadCase {
+    const char* name;
+    QByteArray payload;
+    std::optional<RemoteSessionStore::Session> expected;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class RemoteSessionLoad : public RemoteSessionStoreTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(RemoteSessionLoad, ReadsAStoredItem) {
+    put(kService, kAccount, GetParam().payload);
+    EXPECT_EQ(RemoteSessionStore::load(), GetParam().expected);
+}
+
+using Session = RemoteSessionStore::Session;
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadRules, RemoteSessionLoad,
+    ::testing::Values(
+        LoadCase{"Minimal", R"({"email":"a@b.ro","credentialID":"c"})", Session{"a@b.ro", "c", std::nullopt, false}},
+        LoadCase{"FlagOne", R"({"email":"a@b.ro","credentialID":"c","staySignedIn":"1"})",
+                 Session{"a@b.ro", "c", std::nullopt, true}},
+        LoadCase{"FlagTrueWord", R"({"email":"a@b.ro","credentialID":"c","staySignedIn":"true"})",
+                 Session{"a@b.ro", "c", std::nullopt, false}},
+        LoadCase{"FlagYes", R"({"email":"a@b.ro","credentialID":"c","staySignedIn":"yes"})",
+                 Session{"a@b.ro", "c", std::nullopt, false}},
+        LoadCase{"EmptyTokenTakenAsItIs", R"({"email":"a@b.ro","credentialID":"c","refreshToken":""})",
+                 Session{"a@b.ro", "c", QString(), false}},
+        LoadCase{"WithoutEmail", R"({"credentialID":"c"})", std::nullopt},
+        LoadCase{"WithoutCredential", R"({"email":"a@b.ro"})", std::nullopt},
+        LoadCase{"FlagABoolean", R"({"email":"a@b.ro","credentialID":"c","staySignedIn":true})", std::nullopt},
+        LoadCase{"TopLevelString", R"("a@b.ro")", std::nullopt},
+        LoadCase{"Damaged", R"({"email":"a@b.ro","credentialID":)", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RemoteSessionStoreTest, ClearRemovesCountCacheFileAndItem) {
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
+    RemoteSessionStore::setCredentialCount(3);
+    CredentialListCache::save({rest::CredentialInfo{QStringLiteral("cred-1")}});
+    ASSERT_TRUE(QFile::exists(CredentialListCache::filePath()));
+    ASSERT_EQ(RemoteSessionStore::credentialCount(), 3);
+
+    RemoteSessionStore::clear();
+
+    EXPECT_EQ(RemoteSessionStore::credentialCount(), 0);
+    EXPECT_FALSE(platform::preferences()->contains(QStringLiteral("KorvalithCredentialCount")));
+    EXPECT_FALSE(QFile::exists(CredentialListCache::filePath()));
+    EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
+    EXPECT_TRUE(secrets.items.empty());
+}
+
+TEST_F(RemoteSessionStoreTest, ClearOnAnEmptyStateLogsNothing) {
+    LogCapture log;
+    RemoteSessionStore::clear();
+    EXPECT_EQ(log.lines(), QString());
+    EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
+}
+
+TEST_F(RemoteSessionStoreTest, FailedSaveIsLoggedAndKeepsTheStoredSession) {
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
+    secrets.failStores = -128;
+    LogCapture log;
+
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-2"), QStringLiteral("rt-2"), false);
+
+    EXPECT_EQ(log.lines().count(u'\n'), 1);
+    EXPECT_TRUE(log.lines().endsWith(QStringLiteral("[ERROR] RemoteSession: save failed (OSStatus -128)\n")));
+    EXPECT_EQ(RemoteSessionStore::load(),
+              (RemoteSessionStore::Session{"ana@exemplu.ro", "cred-1", QStringLiteral("rt-1"), true}));
+}
+
+TEST_F(RemoteSessionStoreTest, OneValueRewritesKeepTheOthers) {
+    RemoteSessionStore::setStaySignedIn(true);
+    RemoteSessionStore::updateRefreshToken(QStringLiteral("rt-x"));
+    EXPECT_TRUE(secrets.items.empty());
+    EXPECT_EQ(secrets.storeCalls, 0);
+
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), false);
+    RemoteSessionStore::setStaySignedIn(true);
+    EXPECT_EQ(RemoteSessionStore::load(),
+              (RemoteSessionStore::Session{"ana@exemplu.ro", "cred-1", QStringLiteral("rt-1"), true}));
+    RemoteSessionStore::updateRefreshToken(QStringLiteral("rt-2"));
+    EXPECT_EQ(RemoteSessionStore::load(),
+              (RemoteSessionStore::Session{"ana@exemplu.ro", "cred-1", QStringLiteral("rt-2"), true}));
+    RemoteSessionStore::setStaySignedIn(false);
+    EXPECT_EQ(RemoteSessionStore::load(),
+              (RemoteSessionStore::Session{"ana@exemplu.ro", "cred-1", QStringLiteral("rt-2"), false}));
+}
+
+TEST_F(RemoteSessionStoreTest, CredentialCountReadsZeroUntilSet) {
+    EXPECT_EQ(RemoteSessionStore::credentialCount(), 0);
+    RemoteSessionStore::setCredentialCount(2);
+    EXPECT_EQ(RemoteSessionStore::credentialCount(), 2);
+    EXPECT_EQ(platform::preferences()->value(QStringLiteral("KorvalithCredentialCount")).toInt(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// The secret store against a real Secret Service: the keyring daemon that the
+// test command starts on its private session bus. Items use a service name of
+// their own per process, so a run on a desktop never touches the agent's items.
+#pragma push_macro("signals")
+#undef signals
+#include <libsecret/secret.h>
+#pragma pop_macro("signals")
+
+#include "platform/secrets/LibsecretStore.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <gtest/gtest.h>
+
+namespace {
+
+bool secretServiceOnTheBus() {
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    const QString name = QStringLiteral("org.freedesktop.secrets");
+    if (bus.interface()->isServiceRegistered(name)) return true;
+    const QDBusReply<QStringList> activatable =
+        bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                QStringLiteral("org.freedesktop.DBus"),
+                                                QStringLiteral("ListActivatableNames")));
+    return activatable.isValid() && activatable.value().contains(name);
+}
+
+// How many items carry exactly these attributes, locked or not.
+int itemCount(const QString& service, const QString& account) {
+    const SecretSchema schema = {platform::LibsecretStore::schemaName(),
+                                 SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    QByteArray serviceBytes = service.toUtf8();
+    QByteArray accountBytes = account.toUtf8();
+    g_hash_table_insert(attributes, const_cast<char*>("service"), serviceBytes.data());
+    g_hash_table_insert(attributes, const_cast<char*>("account"), accountBytes.data());
+    GError* error = nullptr;
+    GList* found = secret_password_searchv_sync(&schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (error) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+    }
+    const int count = int(g_list_length(found));
+    g_list_free_full(found, g_object_unref);
+    return count;
+}
+
+class LibsecretStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!secretServiceOnTheBus())
+            GTEST_SKIP() << "no Secret Service on the session bus (run the tests with scripts/test)";
+    }
+    void TearDown() override {
+        store.remove(service, account);
+        store.remove(service, otherAccount);
+    }
+
+    platform::LibsecretStore store;
+    const QString service =
+        QStringLiteral("ro.mirovance.korvalith.tests.%1").arg(QCoreApplication::applicationPid());
+    const QString account = QStringLiteral("korvalith-session");
+    const QString otherAccount = QStringLiteral("korvalith-user");
+};
+
+TEST_F(LibsecretStoreTest, SavesReadsReplacesInPlaceAndDeletes) {
+    EXPECT_EQ(store.read(service, account), std::nullopt);
+    EXPECT_FALSE(store.contains(service, account));
+
+    ASSERT_EQ(store.store(service, account, R"({"email":"ana@exemplu.ro"})"), 0);
+    EXPECT_EQ(store.read(service, account), QByteArray(R"({"email":"ana@exemplu.ro"})"));
+    EXPECT_TRUE(store.contains(service, account));
+
+    ASSERT_EQ(store.store(service, account, "second"), 0);
+    ASSERT_EQ(store.store(service, account, "third"), 0);
+    EXPECT_EQ(itemCount(service, account), 1);
+    EXPECT_EQ(store.read(service, account), QByteArray("third"));
+
+    store.remove(service, account);
+    EXPECT_EQ(itemCount(service, account), 0);
+    EXPECT_EQ(store.read(service, account), std::nullopt);
+    EXPECT_FALSE(store.contains(service, account));
+    store.remove(service, account);  // deleting what is not there is fine
+}
+
+TEST_F(LibsecretStoreTest, ServiceAndAccountTogetherIdentifyAnItem) {
+    ASSERT_EQ(store.store(service, account, "session"), 0);
+    ASSERT_EQ(store.store(service, otherAccount, "user"), 0);
+    EXPECT_EQ(store.read(service, account), QByteArray("session"));
+    EXPECT_EQ(store.read(service, otherAccount), QByteArray("user"));
+    EXPECT_FALSE(store.contains(service + QStringLiteral(".other"), account));
+
+    store.remove(service, otherAccount);
+    EXPECT_EQ(store.read(service, account), QByteArray("session"));
+}
+
+TEST_F(LibsecretStoreTest, ValuesComeBackByteForByte) {
+    const QByteArray binary("\x00\xff\xc3\x28 \n\x01", 7);  // zero byte, invalid UTF-8
+    ASSERT_EQ(store.store(service, account, binary), 0);
+    EXPECT_EQ(store.read(service, account), binary);
+    ASSERT_EQ(store.store(service, account, QByteArray()), 0);
+    EXPECT_EQ(store.read(service, account), QByteArray());
+    EXPECT_TRUE(store.contains(service, account));
+}
+
+}  // namespace
