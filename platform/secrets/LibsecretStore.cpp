@@ -1,6 +1,8 @@
 // glib's headers use "signals" as a name, which Qt defines as a macro.
 #pragma push_macro("signals")
 #undef signals
+// For the path-only search, unchanged since libsecret 0.7.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
@@ -68,12 +70,23 @@ std::optional<QByteArray> LibsecretStore::read(const QString& service, const QSt
 }
 
 bool LibsecretStore::contains(const QString& service, const QString& account) {
-    const Query q = query(service, account);
+    // A search for object paths alone: it neither unlocks nor loads the value.
     GError* error = nullptr;
-    GList* found = secret_password_searchv_sync(schema(), q.attributes.get(), SECRET_SEARCH_NONE, nullptr, &error);
+    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!secretService) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    const Query q = query(service, account);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    const gboolean searched = secret_service_search_for_dbus_paths_sync(secretService, schema(), q.attributes.get(),
+                                                                       nullptr, &unlocked, &locked, &error);
+    const bool present = searched && ((unlocked && *unlocked) || (locked && *locked));
+    g_strfreev(unlocked);
+    g_strfreev(locked);
     if (error) g_error_free(error);
-    const bool present = found != nullptr;
-    g_list_free_full(found, g_object_unref);
+    g_object_unref(secretService);
     return present;
 }
 

@@ -3,6 +3,7 @@
 // their own per process, so a run on a desktop never touches the agent's items.
 #pragma push_macro("signals")
 #undef signals
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
@@ -41,14 +42,20 @@ int itemCount(const QString& service, const QString& account) {
     g_hash_table_insert(attributes, const_cast<char*>("service"), serviceBytes.data());
     g_hash_table_insert(attributes, const_cast<char*>("account"), accountBytes.data());
     GError* error = nullptr;
-    GList* found = secret_password_searchv_sync(&schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    if (secretService)
+        secret_service_search_for_dbus_paths_sync(secretService, &schema, attributes, nullptr, &unlocked, &locked, &error);
     g_hash_table_unref(attributes);
     if (error) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
     }
-    const int count = int(g_list_length(found));
-    g_list_free_full(found, g_object_unref);
+    const int count = int((unlocked ? g_strv_length(unlocked) : 0) + (locked ? g_strv_length(locked) : 0));
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    if (secretService) g_object_unref(secretService);
     return count;
 }
 
