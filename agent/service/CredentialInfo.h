@@ -17,17 +17,17 @@ namespace rest {
 // upper-cased.
 inline QSet<QString> authFactors(const QString& expression) {
     QSet<QString> factors;
-    QString piece;
+    QString word;
     const auto finish = [&] {
-        if (piece.isEmpty()) return;
-        const QString name = piece.toUpper();
-        piece.clear();
+        if (word.isEmpty()) return;
+        const QString name = word.toUpper();
+        word.clear();
         if (name != u"AND" && name != u"OR" && name != u"XOR" && name != u"NOT") factors.insert(name);
     };
     for (const QChar c : expression) {
         // Blanks, tabs and line feeds separate; a carriage return does not.
         if (c == u'(' || c == u')' || c == u' ' || c == u'\t' || c == u'\n') finish();
-        else piece.append(c);
+        else word.append(c);
     }
     finish();
     return factors;
