@@ -1,9 +1,9 @@
 #include "agent/foundation/CredentialListCache.h"
 
+#include "agent/foundation/CertificateManager.h"
 #include "agent/foundation/LogUtils.h"
 #include "agent/foundation/util/Strict.h"
 #include "platform/files/AtomicFile.h"
-#include "platform/paths/Paths.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -64,7 +64,7 @@ std::optional<rest::CredentialInfo> decodeEntry(const QJsonValue& value) {
 }  // namespace
 
 QString CredentialListCache::filePath() {
-    return platform::paths::applicationSupport() + QStringLiteral("/Korvalith/credentials-cache.json");
+    return CertificateManager::appSupportDir() + QStringLiteral("/credentials-cache.json");
 }
 
 void CredentialListCache::save(const QList<rest::CredentialInfo>& credentials) {
