@@ -1,0 +1,185 @@
+#include "tests/fakes/signing-service/FakeHttpServer.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+
+namespace fakes {
+namespace {
+
+constexpr qsizetype maxHeaderBytes = 64 * 1024;
+constexpr qsizetype maxBodyBytes = 16 * 1024 * 1024;
+
+const char* const bufferProperty = "fakeHttpBuffer";
+const char* const stalledProperty = "fakeHttpStalled";
+
+enum class Parse { incomplete, complete, malformed };
+
+Parse parse(const QByteArray& buffer, HttpRequest& request) {
+    const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
+    if (headerEnd < 0) return buffer.size() > maxHeaderBytes ? Parse::malformed : Parse::incomplete;
+    const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
+    const QList<QByteArray> requestLine = lines.first().trimmed().split(' ');
+    if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.")) return Parse::malformed;
+    request = HttpRequest{};
+    request.method = requestLine[0];
+    request.target = requestLine[1];
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) return Parse::malformed;
+        request.headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
+    }
+    if (!request.header("transfer-encoding").isEmpty()) return Parse::malformed;
+    bool ok = true;
+    const QByteArray lengthText = request.header("content-length");
+    const qsizetype length = lengthText.isEmpty() ? 0 : lengthText.toLongLong(&ok);
+    if (!ok || length < 0 || length > maxBodyBytes) return Parse::malformed;
+    const qsizetype bodyStart = headerEnd + 4;
+    if (buffer.size() - bodyStart < length) return Parse::incomplete;
+    request.body = buffer.mid(bodyStart, length);
+
+    const QUrl url(QString::fromLatin1("http://fake") + QString::fromLatin1(request.target));
+    if (!url.isValid()) return Parse::malformed;
+    request.path = url.path();
+    request.query = QUrlQuery(url.query(QUrl::FullyEncoded));
+    return Parse::complete;
+}
+
+}  // namespace
+
+QByteArray HttpRequest::header(const QByteArray& name) const {
+    const QByteArray wanted = name.toLower();
+    for (const auto& [key, value] : headers)
+        if (key == wanted) return value;
+    return {};
+}
+
+HttpResponse HttpResponse::json(int status, const QByteArray& body) {
+    return text(status, body, "application/json");
+}
+
+HttpResponse HttpResponse::text(int status, const QByteArray& body, const QByteArray& contentType) {
+    HttpResponse response;
+    response.status = status;
+    response.body = body;
+    if (!body.isEmpty()) response.headers.append({"Content-Type", contentType});
+    return response;
+}
+
+HttpResponse HttpResponse::redirect(int status, const QByteArray& location) {
+    HttpResponse response;
+    response.status = status;
+    response.headers.append({"Location", location});
+    return response;
+}
+
+HttpResponse HttpResponse::stall() {
+    HttpResponse response;
+    response.fate = Fate::stall;
+    return response;
+}
+
+HttpResponse HttpResponse::drop() {
+    HttpResponse response;
+    response.fate = Fate::drop;
+    return response;
+}
+
+QByteArray reasonPhrase(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+FakeHttpServer::FakeHttpServer(Handler handler, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)), server_(new QTcpServer(this)) {
+    connect(server_, &QTcpServer::newConnection, this, &FakeHttpServer::accept);
+}
+
+FakeHttpServer::~FakeHttpServer() {
+    // Stalled clients see the connection close when the server goes away.
+    for (QTcpSocket* socket : server_->findChildren<QTcpSocket*>()) socket->abort();
+}
+
+bool FakeHttpServer::listen(quint16 port) { return server_->listen(QHostAddress::LocalHost, port); }
+
+quint16 FakeHttpServer::port() const { return server_->serverPort(); }
+
+int FakeHttpServer::stalledConnections() const {
+    int count = 0;
+    for (QTcpSocket* socket : server_->findChildren<QTcpSocket*>())
+        if (socket->property(stalledProperty).toBool() && socket->state() == QAbstractSocket::ConnectedState) ++count;
+    return count;
+}
+
+void FakeHttpServer::accept() {
+    while (QTcpSocket* socket = server_->nextPendingConnection()) {
+        socket->setParent(server_);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        if (socket->bytesAvailable() > 0) readFrom(socket);
+    }
+}
+
+void FakeHttpServer::readFrom(QTcpSocket* socket) {
+    if (socket->property(stalledProperty).toBool()) {
+        socket->readAll();  // a stalled request never gets an answer
+        return;
+    }
+    QByteArray buffer = socket->property(bufferProperty).toByteArray() + socket->readAll();
+    HttpRequest request;
+    switch (parse(buffer, request)) {
+    case Parse::incomplete:
+        socket->setProperty(bufferProperty, buffer);
+        return;
+    case Parse::malformed:
+        socket->setProperty(bufferProperty, QByteArray());
+        respond(socket, HttpResponse::text(400, "malformed request"));
+        return;
+    case Parse::complete:
+        socket->setProperty(bufferProperty, QByteArray());
+        respond(socket, handler_(request));
+        return;
+    }
+}
+
+void FakeHttpServer::respond(QTcpSocket* socket, const HttpResponse& response) {
+    switch (response.fate) {
+    case HttpResponse::Fate::stall:
+        socket->setProperty(stalledProperty, true);
+        return;
+    case HttpResponse::Fate::drop:
+        socket->abort();
+        socket->deleteLater();
+        return;
+    case HttpResponse::Fate::answer:
+        break;
+    }
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
+    out += response.body;
+    socket->write(out);
+    socket->disconnectFromHost();
+}
+
+}  // namespace fakes

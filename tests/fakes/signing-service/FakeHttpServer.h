@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrlQuery>
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace fakes {
+
+struct HttpRequest {
+    QByteArray method;
+    QString path;        // decoded path, without the query
+    QByteArray target;   // the request target as sent
+    QUrlQuery query;
+    QList<QPair<QByteArray, QByteArray>> headers;  // names in lower case
+    QByteArray body;
+
+    QByteArray header(const QByteArray& name) const;
+};
+
+// What the server does with one request: answer it, keep the connection open
+// without a word (the client's time-out fires first), or close it unanswered.
+struct HttpResponse {
+    enum class Fate { answer, stall, drop };
+
+    Fate fate = Fate::answer;
+    int status = 200;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+
+    static HttpResponse json(int status, const QByteArray& body);
+    static HttpResponse text(int status, const QByteArray& body, const QByteArray& contentType = "text/plain");
+    static HttpResponse redirect(int status, const QByteArray& location);
+    static HttpResponse stall();
+    static HttpResponse drop();
+};
+
+// A deliberately small HTTP/1.1 server on 127.0.0.1: one request per connection
+// (every answer closes it), Content-Length bodies only. Small enough that a test
+// can make any endpoint stall, drop or answer garbage.
+class FakeHttpServer : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+    explicit FakeHttpServer(Handler handler, QObject* parent = nullptr);
+    ~FakeHttpServer() override;
+
+    // Port 0 picks a free one.
+    bool listen(quint16 port = 0);
+    quint16 port() const;
+    // Connections held open by a stall.
+    int stalledConnections() const;
+
+private:
+    void accept();
+    void readFrom(QTcpSocket* socket);
+    void respond(QTcpSocket* socket, const HttpResponse& response);
+
+    Handler handler_;
+    QTcpServer* server_;
+};
+
+QByteArray reasonPhrase(int status);
+
+}  // namespace fakes
