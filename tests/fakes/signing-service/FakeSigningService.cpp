@@ -544,7 +544,7 @@ HttpResponse FakeSigningService::challenge(const User& user, const QJsonObject& 
     if (!credential) return errorAnswer(400, QStringLiteral("credential_not_found"), QStringLiteral("Unknown credentialID"));
     if (body.value(QStringLiteral("authObjectID")).toString() != QLatin1String("SMS"))
         return invalidRequest(QStringLiteral("Unknown authObjectID"));
-    const PendingCode pending{digits(6), QUuid::createUuid().toString(QUuid::WithoutBraces),
+    const PendingCode pending{settings.fixedSmsCode.isEmpty() ? digits(6) : settings.fixedSmsCode, QUuid::createUuid().toString(QUuid::WithoutBraces),
                               now().addSecs(settings.smsCodeLifetime)};
     smsCodes_.insert(id, pending);
     sentSms_.append(SmsMessage{id, pending.code, pending.challenge});

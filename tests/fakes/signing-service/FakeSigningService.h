@@ -58,13 +58,14 @@ public:
         QString clientID = QStringLiteral("jnezmxym-atgxplu");
         QString clientSecret;                   // set: token requests must carry it
         std::optional<int> accessTokenLifetime = 300;  // "expires_in"; nullopt leaves it out
-        int refreshTokenLifetime = 1800;
+        int refreshTokenLifetime = 86400;
         bool rotateRefreshTokens = false;       // new refresh token on each refresh; the old one is single-use
         bool refreshAnswerCarriesRefreshToken = true;
         bool idTokens = true;                   // "id_token" in code and password answers
         bool listWithInfos = true;              // list answers with "credentialInfos" (with certificates), else IDs only
         int authorizationCodeLifetime = 60;
         int smsCodeLifetime = 300;
+        QString fixedSmsCode;                   // set: every SMS carries it; else six random digits
         int sadLifetime = 300;
         QString apiPrefix;                      // e.g. "/csc": REST paths live below it
         QString authPrefix;                     // e.g. "/idp": OpenID Connect paths live below it

@@ -1,0 +1,284 @@
+#include "agent/service/RestService.h"
+
+#include "agent/foundation/LogUtils.h"
+#include "agent/foundation/util/Strict.h"
+#include "agent/foundation/util/TextFormat.h"
+#include "agent/service/WireReader.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/clock/Clock.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <atomic>
+#include <qcoro/qcoronetworkreply.h>
+
+namespace {
+
+// A transfer time-out reaches us as "Operation canceled"; say what happened.
+const QString timedOutText = QStringLiteral("The request timed out.");
+
+std::atomic<RestService*> sharedReplacement{nullptr};
+
+bool usableURL(const QUrl& url) {
+    return url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) &&
+           !url.host().isEmpty();
+}
+
+QByteArray compactJson(const QJsonValue& value) {
+    if (value.isArray()) return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+}
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+};
+
+}  // namespace
+
+// --- Constants ----------------------------------------------------------------
+
+const QSet<QString> RestService::sensitiveLogKeys{
+    QStringLiteral("value"),         QStringLiteral("SAD"),           QStringLiteral("password"),
+    QStringLiteral("access_token"),  QStringLiteral("refresh_token"), QStringLiteral("id_token"),
+    QStringLiteral("client_secret"), QStringLiteral("code"),          QStringLiteral("code_verifier")};
+const QString RestService::scope = QStringLiteral("openid credential");
+const QString RestService::tokenPath = QStringLiteral("realms/mirovance/protocol/openid-connect/token");
+const QString RestService::authorizationPath = QStringLiteral("realms/mirovance/protocol/openid-connect/auth");
+const QString RestService::defaultClientID = QStringLiteral("jnezmxym-atgxplu");
+const QString RestService::builtInBaseURL = QStringLiteral("https://cloudsign.mirovance.ro");
+const QString RestService::builtInAuthURL = QStringLiteral("https://login.mirovance.ro");
+
+// --- RestError ----------------------------------------------------------------
+
+RestService::RestError RestService::RestError::networkError(QNetworkReply::NetworkError code,
+                                                            const QString& description) {
+    RestError error(Kind::networkError);
+    error.networkCode_ = code;
+    error.payload_ = description;
+    return error;
+}
+
+RestService::RestError RestService::RestError::httpError(int status) {
+    RestError error(Kind::httpError);
+    error.status_ = status;
+    return error;
+}
+
+RestService::RestError RestService::RestError::apiError(const QString& code, const std::optional<QString>& description,
+                                                        int status) {
+    RestError error(Kind::apiError);
+    error.code_ = code;
+    error.description_ = description;
+    error.status_ = status;
+    return error;
+}
+
+RestService::RestError RestService::RestError::parseError(const QString& what) {
+    RestError error(Kind::parseError);
+    error.payload_ = what;
+    return error;
+}
+
+RestService::RestError RestService::RestError::notConfigured() { return RestError(Kind::notConfigured); }
+RestService::RestError RestService::RestError::sessionExpired() { return RestError(Kind::sessionExpired); }
+RestService::RestError RestService::RestError::sessionLocked() { return RestError(Kind::sessionLocked); }
+
+std::optional<QString> RestService::RestError::errorDescription() const {
+    switch (kind_) {
+    case Kind::networkError: return payload_;
+    case Kind::httpError: return formatText(L(QStringLiteral("error.http")), {QString::number(status_)});
+    case Kind::apiError: return apiErrorMessage(code_, description_);
+    case Kind::parseError: return formatText(L(QStringLiteral("error.parseResponse")), {payload_});
+    case Kind::notConfigured: return L(QStringLiteral("error.fault.appTokenRejected"));
+    case Kind::sessionExpired: return L(QStringLiteral("error.rest.sessionExpired"));
+    case Kind::sessionLocked: return L(QStringLiteral("error.rest.sessionLocked"));
+    }
+    return std::nullopt;
+}
+
+// --- Configuration and instances ----------------------------------------------
+
+std::optional<RestService::Configuration> RestService::Configuration::fromBundle() {
+    const auto valueOr = [](const char* key, const QString& fallback) {
+        const QString value = platform::bundle::string(QLatin1String(key));
+        return value.isEmpty() ? fallback : value;
+    };
+    Configuration configuration;
+    configuration.baseURL = QUrl(valueOr("KorvalithApiBaseURL", builtInBaseURL), QUrl::StrictMode);
+    configuration.authURL = QUrl(valueOr("KorvalithAuthURL", builtInAuthURL), QUrl::StrictMode);
+    configuration.clientID = valueOr("KorvalithOAuthClientID", defaultClientID);
+    configuration.clientSecret = platform::bundle::string(QStringLiteral("KorvalithOAuthClientSecret"));
+    // The shipped Info.json carries a placeholder, never a secret.
+    if (configuration.clientSecret.startsWith(QLatin1String("REPLACE_ME"))) configuration.clientSecret.clear();
+    if (!usableURL(configuration.baseURL) || !usableURL(configuration.authURL)) return std::nullopt;
+    return configuration;
+}
+
+RestService& RestService::shared() {
+    if (RestService* replacement = sharedReplacement.load()) return *replacement;
+    static RestService* instance = [] {
+        const auto configuration = Configuration::fromBundle();
+        if (!configuration) {
+            LogUtils::error(QStringLiteral("RestService: KorvalithApiBaseURL sau KorvalithAuthURL nu este un URL valid"));
+            LogUtils::flush();
+            qFatal("RestService: KorvalithApiBaseURL or KorvalithAuthURL in Info.json is not a usable URL");
+        }
+        return new RestService(*configuration);  // kept for the life of the process
+    }();
+    return *instance;
+}
+
+void RestService::setShared(RestService* service) { sharedReplacement.store(service); }
+
+RestService::RestService(Configuration configuration) : RestService(std::move(configuration), Environment{}) {}
+
+RestService::RestService(Configuration configuration, Environment environment)
+    : configuration_(std::move(configuration)), environment_(environment) {}
+
+RestService::~RestService() = default;
+
+platform::Clock& RestService::clock() const {
+    return environment_.clock ? *environment_.clock : platform::Clock::system();
+}
+
+QNetworkAccessManager& RestService::network() {
+    if (!network_) network_ = std::make_unique<QNetworkAccessManager>();
+    return *network_;
+}
+
+// --- Transport ----------------------------------------------------------------
+
+QUrl RestService::appendingPath(const QUrl& base, const QString& path) {
+    QString text = base.toString(QUrl::FullyEncoded | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    while (text.endsWith(u'/')) text.chop(1);
+    QString relative = path;
+    while (relative.startsWith(u'/')) relative.remove(0, 1);
+    return QUrl(text + u'/' + relative, QUrl::StrictMode);
+}
+
+QByteArray RestService::percentEncode(const QString& text) { return text.toUtf8().toPercentEncoding(); }
+
+QString RestService::formEncodePair(const QString& name, const QString& value) {
+    return QString::fromLatin1(percentEncode(name) + '=' + percentEncode(value));
+}
+
+QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByteArray body,
+                                                   std::chrono::milliseconds timeout) {
+    request.setTransferTimeout(int(timeout.count()));
+    // The default policy would follow a redirect to another host with the bearer token.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network().post(request, body));
+    co_await reply.get();
+
+    // Qt flags answers such as a 401 with a challenge as errors too: an answer
+    // is whatever carries an HTTP status and no transport-level failure.
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QNetworkReply::NetworkError error = reply->error();
+    const bool transportFailed = error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
+    if (!status.isValid() || transportFailed) {
+        const bool timedOut = error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError;
+        throw RestError::networkError(error, timedOut ? timedOutText : reply->errorString());
+    }
+    co_return Answer{status.toInt(), reply->readAll()};
+}
+
+QCoro::Task<QByteArray> RestService::post(QString path, QJsonObject body, bool authenticated) {
+    QNetworkRequest request(appendingPath(baseURL(), path));
+    request.setRawHeader("Content-Type", "application/json");
+    const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    LogUtils::info(QStringLiteral("REST → POST ") + path + QStringLiteral(" body: ") +
+                   QString::fromUtf8(compactJson(redact(body))));
+    if (authenticated) {
+        const QString token = co_await accessToken();
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    }
+    const Answer answer = co_await send(request, payload, environment_.requestTimeout);
+    const QString status = QString::number(answer.status);
+    if (answer.status == 204) {
+        LogUtils::info(QStringLiteral("REST ") + path + QStringLiteral(" → HTTP 204 (no content)"));
+        co_return QByteArray();
+    }
+    const QString preview = bodyPreview(answer.body);
+    if (answer.status >= 200 && answer.status <= 299) {
+        LogUtils::info(QStringLiteral("REST ") + path + QStringLiteral(" → HTTP ") + status + QStringLiteral(" (") +
+                       QString::number(answer.body.size()) + QStringLiteral(" bytes): ") + preview);
+        co_return answer.body;
+    }
+    LogUtils::error(QStringLiteral("REST ") + path + QStringLiteral(" → HTTP ") + status + QStringLiteral(": ") + preview);
+    throw errorFromResponse(answer.body, answer.status);
+}
+
+// --- Errors -------------------------------------------------------------------
+
+RestService::RestError RestService::errorFromResponse(const QByteArray& body, int status) {
+    if (const auto object = WireReader::parseObject(body)) {
+        WireReader reader(*object);
+        const auto code = reader.optionalString(QStringLiteral("error"));
+        const auto description = reader.optionalString(QStringLiteral("error_description"));
+        if (reader.ok() && code && !code->isEmpty()) return RestError::apiError(*code, description, status);
+    }
+    return RestError::httpError(status);
+}
+
+QString RestService::apiErrorMessage(const QString& code, const std::optional<QString>& description) {
+    static const QList<QPair<QStringList, QString>> table{
+        {{QStringLiteral("invalid_grant")}, QStringLiteral("error.fault.invalidCredentials")},
+        {{QStringLiteral("unauthorized_client"), QStringLiteral("unsupported_grant_type"), QStringLiteral("invalid_client")},
+         QStringLiteral("error.fault.appTokenRejected")},
+        {{QStringLiteral("invalid_pin")}, QStringLiteral("error.fault.invalidPin")},
+        {{QStringLiteral("invalid_authentication_data")}, QStringLiteral("error.fault.invalidPinOrOtp")},
+        {{QStringLiteral("second_factor_required")}, QStringLiteral("error.fault.secondFactorRequired")},
+        {{QStringLiteral("invalid_otp"), QStringLiteral("invalid_challenge")}, QStringLiteral("error.fault.invalidOtp")},
+        {{QStringLiteral("invalid_hash")}, QStringLiteral("error.fault.invalidHash")},
+        {{QStringLiteral("sad_expired")}, QStringLiteral("error.fault.sadExpired")},
+        {{QStringLiteral("sad_exhausted")}, QStringLiteral("error.fault.sadExhausted")},
+        {{QStringLiteral("credential_locked")}, QStringLiteral("error.fault.accountLocked")},
+        {{QStringLiteral("credential_not_found")}, QStringLiteral("error.fault.credentialNotFound")},
+        {{QStringLiteral("credential_revoked")}, QStringLiteral("error.fault.certificateRevoked")},
+    };
+    const QString lowered = code.toLower();
+    for (const auto& [codes, key] : table)
+        if (codes.contains(lowered)) return L(key);
+    const QString trimmed = description.value_or(QString()).trimmed();
+    return formatText(L(QStringLiteral("error.serverGeneric")), {trimmed.isEmpty() ? code : trimmed});
+}
+
+// --- Logging ------------------------------------------------------------------
+
+QJsonValue RestService::redact(const QJsonValue& value) {
+    if (value.isObject()) {
+        QJsonObject redacted;
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            redacted.insert(it.key(),
+                            sensitiveLogKeys.contains(it.key()) ? QJsonValue(QStringLiteral("<redacted>")) : redact(it.value()));
+        return redacted;
+    }
+    if (value.isArray()) {
+        QJsonArray redacted;
+        for (const QJsonValue& element : value.toArray()) redacted.append(redact(element));
+        return redacted;
+    }
+    return value;
+}
+
+QString RestService::bodyPreview(const QByteArray& body) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error == QJsonParseError::NoError && (document.isObject() || document.isArray())) {
+        const QJsonValue whole = document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
+        QByteArray text = compactJson(redact(whole));
+        if (text.size() > previewLimit) {
+            qsizetype cut = previewLimit;
+            // Never end inside a multi-byte character: step back to its first byte.
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+            text.truncate(cut);
+        }
+        return QString::fromUtf8(text);
+    }
+    if (const auto text = strict::decodeUtf8(QByteArrayView(body).first(std::min(body.size(), previewLimit))))
+        return *text;
+    return QStringLiteral("<non-utf8 %1 bytes>").arg(body.size());
+}

@@ -1,0 +1,226 @@
+#pragma once
+
+#include "agent/foundation/Localizer.h"
+#include "agent/service/CredentialInfo.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QNetworkReply>
+#include <QPair>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class QNetworkAccessManager;
+class QNetworkRequest;
+
+namespace platform {
+class Clock;
+}
+namespace restservice_detail {
+class RefreshFlight;
+}
+
+// The agent's one client of the remote signing service: the JSON REST API
+// below `baseURL` and the OpenID Connect server below `authURL`, with the
+// session (access and refresh tokens, in memory only) that every REST call
+// draws its bearer token from. Runs on the main thread; every network step is
+// a coroutine that resumes there.
+class RestService {
+public:
+    using CredentialInfo = rest::CredentialInfo;
+    static QSet<QString> authFactors(const QString& expression) { return rest::authFactors(expression); }
+
+    class RestError : public LocalizedError {
+    public:
+        enum class Kind { networkError, httpError, apiError, parseError, notConfigured, sessionExpired, sessionLocked };
+
+        // The request did not complete; `description` is the transport's own text.
+        static RestError networkError(QNetworkReply::NetworkError code, const QString& description);
+        // A non-2xx answer without a usable error body (0: not an HTTP answer).
+        static RestError httpError(int status);
+        static RestError apiError(const QString& code, const std::optional<QString>& description, int status);
+        // A 2xx answer without the expected form; `what` names the answer.
+        static RestError parseError(const QString& what);
+        static RestError notConfigured();
+        static RestError sessionExpired();
+        static RestError sessionLocked();
+
+        Kind kind() const { return kind_; }
+        int status() const { return status_; }
+        QString code() const { return code_; }  // apiError
+        std::optional<QString> description() const { return description_; }  // apiError
+        QString payload() const { return payload_; }  // networkError: transport text; parseError: what
+        QNetworkReply::NetworkError networkCode() const { return networkCode_; }
+
+        std::optional<QString> errorDescription() const override;
+
+    private:
+        explicit RestError(Kind kind) : kind_(kind) {}
+
+        Kind kind_;
+        int status_ = 0;
+        QString code_;
+        std::optional<QString> description_;
+        QString payload_;
+        QNetworkReply::NetworkError networkCode_ = QNetworkReply::NoError;
+    };
+
+    // The token endpoint's answer.
+    struct TokenResponse {
+        QString accessToken;
+        std::optional<qint64> expiresIn;
+        std::optional<QString> refreshToken;
+        std::optional<qint64> refreshExpiresIn;
+        std::optional<QString> idToken;
+
+        // nullopt when the body is not such an answer (a missing access token,
+        // a value of another type, a lifetime that is not a whole number).
+        static std::optional<TokenResponse> decode(const QByteArray& body);
+    };
+
+    // A browser sign-in's tokens before they are adopted.
+    struct PendingTokens {
+        TokenResponse token;
+        std::optional<QString> email;
+        std::optional<QString> subject;
+
+        std::optional<QString> refreshToken() const { return token.refreshToken; }
+    };
+
+    struct PKCE {
+        QString verifier;
+        QString challenge;
+    };
+
+    struct Configuration {
+        QUrl baseURL;
+        QUrl authURL;
+        QString clientID;
+        QString clientSecret;  // empty: none is sent
+
+        // From Info.json; missing or empty values fall back to the built-in
+        // production service. nullopt when a configured URL is not usable.
+        static std::optional<Configuration> fromBundle();
+    };
+
+    // What a test replaces: the clock of the 45 s reuse rule and the transfer
+    // time-outs (60 s for REST calls, 30 s for the token endpoint).
+    struct Environment {
+        platform::Clock* clock = nullptr;  // nullptr: the system clock
+        std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
+        std::chrono::milliseconds tokenTimeout = std::chrono::seconds(30);
+    };
+
+    // The values of JSON keys that never reach the log.
+    static const QSet<QString> sensitiveLogKeys;
+    static constexpr qsizetype previewLimit = 20000;
+    static constexpr std::chrono::seconds reuseMargin{45};
+    static const QString scope;
+    static const QString tokenPath;
+    static const QString authorizationPath;
+    static const QString defaultClientID;
+    static const QString builtInBaseURL;
+    static const QString builtInAuthURL;
+
+    // The process's instance, configured from Info.json on first use. A
+    // configured URL that cannot be used stops the program: no client exists
+    // without both URLs.
+    static RestService& shared();
+    // Tests: `shared()` answers `service` (not owned) until reset with nullptr.
+    static void setShared(RestService* service);
+
+    explicit RestService(Configuration configuration);
+    RestService(Configuration configuration, Environment environment);
+    ~RestService();
+    RestService(const RestService&) = delete;
+    RestService& operator=(const RestService&) = delete;
+
+    const QUrl& baseURL() const { return configuration_.baseURL; }
+    const QUrl& authURL() const { return configuration_.authURL; }
+    const QString& clientID() const { return configuration_.clientID; }
+    const QString& clientSecret() const { return configuration_.clientSecret; }
+
+    // --- OpenID Connect session ---
+
+    // A valid access token: the one in memory while it lasts more than 45 s,
+    // else a refresh (after a presence check for a remembered stay-signed-in
+    // session). Calls that need a refresh at the same time share one.
+    QCoro::Task<QString> accessToken();
+    // Password grant; applies the tokens; returns the answer's refresh token.
+    QCoro::Task<std::optional<QString>> login(QString email, QString password);
+    // Authorisation-code grant; changes nothing in the session.
+    QCoro::Task<PendingTokens> exchangeAuthorizationCodeUncommitted(QString code, QString redirectURI,
+                                                                   QString codeVerifier);
+    // The same exchange, applied; returns the e-mail and the refresh token.
+    QCoro::Task<QPair<std::optional<QString>, std::optional<QString>>> exchangeAuthorizationCode(
+        QString code, QString redirectURI, QString codeVerifier);
+    // Applies pending tokens and carries a new refresh token into the remembered session.
+    void adopt(const PendingTokens& pending);
+    void applyTokens(const TokenResponse& token);
+    // The "sub" claim of a valid access token; nothing when none can be had.
+    QCoro::Task<std::optional<QString>> currentSubject();
+    void clearTokenCache();
+    // True when the next refresh will ask for a presence check first.
+    bool needsSessionUnlock() const;
+    void markSessionUnlockedByBiometrics();
+    // The presence check that unlocks a remembered session; throws sessionLocked.
+    static QCoro::Task<> unlockWithBiometrics(QString reason);
+
+    // A fresh PKCE pair (S256). nullopt when the random source fails: no
+    // sign-in goes ahead with a guessable verifier.
+    using RandomSource = std::function<std::optional<QByteArray>(int)>;
+    static std::optional<PKCE> makePKCE(const RandomSource& random = {});
+    QUrl buildAuthorizationURL(const QString& redirectURI, const QString& state, const QString& challenge,
+                               const std::optional<QString>& loginHint) const;
+
+    // --- Helpers of the transport, public for their tests ---
+
+    static RestError errorFromResponse(const QByteArray& body, int status);
+    static QString apiErrorMessage(const QString& code, const std::optional<QString>& description);
+    static QJsonValue redact(const QJsonValue& value);
+    static QString bodyPreview(const QByteArray& body);
+    static QString formEncodePair(const QString& name, const QString& value);
+    // The path appended to the base's own path ("/v2/x" under "https://h/api" is "https://h/api/v2/x").
+    static QUrl appendingPath(const QUrl& base, const QString& path);
+    // Every byte but ASCII letters, digits and "-._~" as %XX.
+    static QByteArray percentEncode(const QString& text);
+    static std::optional<QJsonObject> jwtPayload(const QString& jwt);
+    static std::optional<QString> emailFromClaims(const QJsonObject& claims);
+
+protected:
+    // The JSON POST every REST operation uses: logged (redacted), with the
+    // bearer token when `authenticated`, 60 s time-out. Returns the body of a
+    // 2xx answer; throws RestError (or the session's error) otherwise.
+    QCoro::Task<QByteArray> post(QString path, QJsonObject body, bool authenticated);
+
+private:
+    struct Answer {
+        int status = 0;
+        QByteArray body;
+    };
+    QCoro::Task<Answer> send(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout);
+    QCoro::Task<TokenResponse> tokenRequest(QList<QPair<QString, QString>> fields, bool apply);
+    QCoro::Task<QString> refreshAccessToken();
+    void applyTokens(const TokenResponse& token, bool keepRefreshTokenWhenEmpty);
+    QList<QPair<QString, QString>> withClientSecret(QList<QPair<QString, QString>> fields) const;
+    platform::Clock& clock() const;
+    QNetworkAccessManager& network();
+
+    Configuration configuration_;
+    Environment environment_;
+    std::unique_ptr<QNetworkAccessManager> network_;
+
+    std::optional<QString> cachedAccessToken_;
+    std::optional<QDateTime> accessTokenExpiry_;
+    std::optional<QString> cachedRefreshToken_;
+    std::shared_ptr<restservice_detail::RefreshFlight> refreshInFlight_;
+};

@@ -1,0 +1,420 @@
+#include "tests/service/ServiceTestSupport.h"
+
+using namespace servicetest;
+using namespace std::chrono_literals;
+using fakes::FakeSigningService;
+using Kind = RestService::RestError::Kind;
+using Reaction = FakeSigningService::Reaction;
+
+namespace {
+
+const QString listPath = FakeSigningService::listPath;
+const QString tokenPath = FakeSigningService::tokenPath;
+
+class OpenIdSession : public ServiceTest {
+protected:
+    OpenIdSession() { client = makeClient(); }
+
+    OutcomeOf<QString> token() { return run(client->accessToken()); }
+    OutcomeOf<QByteArray> list() { return run(client->post(listPath, QJsonObject{}, true)); }
+
+    QString lastRefreshTokenSent() const {
+        const auto requests = service.requestsTo(tokenPath);
+        return requests.isEmpty() ? QString() : requests.last().formValue("refresh_token");
+    }
+
+    // Signs in with the password grant and remembers the session as the installer would.
+    QString signInAndRemember(bool staySignedIn) {
+        const auto refresh = run(client->login(service.defaultUser().email, service.defaultUser().password)).get();
+        remember(refresh.value_or(QString()), staySignedIn);
+        return refresh.value_or(QString());
+    }
+
+    std::unique_ptr<TestableRestService> client;
+};
+
+}  // namespace
+
+// --- Reuse and refresh ------------------------------------------------------------
+
+struct ReuseCase {
+    const char* name;
+    std::optional<int> expiresIn;
+    std::chrono::seconds later;
+    bool refreshes;
+};
+
+void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenReuse : public OpenIdSession, public ::testing::WithParamInterface<ReuseCase> {};
+
+TEST_P(TokenReuse, ReusesATokenOnlyWhileMoreThan45SecondsRemain) {
+    service.settings.accessTokenLifetime = GetParam().expiresIn;
+    signInAndRemember(false);
+    const QString first = token().get();
+    const int before = tokenRequests();
+    clock.advance(GetParam().later);
+
+    const QString second = token().get();
+
+    EXPECT_EQ(tokenRequests() - before, GetParam().refreshes ? 1 : 0);
+    EXPECT_EQ(second != first, GetParam().refreshes);
+    if (GetParam().refreshes) {
+        EXPECT_EQ(service.requestsTo(tokenPath).last().formValue("grant_type"), "refresh_token");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifetimes, TokenReuse,
+                         ::testing::Values(ReuseCase{"Fresh", 3600, 0s, false},
+                                           ReuseCase{"FortySixSecondsLeft", 3600, 3554s, false},
+                                           ReuseCase{"FortyFiveSecondsLeft", 3600, 3555s, true},
+                                           ReuseCase{"ShortLivedNeverReused", 45, 0s, true},
+                                           ReuseCase{"NoLifetimeNeverReused", std::nullopt, 0s, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OpenIdSession, EveryRestCallCarriesTheRefreshedToken) {
+    service.settings.accessTokenLifetime = std::nullopt;
+    signInAndRemember(false);
+    ASSERT_FALSE(list().error);
+    ASSERT_FALSE(list().error);
+    EXPECT_EQ(tokenRequests(), 3) << "sign-in, then one refresh per call";
+}
+
+TEST_F(OpenIdSession, ARefreshSendsTheGrantWithTheClientFields) {
+    service.settings.accessTokenLifetime = std::nullopt;
+    const QString refresh = signInAndRemember(false);
+    ASSERT_FALSE(token().error);
+
+    const auto request = service.requestsTo(tokenPath).last();
+    EXPECT_EQ(request.header("content-type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(request.formValue("grant_type"), "refresh_token");
+    EXPECT_EQ(request.formValue("refresh_token"), refresh);
+    EXPECT_EQ(request.formValue("client_id"), "jnezmxym-atgxplu");
+    EXPECT_EQ(request.formValue("scope"), "openid credential");
+    EXPECT_FALSE(request.hasFormField("client_secret"));
+}
+
+TEST_F(OpenIdSession, AClientSecretIsSentWithEveryGrantWhenConfigured) {
+    service.settings.clientSecret = "s3cret+/=";
+    auto configuration = this->configuration();
+    configuration.clientSecret = service.settings.clientSecret;
+    client = makeClient(configuration);
+    service.settings.accessTokenLifetime = std::nullopt;
+    signInAndRemember(false);
+    ASSERT_FALSE(token().error);
+    for (const auto& request : service.requestsTo(tokenPath)) {
+        EXPECT_EQ(request.formValue("client_secret"), "s3cret+/=");
+        EXPECT_TRUE(request.body.contains("client_secret=s3cret%2B%2F%3D"));
+    }
+}
+
+TEST_F(OpenIdSession, ARotatedRefreshTokenIsSavedWithTheFlagKept) {
+    service.settings.rotateRefreshTokens = true;  // the service refuses a spent token and ends its family
+    service.settings.accessTokenLifetime = std::nullopt;
+    const QString original = signInAndRemember(true);
+
+    ASSERT_FALSE(token().error);
+    ASSERT_FALSE(token().error) << "the second refresh presented a spent token";
+
+    const auto session = RemoteSessionStore::load();
+    ASSERT_TRUE(session);
+    EXPECT_NE(session->refreshToken, original);
+    EXPECT_TRUE(session->staySignedIn);
+    EXPECT_EQ(session->email, "ana.popescu@example.test");
+    EXPECT_EQ(session->credentialID, "cred-ana-1");
+    EXPECT_TRUE(presence.reasons.isEmpty()) << "a refresh token in memory needs no prompt";
+
+    // After a restart the stored token is the live one.
+    client = makeClient();
+    ASSERT_FALSE(token().error);
+}
+
+TEST_F(OpenIdSession, AnAnswerWithoutRefreshTokenKeepsTheOldOne) {
+    service.settings.refreshAnswerCarriesRefreshToken = false;
+    service.settings.accessTokenLifetime = std::nullopt;
+    const QString refresh = signInAndRemember(false);
+    const QByteArray stored = secrets.items.begin()->second;
+
+    ASSERT_FALSE(token().error);
+    ASSERT_FALSE(token().error);
+
+    EXPECT_EQ(lastRefreshTokenSent(), refresh);
+    EXPECT_EQ(secrets.items.begin()->second, stored) << "the remembered session was rewritten";
+}
+
+TEST_F(OpenIdSession, AnEmptyRotatedRefreshTokenReplacesNothing) {
+    service.settings.accessTokenLifetime = std::nullopt;
+    const QString refresh = signInAndRemember(false);
+    service.reactNext(tokenPath, Reaction::json(200, {{"access_token", "a1"}, {"refresh_token", ""}}));
+
+    EXPECT_EQ(token().get(), "a1");
+    ASSERT_FALSE(token().error) << "the session lost its refresh token";
+
+    EXPECT_EQ(lastRefreshTokenSent(), refresh);
+    EXPECT_EQ(RemoteSessionStore::load()->refreshToken, refresh);
+}
+
+// --- Refusals and failures ----------------------------------------------------------
+
+TEST_F(OpenIdSession, InvalidGrantInAnyCaseEndsTheSessionInMemoryOnly) {
+    service.settings.accessTokenLifetime = std::nullopt;
+    const QString refresh = signInAndRemember(false);
+    service.reactNext(tokenPath, Reaction::error(400, "INVALID_GRANT", "Token is not active"));
+
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
+
+    // Memory is empty, so the next call starts again from the remembered session.
+    EXPECT_EQ(RemoteSessionStore::load()->refreshToken, refresh);
+    ASSERT_FALSE(token().error);
+    EXPECT_EQ(lastRefreshTokenSent(), refresh);
+}
+
+TEST_F(OpenIdSession, ARevokedSessionOnTheServerEndsAsExpired) {
+    service.settings.accessTokenLifetime = std::nullopt;
+    signInAndRemember(false);
+    service.revokeRefreshTokens();
+
+    const auto error = list().restError();
+
+    EXPECT_EQ(error.kind(), Kind::sessionExpired);
+    EXPECT_TRUE(service.requestsTo(listPath).isEmpty());
+}
+
+struct TokenFailureCase {
+    const char* name;
+    Reaction reaction;
+    Kind kind;
+    int status;
+    QString payload;
+};
+
+void PrintTo(const TokenFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenFailure : public OpenIdSession, public ::testing::WithParamInterface<TokenFailureCase> {};
+
+TEST_P(TokenFailure, LeavesTheSessionAsItWas) {
+    const QString refresh = signInAndRemember(false);
+    client = makeClient(patient, 300ms);  // a restart: the refresh starts from the remembered session
+    service.reactNext(tokenPath, GetParam().reaction);
+    const LogCapture log;
+
+    const auto error = token().restError();
+
+    EXPECT_EQ(error.kind(), GetParam().kind);
+    EXPECT_EQ(error.status(), GetParam().status);
+    EXPECT_EQ(error.payload(), GetParam().payload);
+    RemoteSessionStore::clear();  // what follows can only come from memory
+    ASSERT_FALSE(token().error) << "the refresh token in memory was dropped";
+    EXPECT_EQ(lastRefreshTokenSent(), refresh) << "the refresh token in memory changed";
+    const QString text = log.text();
+    EXPECT_FALSE(text.contains("REST") || text.contains("openid-connect") || text.contains("token"))
+        << "token traffic was logged:\n" << text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TokenFailure,
+    ::testing::Values(
+        TokenFailureCase{"OtherApiError", Reaction::error(401, "invalid_client"), Kind::apiError, 401, {}},
+        TokenFailureCase{"ServerError", Reaction::raw(503, "down"), Kind::httpError, 503, {}},
+        TokenFailureCase{"FractionalLifetime", Reaction::json(200, {{"access_token", "a"}, {"expires_in", 3600.5}}),
+                         Kind::parseError, 0, "token response"},
+        TokenFailureCase{"NoContent", Reaction::raw(204, ""), Kind::parseError, 0, "token response"},
+        TokenFailureCase{"Stalled", Reaction::stall(), Kind::networkError, 0, "The request timed out."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OpenIdSession, WithoutAnySessionNothingIsSent) {
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
+    remember(QString(), false);  // a remembered session without a refresh token
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
+    EXPECT_EQ(tokenRequests(), 0);
+}
+
+// --- The remembered session and the presence check ------------------------------------
+
+TEST_F(OpenIdSession, AStaySignedInSessionIsUnlockedByAPresenceCheckFirst) {
+    const QString refresh = signInAndRemember(true);
+    client = makeClient();  // a restart: nothing in memory
+    EXPECT_TRUE(client->needsSessionUnlock());
+
+    ASSERT_FALSE(list().error);
+
+    EXPECT_EQ(presence.reasons, QStringList{"unlock your Korvalith session"});
+    EXPECT_EQ(service.requestsTo(tokenPath).last().formValue("refresh_token"), refresh);
+    EXPECT_FALSE(client->needsSessionUnlock());
+    ASSERT_FALSE(list().error);
+    EXPECT_EQ(presence.reasons.size(), 1) << "asked again while the session was open";
+}
+
+TEST_F(OpenIdSession, ASessionNotMarkedStaySignedInRefreshesWithoutAPrompt) {
+    signInAndRemember(false);
+    client = makeClient();
+    EXPECT_FALSE(client->needsSessionUnlock());
+    ASSERT_FALSE(list().error);
+    EXPECT_TRUE(presence.reasons.isEmpty());
+}
+
+TEST_F(OpenIdSession, ARefusedPromptLocksTheSessionAndAsksAgainNextTime) {
+    signInAndRemember(true);
+    client = makeClient();
+    const int before = tokenRequests();
+    presence.verdict = FakePresenceCheck::refused();
+    const LogCapture log;
+
+    EXPECT_EQ(list().restError().kind(), Kind::sessionLocked);
+    EXPECT_TRUE(client->needsSessionUnlock());
+    presence.verdict = FakePresenceCheck::failed("No fingerprint reader is available.");
+    EXPECT_EQ(list().restError().kind(), Kind::sessionLocked);
+
+    EXPECT_EQ(presence.reasons.size(), 2);
+    EXPECT_EQ(tokenRequests(), before);
+    EXPECT_TRUE(service.requestsTo(listPath).isEmpty());
+    const QString text = log.text();
+    EXPECT_EQ(text.count("Touch ID: "), 1) << "only a failure with a reason is logged";
+    EXPECT_TRUE(text.contains("[INFO] Touch ID: No fingerprint reader is available.\n"));
+}
+
+TEST_F(OpenIdSession, ClearingTheCacheBringsThePromptBack) {
+    signInAndRemember(true);
+    EXPECT_FALSE(client->needsSessionUnlock());
+    client->clearTokenCache();
+    EXPECT_TRUE(client->needsSessionUnlock());
+    ASSERT_FALSE(token().error);
+    EXPECT_EQ(presence.reasons.size(), 1);
+}
+
+// --- Concurrent callers ---------------------------------------------------------------
+
+TEST_F(OpenIdSession, CallersThatNeedARefreshTogetherShareOne) {
+    service.settings.rotateRefreshTokens = true;  // a second refresh with the spent token would end the session
+    signInAndRemember(true);
+    client = makeClient();
+    const int before = tokenRequests();
+
+    OutcomeOf<QByteArray> first;
+    OutcomeOf<QByteArray> second;
+    OutcomeOf<QString> third;
+    start(client->post(listPath, QJsonObject{}, true), first);
+    start(client->post(FakeSigningService::infoPath, QJsonObject{{"credentialID", "cred-ana-1"}}, true), second);
+    start(client->accessToken(), third);
+    waitUntilDone([&] { return first.done && second.done && third.done; });
+
+    EXPECT_FALSE(first.error);
+    EXPECT_FALSE(second.error);
+    EXPECT_FALSE(third.error);
+    EXPECT_EQ(tokenRequests(), before + 1);
+    EXPECT_EQ(presence.reasons.size(), 1) << "one prompt for all waiting callers";
+    // The stored token is the live one: a restart refreshes with it.
+    client = makeClient();
+    ASSERT_FALSE(token().error);
+}
+
+TEST_F(OpenIdSession, CallersWaitingOnAFailedRefreshAllGetItsError) {
+    signInAndRemember(false);
+    client = makeClient();
+    service.reactNext(tokenPath, Reaction::error(400, "invalid_grant"));
+
+    OutcomeOf<QString> first;
+    OutcomeOf<QString> second;
+    start(client->accessToken(), first);
+    start(client->accessToken(), second);
+    waitUntilDone([&] { return first.done && second.done; });
+
+    EXPECT_EQ(first.restError().kind(), Kind::sessionExpired);
+    EXPECT_EQ(second.restError().kind(), Kind::sessionExpired);
+    EXPECT_EQ(tokenRequests(), 2) << "sign-in and one refresh";
+    ASSERT_FALSE(token().error) << "a later call refreshes afresh";
+}
+
+// --- Grants ---------------------------------------------------------------------------
+
+TEST_F(OpenIdSession, PasswordGrantSendsTheFieldsEncoded) {
+    service.addUser({"sub-plus", "ana+test@example.test", "", "pa ss&word"});
+
+    const auto refresh = run(client->login("ana+test@example.test", "pa ss&word"));
+
+    ASSERT_FALSE(refresh.error);
+    EXPECT_TRUE(service.issuedRefreshTokens().contains(refresh.get().value_or("")));
+    const auto request = service.requestsTo(tokenPath).last();
+    EXPECT_TRUE(request.body.contains("username=ana%2Btest%40example.test")) << request.body.toStdString();
+    EXPECT_TRUE(request.body.contains("password=pa%20ss%26word")) << request.body.toStdString();
+    EXPECT_EQ(request.formValue("grant_type"), "password");
+    EXPECT_EQ(request.formValue("scope"), "openid credential");
+    EXPECT_EQ(run(client->currentSubject()).get(), QString("sub-plus"));
+}
+
+TEST_F(OpenIdSession, AWrongPasswordIsAnInvalidGrantApiError) {
+    const auto error = run(client->login(service.defaultUser().email, "wrong")).restError();
+    EXPECT_EQ(error.kind(), Kind::apiError);
+    EXPECT_EQ(error.code(), "invalid_grant");
+    EXPECT_EQ(error.errorDescription(), L("error.fault.invalidCredentials"));
+}
+
+TEST_F(OpenIdSession, TheBrowserCodeIsExchangedWithoutTouchingTheSession) {
+    const auto pkce = RestService::makePKCE();
+    ASSERT_TRUE(pkce);
+    const QString code = authorizationCode(
+        client->buildAuthorizationURL("http://localhost:9111", "st-1", pkce->challenge, QString("ana.popescu")));
+    ASSERT_FALSE(code.isEmpty());
+
+    const auto pending = run(client->exchangeAuthorizationCodeUncommitted(code, "http://localhost:9111", pkce->verifier)).get();
+
+    EXPECT_EQ(pending.email, QString("ana.popescu@example.test"));
+    EXPECT_EQ(pending.subject, service.defaultUser().subject);
+    ASSERT_TRUE(pending.refreshToken());
+    const auto request = service.requestsTo(tokenPath).last();
+    EXPECT_EQ(request.formValue("grant_type"), "authorization_code");
+    EXPECT_EQ(request.formValue("redirect_uri"), "http://localhost:9111");
+    EXPECT_FALSE(request.hasFormField("scope"));
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired) << "the pending tokens were applied";
+
+    remember("old-refresh", true);
+    client->adopt(pending);
+    EXPECT_EQ(RemoteSessionStore::load()->refreshToken, pending.refreshToken());
+    EXPECT_TRUE(RemoteSessionStore::load()->staySignedIn);
+    EXPECT_EQ(token().get(), pending.token.accessToken);
+}
+
+TEST_F(OpenIdSession, AnAppliedExchangeReturnsTheEmailAndRefreshToken) {
+    const auto pkce = *RestService::makePKCE();
+    const QString code = authorizationCode(client->buildAuthorizationURL("http://localhost:9111", "s", pkce.challenge, {}));
+
+    const auto [email, refresh] = run(client->exchangeAuthorizationCode(code, "http://localhost:9111", pkce.verifier)).get();
+
+    EXPECT_EQ(email, QString("ana.popescu@example.test"));
+    EXPECT_TRUE(service.issuedRefreshTokens().contains(refresh.value_or("")));
+    EXPECT_FALSE(RemoteSessionStore::load()) << "the installer saves the session, not the exchange";
+    ASSERT_FALSE(list().error);
+    EXPECT_EQ(tokenRequests(), 1);
+}
+
+TEST_F(OpenIdSession, AVerifierThatDoesNotMatchTheChallengeIsRefused) {
+    const auto pkce = *RestService::makePKCE();
+    const auto other = *RestService::makePKCE();
+    const QString code = authorizationCode(client->buildAuthorizationURL("http://localhost:9111", "s", pkce.challenge, {}));
+
+    const auto error = run(client->exchangeAuthorizationCodeUncommitted(code, "http://localhost:9111", other.verifier)).restError();
+
+    EXPECT_EQ(error.kind(), Kind::apiError);
+    EXPECT_EQ(error.code(), "invalid_grant");
+}
+
+TEST_F(OpenIdSession, ClaimsFallBackToPreferredUsernameAndTheAccessToken) {
+    service.addUser({"sub-nomail", "", "ion.ionescu", "pw"});
+    const auto pkce = *RestService::makePKCE();
+    QString code = authorizationCode(client->buildAuthorizationURL("http://localhost:9111", "s", pkce.challenge, "ion.ionescu"));
+    auto pending = run(client->exchangeAuthorizationCodeUncommitted(code, "http://localhost:9111", pkce.verifier)).get();
+    EXPECT_EQ(pending.email, QString("ion.ionescu"));
+    EXPECT_EQ(pending.subject, QString("sub-nomail"));
+
+    service.settings.idTokens = false;
+    code = authorizationCode(client->buildAuthorizationURL("http://localhost:9111", "s", pkce.challenge, "ion.ionescu"));
+    pending = run(client->exchangeAuthorizationCodeUncommitted(code, "http://localhost:9111", pkce.verifier)).get();
+    EXPECT_EQ(pending.email, std::nullopt);
+    EXPECT_EQ(pending.subject, QString("sub-nomail")) << "taken from the access token";
+}
+
+TEST_F(OpenIdSession, CurrentSubjectIsEmptyWithoutASession) {
+    EXPECT_EQ(run(client->currentSubject()).get(), std::nullopt);
+    signInAndRemember(false);
+    EXPECT_EQ(run(client->currentSubject()).get(), service.defaultUser().subject);
+}

@@ -1,0 +1,191 @@
+#include "tests/service/ServiceTestSupport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+using namespace servicetest;
+using fakes::FakeSigningService;
+using Kind = RestService::RestError::Kind;
+using Reaction = FakeSigningService::Reaction;
+
+namespace {
+
+const QString listPath = FakeSigningService::listPath;
+
+class RestTransport : public ServiceTest {
+protected:
+    RestTransport() {
+        client = makeClient();
+        signIn(*client);
+    }
+
+    OutcomeOf<QByteArray> list() { return run(client->post(listPath, QJsonObject{}, true)); }
+
+    std::unique_ptr<TestableRestService> client;
+};
+
+}  // namespace
+
+struct StatusCase {
+    const char* name;
+    Reaction reaction;
+    // Success: the body returned. Failure: the error.
+    std::optional<QByteArray> body;
+    Kind kind = Kind::networkError;
+    int status = 0;
+    QString code;
+    QString logLine;  // the response line, as logged
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class RestStatus : public RestTransport, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(RestStatus, DecidesByTheHttpStatusAndLogsTheAnswer) {
+    const StatusCase& c = GetParam();
+    service.reactNext(listPath, c.reaction);
+    const LogCapture log;
+
+    const auto outcome = list();
+
+    if (c.body) {
+        ASSERT_FALSE(outcome.error);
+        EXPECT_EQ(outcome.get(), *c.body);
+    } else {
+        const RestService::RestError error = outcome.restError();
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_EQ(error.status(), c.status);
+        EXPECT_EQ(error.code(), c.code);
+    }
+    const QString text = log.text();
+    EXPECT_TRUE(text.contains("[INFO] REST → POST /v2/credentials/list body: {}\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains(c.logLine + "\n")) << text.toStdString();
+    EXPECT_EQ(text.count('\n'), 2) << text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RestStatus,
+    ::testing::Values(
+        StatusCase{"Ok", Reaction::json(200, {{"credentialIDs", QJsonArray{"c1"}}}), QByteArray(R"({"credentialIDs":["c1"]})"),
+                   {}, 0, {}, R"([INFO] REST /v2/credentials/list → HTTP 200 (24 bytes): {"credentialIDs":["c1"]})"},
+        StatusCase{"Created", Reaction::raw(201, "created"), QByteArray("created"), {}, 0, {},
+                   "[INFO] REST /v2/credentials/list → HTTP 201 (7 bytes): created"},
+        StatusCase{"NoContent", Reaction::raw(204, ""), QByteArray(), {}, 0, {},
+                   "[INFO] REST /v2/credentials/list → HTTP 204 (no content)"},
+        // Qt marks a 401 with a challenge as an error of its own; the answer still counts.
+        StatusCase{"UnauthorizedWithChallenge",
+                   Reaction::error(401, "invalid_token").header("WWW-Authenticate", "Bearer error=\"invalid_token\""),
+                   std::nullopt, Kind::apiError, 401, "invalid_token",
+                   R"([ERROR] REST /v2/credentials/list → HTTP 401: {"error":"invalid_token"})"},
+        StatusCase{"ServerErrorHtml", Reaction::raw(500, "<html>oops</html>", "text/html"), std::nullopt,
+                   Kind::httpError, 500, {}, "[ERROR] REST /v2/credentials/list → HTTP 500: <html>oops</html>"},
+        StatusCase{"NotFoundEmptyCode", Reaction::error(404, "", "gone"), std::nullopt, Kind::httpError, 404, {},
+                   R"([ERROR] REST /v2/credentials/list → HTTP 404: {"error":"","error_description":"gone"})"},
+        StatusCase{"RedirectWithoutTarget", Reaction::raw(302, ""), std::nullopt, Kind::httpError, 302, {},
+                   "[ERROR] REST /v2/credentials/list → HTTP 302: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RestTransport, SendsJsonWithTheBearerTokenOfTheSession) {
+    ASSERT_FALSE(list().error);
+    const auto requests = service.requestsTo(listPath);
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_EQ(requests[0].body, "{}");
+    const QByteArray authorization = requests[0].header("authorization");
+    ASSERT_TRUE(authorization.startsWith("Bearer "));
+    EXPECT_TRUE(service.issuedAccessTokens().contains(QString::fromLatin1(authorization.mid(7))));
+}
+
+TEST_F(RestTransport, AConnectionClosedWithoutAnswerIsANetworkError) {
+    service.reactAlways(listPath, Reaction::drop());
+    const LogCapture log;
+
+    const auto error = list().restError();
+
+    EXPECT_EQ(error.kind(), Kind::networkError);
+    EXPECT_EQ(error.networkCode(), QNetworkReply::RemoteHostClosedError);
+    // Qt's HTTP layer itself sends a request again (twice at most) when the
+    // connection closes before any answer; the client adds no retry of its own.
+    EXPECT_LE(service.requestsTo(listPath).size(), 3);
+    EXPECT_EQ(log.text().count('\n'), 1) << "a transport failure logs the request line only";
+}
+
+TEST_F(RestTransport, AStalledAnswerEndsAsATimeOutWithItsOwnText) {
+    const auto impatient = makeClient(std::chrono::milliseconds(300), patient);
+    signIn(*impatient);
+    service.reactNext(listPath, Reaction::stall());
+
+    const auto error = run(impatient->post(listPath, QJsonObject{}, true)).restError();
+
+    EXPECT_EQ(error.kind(), Kind::networkError);
+    EXPECT_EQ(error.errorDescription(), QString("The request timed out."));
+    EXPECT_EQ(service.requestsTo(listPath).size(), 1) << "nothing is retried";
+}
+
+TEST_F(RestTransport, ARedirectToAnotherOriginIsNotFollowed) {
+    FakeSigningService elsewhere(clock);
+    ASSERT_TRUE(elsewhere.start());
+    const QByteArray target = elsewhere.baseUrl().toEncoded() + listPath.toLatin1();
+    service.reactNext(listPath, Reaction::raw(307, "").header("Location", target));
+
+    const auto error = list().restError();
+
+    EXPECT_EQ(error.kind(), Kind::networkError);
+    EXPECT_TRUE(elsewhere.requests().isEmpty()) << "the bearer token went to another host";
+}
+
+TEST_F(RestTransport, ARedirectWithinTheOriginIsFollowed) {
+    service.reactNext(listPath, Reaction::raw(307, "").header("Location", service.baseUrl().toEncoded() + "/v2/credentials/list"));
+    ASSERT_FALSE(list().error);
+    EXPECT_EQ(service.requestsTo(listPath).size(), 2);
+}
+
+TEST_F(RestTransport, PathsGoBelowTheConfiguredBasePaths) {
+    service.settings.apiPrefix = "/csc/api";
+    service.settings.authPrefix = "/idp/";
+    service.settings.authPrefix.chop(1);
+    const auto prefixed = makeClient(configuration());
+    EXPECT_EQ(prefixed->baseURL().path(), "/csc/api");
+    signIn(*prefixed);
+
+    const auto outcome = run(prefixed->post(listPath, QJsonObject{}, true));
+
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(service.requestsTo(listPath).size(), 1);
+    EXPECT_EQ(tokenRequests(), 2) << "the fixture's sign-in and this one";
+}
+
+TEST_F(RestTransport, BodiesAreLoggedRedactedAtAnyDepth) {
+    service.reactNext(FakeSigningService::authorizePath,
+                      Reaction::json(200, QJsonDocument::fromJson(R"({"SAD":{"opaque":["sad-secret-1"]},"expiresIn":300,
+                                                                     "extra":[{"code":"code-secret-2"}]})")
+                                              .object()));
+    const QJsonObject body = QJsonDocument::fromJson(R"({"credentialID":"cred-ana-1","numSignatures":1,
+        "hashes":["aGFzaA=="],"hashAlgorithmOID":"2.16.840.1.101.3.4.2.1","challenge":"",
+        "authData":[{"id":"PIN","value":"pin-secret-3"},{"id":"SMS","value":"sms-secret-4"}]})").object();
+    const LogCapture log;
+
+    ASSERT_FALSE(run(client->post(FakeSigningService::authorizePath, body, true)).error);
+
+    const QString text = log.text();
+    EXPECT_TRUE(text.contains(
+        R"(REST → POST /v2/credentials/authorize body: {"authData":[{"id":"PIN","value":"<redacted>"},)"
+        R"({"id":"SMS","value":"<redacted>"}],"challenge":"","credentialID":"cred-ana-1","hashAlgorithmOID":)"
+        R"("2.16.840.1.101.3.4.2.1","hashes":["aGFzaA=="],"numSignatures":1})"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(R"({"SAD":"<redacted>","expiresIn":300,"extra":[{"code":"<redacted>"}]})")) << text.toStdString();
+    for (const char* secret : {"sad-secret-1", "code-secret-2", "pin-secret-3", "sms-secret-4"})
+        EXPECT_FALSE(text.contains(secret)) << secret;
+}
+
+TEST_F(RestTransport, TheRequestLineIsLoggedEvenWhenNoTokenCanBeHad) {
+    const auto signedOut = makeClient();
+    const LogCapture log;
+
+    const auto error = run(signedOut->post(listPath, QJsonObject{}, true)).restError();
+
+    EXPECT_EQ(error.kind(), Kind::sessionExpired);
+    EXPECT_EQ(log.text().count("REST → POST /v2/credentials/list body: {}"), 1);
+    EXPECT_TRUE(service.requestsTo(listPath).isEmpty());
+}
