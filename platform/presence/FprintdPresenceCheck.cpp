@@ -46,7 +46,9 @@ public:
 public slots:
     void onVerifyStatus(const QString& result, bool done) {
         statuses_.emplace_back(result, done);
-        emit arrived();
+        // Once per batch: a waiter takes the whole queue, and QCoro's signal
+        // awaiter must not see a second emission after it has resumed.
+        if (statuses_.size() == 1) emit arrived();
     }
 
 signals:
