@@ -6,7 +6,8 @@ add_library(korvalith_fake_signing_service STATIC
   "${fake_signing_dir}/FakeSigningKeys.h" "${fake_signing_dir}/FakeSigningKeys.cpp"
   "${fake_signing_dir}/FakeSigningService.h" "${fake_signing_dir}/FakeSigningService.cpp")
 target_include_directories(korvalith_fake_signing_service PUBLIC "${PROJECT_SOURCE_DIR}")
-target_link_libraries(korvalith_fake_signing_service PUBLIC korvalith_platform Qt6::Network OpenSSL::Crypto)
+target_link_libraries(korvalith_fake_signing_service
+  PUBLIC korvalith_platform korvalith_test_certificates Qt6::Network OpenSSL::Crypto)
 
 add_executable(fake-signing-service "${fake_signing_dir}/fake-signing-service-main.cpp")
 target_link_libraries(fake-signing-service PRIVATE korvalith_fake_signing_service)

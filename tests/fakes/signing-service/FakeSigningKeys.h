@@ -7,8 +7,9 @@
 
 namespace fakes {
 
-// An RSA key with a certificate issued by the process's test CA. Made with
-// OpenSSL the first time a name is asked for, then reused within the process.
+// An RSA key with a certificate issued by the process's test CA (from
+// tests/fakes/TestCertificates). Made the first time a name is asked for,
+// then reused within the process.
 class SigningIdentity {
 public:
     // Subject "CN=<commonName>, O=Mirovance Test, C=RO", 2048-bit RSA.
