@@ -31,6 +31,9 @@ QByteArray compactJson(const QJsonValue& value) {
     return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
 }
 
+// Qt leaves exactly the unreserved characters as they are.
+QByteArray percentEncode(const QString& text) { return text.toUtf8().toPercentEncoding(); }
+
 struct ReplyDeleter {
     void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
 };
@@ -157,8 +160,6 @@ QUrl RestService::appendingPath(const QUrl& base, const QString& path) {
     while (relative.startsWith(u'/')) relative.remove(0, 1);
     return QUrl(text + u'/' + relative, QUrl::StrictMode);
 }
-
-QByteArray RestService::percentEncode(const QString& text) { return text.toUtf8().toPercentEncoding(); }
 
 QString RestService::formEncodePair(const QString& name, const QString& value) {
     return QString::fromLatin1(percentEncode(name) + '=' + percentEncode(value));

@@ -188,11 +188,10 @@ public:
     static QString apiErrorMessage(const QString& code, const std::optional<QString>& description);
     static QJsonValue redact(const QJsonValue& value);
     static QString bodyPreview(const QByteArray& body);
+    // name=value, each with every byte but ASCII letters, digits and "-._~" as %XX.
     static QString formEncodePair(const QString& name, const QString& value);
     // The path appended to the base's own path ("/v2/x" under "https://h/api" is "https://h/api/v2/x").
     static QUrl appendingPath(const QUrl& base, const QString& path);
-    // Every byte but ASCII letters, digits and "-._~" as %XX.
-    static QByteArray percentEncode(const QString& text);
     static std::optional<QJsonObject> jwtPayload(const QString& jwt);
     static std::optional<QString> emailFromClaims(const QJsonObject& claims);
 
