@@ -1,8 +1,7 @@
 #include "agent/service/LeafCertificate.h"
 
-#include "agent/foundation/util/Strict.h"
+#include "agent/service/RestWire.h"
 
-#include <QRegularExpression>
 #include <memory>
 #include <openssl/x509.h>
 #include <vector>
@@ -26,9 +25,7 @@ X509Ptr readCertificate(const QByteArray& der) {
 std::optional<QByteArray> decodeChainEntry(QString text) {
     text.remove(QStringLiteral("-----BEGIN CERTIFICATE-----"));
     text.remove(QStringLiteral("-----END CERTIFICATE-----"));
-    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
-    text.remove(whiteSpace);
-    return strict::decodeBase64(text.toLatin1());
+    return restwire::decodeLooseBase64(text);
 }
 
 }  // namespace
