@@ -12,6 +12,7 @@
 #include <QPair>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <chrono>
 #include <functional>
@@ -182,6 +183,29 @@ public:
     QUrl buildAuthorizationURL(const QString& redirectURI, const QString& state, const QString& challenge,
                                const std::optional<QString>& loginHint) const;
 
+    // --- Credentials (RestServiceCredentials.cpp) ---
+
+    // The user's cloud credentials in the service's order. A list that names
+    // IDs only costs one info request per ID; the first failure ends it.
+    QCoro::Task<QList<CredentialInfo>> listCredentials();
+    // One credential with its certificate, factors and session second factor.
+    QCoro::Task<CredentialInfo> credentialInfo(QString credentialID);
+    // Has the service send a one-time code ("SMS"); its challenge, if any.
+    QCoro::Task<std::optional<QString>> getChallenge(QString credentialID, QString authObjectID);
+
+    // --- Signing (RestServiceSigning.cpp) ---
+
+    // The PIN (and the SMS code when given) for the signature activation data.
+    QCoro::Task<QString> authorize(QString credentialID, QStringList hashesBase64, QString hashAlgorithmOID,
+                                   QString pin, std::optional<QString> otp, std::optional<QString> challenge,
+                                   int numSignatures);
+    // The raw signatures, in the answer's order; the first is never empty.
+    QCoro::Task<QList<QByteArray>> signHash(QString credentialID, QString sad, QStringList hashesBase64,
+                                            QString hashAlgorithmOID, QString signAlgo);
+    // Detached AdES signatures of document digests.
+    QCoro::Task<QList<QByteArray>> signDoc(QString credentialID, QString sad, QStringList hashesBase64,
+                                           QString hashAlgorithmOID, QString signAlgo);
+
     // --- Helpers of the transport, public for their tests ---
 
     static RestError errorFromResponse(const QByteArray& body, int status);
@@ -213,6 +237,7 @@ private:
     QList<QPair<QString, QString>> withClientSecret(QList<QPair<QString, QString>> fields) const;
     platform::Clock& clock() const;
     QNetworkAccessManager& network();
+    static CredentialInfo parseCredentialInfo(const QString& credentialID, const QByteArray& answer);
 
     Configuration configuration_;
     Environment environment_;

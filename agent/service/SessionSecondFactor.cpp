@@ -1,5 +1,7 @@
 #include "agent/service/SessionSecondFactor.h"
 
+#include "agent/service/RestService.h"
+
 #include <QDate>
 #include <QTime>
 
@@ -98,6 +100,19 @@ private:
     qsizetype pos_ = 0;
 };
 
+// The lower-cased code of an apiError; nothing for any other error.
+std::optional<QString> apiErrorCode(const std::exception& error) {
+    const auto* restError = dynamic_cast<const RestService::RestError*>(&error);
+    if (!restError || restError->kind() != RestService::RestError::Kind::apiError) return std::nullopt;
+    return restError->code().toLower();
+}
+
+bool isOtpInvalidRequest(const std::exception& error) {
+    if (apiErrorCode(error) != u"invalid_request") return false;
+    const auto description = static_cast<const RestService::RestError&>(error).description();
+    return description && description->contains(QStringLiteral("OTP"), Qt::CaseInsensitive);
+}
+
 }  // namespace
 
 std::optional<QDateTime> SessionSecondFactor::parseInstant(const std::optional<QString>& text) {
@@ -128,3 +143,13 @@ bool SessionSecondFactor::isSameUser(const std::optional<QString>& currentSubjec
     if (oldMail && newMail) return oldMail->compare(*newMail, Qt::CaseInsensitive) == 0;
     return false;
 }
+
+bool SessionSecondFactor::isPinOnlyRefusal(const std::exception& error) {
+    return apiErrorCode(error) == u"second_factor_required" || isOtpInvalidRequest(error);
+}
+
+bool SessionSecondFactor::isInvalidAuthenticationData(const std::exception& error) {
+    return apiErrorCode(error) == u"invalid_authentication_data";
+}
+
+bool SessionSecondFactor::disablesPinOnly(const std::exception& error) { return isOtpInvalidRequest(error); }

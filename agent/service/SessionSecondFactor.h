@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <exception>
 #include <optional>
 
 // The pure rules for signing with the PIN alone while the user's session
@@ -28,6 +29,13 @@ public:
     // usesSMS absent counts as true.
     static Mode mode(std::optional<bool> usesSMS, const std::optional<QDateTime>& validUntil,
                      const QDateTime& now);
+
+    // The service refused an attempt with the PIN alone: "second_factor_required",
+    // or "invalid_request" whose description mentions an OTP.
+    static bool isPinOnlyRefusal(const std::exception& error);
+    static bool isInvalidAuthenticationData(const std::exception& error);
+    // The "invalid_request" form of a PIN-only refusal.
+    static bool disablesPinOnly(const std::exception& error);
 
     // Subjects decide when both are known; else the e-mails, ignoring case.
     static bool isSameUser(const std::optional<QString>& currentSubject,

@@ -1,5 +1,10 @@
 #include "agent/service/SessionSecondFactor.h"
 
+#include "agent/service/RestService.h"
+
+#include <functional>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -147,6 +152,63 @@ INSTANTIATE_TEST_SUITE_P(
         SameUserCase{"BlankEmail", none, s("ana@example.ro"), none, s(" "), false},
         SameUserCase{"NothingUsable", none, none, none, none, false},
         SameUserCase{"EmptyEverything", s(""), s(""), s(""), s(""), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    std::function<void()> raise;
+    bool pinOnlyRefusal;
+    bool disablesPinOnly;
+    bool invalidAuthenticationData;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+using RestError = RestService::RestError;
+std::function<void()> api(const char* code, std::optional<QString> description = std::nullopt, int status = 400) {
+    return [=] { throw RestError::apiError(QString::fromUtf8(code), description, status); };
+}
+
+class Refusals : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, Classify) {
+    const auto& c = GetParam();
+    try {
+        c.raise();
+        FAIL() << "nothing thrown";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(SessionSecondFactor::isPinOnlyRefusal(error), c.pinOnlyRefusal);
+        EXPECT_EQ(SessionSecondFactor::disablesPinOnly(error), c.disablesPinOnly);
+        EXPECT_EQ(SessionSecondFactor::isInvalidAuthenticationData(error), c.invalidAuthenticationData);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refusals,
+    testing::Values(
+        RefusalCase{"SecondFactorRequired", api("second_factor_required"), true, false, false},
+        RefusalCase{"SecondFactorRequiredUpperCase", api("SECOND_FACTOR_REQUIRED", QStringLiteral("x")), true, false,
+                    false},
+        RefusalCase{"InvalidRequestMentioningOtp", api("invalid_request", QStringLiteral("missing otp value")), true,
+                    true, false},
+        RefusalCase{"InvalidRequestMentioningOTPUpper", api("Invalid_Request", QStringLiteral("An OTP is required")),
+                    true, true, false},
+        RefusalCase{"InvalidRequestOtpInsideWord", api("invalid_request", QStringLiteral("hotpath failed")), true,
+                    true, false},
+        RefusalCase{"InvalidRequestWithoutDescription", api("invalid_request"), false, false, false},
+        RefusalCase{"InvalidRequestOtherDescription", api("invalid_request", QStringLiteral("bad hash")), false,
+                    false, false},
+        RefusalCase{"OtpInOtherCodesDescription", api("invalid_otp", QStringLiteral("OTP wrong")), false, false,
+                    false},
+        RefusalCase{"InvalidAuthenticationData", api("invalid_authentication_data"), false, false, true},
+        RefusalCase{"InvalidAuthenticationDataUpper", api("INVALID_AUTHENTICATION_DATA", QStringLiteral("OTP")),
+                    false, false, true},
+        RefusalCase{"InvalidPin", api("invalid_pin"), false, false, false},
+        RefusalCase{"HttpError", [] { throw RestError::httpError(400); }, false, false, false},
+        RefusalCase{"ParseErrorNamingOtp", [] { throw RestError::parseError(QStringLiteral("OTP")); }, false, false,
+                    false},
+        RefusalCase{"SessionExpired", [] { throw RestError::sessionExpired(); }, false, false, false},
+        RefusalCase{"NotARestError", [] { throw std::runtime_error("second_factor_required OTP"); }, false, false,
+                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
