@@ -1,0 +1,257 @@
+#include "agent/service/LoopbackOAuthListener.h"
+
+#include "agent/foundation/util/Strict.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+#include <coroutine>
+#include <utility>
+
+struct LoopbackOAuthListener::Delivery {
+    bool done = false;
+    Parameters parameters;
+    std::optional<ListenerError> error;
+    std::coroutine_handle<> waiter;
+};
+
+namespace {
+
+using Delivery = LoopbackOAuthListener::Delivery;
+
+// Enough for any redirect; a longer request is cut here.
+constexpr qsizetype maxRequestBytes = 65536;
+
+const char answerBody[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Korvalith</title></head>"
+    "<body style=\"font-family:-apple-system,Helvetica,Arial,sans-serif;text-align:center;padding:3rem\">"
+    "<h2>Korvalith</h2><p>Authentication complete. You can close this window and return to the app.</p>"
+    "</body></html>";
+
+struct DeliveryAwaiter {
+    std::shared_ptr<Delivery> delivery;
+    bool await_ready() const noexcept { return delivery->done; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { delivery->waiter = waiter; }
+    void await_resume() const noexcept {}
+};
+
+// Runs detached; does nothing when the listener is gone by then.
+QCoro::Task<> expireAfter(QPointer<LoopbackOAuthListener> listener, platform::Clock& clock,
+                          std::chrono::milliseconds timeout) {
+    co_await clock.sleep(timeout);
+    if (listener) listener->cancel();
+}
+
+// The whole header has arrived; the request line is all that is read of it.
+bool headerComplete(const QByteArray& request) {
+    return request.contains("\r\n\r\n") || request.contains("\n\n");
+}
+
+}  // namespace
+
+std::optional<QString> LoopbackOAuthListener::ListenerError::errorDescription() const {
+    switch (kind_) {
+    case cannotStart: return L(QStringLiteral("error.rest.loopbackFailed"));
+    case timeout: return L(QStringLiteral("error.rest.authCancelled"));
+    }
+    return std::nullopt;
+}
+
+QString LoopbackOAuthListener::redirectURI(quint16 port) {
+    return QStringLiteral("http://localhost:") + QString::number(port);
+}
+
+const QByteArray& LoopbackOAuthListener::answer() {
+    static const QByteArray bytes = [] {
+        const QByteArray body(answerBody);
+        return QByteArray("HTTP/1.1 200 OK\r\n"
+                          "Content-Type: text/html; charset=utf-8\r\n"
+                          "Content-Length: ")
+               + QByteArray::number(body.size())
+               + "\r\n"
+                 "Connection: close\r\n"
+                 "\r\n"
+               + body;
+    }();
+    return bytes;
+}
+
+LoopbackOAuthListener::LoopbackOAuthListener(quint16 port, platform::Clock& clock, QObject* parent)
+    : QObject(parent), requestedPort_(port), clock_(clock), delivery_(std::make_shared<Delivery>()) {}
+
+LoopbackOAuthListener::~LoopbackOAuthListener() {
+    cancel();
+    stop();
+}
+
+void LoopbackOAuthListener::start() {
+    // With port 0 the system picks the IPv4 port; ::1 may have it taken already.
+    const int attempts = requestedPort_ == 0 ? 8 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        auto* ipv4 = new QTcpServer(this);
+        if (!ipv4->listen(QHostAddress::LocalHost, requestedPort_)) {
+            delete ipv4;
+            throw ListenerError(ListenerError::cannotStart);
+        }
+        const quint16 port = ipv4->serverPort();
+        // The redirect names "localhost", which browsers may try on ::1 first:
+        // that address must be ours too, or another program could answer there.
+        auto* ipv6 = new QTcpServer(this);
+        QList<QTcpServer*> servers{ipv4};
+        if (ipv6->listen(QHostAddress::LocalHostIPv6, port)) {
+            servers.append(ipv6);
+        } else {
+            const bool taken = ipv6->serverError() == QAbstractSocket::AddressInUseError;
+            delete ipv6;
+            if (taken) {
+                delete ipv4;
+                continue;
+            }
+            // Any other refusal means the system has no IPv6 loopback.
+        }
+        for (QTcpServer* server : servers) {
+            connect(server, &QTcpServer::newConnection, this, [this, server] { acceptPending(server); });
+        }
+        servers_ = servers;
+        boundPort_ = port;
+        return;
+    }
+    throw ListenerError(ListenerError::cannotStart);
+}
+
+void LoopbackOAuthListener::acceptPending(QTcpServer* server) {
+    while (QTcpSocket* socket = server->nextPendingConnection()) {
+        if (served_ || finished_) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        // Browsers open connections ahead of need that may never carry a
+        // request, so every connection may still bring the redirect.
+        socket->setParent(this);
+        connections_.insert(socket, QByteArray());
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            readFrom(socket);
+            auto it = connections_.find(socket);
+            if (it == connections_.end()) return;
+            if (it->isEmpty()) {
+                // Closed without a word: not the redirect.
+                connections_.erase(it);
+                socket->deleteLater();
+            } else {
+                serve(socket);
+            }
+        });
+    }
+}
+
+void LoopbackOAuthListener::readFrom(QTcpSocket* socket) {
+    auto it = connections_.find(socket);
+    if (it == connections_.end()) return;
+    it->append(socket->read(maxRequestBytes - it->size()));
+    if (headerComplete(*it) || it->size() >= maxRequestBytes) serve(socket);
+}
+
+void LoopbackOAuthListener::serve(QTcpSocket* socket) {
+    const QByteArray request = connections_.take(socket);
+    served_ = true;
+    Parameters parameters;
+    if (const auto text = strict::decodeUtf8(request)) parameters = parseQuery(*text);
+
+    // The answer outlives the listener: the page still reaches the browser when
+    // the sign-in stops everything right after the delivery.
+    socket->disconnect(this);
+    socket->setParent(nullptr);
+    if (socket->state() == QAbstractSocket::ConnectedState) {
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        socket->write(answer());
+        socket->disconnectFromHost();
+    } else {
+        socket->deleteLater();
+    }
+    deliver(&parameters, std::nullopt);
+}
+
+QCoro::Task<LoopbackOAuthListener::Parameters> LoopbackOAuthListener::waitForCallback(
+    std::chrono::milliseconds timeout) {
+    // Only the shared delivery is used after the suspension: the listener may
+    // be gone when this resumes.
+    const std::shared_ptr<Delivery> delivery = delivery_;
+    if (!delivery->done) {
+        expireAfter(QPointer<LoopbackOAuthListener>(this), clock_, timeout);
+        co_await DeliveryAwaiter{delivery};
+    }
+    if (delivery->error) throw *delivery->error;
+    // A copy: QCoro moves from an lvalue handed to co_return, and the kept
+    // result must serve a later wait as well.
+    co_return Parameters(delivery->parameters);
+}
+
+void LoopbackOAuthListener::cancel() { deliver(nullptr, ListenerError(ListenerError::timeout)); }
+
+void LoopbackOAuthListener::deliver(const Parameters* parameters, std::optional<ListenerError> error) {
+    if (finished_) return;
+    finished_ = true;
+    if (parameters) delivery_->parameters = *parameters;
+    delivery_->error = error;
+    delivery_->done = true;
+    if (delivery_->waiter) {
+        // Resumed from the event loop, never from inside the caller: a cancel()
+        // may come from code that is about to free what the waiter uses.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [delivery = delivery_] {
+                if (auto waiter = std::exchange(delivery->waiter, nullptr)) waiter.resume();
+            },
+            Qt::QueuedConnection);
+    }
+    // Nothing can arrive any more.
+    closeServers();
+    for (QTcpSocket* socket : connections_.keys()) {
+        socket->abort();
+        socket->deleteLater();
+    }
+    connections_.clear();
+}
+
+void LoopbackOAuthListener::stop() {
+    closeServers();
+    for (QTcpSocket* socket : connections_.keys()) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+    connections_.clear();
+}
+
+void LoopbackOAuthListener::closeServers() {
+    for (QTcpServer* server : std::exchange(servers_, {})) {
+        server->close();
+        server->disconnect(this);
+        server->deleteLater();
+    }
+}
+
+LoopbackOAuthListener::Parameters LoopbackOAuthListener::parseQuery(const QString& request) {
+    QStringList lines = request.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    if (lines.isEmpty()) lines = request.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.isEmpty()) return {};
+    const QStringList parts = lines.first().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (parts.size() < 2) return {};
+
+    const QUrl url(QStringLiteral("http://127.0.0.1") + parts.at(1), QUrl::StrictMode);
+    if (!url.isValid() || !url.hasQuery()) return {};
+    Parameters parameters;
+    // Split the encoded query, so that an encoded "&" or "=" stays data.
+    const QString query = url.query(QUrl::FullyEncoded);
+    for (const QString& item : query.split(QLatin1Char('&'))) {
+        const qsizetype equals = item.indexOf(QLatin1Char('='));
+        if (equals < 0) continue;
+        parameters.insert(QUrl::fromPercentEncoding(item.left(equals).toUtf8()),
+                          QUrl::fromPercentEncoding(item.mid(equals + 1).toUtf8()));
+    }
+    return parameters;
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "agent/foundation/Localizer.h"
+#include "platform/clock/Clock.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <chrono>
+#include <memory>
+#include <qcoro/qcorotask.h>
+
+class QTcpServer;
+class QTcpSocket;
+
+// The small HTTP server behind the browser sign-in's redirect address. It
+// listens on the loopback interface only, answers the first request with a
+// fixed page and hands that request's query parameters, once, to whoever waits
+// for them; or a time-out when nothing usable arrives or the wait is cancelled.
+// It knows nothing of OAuth: the sign-in checks the state and takes the code.
+//
+// Everything runs on the thread that owns the object (the main thread).
+class LoopbackOAuthListener : public QObject {
+    Q_OBJECT
+
+public:
+    using Parameters = QMap<QString, QString>;
+
+    class ListenerError final : public LocalizedError {
+    public:
+        enum Kind {
+            cannotStart,  // the port is taken or the loopback interface refused us
+            timeout,      // nothing arrived in time, or the wait was cancelled
+        };
+
+        explicit ListenerError(Kind kind) : kind_(kind) {}
+        Kind kind() const { return kind_; }
+        std::optional<QString> errorDescription() const override;
+        bool operator==(const ListenerError& other) const { return kind_ == other.kind_; }
+
+    private:
+        Kind kind_;
+    };
+
+    static constexpr quint16 callbackPort = 9111;
+    // "http://localhost:" and the port.
+    static QString redirectURI(quint16 port = callbackPort);
+
+    // Port 0 takes any free port (the same one on both addresses); the clock
+    // runs the wait's time-out.
+    explicit LoopbackOAuthListener(quint16 port = callbackPort, platform::Clock& clock = platform::Clock::system(),
+                                   QObject* parent = nullptr);
+    // Ends a wait still pending with `timeout` and frees the port at once.
+    ~LoopbackOAuthListener() override;
+
+    // Listens on 127.0.0.1 and, where the system has IPv6, on ::1. Throws
+    // ListenerError(cannotStart) when either address refuses the port.
+    void start();
+    // The port listened on (after start()).
+    quint16 port() const { return boundPort_; }
+
+    // The query parameters of the first request, or ListenerError(timeout).
+    // A result that came before the wait is returned at once. The coroutine
+    // never touches this object after it resumes, so the listener may be
+    // destroyed meanwhile.
+    QCoro::Task<Parameters> waitForCallback(std::chrono::milliseconds timeout);
+
+    // Ends a pending or future wait with `timeout`.
+    void cancel();
+    // Stops listening and drops the connections that have not been answered.
+    // A waiter still suspended is not resumed: cancel first.
+    void stop();
+
+    // Connections accepted that have not sent a whole request yet.
+    int connectionsWaiting() const { return static_cast<int>(connections_.size()); }
+
+    // The query of an HTTP request's request line, names and values
+    // percent-decoded, a later name replacing an earlier one, items without
+    // "=" skipped. Anything unreadable gives an empty map.
+    static Parameters parseQuery(const QString& request);
+    // The one answer every request gets.
+    static const QByteArray& answer();
+
+    // What one wait receives. Shared with the waiting coroutine, which may
+    // outlive the listener.
+    struct Delivery;
+
+private:
+    void acceptPending(QTcpServer* server);
+    void readFrom(QTcpSocket* socket);
+    void serve(QTcpSocket* socket);
+    void deliver(const Parameters* parameters, std::optional<ListenerError> error);
+    void closeServers();
+
+    quint16 requestedPort_;
+    quint16 boundPort_ = 0;
+    platform::Clock& clock_;
+    QList<QTcpServer*> servers_;
+    // Connections that have not sent a whole request yet, with what they sent.
+    QMap<QTcpSocket*, QByteArray> connections_;
+    bool served_ = false;
+    bool finished_ = false;
+    std::shared_ptr<Delivery> delivery_;
+};

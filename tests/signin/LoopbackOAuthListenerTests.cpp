@@ -1,0 +1,359 @@
+#include "agent/service/LoopbackOAuthListener.h"
+#include "tests/fakes/FakeClock.h"
+#include "tests/support/TaskOutcome.h"
+#include "tests/support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace std::chrono_literals;
+using testsupport::spinUntil;
+using testsupport::watch;
+using Parameters = LoopbackOAuthListener::Parameters;
+using ListenerError = LoopbackOAuthListener::ListenerError;
+
+namespace {
+
+// Long enough never to end a test: those that test the time-out use the fake clock.
+constexpr auto noTimeout = 300s;
+
+bool hasIpv6Loopback() {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHostIPv6, 0);
+}
+
+// A browser stand-in: connects, sends the request in the given pieces and
+// collects what the listener answers until it closes the connection.
+class Client {
+public:
+    Client(const QHostAddress& address, quint16 port) {
+        socket_.connectToHost(address, port);
+        spinUntil([&] {
+            const auto state = socket_.state();
+            return state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState;
+        });
+        connected_ = socket_.state() == QAbstractSocket::ConnectedState;
+    }
+    bool connected() const { return connected_; }
+
+    void send(const QByteArray& bytes) {
+        socket_.write(bytes);
+        socket_.flush();
+        // Let the listener take this piece on its own before the next one.
+        for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
+    }
+    void close() { socket_.abort(); }
+
+    // Everything the listener sent, once it has closed the connection.
+    std::optional<QByteArray> response() {
+        if (!spinUntil([&] {
+                received_ += socket_.readAll();
+                return socket_.state() == QAbstractSocket::UnconnectedState;
+            }))
+            return std::nullopt;
+        return received_ + socket_.readAll();
+    }
+
+private:
+    QTcpSocket socket_;
+    QByteArray received_;
+    bool connected_ = false;
+};
+
+std::optional<ListenerError::Kind> errorKind(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ListenerError& e) {
+        return e.kind();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool portIsFree(quint16 port) {
+    QTcpServer ipv4;
+    if (!ipv4.listen(QHostAddress::LocalHost, port)) return false;
+    QTcpServer ipv6;
+    return !hasIpv6Loopback() || ipv6.listen(QHostAddress::LocalHostIPv6, port);
+}
+
+// ---- the request line ------------------------------------------------------
+
+struct QueryCase {
+    const char* name;
+    const char* request;
+    Parameters expected;
+};
+
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
+
+class QueryParsing : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(QueryParsing, ReadsTheQueryOfTheRequestLine) {
+    EXPECT_EQ(LoopbackOAuthListener::parseQuery(QString::fromUtf8(GetParam().request)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueryParsing,
+    ::testing::Values(
+        QueryCase{"CodeAndState", "GET /?code=abc&state=xyz HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                  {{"code", "abc"}, {"state", "xyz"}}},
+        QueryCase{"PercentDecoded",
+                  "GET /?error=access_denied&error_description=User%20cancelled HTTP/1.1\r\n\r\n",
+                  {{"error", "access_denied"}, {"error_description", "User cancelled"}}},
+        QueryCase{"LaterNameReplacesEarlier", "GET /?code=1&code=2 HTTP/1.1\r\n\r\n", {{"code", "2"}}},
+        QueryCase{"PlusStaysPlus", "GET /?code=a+b HTTP/1.1\r\n\r\n", {{"code", "a+b"}}},
+        QueryCase{"EncodedDelimitersAreData", "GET /?code=a%26b%3Dc HTTP/1.1\r\n\r\n", {{"code", "a&b=c"}}},
+        QueryCase{"Utf8Decoded", "GET /?d=%C8%9Bar%C4%83 HTTP/1.1\r\n\r\n", {{"d", QStringLiteral("țară")}}},
+        QueryCase{"ItemWithoutEqualsSkipped", "GET /?flag&code=abc HTTP/1.1\r\n\r\n", {{"code", "abc"}}},
+        QueryCase{"EmptyValueKept", "GET /?code=&state=s HTTP/1.1\r\n\r\n", {{"code", ""}, {"state", "s"}}},
+        QueryCase{"LineFeedsOnly", "GET /?code=abc HTTP/1.1\nHost: x\n\n", {{"code", "abc"}}},
+        QueryCase{"ExtraBlanksBetweenParts", "GET   /?code=abc   HTTP/1.1\r\n\r\n", {{"code", "abc"}}},
+        QueryCase{"MethodNotChecked", "POST /?code=abc HTTP/1.1\r\n\r\n", {{"code", "abc"}}},
+        QueryCase{"OnlyTheRequestLineCounts", "GET /favicon.ico HTTP/1.1\r\nReferer: /?code=abc\r\n\r\n", {}},
+        QueryCase{"NoQuery", "GET /favicon.ico HTTP/1.1\r\n\r\n", {}},
+        QueryCase{"NoTarget", "GET\r\n\r\n", {}},
+        QueryCase{"Empty", "", {}},
+        QueryCase{"OnlyLineBreaks", "\r\n\r\n", {}},
+        QueryCase{"BadPercentEscape", "GET /?code=%zz HTTP/1.1\r\n\r\n", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoopbackAnswer, IsTheFixedPageAndClosesTheConnection) {
+    const QByteArray& answer = LoopbackOAuthListener::answer();
+    const qsizetype split = answer.indexOf("\r\n\r\n");
+    ASSERT_GT(split, 0);
+    const QByteArray head = answer.left(split);
+    const QByteArray body = answer.mid(split + 4);
+    EXPECT_EQ(head,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 290\r\n"
+              "Connection: close");
+    EXPECT_EQ(body.size(), 290);
+    EXPECT_TRUE(body.startsWith("<!doctype html>"));
+    EXPECT_TRUE(body.contains("<p>Authentication complete. You can close this window and return to the app.</p>"));
+    EXPECT_TRUE(body.endsWith("</body></html>"));
+}
+
+TEST(LoopbackAnswer, RedirectUriNamesLocalhostAndThePort) {
+    EXPECT_EQ(LoopbackOAuthListener::callbackPort, 9111);
+    EXPECT_EQ(LoopbackOAuthListener::redirectURI(), QStringLiteral("http://localhost:9111"));
+    EXPECT_EQ(LoopbackOAuthListener::redirectURI(40123), QStringLiteral("http://localhost:40123"));
+}
+
+// ---- requests over the socket ------------------------------------------------
+
+struct RequestCase {
+    const char* name;
+    QList<QByteArray> pieces;
+    bool clientCloses;  // the client hangs up after its last piece
+    Parameters expected;
+    bool pageExpected;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+class Requests : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(Requests, TheFirstRequestGetsThePageAndEndsTheWait) {
+    const RequestCase& c = GetParam();
+    LoopbackOAuthListener listener(0);
+    listener.start();
+    auto outcome = watch(listener.waitForCallback(noTimeout));
+
+    Client client(QHostAddress::LocalHost, listener.port());
+    ASSERT_TRUE(client.connected());
+    for (const QByteArray& piece : c.pieces) {
+        EXPECT_FALSE(outcome->done) << "ended before the request was whole";
+        client.send(piece);
+    }
+    if (c.clientCloses) client.close();
+
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    ASSERT_TRUE(outcome->value.has_value());
+    EXPECT_EQ(*outcome->value, c.expected);
+    if (c.pageExpected) {
+        EXPECT_EQ(client.response(), LoopbackOAuthListener::answer());
+    }
+}
+
+QByteArray longHeader() { return "GET /?code=abc HTTP/1.1\r\nX-Filler: " + QByteArray(70000, 'x'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Requests,
+    ::testing::Values(
+        RequestCase{"Redirect", {"GET /?code=abc&state=xyz HTTP/1.1\r\nHost: localhost:9111\r\n\r\n"}, false,
+                    {{"code", "abc"}, {"state", "xyz"}}, true},
+        RequestCase{"RequestInPieces", {"GET /?code=abc&st", "ate=xyz HTTP/1.1\r\nHost: x\r\n", "\r\n"}, false,
+                    {{"code", "abc"}, {"state", "xyz"}}, true},
+        RequestCase{"FaviconFirst", {"GET /favicon.ico HTTP/1.1\r\n\r\n"}, false, {}, true},
+        RequestCase{"NotUtf8", {"GET /?code=\xff\xfe HTTP/1.1\r\n\r\n"}, false, {}, true},
+        RequestCase{"CutShortByTheClient", {"GET /?code=abc HTTP/1.1\r\n"}, true, {{"code", "abc"}}, false},
+        RequestCase{"OverlongHeaderIsCut", {longHeader()}, false, {{"code", "abc"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class Addresses : public ::testing::TestWithParam<QHostAddress::SpecialAddress> {
+protected:
+    void SetUp() override {
+        if (GetParam() == QHostAddress::LocalHostIPv6 && !hasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    }
+};
+
+TEST_P(Addresses, TheRedirectArrivesOnEitherLoopbackAddress) {
+    LoopbackOAuthListener listener(0);
+    listener.start();
+    auto outcome = watch(listener.waitForCallback(noTimeout));
+    Client client{QHostAddress(GetParam()), listener.port()};
+    ASSERT_TRUE(client.connected());
+    client.send("GET /?code=abc&state=xyz HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
+    EXPECT_EQ(client.response(), LoopbackOAuthListener::answer());
+}
+
+TEST_P(Addresses, APortTakenOnEitherAddressCannotStart) {
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress(GetParam()), 0));
+    const quint16 port = other.serverPort();
+    LoopbackOAuthListener listener(port);
+    try {
+        listener.start();
+        FAIL() << "started on a port another program listens on";
+    } catch (const ListenerError& e) {
+        EXPECT_EQ(e.kind(), ListenerError::cannotStart);
+        EXPECT_EQ(e.errorDescription(), L(QStringLiteral("error.rest.loopbackFailed")));
+    }
+    // Nothing of ours stays bound on the address that was free.
+    other.close();
+    EXPECT_TRUE(portIsFree(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Addresses,
+                         ::testing::Values(QHostAddress::LocalHost, QHostAddress::LocalHostIPv6),
+                         [](const auto& info) {
+                             return std::string(info.param == QHostAddress::LocalHost ? "IPv4" : "IPv6");
+                         });
+
+TEST(LoopbackListener, PortZeroGivesTheSamePortOnBothAddresses) {
+    LoopbackOAuthListener listener(0);
+    listener.start();
+    ASSERT_NE(listener.port(), 0);
+    QTcpServer other;
+    EXPECT_FALSE(other.listen(QHostAddress::LocalHost, listener.port()));
+    if (hasIpv6Loopback()) {
+        QTcpServer otherIpv6;
+        EXPECT_FALSE(otherIpv6.listen(QHostAddress::LocalHostIPv6, listener.port()));
+    }
+}
+
+TEST(LoopbackListener, ConnectionsThatSendNothingDoNotEndTheWait) {
+    LoopbackOAuthListener listener(0);
+    listener.start();
+    auto outcome = watch(listener.waitForCallback(noTimeout));
+
+    // Browsers open spare connections; some close unused, some stay open.
+    Client closesUnused(QHostAddress::LocalHost, listener.port());
+    Client staysIdle(QHostAddress::LocalHost, listener.port());
+    ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == 2; }));
+    closesUnused.close();
+    ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(outcome->done);
+
+    Client redirect(QHostAddress::LocalHost, listener.port());
+    ASSERT_TRUE(redirect.connected());
+    redirect.send("GET /?code=abc&state=xyz HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
+    EXPECT_EQ(redirect.response(), LoopbackOAuthListener::answer());
+    // The idle one is dropped without an answer once the redirect is in.
+    EXPECT_EQ(staysIdle.response(), QByteArray());
+}
+
+TEST(LoopbackListener, ARequestBeforeTheWaitIsKeptAndNeedsNoTimer) {
+    FakeClock clock;
+    LoopbackOAuthListener listener(0, clock);
+    listener.start();
+    Client client(QHostAddress::LocalHost, listener.port());
+    client.send("GET /?code=early HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(client.response(), LoopbackOAuthListener::answer());
+
+    const auto outcome = testsupport::finish(listener.waitForCallback(noTimeout));
+    EXPECT_EQ(outcome.value, (Parameters{{"code", "early"}}));
+    EXPECT_TRUE(clock.sleeps.empty());
+    // A later wait gets the same single result.
+    EXPECT_EQ(testsupport::finish(listener.waitForCallback(noTimeout)).value, (Parameters{{"code", "early"}}));
+}
+
+TEST(LoopbackListener, NothingArrivingEndsTheWaitWithTimeoutAndStopsListening) {
+    FakeClock clock;
+    LoopbackOAuthListener listener(0, clock);
+    listener.start();
+    const auto outcome = testsupport::finish(listener.waitForCallback(300s));
+    EXPECT_EQ(errorKind(outcome.error), ListenerError::timeout);
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>{300s});
+    EXPECT_TRUE(portIsFree(listener.port()));
+    EXPECT_EQ(ListenerError(ListenerError::timeout).errorDescription(),
+              L(QStringLiteral("error.rest.authCancelled")));
+}
+
+// The first of request, time-out and cancel() wins; the others change nothing.
+TEST(LoopbackListener, CancelBeforeOrDuringTheWaitEndsItWithTimeout) {
+    for (const bool beforeWait : {true, false}) {
+        SCOPED_TRACE(beforeWait ? "before" : "during");
+        FakeClock clock;
+        LoopbackOAuthListener listener(0, clock);
+        listener.start();
+        std::shared_ptr<testsupport::TaskOutcome<Parameters>> outcome;
+        if (beforeWait) {
+            listener.cancel();
+            outcome = watch(listener.waitForCallback(noTimeout));
+            EXPECT_TRUE(outcome->done) << "a kept result needs no turn of the event loop";
+        } else {
+            outcome = watch(listener.waitForCallback(noTimeout));
+            listener.cancel();
+        }
+        ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+        EXPECT_EQ(errorKind(outcome->error), ListenerError::timeout);
+        // A request afterwards finds nobody listening.
+        Client late(QHostAddress::LocalHost, listener.port());
+        EXPECT_FALSE(late.connected());
+    }
+}
+
+TEST(LoopbackListener, ARequestThatWonIsNotUndoneByCancel) {
+    LoopbackOAuthListener listener(0);
+    listener.start();
+    auto outcome = watch(listener.waitForCallback(noTimeout));
+    Client client(QHostAddress::LocalHost, listener.port());
+    client.send("GET /?code=abc HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(client.response(), LoopbackOAuthListener::answer());
+    listener.cancel();
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}}));
+}
+
+TEST(LoopbackListener, StopFreesThePortAndDropsOpenConnections) {
+    LoopbackOAuthListener listener(0);
+    listener.start();
+    Client idle(QHostAddress::LocalHost, listener.port());
+    ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == 1; }));
+    listener.stop();
+    EXPECT_TRUE(portIsFree(listener.port()));
+    EXPECT_EQ(idle.response(), QByteArray());
+}
+
+TEST(LoopbackListener, DestroyingItEndsAPendingWaitWithTimeoutAndFreesThePort) {
+    auto listener = std::make_unique<LoopbackOAuthListener>(0);
+    listener->start();
+    const quint16 port = listener->port();
+    auto outcome = watch(listener->waitForCallback(noTimeout));
+    listener.reset();
+    EXPECT_TRUE(portIsFree(port));
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_EQ(errorKind(outcome->error), ListenerError::timeout);
+}
+
+}  // namespace
