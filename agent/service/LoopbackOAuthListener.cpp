@@ -30,8 +30,10 @@ const char answerBody[] =
     "<h2>Korvalith</h2><p>Authentication complete. You can close this window and return to the app.</p>"
     "</body></html>";
 
+// Holds a plain pointer on purpose: the waiter's own reference keeps the
+// delivery alive, and the compiler may destroy awaiter temporaries twice.
 struct DeliveryAwaiter {
-    std::shared_ptr<Delivery> delivery;
+    Delivery* delivery;
     bool await_ready() const noexcept { return delivery->done; }
     void await_suspend(std::coroutine_handle<> waiter) noexcept { delivery->waiter = waiter; }
     void await_resume() const noexcept {}
@@ -182,7 +184,7 @@ QCoro::Task<LoopbackOAuthListener::Parameters> LoopbackOAuthListener::waitForCal
     const std::shared_ptr<Delivery> delivery = delivery_;
     if (!delivery->done) {
         expireAfter(QPointer<LoopbackOAuthListener>(this), clock_, timeout);
-        co_await DeliveryAwaiter{delivery};
+        co_await DeliveryAwaiter{delivery.get()};
     }
     if (delivery->error) throw *delivery->error;
     // A copy: QCoro moves from an lvalue handed to co_return, and the kept

@@ -1,7 +1,8 @@
 #include "agent/service/LoopbackOAuthListener.h"
-#include "tests/fakes/FakeClock.h"
+#include "tests/fakes/ManualClock.h"
 #include "tests/support/TaskOutcome.h"
 #include "tests/support/TestSupport.h"
+#include "tests/signin/LoopbackClient.h"
 
 #include <QCoreApplication>
 #include <QTcpServer>
@@ -12,56 +13,16 @@
 using namespace std::chrono_literals;
 using testsupport::spinUntil;
 using testsupport::watch;
+using signintest::Client;
+using signintest::hasIpv6Loopback;
+using signintest::portIsFree;
 using Parameters = LoopbackOAuthListener::Parameters;
 using ListenerError = LoopbackOAuthListener::ListenerError;
 
 namespace {
 
-// Long enough never to end a test: those that test the time-out use the fake clock.
+// The clock never gets this far unless a test moves it.
 constexpr auto noTimeout = 300s;
-
-bool hasIpv6Loopback() {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHostIPv6, 0);
-}
-
-// A browser stand-in: connects, sends the request in the given pieces and
-// collects what the listener answers until it closes the connection.
-class Client {
-public:
-    Client(const QHostAddress& address, quint16 port) {
-        socket_.connectToHost(address, port);
-        spinUntil([&] {
-            const auto state = socket_.state();
-            return state != QAbstractSocket::HostLookupState && state != QAbstractSocket::ConnectingState;
-        });
-        connected_ = socket_.state() == QAbstractSocket::ConnectedState;
-    }
-    bool connected() const { return connected_; }
-
-    void send(const QByteArray& bytes) {
-        socket_.write(bytes);
-        socket_.flush();
-        // Let the listener take this piece on its own before the next one.
-        for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
-    }
-    void close() { socket_.abort(); }
-
-    // Everything the listener sent, once it has closed the connection.
-    std::optional<QByteArray> response() {
-        if (!spinUntil([&] {
-                received_ += socket_.readAll();
-                return socket_.state() == QAbstractSocket::UnconnectedState;
-            }))
-            return std::nullopt;
-        return received_ + socket_.readAll();
-    }
-
-private:
-    QTcpSocket socket_;
-    QByteArray received_;
-    bool connected_ = false;
-};
 
 std::optional<ListenerError::Kind> errorKind(const std::exception_ptr& error) {
     if (!error) return std::nullopt;
@@ -74,12 +35,6 @@ std::optional<ListenerError::Kind> errorKind(const std::exception_ptr& error) {
     }
 }
 
-bool portIsFree(quint16 port) {
-    QTcpServer ipv4;
-    if (!ipv4.listen(QHostAddress::LocalHost, port)) return false;
-    QTcpServer ipv6;
-    return !hasIpv6Loopback() || ipv6.listen(QHostAddress::LocalHostIPv6, port);
-}
 
 // ---- the request line ------------------------------------------------------
 
@@ -159,7 +114,8 @@ class Requests : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(Requests, TheFirstRequestGetsThePageAndEndsTheWait) {
     const RequestCase& c = GetParam();
-    LoopbackOAuthListener listener(0);
+    ManualClock clock;
+    LoopbackOAuthListener listener(0, clock);
     listener.start();
     auto outcome = watch(listener.waitForCallback(noTimeout));
 
@@ -202,7 +158,8 @@ protected:
 };
 
 TEST_P(Addresses, TheRedirectArrivesOnEitherLoopbackAddress) {
-    LoopbackOAuthListener listener(0);
+    ManualClock clock;
+    LoopbackOAuthListener listener(0, clock);
     listener.start();
     auto outcome = watch(listener.waitForCallback(noTimeout));
     Client client{QHostAddress(GetParam()), listener.port()};
@@ -217,7 +174,8 @@ TEST_P(Addresses, APortTakenOnEitherAddressCannotStart) {
     QTcpServer other;
     ASSERT_TRUE(other.listen(QHostAddress(GetParam()), 0));
     const quint16 port = other.serverPort();
-    LoopbackOAuthListener listener(port);
+    ManualClock clock;
+    LoopbackOAuthListener listener(port, clock);
     try {
         listener.start();
         FAIL() << "started on a port another program listens on";
@@ -237,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Both, Addresses,
                          });
 
 TEST(LoopbackListener, PortZeroGivesTheSamePortOnBothAddresses) {
-    LoopbackOAuthListener listener(0);
+    ManualClock clock;
+    LoopbackOAuthListener listener(0, clock);
     listener.start();
     ASSERT_NE(listener.port(), 0);
     QTcpServer other;
@@ -249,7 +208,8 @@ TEST(LoopbackListener, PortZeroGivesTheSamePortOnBothAddresses) {
 }
 
 TEST(LoopbackListener, ConnectionsThatSendNothingDoNotEndTheWait) {
-    LoopbackOAuthListener listener(0);
+    ManualClock clock;
+    LoopbackOAuthListener listener(0, clock);
     listener.start();
     auto outcome = watch(listener.waitForCallback(noTimeout));
 
@@ -273,7 +233,7 @@ TEST(LoopbackListener, ConnectionsThatSendNothingDoNotEndTheWait) {
 }
 
 TEST(LoopbackListener, ARequestBeforeTheWaitIsKeptAndNeedsNoTimer) {
-    FakeClock clock;
+    ManualClock clock;
     LoopbackOAuthListener listener(0, clock);
     listener.start();
     Client client(QHostAddress::LocalHost, listener.port());
@@ -288,13 +248,17 @@ TEST(LoopbackListener, ARequestBeforeTheWaitIsKeptAndNeedsNoTimer) {
 }
 
 TEST(LoopbackListener, NothingArrivingEndsTheWaitWithTimeoutAndStopsListening) {
-    FakeClock clock;
+    ManualClock clock;
     LoopbackOAuthListener listener(0, clock);
     listener.start();
-    const auto outcome = testsupport::finish(listener.waitForCallback(300s));
-    EXPECT_EQ(errorKind(outcome.error), ListenerError::timeout);
+    auto outcome = watch(listener.waitForCallback(300s));
     EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>{300s});
+    clock.advance(299s);
+    EXPECT_FALSE(portIsFree(listener.port())) << "gave up before the time-out";
+    clock.advance(1s);
     EXPECT_TRUE(portIsFree(listener.port()));
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_EQ(errorKind(outcome->error), ListenerError::timeout);
     EXPECT_EQ(ListenerError(ListenerError::timeout).errorDescription(),
               L(QStringLiteral("error.rest.authCancelled")));
 }
@@ -303,7 +267,7 @@ TEST(LoopbackListener, NothingArrivingEndsTheWaitWithTimeoutAndStopsListening) {
 TEST(LoopbackListener, CancelBeforeOrDuringTheWaitEndsItWithTimeout) {
     for (const bool beforeWait : {true, false}) {
         SCOPED_TRACE(beforeWait ? "before" : "during");
-        FakeClock clock;
+        ManualClock clock;
         LoopbackOAuthListener listener(0, clock);
         listener.start();
         std::shared_ptr<testsupport::TaskOutcome<Parameters>> outcome;
@@ -324,7 +288,8 @@ TEST(LoopbackListener, CancelBeforeOrDuringTheWaitEndsItWithTimeout) {
 }
 
 TEST(LoopbackListener, ARequestThatWonIsNotUndoneByCancel) {
-    LoopbackOAuthListener listener(0);
+    ManualClock clock;
+    LoopbackOAuthListener listener(0, clock);
     listener.start();
     auto outcome = watch(listener.waitForCallback(noTimeout));
     Client client(QHostAddress::LocalHost, listener.port());
@@ -336,7 +301,8 @@ TEST(LoopbackListener, ARequestThatWonIsNotUndoneByCancel) {
 }
 
 TEST(LoopbackListener, StopFreesThePortAndDropsOpenConnections) {
-    LoopbackOAuthListener listener(0);
+    ManualClock clock;
+    LoopbackOAuthListener listener(0, clock);
     listener.start();
     Client idle(QHostAddress::LocalHost, listener.port());
     ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == 1; }));
@@ -346,7 +312,8 @@ TEST(LoopbackListener, StopFreesThePortAndDropsOpenConnections) {
 }
 
 TEST(LoopbackListener, DestroyingItEndsAPendingWaitWithTimeoutAndFreesThePort) {
-    auto listener = std::make_unique<LoopbackOAuthListener>(0);
+    ManualClock clock;
+    auto listener = std::make_unique<LoopbackOAuthListener>(0, clock);
     listener->start();
     const quint16 port = listener->port();
     auto outcome = watch(listener->waitForCallback(noTimeout));
