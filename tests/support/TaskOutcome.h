@@ -49,11 +49,11 @@ std::shared_ptr<TaskOutcome<T>> watch(QCoro::Task<T> task) {
     return outcome;
 }
 
-// Runs the task to its end (at most the time-out of spinUntil).
+// Runs the task to its end, or gives up after the time-out (done stays false).
 template <typename T>
-TaskOutcome<T> finish(QCoro::Task<T> task) {
+TaskOutcome<T> finish(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto outcome = watch(std::move(task));
-    spinUntil([&] { return outcome->done; });
+    spinUntil([&] { return outcome->done; }, timeout);
     return *outcome;
 }
 
