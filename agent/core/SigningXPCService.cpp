@@ -1,0 +1,144 @@
+#include "agent/core/SigningXPCService.h"
+
+#include "agent/core/AppDelegate.h"
+#include "agent/foundation/Localizer.h"
+#include "agent/foundation/LogUtils.h"
+#include "platform/ipc/StreamListener.h"
+#include "platform/paths/Paths.h"
+#include "shared/KorvalithSigningXPC.h"
+
+#include <QTimer>
+#include <span>
+#include <unistd.h>
+
+using platform::ipc::StreamConnection;
+
+const QString SigningXPCService::machServiceName = QStringLiteral("ro.mirovance.korvalith.helper.xpc");
+
+namespace {
+
+const QString noHandlerText = QStringLiteral("Helper indisponibil (handler de semnare nedefinit).");
+
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+std::span<const std::uint8_t> bytesOf(const QByteArray& bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())};
+}
+
+QString textOf(const std::string& utf8) { return QString::fromUtf8(utf8.data(), qsizetype(utf8.size())); }
+
+// One per accepted connection. Lives while its connection is open, and after
+// that while a queued step or the owner's completion still holds it.
+class SigningXPCHandler : public std::enable_shared_from_this<SigningXPCHandler> {
+public:
+    SigningXPCHandler(SigningXPCService::SignRequestHandler onSignRequest, std::function<void()> onAbandoned)
+        : onSignRequest_(std::move(onSignRequest)), onAbandoned_(std::move(onAbandoned)) {}
+
+    void attach(std::unique_ptr<StreamConnection> connection) {
+        connection_.reset(connection.release());
+        auto self = shared_from_this();
+        connection_->onReceived = [self](const QByteArray& bytes) { self->received(bytes); };
+        // The end of the connection is the module giving up: handled on the
+        // main queue, after any request step queued before it.
+        connection_->onClosed = [self] { QTimer::singleShot(0, [self] { self->abandon(); }); };
+    }
+
+private:
+    void received(const QByteArray& bytes) {
+        reader_.append(bytesOf(bytes));
+        while (auto payload = reader_.next()) {
+            auto request = KorvalithSigningXPC::decodeRequest(*payload);
+            if (!request) {
+                connection_->close();  // not our protocol: no answer
+                return;
+            }
+            signWithContainer(std::move(*request));
+            if (!connection_->isOpen()) return;
+        }
+        if (reader_.failed()) connection_->close();
+    }
+
+    void signWithContainer(KorvalithSigningXPC::SignRequest received) {
+        const QString hashOid = textOf(received.hashOID);
+        LogUtils::info(QStringLiteral("XPC: cerere semnare hashOid=") + hashOid);
+        if (!onSignRequest_) {
+            reply({std::nullopt, noHandlerText.toStdString(), false});
+            return;
+        }
+        SignRequest request{textOf(received.container), textOf(received.hashBase64), hashOid,
+                            connection_->peer().pid};
+        QTimer::singleShot(0, [self = shared_from_this(), request = std::move(request)] {
+            self->inFlight_ = true;
+            auto answered = std::make_shared<bool>(false);
+            self->onSignRequest_(request, [self, answered](const SigningXPCService::Result& result) {
+                if (*answered) return;  // one reply per request
+                *answered = true;
+                self->complete(result);
+            });
+        });
+    }
+
+    void complete(const SigningXPCService::Result& result) {
+        inFlight_ = false;
+        if (const auto* signature = std::get_if<QByteArray>(&result)) {
+            reply({signature->toBase64().toStdString(), std::nullopt, false});
+            return;
+        }
+        const auto& error = std::get<std::shared_ptr<const std::exception>>(result);
+        const auto* signError = dynamic_cast<const AppDelegate::SignError*>(error.get());
+        const bool cancelled = signError && signError->kind() == AppDelegate::SignError::Kind::cancelled;
+        reply({std::nullopt, userMessage(*error).toStdString(), cancelled});
+    }
+
+    // After an abandonment the connection is closed and the reply goes nowhere.
+    void reply(const KorvalithSigningXPC::SignReply& reply) {
+        if (auto frame = KorvalithSigningXPC::encode(reply))
+            connection_->send(QByteArrayView(reinterpret_cast<const char*>(frame->data()), qsizetype(frame->size())));
+        else
+            connection_->close();  // a signature no frame can carry
+    }
+
+    void abandon() {
+        if (!inFlight_) return;
+        inFlight_ = false;
+        LogUtils::error(QStringLiteral("XPC: extensia a renunțat la cererea de semnare — închid panoul"));
+        if (onAbandoned_) onAbandoned_();
+    }
+
+    const SigningXPCService::SignRequestHandler onSignRequest_;
+    const std::function<void()> onAbandoned_;
+    bool inFlight_ = false;
+    std::unique_ptr<StreamConnection, DeleteLater> connection_;
+    KorvalithSigningXPC::FrameReader reader_;
+};
+
+}  // namespace
+
+SigningXPCService::SigningXPCService() : allowedPeerUid(::getuid()) {}
+
+SigningXPCService::~SigningXPCService() = default;
+
+QString SigningXPCService::socketPath() { return platform::paths::temporary() + QLatin1Char('/') + machServiceName; }
+
+bool SigningXPCService::start() {
+    if (listener) return true;
+    QString error;
+    listener = platform::ipc::StreamListener::listen(socketPath(), allowedPeerUid, &error);
+    if (!listener) {
+        LogUtils::error(QStringLiteral("XPC: listener nu a pornit — ") + error);
+        return false;
+    }
+    listener->onAccepted = [this](std::unique_ptr<StreamConnection> connection) {
+        auto handler = std::make_shared<SigningXPCHandler>(onSignRequest, onRequestAbandoned);
+        handler->attach(std::move(connection));
+    };
+    LogUtils::info(QStringLiteral("XPC: listener pornit pe ") + machServiceName);
+    return true;
+}
+
+void SigningXPCService::stop() {
+    listener.reset();
+    LogUtils::info(QStringLiteral("XPC: listener oprit"));
+}

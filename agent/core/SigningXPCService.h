@@ -1,0 +1,63 @@
+#pragma once
+
+#include "agent/core/SignRequest.h"
+
+#include <QByteArray>
+#include <QString>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <sys/types.h>
+#include <variant>
+
+namespace platform::ipc {
+class StreamListener;
+}
+
+// The agent's end of the signing protocol (shared/KorvalithSigningXPC.h): a
+// listening socket in the user's temporary folder, one handler per accepted
+// connection. It decides nothing about signing: each request goes to
+// onSignRequest on the main thread, the owner's result goes back as the reply,
+// and a module that stops waiting is reported through onRequestAbandoned.
+class SigningXPCService {
+public:
+    // Success with the signature bytes, or failure with an error.
+    using Result = std::variant<QByteArray, std::shared_ptr<const std::exception>>;
+    // Called once, on the main thread.
+    using Completion = std::function<void(const Result&)>;
+    using SignRequestHandler = std::function<void(const SignRequest&, Completion)>;
+
+    // "ro.mirovance.korvalith.helper.xpc": also the socket's file name.
+    static const QString machServiceName;
+
+    SigningXPCService();
+    ~SigningXPCService();
+    SigningXPCService(const SigningXPCService&) = delete;
+    SigningXPCService& operator=(const SigningXPCService&) = delete;
+
+    // Set by the owner before start(). Each connection copies both when it is
+    // accepted; later changes reach only connections accepted afterwards.
+    SignRequestHandler onSignRequest;
+    std::function<void()> onRequestAbandoned;
+
+    // Listens on socketPath(), or on the socket systemd passed for it. True
+    // when listening (also when it already was).
+    bool start();
+    // Stops accepting. Connections already accepted carry on.
+    void stop();
+    bool isListening() const { return listener != nullptr; }
+
+    static QString socketPath();
+
+    // Peers of this uid only (by default the agent's own).
+    void setAllowedPeerUid(uid_t uid) { allowedPeerUid = uid; }
+
+    template <typename Error>
+    static Result failure(Error error) {
+        return std::shared_ptr<const std::exception>(std::make_shared<Error>(std::move(error)));
+    }
+
+private:
+    std::unique_ptr<platform::ipc::StreamListener> listener;
+    uid_t allowedPeerUid;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+// systemd socket activation (the sd_listen_fds protocol): the user manager
+// binds the socket, starts the agent at the first connection and hands the
+// listening socket over as a file descriptor from 3 on, described by
+// LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES.
+namespace platform::ipc::activation {
+
+// The first file descriptor systemd passes.
+inline constexpr int firstPassedDescriptor = 3;
+
+// A listening AF_UNIX stream socket bound to `path` among those passed to this
+// process, or -1. The caller gets its own duplicate (close-on-exec) and may
+// close it; the passed descriptors are kept for the life of the process, so a
+// listener can stop and start again on the same socket. The first call reads
+// and removes the LISTEN_* variables, so child processes do not inherit them.
+int takeListeningSocket(const QString& path, int firstDescriptor = firstPassedDescriptor);
+
+}  // namespace platform::ipc::activation
