@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <vector>
 
 namespace platform::ipc::activation {
 namespace {
@@ -25,28 +25,6 @@ std::optional<long> parseNumber(const char* text) {
     return value;
 }
 
-// The descriptors passed to this process, read once.
-std::vector<int> passedDescriptors(int firstDescriptor) {
-    static std::once_flag once;
-    static std::vector<int> descriptors;
-    std::call_once(once, [&] {
-        const auto pid = parseNumber(std::getenv("LISTEN_PID"));
-        const auto count = parseNumber(std::getenv("LISTEN_FDS"));
-        ::unsetenv("LISTEN_PID");
-        ::unsetenv("LISTEN_FDS");
-        ::unsetenv("LISTEN_FDNAMES");
-        // Meant for another process (a parent that did not clear them): not ours.
-        if (!pid || *pid != long(::getpid()) || !count || *count <= 0 || *count > 64) return;
-        for (int fd = firstDescriptor; fd < firstDescriptor + int(*count); ++fd) {
-            const int flags = ::fcntl(fd, F_GETFD);
-            if (flags < 0) continue;
-            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-            descriptors.push_back(fd);
-        }
-    });
-    return descriptors;
-}
-
 bool isListeningUnixStream(int fd, const QByteArray& path) {
     int type = 0;
     int listening = 0;
@@ -56,7 +34,8 @@ bool isListeningUnixStream(int fd, const QByteArray& path) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) return false;
     sockaddr_un address{};
     length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX)
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX ||
+        length <= offsetof(sockaddr_un, sun_path))
         return false;
     const std::size_t nameLength = length - offsetof(sockaddr_un, sun_path);
     const std::string_view bound(address.sun_path, ::strnlen(address.sun_path, nameLength));
@@ -65,12 +44,40 @@ bool isListeningUnixStream(int fd, const QByteArray& path) {
 
 }  // namespace
 
-int takeListeningSocket(const QString& path, int firstDescriptor) {
+std::vector<int> passedDescriptors(const char* listenPid, const char* listenFds, long pid, int first) {
+    const auto owner = parseNumber(listenPid);
+    const auto count = parseNumber(listenFds);
+    // Variables meant for another process (a parent that did not clear them) are not ours.
+    if (!owner || *owner != pid || !count || *count <= 0 || *count > 64) return {};
+    std::vector<int> descriptors;
+    for (int fd = first; fd < first + int(*count); ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0) continue;
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        descriptors.push_back(fd);
+    }
+    return descriptors;
+}
+
+int duplicateListeningSocket(const QString& path, const std::vector<int>& fds) {
     const QByteArray wanted = QFile::encodeName(path);
-    for (int fd : passedDescriptors(firstDescriptor)) {
+    for (int fd : fds) {
         if (isListeningUnixStream(fd, wanted)) return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     }
     return -1;
+}
+
+int takeListeningSocket(const QString& path) {
+    static std::once_flag once;
+    static std::vector<int> passed;
+    std::call_once(once, [] {
+        passed = passedDescriptors(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), long(::getpid()),
+                                   firstPassedDescriptor);
+        ::unsetenv("LISTEN_PID");
+        ::unsetenv("LISTEN_FDS");
+        ::unsetenv("LISTEN_FDNAMES");
+    });
+    return duplicateListeningSocket(path, passed);
 }
 
 }  // namespace platform::ipc::activation

@@ -1,0 +1,74 @@
+#include "platform/paths/Paths.h"
+#include "shared/KorvalithSigningXPC.h"
+#include "shared/SharedPaths.h"
+#include "shared/TokenConfiguration.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace {
+
+// Sets the variables of one row for the whole process (Qt reads the real
+// environment) and gives the shared rules the same view.
+class Environment {
+public:
+    explicit Environment(std::map<std::string, std::optional<std::string>> values) : values_(std::move(values)) {
+        for (const auto& [name, value] : values_) {
+            if (const char* old = std::getenv(name.c_str())) saved_[name] = old;
+            else saved_[name] = std::nullopt;
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    ~Environment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> values_;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace
+
+TEST(SharedPaths, CleanPathAgreesWithQt) {
+    for (const char* path : {"/", "/a", "//a//b/", "/a/./b/../c/", "/../a", "/..//../b", "/a/b/..", "/a/..",
+                             "rel/../..", "./x/", "a//", "../a", "a/../../b", "/x/y/./z/../../w//"}) {
+        EXPECT_EQ(QString::fromStdString(sharedpaths::cleanPath(path)), QDir::cleanPath(QString::fromUtf8(path)))
+            << path;
+    }
+}
+
+// The module must find exactly the files the agent writes, whatever the
+// environment: each row compares the shared rule with the agent's own.
+TEST(SharedPaths, TheModuleComputesTheAgentsPaths) {
+    const QString home = testsupport::processHome();
+    const std::string existingTemp = (home + QStringLiteral("/tmp-link")).toStdString();
+    QDir().mkpath(home + QStringLiteral("/tmp-real"));
+    ASSERT_TRUE(QFile::link(home + QStringLiteral("/tmp-real"), QString::fromStdString(existingTemp)));
+
+    using Row = std::map<std::string, std::optional<std::string>>;
+    const Row rows[] = {
+        {{"XDG_DATA_HOME", "/data/ana"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}},
+        {{"XDG_DATA_HOME", "/data//ana/./x/../"}, {"XDG_RUNTIME_DIR", "/run/user/1000/"}},
+        {{"XDG_DATA_HOME", "relative/data"}, {"HOME", "/home/ana"}, {"XDG_RUNTIME_DIR", "run"}, {"TMPDIR", existingTemp}},
+        {{"XDG_DATA_HOME", ""}, {"HOME", "/home/ana/"}, {"XDG_RUNTIME_DIR", ""}, {"TMPDIR", std::nullopt}},
+        {{"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt},
+         {"TMPDIR", existingTemp + "/missing"}},
+        {{"XDG_DATA_HOME", std::nullopt}, {"HOME", ""}, {"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", existingTemp}},
+    };
+    for (const Row& row : rows) {
+        Environment environment(row);
+        const auto shared = sharedpaths::processEnvironment();
+        EXPECT_EQ(QString::fromStdString(TokenConfiguration::filePath(shared)),
+                  platform::paths::applicationSupport() + QStringLiteral("/Korvalith/korvalith.token"));
+        EXPECT_EQ(QString::fromStdString(KorvalithSigningXPC::socketPath(shared)),
+                  platform::paths::temporary() + QStringLiteral("/ro.mirovance.korvalith.helper.xpc"));
+    }
+}
