@@ -44,14 +44,4 @@ std::optional<Parsed> parse(std::span<const std::uint8_t> der) {
     return std::nullopt;
 }
 
-std::vector<std::uint8_t> encode(SigningAlgorithm algorithm, std::span<const std::uint8_t> digest) {
-    for (const Known& entry : known()) {
-        if (entry.algorithm != algorithm) continue;
-        std::vector<std::uint8_t> out(entry.prefix);
-        out.insert(out.end(), digest.begin(), digest.end());
-        return out;
-    }
-    return {};
-}
-
 }  // namespace digestinfo

@@ -18,6 +18,5 @@ struct Parsed {
 // Only the exact encoding: the algorithm with NULL parameters and a digest of
 // that algorithm's length, nothing before or after.
 std::optional<Parsed> parse(std::span<const std::uint8_t> der);
-std::vector<std::uint8_t> encode(SigningAlgorithm algorithm, std::span<const std::uint8_t> digest);
 
 }  // namespace digestinfo

@@ -42,8 +42,11 @@ else()
 endif()
 
 set(KORVALITH_MODULE_PATH "${module_path}")
-configure_file("${KORVALITH_REGISTRATION_TEMPLATE}"
-               "${KORVALITH_REGISTRATION_STAGING}/ro.mirovance.korvalith.tokenextension.module" @ONLY)
-file(INSTALL "${KORVALITH_REGISTRATION_STAGING}/ro.mirovance.korvalith.tokenextension.module"
+# A staging folder of its own: several installs may run at once.
+string(RANDOM LENGTH 16 staging_name)
+set(staging "${KORVALITH_REGISTRATION_STAGING}/${staging_name}")
+configure_file("${KORVALITH_REGISTRATION_TEMPLATE}" "${staging}/ro.mirovance.korvalith.tokenextension.module" @ONLY)
+file(INSTALL "${staging}/ro.mirovance.korvalith.tokenextension.module"
      DESTINATION "${registration_dir}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(REMOVE_RECURSE "${staging}")

@@ -49,7 +49,7 @@ SignOperation::Digest SignOperation::digestOf(std::span<const std::uint8_t> data
         if (auto parsed = digestinfo::parse(data)) return {parsed->algorithm, std::move(parsed->digest)};
         return {SigningAlgorithm::rsaSignatureRaw, std::vector<std::uint8_t>(data.begin(), data.end())};
     }
-    update(data);
+    hash_->update(context_.get(), data.size(), data.data());  // single part: not an update()
     return finish();
 }
 

@@ -78,10 +78,10 @@ void TokenSession::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key)
     const TokenObject* object = token_->object(key);
     // The only kind of key object without an identifier here: one we do not have.
     if (!object || object->objectClass() == CKO_CERTIFICATE) failWith(CKR_KEY_HANDLE_INVALID);
-    if (!object->canSign()) failWith(CKR_KEY_FUNCTION_NOT_PERMITTED);
-    if (mechanism.pParameter || mechanism.ulParameterLen) failWith(CKR_MECHANISM_PARAM_INVALID);
     auto operation = SignOperation::begin(mechanism.mechanism, object->container(), object->modulusLength());
     if (!operation) failWith(CKR_MECHANISM_INVALID);
+    if (mechanism.pParameter || mechanism.ulParameterLen) failWith(CKR_MECHANISM_PARAM_INVALID);
+    if (!object->canSign()) failWith(CKR_KEY_FUNCTION_NOT_PERMITTED);
     signing_ = std::move(operation);
 }
 

@@ -73,9 +73,9 @@ std::size_t ScriptedSigningAgent::connections() {
     return connections_;
 }
 
-std::size_t ScriptedSigningAgent::abandonedHolds() {
-    std::lock_guard lock(mutex_);
-    return abandonedHolds_;
+bool ScriptedSigningAgent::waitForAbandonedHolds(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return abandonedHolds_ >= count; });
 }
 
 bool ScriptedSigningAgent::waitForRequests(std::size_t count, std::chrono::milliseconds limit) {
@@ -131,7 +131,10 @@ void ScriptedSigningAgent::serve(int fd) {
             // A client that gave up has closed its end: readable with no data.
             pollfd entry{fd, POLLIN, 0};
             char probe;
-            if (::poll(&entry, 1, 0) > 0 && ::recv(fd, &probe, 1, MSG_DONTWAIT) == 0) ++abandonedHolds_;
+            if (::poll(&entry, 1, 0) > 0 && ::recv(fd, &probe, 1, MSG_DONTWAIT) == 0) {
+                ++abandonedHolds_;
+                changed_.notify_all();
+            }
             answer.kind = stopping_ && !released_ ? Answer::Kind::close : Answer::Kind::reply;
         }
         if (answer.kind == Answer::Kind::reply) {

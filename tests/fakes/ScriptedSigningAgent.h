@@ -36,8 +36,8 @@ public:
     std::vector<KorvalithSigningXPC::SignRequest> requests();
     // Connections accepted so far.
     std::size_t connections();
-    // Held requests whose client went away, seen when they are released.
-    std::size_t abandonedHolds();
+    // Waits (at most `limit`) until `count` held requests, once released, found their client gone.
+    bool waitForAbandonedHolds(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Waits (at most `limit`, a guard against a hang, not a timing) for `count` requests.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Lets every held request send its reply.

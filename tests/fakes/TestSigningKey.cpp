@@ -26,7 +26,10 @@ QByteArray bioBytes(BIO* bio) {
     return QByteArray(data, int(length));
 }
 
-TokenConfiguration::Bytes der(int length, unsigned char* buffer) {
+template <typename Encode>
+TokenConfiguration::Bytes der(Encode encode) {
+    unsigned char* buffer = nullptr;
+    const int length = encode(&buffer);
     TokenConfiguration::Bytes bytes(buffer, buffer + length);
     OPENSSL_free(buffer);
     return bytes;
@@ -116,12 +119,10 @@ TokenConfiguration::Container TestSigningKey::container(const std::string& objec
     c.certificateDER.assign(certificate.begin(), certificate.end());
     c.modulus = bigNumber(state_->key, OSSL_PKEY_PARAM_RSA_N);
     c.publicExponent = bigNumber(state_->key, OSSL_PKEY_PARAM_RSA_E);
-    unsigned char* buffer = nullptr;
-    c.subject = der(i2d_X509_NAME(X509_get_subject_name(state_->certificate), &buffer), buffer);
-    buffer = nullptr;
-    c.issuer = der(i2d_X509_NAME(X509_get_issuer_name(state_->certificate), &buffer), buffer);
-    buffer = nullptr;
-    c.serialNumber = der(i2d_ASN1_INTEGER(X509_get_serialNumber(state_->certificate), &buffer), buffer);
+    X509* x509 = state_->certificate;
+    c.subject = der([&](unsigned char** out) { return i2d_X509_NAME(X509_get_subject_name(x509), out); });
+    c.issuer = der([&](unsigned char** out) { return i2d_X509_NAME(X509_get_issuer_name(x509), out); });
+    c.serialNumber = der([&](unsigned char** out) { return i2d_ASN1_INTEGER(X509_get_serialNumber(x509), out); });
     c.canSign = canSign;
     return c;
 }

@@ -1,0 +1,132 @@
+// KorvalithSigningClient against a scripted agent: what each answer becomes.
+#include "shared/KorvalithSigningXPC.h"
+#include "tests/fakes/FakeWaitClock.h"
+#include "tests/fakes/ScriptedSigningAgent.h"
+#include "tokenextension/KorvalithSigningClient.h"
+#include "tokenextension/SigningClientError.h"
+
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <variant>
+
+using Request = KorvalithSigningXPC::SignRequest;
+using Outcome = std::variant<std::vector<std::uint8_t>, std::pair<SigningClientError::Case, std::string>>;
+
+namespace {
+
+const std::vector<std::uint8_t> digest{0x00, 0x01, 0x02, 0xFF};
+
+Outcome signOnce(double timeout = 900.0) {
+    try {
+        return KorvalithSigningClient{timeout}.sign("Ion Popescu", digest, "2.16.840.1.101.3.4.2.1");
+    } catch (const SigningClientError& error) {
+        return std::make_pair(error.which(), error.errorDescription());
+    }
+}
+
+Outcome failure(SigningClientError::Case which, std::string text) { return std::make_pair(which, std::move(text)); }
+
+struct ReplyCase {
+    const char* name;
+    KorvalithSigningXPC::SignReply reply;
+    Outcome expected;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientReplies : public ::testing::TestWithParam<ReplyCase> {};
+
+}  // namespace
+
+TEST_P(ClientReplies, AreReadAsTheProtocolSays) {
+    const ReplyCase& c = GetParam();
+    ScriptedSigningAgent agent([&](const Request&) {
+        ScriptedSigningAgent::Answer answer;
+        answer.reply = c.reply;
+        return answer;
+    });
+    EXPECT_EQ(signOnce(), c.expected);
+    ASSERT_EQ(agent.requests().size(), 1u);
+    EXPECT_EQ(agent.requests()[0], (Request{"Ion Popescu", "AAEC/w==", "2.16.840.1.101.3.4.2.1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClientReplies,
+    ::testing::Values(
+        ReplyCase{"SignatureWinsOverEverything", {"AQID", "ignored", true}, std::vector<std::uint8_t>{1, 2, 3}},
+        ReplyCase{"CancelledWithoutSignature",
+                  {std::nullopt, "Operația a fost anulată.", true},
+                  failure(SigningClientError::Case::cancelled, "Signing was cancelled.")},
+        ReplyCase{"TheAgentsText",
+                  {std::nullopt, "Korvalith must be updated to version 2.1 before signing.", false},
+                  failure(SigningClientError::Case::helper, "Korvalith must be updated to version 2.1 before signing.")},
+        ReplyCase{"AnEmptyTextStaysEmpty", {std::nullopt, "", false}, failure(SigningClientError::Case::helper, "")},
+        ReplyCase{"NoTextAtAll", {std::nullopt, std::nullopt, false},
+                  failure(SigningClientError::Case::helper, "Unknown signing error")},
+        ReplyCase{"LineBreakInSignature", {"AQID\nAQID", std::nullopt, false},
+                  failure(SigningClientError::Case::badSignatureEncoding, "Helper returned a malformed signature.")},
+        ReplyCase{"ForeignCharacterInSignature", {"AQ*D", std::nullopt, false},
+                  failure(SigningClientError::Case::badSignatureEncoding, "Helper returned a malformed signature.")},
+        ReplyCase{"EmptySignatureIsEmptyBytes", {"", std::nullopt, false}, std::vector<std::uint8_t>{}}));
+
+TEST(SigningClient, WithoutAnAgentItFailsAtOnceWithTheSystemsText) {
+    FakeWaitClock clock;
+    EXPECT_EQ(signOnce(), failure(SigningClientError::Case::helper, std::strerror(ENOENT)));
+    EXPECT_TRUE(clock.waits().empty());
+}
+
+TEST(SigningClient, AnAgentThatHangsUpGivesAConnectionError) {
+    ScriptedSigningAgent agent([](const Request&) {
+        ScriptedSigningAgent::Answer answer;
+        answer.kind = ScriptedSigningAgent::Answer::Kind::close;
+        return answer;
+    });
+    EXPECT_EQ(signOnce(), failure(SigningClientError::Case::helper, "The connection to KorvalithHelper was closed."));
+}
+
+TEST(SigningClient, ATimeOutClosesTheConnectionSoTheAgentSeesItAbandoned) {
+    ScriptedSigningAgent agent([](const Request&) { return ScriptedSigningAgent::hold(); });
+    FakeWaitClock clock;
+    EXPECT_EQ(signOnce(2.5), failure(SigningClientError::Case::timedOut, "Timed out waiting for KorvalithHelper."));
+    ASSERT_EQ(clock.waits().size(), 1u);
+    EXPECT_EQ(clock.waits()[0], std::chrono::milliseconds(2500));
+    ASSERT_TRUE(agent.waitForRequests(1));
+    agent.releaseHeld();
+    EXPECT_TRUE(agent.waitForAbandonedHolds(1));
+}
+
+TEST(SigningClient, ASocketOfAnotherUserGetsNoDigest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a socket owned by another user";
+    const std::string path = KorvalithSigningXPC::socketPath(sharedpaths::processEnvironment());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Bound as root where the client looks, listening as another user:
+        // the listener's credentials are what the client sees.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+        if (::setresuid(65534, 65534, 65534) != 0 || ::listen(fd, 4) != 0) ::_exit(2);
+        ::write(ready[1], "r", 1);
+        const int peer = ::accept(fd, nullptr, nullptr);
+        char byte;
+        // Exit status 1 when the client sent anything at all.
+        ::_exit(::recv(peer, &byte, 1, 0) > 0 ? 1 : 0);
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(signOnce(), failure(SigningClientError::Case::proxyUnavailable,
+                                  "KorvalithHelper is not running or unreachable."));
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::unlink(path.c_str());
+}

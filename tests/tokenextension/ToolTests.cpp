@@ -1,0 +1,274 @@
+// Real consumers of the module: pkcs11-tool, OpenSSL's pkcs11 engine and
+// p11-kit, talking to the test agent (the real SigningXPCService with a test
+// key) in another process.
+#include "shared/KorvalithSigningXPC.h"
+#include "tests/fakes/TestSigningKey.h"
+#include "tests/support/TestSupport.h"
+#include "tests/tokenextension/ModuleTestSupport.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QStandardPaths>
+#include <unistd.h>
+#include <sys/stat.h>
+
+using namespace moduletest;
+using testsupport::ScratchDir;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+const QString modulePath = QStringLiteral(KORVALITH_PKCS11_MODULE);
+const QString containerID = QStringLiteral("test-signer");
+const QString containerHex = QString::fromLatin1(containerID.toUtf8().toHex());
+const QByteArray document = QByteArrayLiteral("Decizie nr. 12 din 16.12.2026\n");
+
+struct ToolRun {
+    int exitCode;
+    QString output;
+};
+
+ToolRun run(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return {-1, QStringLiteral("did not finish: ") + QString::fromUtf8(process.readAll())};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, QString::fromUtf8(process.readAll())};
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A module built with AddressSanitizer cannot load into these
+        // uninstrumented programs.
+        if (sanitized) GTEST_SKIP() << "the tools are not instrumented; they cannot load a sanitized module";
+        for (const char* tool : {"pkcs11-tool", "openssl"})
+            ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) << tool;
+        testsupport::writeAll(keyPath, key.privateKeyPem());
+        testsupport::writeAll(documentPath, document);
+        TokenConfiguration configuration;
+        configuration.containers = {key.container(containerID.toStdString())};
+        publish(configuration);
+    }
+
+    void TearDown() override {
+        if (agent.state() != QProcess::NotRunning) {
+            agent.terminate();
+            if (!agent.waitForFinished(10000)) agent.kill();
+            agent.waitForFinished();
+        }
+    }
+
+    // The test agent; returns once it listens.
+    void startAgent(const QString& reply = QStringLiteral("sign")) {
+        agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        agent.start(QStringLiteral(KORVALITH_SIGNING_AGENT), {QStringLiteral("--key"), keyPath, QStringLiteral("--reply"), reply});
+        ASSERT_TRUE(agent.waitForStarted());
+        while (!agentOutput.contains("listening\n")) {
+            ASSERT_TRUE(agent.waitForReadyRead(20000)) << "the agent did not start listening";
+            agentOutput += agent.readAllStandardOutput();
+        }
+    }
+
+    QString agentLog() {
+        agent.waitForReadyRead(200);
+        agentOutput += agent.readAllStandardOutput();
+        return QString::fromUtf8(agentOutput);
+    }
+
+    ToolRun pkcs11Tool(QStringList arguments) {
+        arguments.prepend(modulePath);
+        arguments.prepend(QStringLiteral("--module"));
+        return run(QStringLiteral("pkcs11-tool"), arguments, QProcessEnvironment::systemEnvironment());
+    }
+
+    ToolRun signWithPkcs11Tool(const QString& mechanism, const QString& inputPath) {
+        return pkcs11Tool({QStringLiteral("--sign"), QStringLiteral("-m"), mechanism, QStringLiteral("--id"), containerHex,
+                           QStringLiteral("-i"), inputPath, QStringLiteral("-o"), signaturePath});
+    }
+
+    ScratchDir dir;
+    const TestSigningKey key = TestSigningKey::generate(2048);
+    const QString keyPath = dir.file(QStringLiteral("key.pem"));
+    const QString documentPath = dir.file(QStringLiteral("document"));
+    const QString signaturePath = dir.file(QStringLiteral("signature"));
+    QProcess agent;
+    QByteArray agentOutput;
+};
+
+}  // namespace
+
+TEST_F(ToolTest, Pkcs11ToolShowsTheTokenAndItsThreeObjects) {
+    const ToolRun slotListing = pkcs11Tool({QStringLiteral("-L")});
+    ASSERT_EQ(slotListing.exitCode, 0) << slotListing.output.toStdString();
+    EXPECT_TRUE(slotListing.output.contains(QStringLiteral("token label        : korvalith"))) << slotListing.output.toStdString();
+
+    const ToolRun objects = pkcs11Tool({QStringLiteral("-O")});
+    ASSERT_EQ(objects.exitCode, 0) << objects.output.toStdString();
+    for (const char* heading : {"Certificate Object; type = X.509 cert", "Private Key Object; RSA",
+                                "Public Key Object; RSA 2048 bits"})
+        EXPECT_EQ(objects.output.count(QString::fromLatin1(heading)), 1) << heading << "\n" << objects.output.toStdString();
+    EXPECT_EQ(objects.output.count(QStringLiteral("label:      ") + containerID), 3);
+    EXPECT_EQ(objects.output.count(QStringLiteral("ID:         ") + containerHex), 3);
+    EXPECT_TRUE(objects.output.contains(QStringLiteral("never extractable")));
+}
+
+TEST_F(ToolTest, Pkcs11ToolSignaturesVerifyAgainstThePublishedCertificate) {
+    startAgent();
+    const QString digestInfoPath = dir.file(QStringLiteral("digestinfo"));
+    testsupport::writeAll(digestInfoPath, digestInfo(QCryptographicHash::Sha256, document));
+    const std::pair<QString, QString> rows[] = {
+        {QStringLiteral("SHA256-RSA-PKCS"), documentPath},
+        {QStringLiteral("RSA-PKCS"), digestInfoPath},
+    };
+    for (const auto& [mechanism, input] : rows) {
+        QFile::remove(signaturePath);
+        const ToolRun signing = signWithPkcs11Tool(mechanism, input);
+        ASSERT_EQ(signing.exitCode, 0) << mechanism.toStdString() << "\n" << signing.output.toStdString();
+        EXPECT_TRUE(key.verify(document, testsupport::readAll(signaturePath), "SHA256")) << mechanism.toStdString();
+    }
+    EXPECT_EQ(agentLog().count(QStringLiteral("request test-signer 2.16.840.1.101.3.4.2.1 ")), 2) << agentLog().toStdString();
+}
+
+TEST_F(ToolTest, OpenSslsPkcs11EngineSignsThroughTheModule) {
+    startAgent();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PKCS11_MODULE_PATH"), modulePath);
+    const ToolRun signing = run(QStringLiteral("openssl"),
+                            {QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-engine"),
+                             QStringLiteral("pkcs11"), QStringLiteral("-keyform"), QStringLiteral("engine"),
+                             QStringLiteral("-sign"),
+                             QStringLiteral("pkcs11:token=korvalith;object=%1;type=private").arg(containerID),
+                             QStringLiteral("-out"), signaturePath, documentPath},
+                            environment);
+    ASSERT_EQ(signing.exitCode, 0) << signing.output.toStdString();
+    EXPECT_TRUE(key.verify(document, testsupport::readAll(signaturePath), "SHA256"));
+}
+
+TEST_F(ToolTest, ACancelledSignatureIsFunctionCanceledForTheApplication) {
+    startAgent(QStringLiteral("cancel"));
+    const ToolRun signing = signWithPkcs11Tool(QStringLiteral("SHA256-RSA-PKCS"), documentPath);
+    EXPECT_NE(signing.exitCode, 0);
+    EXPECT_TRUE(signing.output.contains(QStringLiteral("CKR_FUNCTION_CANCELED"))) << signing.output.toStdString();
+}
+
+// systemd starts the agent at the first connection and hands it the socket
+// (systemd-socket-activate does what the user's socket unit does).
+TEST_F(ToolTest, AnAgentStartedBySocketActivationAnswersTheFirstRequest) {
+    const QString activator = QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate"));
+    ASSERT_FALSE(activator.isEmpty());
+    const QString socketPath = QString::fromStdString(KorvalithSigningXPC::socketPath(sharedpaths::processEnvironment()));
+    agent.setProcessChannelMode(QProcess::MergedChannels);
+    // It passes on only the variables named here.
+    agent.start(activator, {QStringLiteral("-E"), QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("-E"),
+                            QStringLiteral("XDG_STATE_HOME"), QStringLiteral("-E"), QStringLiteral("QT_QPA_PLATFORM"),
+                            QStringLiteral("-l"), socketPath, QStringLiteral(KORVALITH_SIGNING_AGENT),
+                            QStringLiteral("--key"), keyPath});
+    ASSERT_TRUE(agent.waitForStarted());
+    while (!agentOutput.contains("Listening on")) {
+        ASSERT_TRUE(agent.waitForReadyRead(20000));
+        agentOutput += agent.readAll();
+    }
+    const ToolRun signing = signWithPkcs11Tool(QStringLiteral("SHA256-RSA-PKCS"), documentPath);
+    ASSERT_EQ(signing.exitCode, 0) << signing.output.toStdString() << agentLog().toStdString();
+    EXPECT_TRUE(key.verify(document, testsupport::readAll(signaturePath), "SHA256"));
+}
+
+// ---- install ---------------------------------------------------------------
+
+namespace {
+
+ToolRun install(const QString& prefix, const QProcessEnvironment& environment) {
+    return run(QStringLiteral(KORVALITH_CMAKE),
+               {QStringLiteral("--install"), QStringLiteral(KORVALITH_BUILD_DIR), QStringLiteral("--component"),
+                QStringLiteral("tokenextension"), QStringLiteral("--prefix"), prefix},
+               environment);
+}
+
+struct InstallCase {
+    const char* name;
+    QString prefix;            // "~" stands for the installing user's home
+    QString xdgConfigHome;     // empty: unset
+    QString registrationDir;   // where p11-kit will look
+};
+
+void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallDestinations : public ::testing::TestWithParam<InstallCase> {};
+
+}  // namespace
+
+TEST_P(InstallDestinations, PutTheRegistrationWhereP11KitLooksForThatPrefix) {
+    const InstallCase& c = GetParam();
+    ScratchDir stage;
+    const QString home = QStringLiteral("/home/ana");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("DESTDIR"), stage.path());
+    if (c.xdgConfigHome.isEmpty()) environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    else environment.insert(QStringLiteral("XDG_CONFIG_HOME"), c.xdgConfigHome);
+    QString prefix = c.prefix;
+    prefix.replace(QLatin1Char('~'), home);
+
+    const ToolRun installed = install(prefix, environment);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+    const QString library = prefix + QStringLiteral("/lib/pkcs11/libkorvalith-pkcs11.so");
+    EXPECT_TRUE(QFile::exists(stage.path() + library)) << installed.output.toStdString();
+    QString registrationDir = c.registrationDir;
+    registrationDir.replace(QLatin1Char('~'), home);
+    const QByteArray registration = testsupport::readAll(
+        stage.path() + registrationDir + QStringLiteral("/ro.mirovance.korvalith.tokenextension.module"));
+    EXPECT_TRUE(registration.contains("\nmodule: " + library.toUtf8() + "\n")) << registration.toStdString()
+                                                                                  << installed.output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prefixes, InstallDestinations,
+    ::testing::Values(
+        InstallCase{"UserPrefix", QStringLiteral("~/.local"), QString(), QStringLiteral("~/.config/pkcs11/modules")},
+        InstallCase{"UserPrefixWithXdgConfigHome", QStringLiteral("~/.local"), QStringLiteral("/cfg/ana"),
+                    QStringLiteral("/cfg/ana/pkcs11/modules")},
+        InstallCase{"SystemPrefix", QStringLiteral("/usr"), QString(), QStringLiteral("/usr/share/p11-kit/modules")},
+        InstallCase{"LocalPrefix", QStringLiteral("/usr/local"), QString(), QStringLiteral("/etc/pkcs11/modules")},
+        InstallCase{"OptPrefix", QStringLiteral("/opt/korvalith"), QString(), QStringLiteral("/etc/pkcs11/modules")}));
+
+// A real install into a home folder, then p11-kit's own listing as that
+// user (p11-kit reads no user folder for root, so root runs it as nobody).
+TEST(Install, P11KitFindsTheModuleOfAUserInstall) {
+    if (sanitized) GTEST_SKIP() << "p11-kit would load the sanitized module";
+    ScratchDir scratch;
+    const QString home = scratch.file(QStringLiteral("home"));
+    QDir().mkpath(home);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    const ToolRun installed = install(home + QStringLiteral("/.local"), environment);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+
+    QString program = QStringLiteral("p11-kit");
+    QStringList arguments{QStringLiteral("list-modules")};
+    if (::geteuid() == 0) {
+        for (QString folder = home; folder.startsWith(testsupport::processHome()); folder = QFileInfo(folder).absolutePath())
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0711), 0);
+        arguments = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                QStringLiteral("--clear-groups"), program} +
+                    arguments;
+        program = QStringLiteral("setpriv");
+    }
+    const ToolRun listed = run(program, arguments, environment);
+    ASSERT_EQ(listed.exitCode, 0) << listed.output.toStdString();
+    EXPECT_TRUE(listed.output.contains(QStringLiteral("ro.mirovance.korvalith.tokenextension: ") + home +
+                                       QStringLiteral("/.local/lib/pkcs11/libkorvalith-pkcs11.so")))
+        << listed.output.toStdString();
+    EXPECT_TRUE(listed.output.contains(QStringLiteral("library-description: Korvalith token")));
+}
