@@ -1,15 +1,19 @@
 // A test agent: the real SigningXPCService, answered by a test RSA key instead
 // of the signature panel and the remote service.
-//   korvalith_signing_agent --key <private key PEM> [--reply sign|cancel|hold]
+//   korvalith_signing_agent --key <private key PEM> [--reply sign|cancel|hold] [--publish <container>]
+// --publish writes the token configuration for the key's certificate first.
 // It prints one line per event on standard output:
 //   "listening", "request <container> <hashOid> <pid>", "abandoned".
 #include "agent/core/AppDelegate.h"
 #include "agent/core/SigningXPCService.h"
+#include "platform/files/AtomicFile.h"
 #include "tests/fakes/TestSigningKey.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <cstdio>
 #include <vector>
 
@@ -28,6 +32,8 @@ int main(int argc, char* argv[]) {
     parser.addOption({QStringLiteral("key"), QStringLiteral("Private key (PEM)."), QStringLiteral("file")});
     parser.addOption({QStringLiteral("reply"), QStringLiteral("sign, cancel or hold."), QStringLiteral("mode"),
                       QStringLiteral("sign")});
+    parser.addOption({QStringLiteral("publish"), QStringLiteral("Publish the key's certificate as this container."),
+                      QStringLiteral("container")});
     parser.process(app);
 
     QFile keyFile(parser.value(QStringLiteral("key")));
@@ -41,6 +47,16 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     const QString mode = parser.value(QStringLiteral("reply"));
+    if (parser.isSet(QStringLiteral("publish"))) {
+        TokenConfiguration configuration;
+        configuration.containers = {key->container(parser.value(QStringLiteral("publish")).toStdString())};
+        const auto bytes = *configuration.serialize();
+        const QString path = QString::fromStdString(TokenConfiguration::filePath(sharedpaths::processEnvironment()));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (!platform::files::writeAtomically(path, QByteArrayView(bytes.data(), qsizetype(bytes.size())),
+                                              TokenConfiguration::fileMode))
+            return 2;
+    }
 
     SigningXPCService service;
     std::vector<SigningXPCService::Completion> held;  // "hold": never answered
