@@ -8,6 +8,7 @@
 #include "shared/KorvalithSigningXPC.h"
 
 #include <QTimer>
+#include <map>
 #include <span>
 #include <unistd.h>
 
@@ -19,31 +20,38 @@ namespace {
 
 const QString noHandlerText = QStringLiteral("Helper indisponibil (handler de semnare nedefinit).");
 
-struct DeleteLater {
-    void operator()(QObject* object) const { object->deleteLater(); }
-};
-
 std::span<const std::uint8_t> bytesOf(const QByteArray& bytes) {
     return {reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size())};
 }
 
 QString textOf(const std::string& utf8) { return QString::fromUtf8(utf8.data(), qsizetype(utf8.size())); }
 
-// One per accepted connection. Lives while its connection is open, and after
-// that while a queued step or the owner's completion still holds it.
+// One per accepted connection; owns it. The service's table keeps it while the
+// connection is open and until its end has been handled on the main queue;
+// an owner's pending completion keeps it after that. It is never released
+// from inside one of its connection's callbacks.
 class SigningXPCHandler : public std::enable_shared_from_this<SigningXPCHandler> {
 public:
     SigningXPCHandler(SigningXPCService::SignRequestHandler onSignRequest, std::function<void()> onAbandoned)
         : onSignRequest_(std::move(onSignRequest)), onAbandoned_(std::move(onAbandoned)) {}
 
-    void attach(std::unique_ptr<StreamConnection> connection) {
-        connection_.reset(connection.release());
-        auto self = shared_from_this();
-        connection_->onReceived = [self](const QByteArray& bytes) { self->received(bytes); };
+    // `ended` runs on the main queue once the connection's end has been handled.
+    void attach(std::unique_ptr<StreamConnection> connection, std::function<void(SigningXPCHandler*)> ended) {
+        connection_ = std::move(connection);
+        connection_->onReceived = [this](const QByteArray& bytes) { received(bytes); };
         // The end of the connection is the module giving up: handled on the
         // main queue, after any request step queued before it.
-        connection_->onClosed = [self] { QTimer::singleShot(0, [self] { self->abandon(); }); };
+        connection_->onClosed = [weak = weak_from_this(), ended = std::move(ended)] {
+            QTimer::singleShot(0, [weak, ended] {
+                if (auto self = weak.lock()) {
+                    self->abandon();
+                    ended(self.get());
+                }
+            });
+        };
     }
+
+    void close() { connection_->close(); }
 
 private:
     void received(const QByteArray& bytes) {
@@ -110,15 +118,27 @@ private:
     const SigningXPCService::SignRequestHandler onSignRequest_;
     const std::function<void()> onAbandoned_;
     bool inFlight_ = false;
-    std::unique_ptr<StreamConnection, DeleteLater> connection_;
+    std::unique_ptr<StreamConnection> connection_;
     KorvalithSigningXPC::FrameReader reader_;
 };
 
 }  // namespace
 
-SigningXPCService::SigningXPCService() : allowedPeerUid(::getuid()) {}
+// The handlers of open connections. Shared with the queued end steps, which
+// find it gone once the service is.
+struct SigningXPCService::Connections {
+    std::map<SigningXPCHandler*, std::shared_ptr<SigningXPCHandler>> live;
+};
 
-SigningXPCService::~SigningXPCService() = default;
+SigningXPCService::SigningXPCService()
+    : allowedPeerUid(::getuid()), connections(std::make_shared<Connections>()) {}
+
+// The process ends with its service: connections still open close with it.
+SigningXPCService::~SigningXPCService() {
+    listener.reset();
+    auto open = std::move(connections->live);
+    for (auto& [raw, handler] : open) handler->close();
+}
 
 QString SigningXPCService::socketPath() { return platform::paths::temporary() + QLatin1Char('/') + machServiceName; }
 
@@ -132,7 +152,10 @@ bool SigningXPCService::start() {
     }
     listener->onAccepted = [this](std::unique_ptr<StreamConnection> connection) {
         auto handler = std::make_shared<SigningXPCHandler>(onSignRequest, onRequestAbandoned);
-        handler->attach(std::move(connection));
+        connections->live.emplace(handler.get(), handler);
+        handler->attach(std::move(connection), [table = std::weak_ptr<Connections>(connections)](SigningXPCHandler* ended) {
+            if (auto live = table.lock()) live->live.erase(ended);
+        });
     };
     LogUtils::info(QStringLiteral("XPC: listener pornit pe ") + machServiceName);
     return true;

@@ -58,6 +58,9 @@ public:
     }
 
 private:
+    struct Connections;
+
     std::unique_ptr<platform::ipc::StreamListener> listener;
     uid_t allowedPeerUid;
+    std::shared_ptr<Connections> connections;
 };
