@@ -391,7 +391,7 @@ TEST(Pkcs11Signing, SignInitRefusesWhatCannotSign) {
     const Row rows[] = {
         {"PSS", {CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss}, key, CKR_MECHANISM_INVALID},
         {"ECDSA", {CKM_ECDSA, nullptr, 0}, key, CKR_MECHANISM_INVALID},
-        {"MessageWithoutDigest", {CKM_SHA224_RSA_PKCS, nullptr, 0}, key, CKR_MECHANISM_INVALID},
+        {"Sha224", {CKM_SHA224_RSA_PKCS, nullptr, 0}, key, CKR_MECHANISM_INVALID},
         {"Parameters", {CKM_SHA256_RSA_PKCS, &pss, sizeof pss}, key, CKR_MECHANISM_PARAM_INVALID},
         {"UnknownKey", {CKM_SHA256_RSA_PKCS, nullptr, 0}, 9999, CKR_KEY_HANDLE_INVALID},
         {"Certificate", {CKM_SHA256_RSA_PKCS, nullptr, 0}, certificate, CKR_KEY_HANDLE_INVALID},
