@@ -1,13 +1,26 @@
-#include "agent/foundation/LogUtils.h"
-#include "platform/bundle/BundleInfo.h"
+#include "agent/core/HelperBootstrap.h"
+#include "platform/activation/ActivationPolicy.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 
+namespace {
+
+// Started by the user's service manager: the agent, in the background until
+// a signing request or the tray menu needs a window.
+int runAgent(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    platform::setActivationPolicy(platform::ActivationPolicy::accessory);
+    return app.exec();
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+    // Presence alone selects the agent; the value does not matter.
+    if (qEnvironmentVariableIsSet("KORVALITH_AGENT")) return runAgent(argc, argv);
     QCoreApplication app(argc, argv);
-    LogUtils::info(QStringLiteral("Korvalith ") + platform::bundle::string(QStringLiteral("CFBundleShortVersionString")) +
-                   QStringLiteral(" (") + platform::bundle::string(QStringLiteral("CFBundleVersion")) +
-                   QStringLiteral(")"));
-    LogUtils::flush();
-    return 0;
+    HelperBootstrap bootstrap;
+    return bootstrap.run();
 }

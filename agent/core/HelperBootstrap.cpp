@@ -1,0 +1,231 @@
+#include "agent/core/HelperBootstrap.h"
+
+#include "agent/foundation/LogUtils.h"
+#include "agent/foundation/util/Strict.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/clock/Clock.h"
+#include "platform/distributed/DistributedNotificationCenter.h"
+#include "platform/launchctl/Launchctl.h"
+#include "platform/paths/Paths.h"
+#include "platform/servicemanagement/ServiceManagement.h"
+#include "platform/settings/Preferences.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QVariant>
+#include <array>
+#include <charconv>
+#include <memory>
+
+using namespace std::chrono_literals;
+using Status = platform::ManagedService::Status;
+
+namespace {
+
+constexpr int registrationAttempts = 5;
+constexpr auto registrationRetryDelay = 300ms;
+constexpr auto pollInterval = 500ms;
+
+QString trimSpacesAndTabs(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    const auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.mid(begin, end - begin);
+}
+
+// A signed decimal 32-bit number and nothing else.
+std::optional<qint32> parseInt32(const QString& text) {
+    const QByteArray bytes = text.toLatin1();
+    if (text.isEmpty() || bytes.size() != text.size()) return std::nullopt;
+    const char* first = bytes.constData();
+    const char* last = first + bytes.size();
+    if (*first == '+') ++first;  // from_chars takes "-" but not "+"
+    if (first == last || *first == '+') return std::nullopt;
+    qint32 value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+HelperBootstrap::Environment HelperBootstrap::Environment::system() {
+    return {&platform::Clock::system(),
+            &platform::Launchctl::system(),
+            &platform::ServiceManagement::system(),
+            &platform::DistributedNotificationCenter::system(),
+            platform::bundle::installPrefix(),
+            platform::bundle::executablePath()};
+}
+
+HelperBootstrap::HelperBootstrap() : HelperBootstrap(Environment::system()) {}
+
+HelperBootstrap::HelperBootstrap(Environment environment) : environment_(std::move(environment)) {}
+
+int HelperBootstrap::run() {
+    if (!acquireLock()) {
+        LogUtils::info(QStringLiteral("Bootstrap: deja rulează altă instanță — ies"));
+        return 0;
+    }
+    // Whatever starts the agent below, it should find this session's display.
+    environment_.launchctl->importEnvironment(displayVariables);
+
+    const std::unique_ptr<platform::ManagedService> agent =
+        environment_.serviceManagement->agent(agentPlistName);
+    const std::optional<QString> fingerprint = bundleFingerprint();
+    const QVariant stored = platform::preferences()->value(fingerprintKey);
+
+    if (agent->status() == Status::enabled && fingerprint && stored.isValid() && stored.toString() == *fingerprint) {
+        LogUtils::info(QStringLiteral("Bootstrap: bundle neschimbat — sar peste re-înregistrare"));
+        migrateLoginItemOnce();
+        kickstart();
+        environment_.notifications->post(resyncNotificationName);
+        return 0;
+    }
+
+    LogUtils::info(QStringLiteral("Bootstrap: bundle modificat sau prima pornire — reînregistrez agentul"));
+    bootout();
+    agent->unregisterService();  // nothing registered is as good as unregistered
+
+    platform::ManagedService::Result registration;
+    for (int attempt = 1; attempt <= registrationAttempts; ++attempt) {
+        registration = agent->registerService();
+        if (registration.ok) break;
+        if (attempt < registrationAttempts) environment_.clock->sleepBlocking(registrationRetryDelay);
+    }
+    if (!registration.ok) {
+        LogUtils::error(QStringLiteral("LaunchAgent: înregistrare eșuată — ") + registration.errorDescription);
+        migrateLoginItemOnce();
+        return 0;
+    }
+    LogUtils::info(QStringLiteral("LaunchAgent înregistrat (status=%1)").arg(int(agent->status())));
+    migrateLoginItemOnce();
+    if (fingerprint) platform::preferences()->setValue(fingerprintKey, *fingerprint);
+
+    kickstart();
+    if (waitForStablePID(60s, 2s, 5s)) return 0;
+    platform::preferences()->remove(fingerprintKey);  // so that the next start registers again
+    LogUtils::error(QStringLiteral("Bootstrap: helper-ul nu a pornit în 60s — las launchd să continue să încerce"));
+    return 0;
+}
+
+bool HelperBootstrap::acquireLock() {
+    const QString path = platform::paths::temporary() + QLatin1Char('/') + lockFileName;
+    return lock_.tryLock(path, 0644) != platform::FileLock::Result::heldElsewhere;
+}
+
+std::optional<QString> HelperBootstrap::bundleFingerprint() const {
+    if (environment_.executablePath.isEmpty()) return std::nullopt;
+    const QFileInfo executable(environment_.executablePath);
+    if (!executable.exists()) return std::nullopt;
+    const QDateTime modified = executable.lastModified();
+    const double seconds = modified.isValid() ? double(modified.toMSecsSinceEpoch()) / 1000.0 : 0.0;
+    return QStringList{environment_.bundlePath, QString::number(executable.size()), formatSeconds(seconds),
+                       platform::bundle::string(QStringLiteral("CFBundleShortVersionString")),
+                       platform::bundle::string(QStringLiteral("CFBundleVersion"))}
+        .join(QLatin1Char('|'));
+}
+
+void HelperBootstrap::migrateLoginItemOnce() {
+    {
+        const auto preferences = platform::preferences();
+        if (preferences->value(loginItemMigratedKey, false).toBool()) return;
+        // Set first: a failure below is not tried again at the next start.
+        preferences->setValue(loginItemMigratedKey, true);
+    }
+    const auto loginItem = environment_.serviceManagement->mainApp();
+    if (loginItem->status() == Status::enabled) return;
+    const auto result = loginItem->registerService();
+    if (result.ok) {
+        LogUtils::info(QStringLiteral("Login item: migrare — înregistrat implicit la prima pornire"));
+    } else {
+        LogUtils::error(QStringLiteral("Login item: migrare eșuată — ") + result.errorDescription);
+    }
+}
+
+void HelperBootstrap::kickstart() {
+    const platform::Launchctl::Run run = environment_.launchctl->kickstart(helperLabel);
+    if (!run.launched) LogUtils::error(QStringLiteral("LaunchAgent: kickstart eșuat — ") + run.launchError);
+}
+
+void HelperBootstrap::bootout() {
+    const platform::Launchctl::Run run = environment_.launchctl->bootout(helperLabel);
+    if (!run.launched) {
+        LogUtils::error(QStringLiteral("LaunchAgent: bootout eșuat — ") + run.launchError);
+        return;
+    }
+    if (run.exitStatus != 0 && run.exitStatus != platform::Launchctl::notLoadedStatus) {
+        LogUtils::info(QStringLiteral("LaunchAgent bootout → cod %1").arg(run.exitStatus));
+    }
+}
+
+std::optional<qint32> HelperBootstrap::runningPID() {
+    const platform::Launchctl::Run run = environment_.launchctl->print(helperLabel);
+    if (!run.launched) return std::nullopt;
+    const std::optional<QString> output = strict::decodeUtf8(run.standardOutput);
+    if (!output || !output->contains(QLatin1String("state = running"))) return std::nullopt;
+    for (const QString& rawLine : output->split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString line = trimSpacesAndTabs(rawLine);
+        if (!line.startsWith(QLatin1String("pid = "))) continue;
+        if (const auto pid = parseInt32(line.mid(6))) return pid;
+    }
+    return std::nullopt;
+}
+
+bool HelperBootstrap::waitForStablePID(std::chrono::milliseconds timeout, std::chrono::milliseconds stableFor,
+                                       std::chrono::milliseconds rekickAfter) {
+    platform::Clock& clock = *environment_.clock;
+    const auto start = clock.monotonic();
+    const auto deadline = start + timeout;
+    auto lastKick = start;  // the caller has just kickstarted
+    auto stableSince = start;
+    std::optional<qint32> lastPid;
+    bool previousHadNoPid = true;
+    if (!(clock.monotonic() < deadline)) return false;
+    for (;;) {
+        const std::optional<qint32> pid = runningPID();
+        const auto now = clock.monotonic();
+        if (!pid) {
+            if (now - lastKick >= rekickAfter) {
+                LogUtils::info(QStringLiteral("Bootstrap: helper-ul nu rulează încă — kickstart din nou"));
+                kickstart();
+                lastKick = clock.monotonic();
+            }
+        } else if (previousHadNoPid || pid != lastPid) {
+            stableSince = now;
+            lastPid = pid;
+        } else if (now - stableSince >= stableFor) {
+            LogUtils::info(QStringLiteral("Bootstrap: helper-ul rulează stabil (PID %1)").arg(*pid));
+            return true;
+        }
+        clock.sleepBlocking(pollInterval);
+        if (!(clock.monotonic() < deadline)) return false;
+        previousHadNoPid = !pid;
+    }
+}
+
+bool HelperBootstrap::setStartAtLogin(bool enable) {
+    const auto loginItem = environment_.serviceManagement->mainApp();
+    const auto result = enable ? loginItem->registerService() : loginItem->unregisterService();
+    if (!result.ok) {
+        LogUtils::error(QStringLiteral("Login item: schimbare eșuată — ") + result.errorDescription);
+        return false;
+    }
+    const Status status = loginItem->status();
+    LogUtils::info(QStringLiteral("Login item %1 (status=%2)")
+                       .arg(enable ? QStringLiteral("activat") : QStringLiteral("dezactivat"))
+                       .arg(int(status)));
+    return status == Status::enabled || !enable;
+}
+
+QString HelperBootstrap::formatSeconds(double seconds) {
+    std::array<char, 512> buffer{};
+    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds,
+                                            std::chars_format::fixed);
+    if (error != std::errc()) return QStringLiteral("0.0");
+    QString text = QString::fromLatin1(buffer.data(), end - buffer.data());
+    if (!text.contains(QLatin1Char('.'))) text += QStringLiteral(".0");
+    return text;
+}

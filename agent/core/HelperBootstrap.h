@@ -1,0 +1,72 @@
+#pragma once
+
+#include "platform/lock/FileLock.h"
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <optional>
+
+namespace platform {
+class Clock;
+class DistributedNotificationCenter;
+class Launchctl;
+class ServiceManagement;
+}  // namespace platform
+
+// The start mode without KORVALITH_AGENT: makes sure the signing agent is
+// registered for this install and running, then ends. Also owns the switch of
+// the login item that starts the program at log-in.
+class HelperBootstrap {
+public:
+    static inline const QString helperLabel = QStringLiteral("ro.mirovance.korvalith.helper");
+    static inline const QString agentPlistName = QStringLiteral("ro.mirovance.korvalith.helper.plist");
+    static inline const QString lockFileName = QStringLiteral("ro.mirovance.korvalith.bootstrap.lock");
+    static inline const QString resyncNotificationName = QStringLiteral("ro.mirovance.korvalith.helper.ctk-resync");
+    static inline const QString fingerprintKey = QStringLiteral("KorvalithBundleFingerprint");
+    static inline const QString loginItemMigratedKey = QStringLiteral("KorvalithLoginItemMigrated");
+    // What the agent needs from the session to open windows there.
+    static inline const QStringList displayVariables{QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY"),
+                                                     QStringLiteral("XAUTHORITY"), QStringLiteral("XDG_CURRENT_DESKTOP"),
+                                                     QStringLiteral("XDG_SESSION_TYPE")};
+
+    struct Environment {
+        platform::Clock* clock;
+        platform::Launchctl* launchctl;
+        platform::ServiceManagement* serviceManagement;
+        platform::DistributedNotificationCenter* notifications;
+        QString bundlePath;      // the prefix the program is installed under
+        QString executablePath;  // the running executable
+
+        // The real services and the running executable.
+        static Environment system();
+    };
+
+    HelperBootstrap();
+    explicit HelperBootstrap(Environment environment);
+
+    // The whole bootstrap. Returns the process's exit status, 0 on every path.
+    int run();
+
+    // True when this process may go on: it holds the lock, or the lock file
+    // cannot be used at all. The lock is held while this object lives.
+    bool acquireLock();
+    // "bundle path|executable size|modification time|version|build"; none
+    // when the executable is unknown or unreadable.
+    std::optional<QString> bundleFingerprint() const;
+    void migrateLoginItemOnce();
+    void kickstart();
+    void bootout();
+    std::optional<qint32> runningPID();
+    bool waitForStablePID(std::chrono::milliseconds timeout, std::chrono::milliseconds stableFor,
+                          std::chrono::milliseconds rekickAfter);
+    bool setStartAtLogin(bool enable);
+
+    // Seconds in the shortest decimal text that reads back as the same value,
+    // always with a fraction ("1734350400.0").
+    static QString formatSeconds(double seconds);
+
+private:
+    Environment environment_;
+    platform::FileLock lock_;
+};

@@ -1,0 +1,106 @@
+#include "platform/servicemanagement/AutostartLoginItem.h"
+
+#include "platform/files/AtomicFile.h"
+#include "platform/paths/Paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
+namespace platform {
+namespace {
+
+// The [Desktop Entry] group's keys, values as written (no unescaping).
+QHash<QString, QString> desktopEntryKeys(const QByteArray& bytes) {
+    QHash<QString, QString> keys;
+    bool inEntry = false;
+    for (const QString& raw : QString::fromUtf8(bytes).split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+        if (line.startsWith(QLatin1Char('['))) {
+            inEntry = line == QLatin1String("[Desktop Entry]");
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (!inEntry || equals <= 0) continue;
+        const QString key = line.left(equals).trimmed();
+        if (!keys.contains(key)) keys.insert(key, line.mid(equals + 1).trimmed());
+    }
+    return keys;
+}
+
+}  // namespace
+
+AutostartLoginItem::AutostartLoginItem(QString executablePath) : executablePath_(std::move(executablePath)) {}
+
+QString AutostartLoginItem::entryPath() {
+    return paths::config() + QStringLiteral("/autostart/ro.mirovance.korvalith.desktop");
+}
+
+std::optional<QString> AutostartLoginItem::execValue(const QString& executablePath) {
+    // "%" starts a field code, and the escape "%%" is not understood by
+    // GLib's loader, which looks for the program before expanding codes.
+    if (!QDir::isAbsolutePath(executablePath) || executablePath.contains(QLatin1Char('%'))) return std::nullopt;
+    // One quoted argument: ", `, $ and \ take a backslash inside the quotes.
+    QString argument = QStringLiteral("\"");
+    for (const QChar c : executablePath) {
+        if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') argument += QLatin1Char('\\');
+        argument += c;
+    }
+    argument += QLatin1Char('"');
+    // Then the string escapes of the file format itself, backslash first.
+    QString value;
+    for (const QChar c : argument) {
+        switch (c.unicode()) {
+        case u'\\': value += QStringLiteral("\\\\"); break;
+        case u'\n': value += QStringLiteral("\\n"); break;
+        case u'\t': value += QStringLiteral("\\t"); break;
+        case u'\r': value += QStringLiteral("\\r"); break;
+        default: value += c;
+        }
+    }
+    return value;
+}
+
+std::optional<QString> AutostartLoginItem::entryText() const {
+    const auto exec = execValue(executablePath_);
+    if (!exec) return std::nullopt;
+    return QStringLiteral("[Desktop Entry]\n"
+                          "Type=Application\n"
+                          "Name=Korvalith\n"
+                          "Exec=") +
+           *exec +
+           QStringLiteral("\n"
+                          "NoDisplay=true\n"
+                          "X-GNOME-Autostart-enabled=true\n");
+}
+
+ManagedService::Status AutostartLoginItem::status() {
+    QFile file(entryPath());
+    if (!file.open(QIODevice::ReadOnly)) return Status::notRegistered;
+    const QHash<QString, QString> keys = desktopEntryKeys(file.readAll());
+    const auto exec = execValue(executablePath_);
+    if (!exec || keys.value(QStringLiteral("Exec")) != *exec) return Status::notRegistered;
+    if (keys.value(QStringLiteral("Hidden")) == QLatin1String("true")) return Status::notRegistered;
+    if (keys.value(QStringLiteral("X-GNOME-Autostart-enabled")) == QLatin1String("false")) return Status::notRegistered;
+    return Status::enabled;
+}
+
+ManagedService::Result AutostartLoginItem::registerService() {
+    const auto text = entryText();
+    if (!text) return Result::failure(QStringLiteral("the desktop cannot start a program at this path: ") + executablePath_);
+    const QString folder = QFileInfo(entryPath()).absolutePath();
+    if (!QDir().mkpath(folder)) return Result::failure(QStringLiteral("cannot create ") + folder);
+    QString error;
+    if (!files::writeAtomically(entryPath(), text->toUtf8(), 0644, &error)) return Result::failure(error);
+    return Result::success();
+}
+
+ManagedService::Result AutostartLoginItem::unregisterService() {
+    QFile file(entryPath());
+    if (!file.exists() || file.remove()) return Result::success();
+    return Result::failure(entryPath() + QStringLiteral(": ") + file.errorString());
+}
+
+}  // namespace platform
