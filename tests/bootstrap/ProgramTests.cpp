@@ -1,0 +1,171 @@
+// The Korvalith executable itself, started as a separate process with the
+// stand-in systemctl first in PATH.
+#include "agent/core/HelperBootstrap.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/clock/Clock.h"
+#include "tests/fakes/FakeDistributedNotificationCenter.h"
+#include "tests/fakes/FakeLaunchctl.h"
+#include "tests/fakes/FakeServiceManagement.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <gtest/gtest.h>
+
+using testsupport::readAll;
+using testsupport::writeAll;
+
+namespace {
+
+const QString serviceUnit = QStringLiteral("ro.mirovance.korvalith.helper.service");
+const QString socketUnit = QStringLiteral("ro.mirovance.korvalith.helper.socket");
+
+class Program : public ::testing::Test {
+protected:
+    Program() {
+        for (const char* folder : {"config", "state", "runtime", "data", "systemctl"}) {
+            QDir().mkpath(scratch.file(QString::fromLatin1(folder)));
+        }
+        QFile::setPermissions(scratch.file(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"KORVALITH_AGENT", "KORVALITH_INFO_JSON", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
+                                 "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE"}) {
+            env.remove(QString::fromLatin1(name));
+        }
+        env.insert(QStringLiteral("HOME"), scratch.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), scratch.file(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), scratch.file(QStringLiteral("state")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), scratch.file(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), scratch.file(QStringLiteral("data")));
+        env.insert(QStringLiteral("FAKE_SYSTEMCTL_DIR"), scratch.file(QStringLiteral("systemctl")));
+        env.insert(QStringLiteral("PATH"), QStringLiteral(FAKE_BIN_DIR ":") + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        return env;
+    }
+
+    int runBootstrap() {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(KORVALITH_BINARY), {});
+        EXPECT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        return process.exitCode();
+    }
+
+    QStringList systemctlCalls() const {
+        return QString::fromUtf8(readAll(scratch.file(QStringLiteral("systemctl/calls")))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    QStringList logLines() const {
+        static const QRegularExpression stamp(QStringLiteral(R"(^\[[^\]]*\] )"));
+        QStringList lines;
+        for (QString line : QString::fromUtf8(readAll(scratch.file(QStringLiteral("state/Korvalith/helper.log"))))
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            lines << line.remove(stamp);
+        }
+        return lines;
+    }
+    QSettings preferences() const {
+        return QSettings(scratch.file(QStringLiteral("config/ro.mirovance/korvalith.conf")), QSettings::IniFormat);
+    }
+    QString unitFile(const QString& unit) const { return scratch.file(QStringLiteral("config/systemd/user/")) + unit; }
+
+    // What the program computes for itself, from this process.
+    static QString programFingerprint() {
+        FakeLaunchctl launchctl;
+        FakeServiceManagement services;
+        FakeDistributedNotificationCenter notifications;
+        const QString executable = QFileInfo(QStringLiteral(KORVALITH_BINARY)).canonicalFilePath();
+        const QString prefix = QFileInfo(executable).dir().absolutePath().section(QLatin1Char('/'), 0, -2);
+        platform::bundle::setInfoPathOverride(QString());
+        return HelperBootstrap({&platform::Clock::system(), &launchctl, &services, &notifications, prefix, executable})
+            .bundleFingerprint()
+            .value_or(QString());
+    }
+
+    testsupport::ScratchDir scratch;
+};
+
+// Counts the resync notifications on the session bus, on a connection of its own.
+class ResyncCounter : public QObject {
+    Q_OBJECT
+public:
+    ResyncCounter() : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("resync-counter"))) {}
+    ~ResyncCounter() override { QDBusConnection::disconnectFromBus(QStringLiteral("resync-counter")); }
+    bool listen() {
+        return bus_.isConnected() &&
+               bus_.connect(QString(), QStringLiteral("/ro/mirovance/korvalith"),
+                            QStringLiteral("ro.mirovance.korvalith.DistributedNotifications"), QStringLiteral("Posted"), this,
+                            SLOT(posted(QString)));
+    }
+    QStringList names;
+
+public Q_SLOTS:
+    void posted(const QString& name) { names << name; }
+
+private:
+    QDBusConnection bus_;
+};
+
+}  // namespace
+
+TEST_F(Program, WithoutAUserManagerTheBootstrapGivesUpAndSaysSo) {
+    writeAll(scratch.file(QStringLiteral("systemctl/no-manager")), "");
+
+    EXPECT_EQ(runBootstrap(), 0);
+
+    EXPECT_EQ(logLines(),
+              (QStringList{QStringLiteral("[INFO] Bootstrap: bundle modificat sau prima pornire — reînregistrez agentul"),
+                           QStringLiteral("[INFO] LaunchAgent bootout → cod 1"),
+                           QStringLiteral("[ERROR] LaunchAgent: înregistrare eșuată — systemctl --user daemon-reload: "
+                                          "Failed to connect to bus: No medium found"),
+                           QStringLiteral("[INFO] Login item: migrare — înregistrat implicit la prima pornire")}));
+    EXPECT_EQ(systemctlCalls().count(QStringLiteral("daemon-reload")), 5);
+    EXPECT_FALSE(systemctlCalls().contains(QStringLiteral("start --no-block ") + serviceUnit));
+    EXPECT_FALSE(QFile::exists(unitFile(serviceUnit)));
+    EXPECT_FALSE(preferences().contains(HelperBootstrap::fingerprintKey));
+    EXPECT_TRUE(QFile::exists(scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.bootstrap.lock"))));
+}
+
+TEST_F(Program, UnchangedInstallKickstartsAndPostsOneResyncBeforeItExits) {
+    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus (scripts/test provides one)";
+    ResyncCounter counter;
+    ASSERT_TRUE(counter.listen());
+    writeAll(scratch.file(QStringLiteral("systemctl/is-enabled")), "enabled\n");
+    QDir().mkpath(scratch.file(QStringLiteral("config/systemd/user")));
+    writeAll(unitFile(serviceUnit), "[Service]\n");
+    writeAll(unitFile(socketUnit), "[Socket]\n");
+    const QString fingerprint = programFingerprint();
+    ASSERT_FALSE(fingerprint.isEmpty());
+    {
+        QSettings settings = preferences();
+        settings.setValue(HelperBootstrap::fingerprintKey, fingerprint);
+        settings.setValue(HelperBootstrap::loginItemMigratedKey, true);
+    }
+
+    EXPECT_EQ(runBootstrap(), 0);
+
+    EXPECT_EQ(logLines(), QStringList{QStringLiteral("[INFO] Bootstrap: bundle neschimbat — sar peste re-înregistrare")});
+    // The kickstart is not waited for: its call shows up when it shows up.
+    EXPECT_TRUE(testsupport::spinUntil([&] { return systemctlCalls().contains(QStringLiteral("start --no-block ") + serviceUnit); }));
+    EXPECT_FALSE(systemctlCalls().contains(QStringLiteral("stop ") + serviceUnit + QLatin1Char(' ') + socketUnit));
+
+    // The bootstrap has exited: a signal sent now is queued behind anything it
+    // sent, so when this one is here, the count is final.
+    QDBusMessage sentinel = QDBusMessage::createSignal(QStringLiteral("/ro/mirovance/korvalith"),
+                                                       QStringLiteral("ro.mirovance.korvalith.DistributedNotifications"),
+                                                       QStringLiteral("Posted"));
+    sentinel << QStringLiteral("test.sentinel");
+    ASSERT_TRUE(QDBusConnection::sessionBus().send(sentinel));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return counter.names.contains(QStringLiteral("test.sentinel")); }));
+    EXPECT_EQ(counter.names.count(QStringLiteral("ro.mirovance.korvalith.helper.ctk-resync")), 1);
+}
+
+#include "ProgramTests.moc"
