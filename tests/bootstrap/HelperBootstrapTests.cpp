@@ -1,5 +1,7 @@
 #include "tests/bootstrap/BootstrapHarness.h"
 
+#include "platform/process/CommandRunner.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -52,6 +54,22 @@ TEST_F(BootstrapTest, LockIsReleasedWithItsHolder) {
         EXPECT_FALSE(bootstrap().acquireLock());
     }
     EXPECT_TRUE(bootstrap().acquireLock());
+}
+
+TEST_F(BootstrapTest, LockHoldsAgainstOtherProcessesButIsNotHandedToThem) {
+    HelperBootstrap first = bootstrap();
+    ASSERT_TRUE(first.acquireLock());
+    const QString lockFile = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/ro.mirovance.korvalith.bootstrap.lock");
+    platform::CommandRunner& runner = platform::CommandRunner::system();
+
+    const auto other = runner.run(QStringLiteral("flock"), {QStringLiteral("-n"), lockFile, QStringLiteral("true")}, 10s);
+    ASSERT_TRUE(other.finished()) << other.errorString.toStdString();
+    EXPECT_EQ(other.exitCode, 1);
+    // A program the bootstrap starts (a kickstart outlives it) must not keep
+    // the lock after the bootstrap has gone.
+    const auto child = runner.run(QStringLiteral("ls"), {QStringLiteral("-l"), QStringLiteral("/proc/self/fd/")}, 10s);
+    ASSERT_TRUE(child.finished());
+    EXPECT_FALSE(QString::fromUtf8(child.standardOutput).contains(lockFile)) << child.standardOutput.toStdString();
 }
 
 TEST_F(BootstrapTest, LockFileThatCannotBeOpenedDoesNotStopIt) {
