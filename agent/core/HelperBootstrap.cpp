@@ -87,7 +87,7 @@ int HelperBootstrap::run() {
 
     LogUtils::info(QStringLiteral("Bootstrap: bundle modificat sau prima pornire — reînregistrez agentul"));
     bootout();
-    agent->unregisterService();  // nothing registered is as good as unregistered
+    agent->unregisterService();  // a failure is ignored: registering writes everything anew
 
     platform::ManagedService::Result registration;
     for (int attempt = 1; attempt <= registrationAttempts; ++attempt) {
