@@ -1,4 +1,5 @@
 #include "agent/core/HelperBootstrap.h"
+#include "agent/core/SigningXPCService.h"
 #include "platform/activation/ActivationPolicy.h"
 
 #include <QApplication>
@@ -12,6 +13,10 @@ int runAgent(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform::setActivationPolicy(platform::ActivationPolicy::accessory);
+    // Nothing handles signing requests yet: each one gets the fixed
+    // no-handler answer.
+    SigningXPCService signingService;
+    signingService.start();
     return app.exec();
 }
 

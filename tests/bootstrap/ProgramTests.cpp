@@ -6,7 +6,10 @@
 #include "tests/fakes/FakeDistributedNotificationCenter.h"
 #include "tests/fakes/FakeLaunchctl.h"
 #include "tests/fakes/FakeServiceManagement.h"
+#include "tests/bootstrap/BootstrapSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tokenextension/KorvalithSigningClient.h"
+#include "tokenextension/SigningClientError.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -167,5 +170,41 @@ TEST_F(Program, UnchangedInstallKickstartsAndPostsOneResyncBeforeItExits) {
     ASSERT_TRUE(testsupport::spinUntil([&] { return counter.names.contains(QStringLiteral("test.sentinel")); }));
     EXPECT_EQ(counter.names.count(QStringLiteral("ro.mirovance.korvalith.helper.ctk-resync")), 1);
 }
+
+class AgentMode : public Program, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AgentMode, AnyValueStartsTheAgentWhichAnswersWithTheNoHandlerText) {
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QString::fromLatin1(GetParam()));
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.start(QStringLiteral(KORVALITH_BINARY), {});
+    ASSERT_TRUE(agent.waitForStarted());
+    const QString listening = QStringLiteral("[INFO] XPC: listener pornit pe ro.mirovance.korvalith.helper.xpc");
+    const bool listens = testsupport::spinUntil(
+        [&] { return logLines().contains(listening) || agent.state() == QProcess::NotRunning; });
+    ASSERT_TRUE(listens && agent.state() == QProcess::Running) << agent.readAllStandardError().toStdString();
+
+    bootstrap_test::ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.file(QStringLiteral("runtime")).toUtf8());
+    const std::vector<std::uint8_t> digest(32, 0xAB);
+    std::optional<SigningClientError> error;
+    try {
+        KorvalithSigningClient{30.0}.sign("Ion Popescu", digest, "2.16.840.1.101.3.4.2.1");
+    } catch (const SigningClientError& e) {
+        error = e;
+    }
+    agent.terminate();
+    agent.waitForFinished();
+
+    ASSERT_TRUE(error.has_value()) << "the agent signed without a handler";
+    EXPECT_EQ(error->which(), SigningClientError::Case::helper);
+    EXPECT_EQ(error->errorDescription(), "Helper indisponibil (handler de semnare nedefinit).");
+    // It was the agent, not the bootstrap: no lock, no service manager.
+    EXPECT_FALSE(QFile::exists(scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.bootstrap.lock"))));
+    EXPECT_TRUE(systemctlCalls().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, AgentMode, ::testing::Values("", "1", "0"),
+                         [](const auto& info) { return *info.param ? std::string("Value") + info.param : std::string("Empty"); });
 
 #include "ProgramTests.moc"
