@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 using testsupport::readAll;
@@ -206,5 +207,45 @@ TEST_P(AgentMode, AnyValueStartsTheAgentWhichAnswersWithTheNoHandlerText) {
 
 INSTANTIATE_TEST_SUITE_P(Values, AgentMode, ::testing::Values("", "1", "0"),
                          [](const auto& info) { return *info.param ? std::string("Value") + info.param : std::string("Empty"); });
+
+// As the socket unit does: someone else listens on the signing socket and
+// starts the agent at the first connection; the agent takes that socket over.
+TEST_F(Program, FirstRequestStartsASocketActivatedAgent) {
+    const QString activate = QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate"));
+    if (activate.isEmpty()) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    const QProcessEnvironment env = environment();
+    QStringList arguments{QStringLiteral("--listen=") + scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc")),
+                          QStringLiteral("--setenv=KORVALITH_AGENT=1")};
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "QT_QPA_PLATFORM"}) {
+        arguments << QStringLiteral("--setenv=%1=%2").arg(QString::fromLatin1(name), env.value(QString::fromLatin1(name)));
+    }
+    arguments << QStringLiteral(KORVALITH_BINARY);
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.start(activate, arguments);
+    QByteArray said;
+    ASSERT_TRUE(testsupport::spinUntil([&] {
+        said += launcher.readAllStandardError();
+        return said.contains("Listening on") || launcher.state() == QProcess::NotRunning;
+    })) << said.toStdString();
+    ASSERT_EQ(launcher.state(), QProcess::Running) << said.toStdString();
+    EXPECT_TRUE(logLines().isEmpty());  // no agent yet
+
+    bootstrap_test::ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.file(QStringLiteral("runtime")).toUtf8());
+    const std::vector<std::uint8_t> digest(32, 0xAB);
+    std::optional<SigningClientError> error;
+    try {
+        KorvalithSigningClient{30.0}.sign("Ion Popescu", digest, "2.16.840.1.101.3.4.2.1");
+    } catch (const SigningClientError& e) {
+        error = e;
+    }
+    EXPECT_TRUE(testsupport::spinUntil(
+        [&] { return logLines().contains(QStringLiteral("[INFO] XPC: listener pornit pe ro.mirovance.korvalith.helper.xpc")); }));
+    launcher.terminate();  // by now the agent itself
+    launcher.waitForFinished();
+
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->errorDescription(), "Helper indisponibil (handler de semnare nedefinit).");
+}
 
 #include "ProgramTests.moc"
