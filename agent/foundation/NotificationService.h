@@ -1,0 +1,29 @@
+#pragma once
+
+#include "platform/notifications/NotificationCenter.h"
+
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+// The agent's one user notification: a certificate was imported. Never posts
+// without permission; no failure reaches the caller, it is only logged.
+//
+// Both operations return at once and go on by themselves; a caller may drop
+// the task (tests await it).
+class NotificationService {
+public:
+    static NotificationService& shared();
+
+    explicit NotificationService(platform::notifications::NotificationCenter& center);
+
+    QCoro::Task<> requestAuthorization();
+    QCoro::Task<> notifyImported(QString label);
+
+    // "ro.mirovance.korvalith.import." followed by a new upper-case UUID.
+    static QString newRequestIdentifier();
+
+private:
+    QCoro::Task<> post(QString label);
+
+    platform::notifications::NotificationCenter& center_;
+};
