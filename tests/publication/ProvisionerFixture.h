@@ -1,0 +1,83 @@
+#pragma once
+
+#include "agent/foundation/Localizer.h"
+#include "agent/foundation/TokenProvisioner.h"
+#include "platform/tokens/DriverRegistry.h"
+#include "tests/fakes/FakeClock.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <exception>
+#include <functional>
+#include <gtest/gtest.h>
+
+// The fake clock with one addition: the test may register the driver at a
+// chosen moment, seen by the first attempt after a sleep that reaches it.
+class DriverTimelineClock final : public platform::Clock {
+public:
+    QDateTime now() const override { return fake.now(); }
+    std::chrono::steady_clock::time_point monotonic() const override { return fake.monotonic(); }
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override {
+        co_await fake.sleep(duration);
+        if (atElapsed && fake.elapsed() >= *atElapsed && onReached) {
+            atElapsed.reset();
+            onReached();
+        }
+    }
+    void sleepBlocking(std::chrono::milliseconds duration) override { fake.sleepBlocking(duration); }
+
+    FakeClock fake;
+    std::optional<std::chrono::milliseconds> atElapsed;
+    std::function<void()> onReached;
+};
+
+// Module folders, certificate folder and clock of one test; the process-wide
+// settings go back afterwards.
+class ProvisionerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Localizer::shared().setLanguageOverride(AppLanguage::english);
+        QDir().mkpath(userModules());
+        platform::tokens::setModuleFoldersOverride(QStringList{userModules(), systemModules()});
+        TokenProvisioner::setClock(&clock);
+        TokenProvisioner::backgroundResyncActive = false;
+    }
+    void TearDown() override {
+        // A loop still running would sleep on a clock that is gone.
+        EXPECT_FALSE(TokenProvisioner::backgroundResyncActive) << "a background loop outlived its test";
+        TokenProvisioner::setClock(nullptr);
+        platform::tokens::setModuleFoldersOverride(std::nullopt);
+    }
+
+    QString userModules() const { return scratch.file(QStringLiteral("user/pkcs11/modules")); }
+    QString systemModules() const { return scratch.file(QStringLiteral("system/modules")); }
+
+    void registerDriver(const QString& identifier = TokenProvisioner::driverIdentifier) {
+        testsupport::writeAll(userModules() + u'/' + identifier + QStringLiteral(".module"),
+                              "module: libkorvalith-pkcs11.so\n");
+    }
+    void registerDriverAt(std::chrono::milliseconds elapsed) {
+        clock.atElapsed = elapsed;
+        clock.onReached = [this] { registerDriver(); };
+    }
+
+    testsupport::ScratchDir scratch;
+    DriverTimelineClock clock;
+};
+
+// Runs a task to its end and hands back what it threw, if anything (QCoro's
+// waitFor would never return from a task that throws).
+struct Outcome {
+    std::exception_ptr thrown;
+};
+
+inline QCoro::Task<Outcome> capture(QCoro::Task<> task) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        co_return Outcome{std::current_exception()};
+    }
+    co_return Outcome{};
+}
+
+inline std::exception_ptr runToEnd(QCoro::Task<> task) { return QCoro::waitFor(capture(std::move(task))).thrown; }

@@ -1,0 +1,124 @@
+#include "tests/publication/LogCapture.h"
+#include "tests/publication/ProvisionerFixture.h"
+
+#include "agent/foundation/TokenConfigurationFile.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QStringList notYetLines(int attempts) {
+    QStringList lines;
+    for (int attempt = 1; attempt <= attempts; ++attempt)
+        lines << QStringLiteral("INFO CTK: driver configuration not yet available (attempt %1) — retrying in 1s")
+                     .arg(attempt);
+    return lines;
+}
+
+QStringList filtered(const QStringList& lines, const QString& prefix) {
+    QStringList kept;
+    for (const QString& line : lines)
+        if (line.startsWith(prefix)) kept << line;
+    return kept;
+}
+
+class ProvisionWithRetry : public ProvisionerFixture {};
+
+TEST_F(ProvisionWithRetry, ADriverThatNeverComesGivesElevenAttemptsInTenSeconds) {
+    LogCapture log;
+    const auto thrown = runToEnd(TokenProvisioner::provisionWithRetry(10s));
+
+    ASSERT_TRUE(thrown);
+    EXPECT_THROW(std::rethrow_exception(thrown), TokenProvisioner::ProvisioningError);
+    EXPECT_EQ(clock.fake.sleeps, std::vector<std::chrono::milliseconds>(10, 1s));
+    EXPECT_EQ(filtered(log.lines(), QStringLiteral("INFO CryptoTokenKit driver configurations:")).size(), 11);
+    EXPECT_EQ(filtered(log.lines(), QStringLiteral("INFO CTK:")), notYetLines(10));
+    EXPECT_FALSE(QFile::exists(tokenconfiguration::path()));
+}
+
+TEST_F(ProvisionWithRetry, ADriverRegisteredBetweenTheSecondAndThirdAttemptIsTakenOnTheThird) {
+    registerDriverAt(1500ms);
+    LogCapture log;
+    const auto thrown = runToEnd(TokenProvisioner::provisionWithRetry(10s));
+
+    EXPECT_FALSE(thrown);
+    EXPECT_EQ(clock.fake.sleeps, std::vector<std::chrono::milliseconds>(2, 1s));
+    EXPECT_EQ(filtered(log.lines(), QStringLiteral("INFO CTK:")),
+              notYetLines(2) << QStringLiteral("INFO CTK: driver configuration appeared on attempt 3."));
+    EXPECT_TRUE(QFile::exists(tokenconfiguration::path()));
+}
+
+TEST_F(ProvisionWithRetry, ARegisteredDriverPublishesAtOnceWithoutRetryLines) {
+    registerDriver();
+    LogCapture log;
+    EXPECT_FALSE(runToEnd(TokenProvisioner::provisionWithRetry(10s)));
+    EXPECT_TRUE(clock.fake.sleeps.empty());
+    EXPECT_TRUE(filtered(log.lines(), QStringLiteral("INFO CTK:")).isEmpty());
+}
+
+TEST_F(ProvisionWithRetry, AFailedWriteEndsAtOnceAndIsNeverLoggedAsPublished) {
+    registerDriver();
+    QDir().mkpath(tokenconfiguration::path());  // a folder where the file goes: the rename fails
+    LogCapture log;
+    const auto thrown = runToEnd(TokenProvisioner::provisionWithRetry(10s));
+
+    ASSERT_TRUE(thrown);
+    EXPECT_THROW(std::rethrow_exception(thrown), TokenProvisioner::ConfigurationWriteError);
+    EXPECT_TRUE(clock.fake.sleeps.empty());
+    EXPECT_TRUE(filtered(log.lines(), QStringLiteral("INFO Published")).isEmpty());
+}
+
+class BackgroundResync : public ProvisionerFixture {
+protected:
+    void waitForTheLoop() {
+        ASSERT_TRUE(testsupport::spinUntil([] { return !TokenProvisioner::backgroundResyncActive; }));
+    }
+};
+
+const QString gaveUp =
+    QStringLiteral("ERROR CTK: înregistrarea nu a reușit nici după o oră — renunț la reîncercarea în fundal");
+const QString succeeded = QStringLiteral("INFO CTK: înregistrare reușită din bucla de fundal");
+
+TEST_F(BackgroundResync, TriesEveryFifteenSecondsForAnHourThenGivesUpOnce) {
+    LogCapture log;
+    ASSERT_TRUE(TokenProvisioner::startBackgroundResyncIfIdle());
+    EXPECT_TRUE(TokenProvisioner::backgroundResyncActive);
+    waitForTheLoop();
+
+    // The deadline is checked before each sleep: attempts at 15 s, 30 s, ... 3600 s.
+    EXPECT_EQ(clock.fake.sleeps, std::vector<std::chrono::milliseconds>(240, 15s));
+    EXPECT_EQ(filtered(log.lines(), QStringLiteral("INFO CryptoTokenKit driver configurations:")).size(), 240);
+    EXPECT_EQ(log.count(gaveUp), 1);
+    EXPECT_EQ(log.lines().last(), gaveUp);
+}
+
+TEST_F(BackgroundResync, EndsOnTheFirstAttemptThatFindsTheDriver) {
+    registerDriverAt(40s);
+    LogCapture log;
+    ASSERT_TRUE(TokenProvisioner::startBackgroundResyncIfIdle());
+    waitForTheLoop();
+
+    EXPECT_EQ(clock.fake.sleeps, std::vector<std::chrono::milliseconds>(3, 15s));
+    EXPECT_EQ(log.count(succeeded), 1);
+    EXPECT_EQ(log.count(gaveUp), 0);
+    EXPECT_TRUE(QFile::exists(tokenconfiguration::path()));
+}
+
+TEST_F(BackgroundResync, ASecondStartWhileOneRunsDoesNothingAndALaterStartBeginsANewHour) {
+    LogCapture log;
+    ASSERT_TRUE(TokenProvisioner::startBackgroundResyncIfIdle());
+    EXPECT_FALSE(TokenProvisioner::startBackgroundResyncIfIdle());
+    EXPECT_FALSE(TokenProvisioner::startBackgroundResyncIfIdle());
+    waitForTheLoop();
+    EXPECT_EQ(clock.fake.sleeps.size(), 240u) << "one loop, not two or three";
+    EXPECT_EQ(log.count(gaveUp), 1);
+
+    const auto firstEnded = clock.fake.elapsed();
+    registerDriverAt(firstEnded + 30min);
+    ASSERT_TRUE(TokenProvisioner::startBackgroundResyncIfIdle());
+    waitForTheLoop();
+    EXPECT_EQ(log.count(succeeded), 1) << "the new loop has its own hour";
+    EXPECT_EQ(clock.fake.elapsed() - firstEnded, 30min);
+}
+
+}  // namespace
