@@ -1,17 +1,16 @@
 #include "agent/foundation/TokenProvisioner.h"
 
+#include "agent/foundation/CertificateManager.h"
 #include "agent/foundation/LogUtils.h"
 #include "agent/foundation/TokenConfigurationFile.h"
 #include "agent/foundation/util/Strict.h"
 #include "agent/foundation/util/TextFormat.h"
 #include "platform/clock/Clock.h"
-#include "platform/paths/Paths.h"
 #include "platform/tokens/DriverRegistry.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <algorithm>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -30,27 +29,47 @@ QString listNotation(const QStringList& items) {
     return u'[' + quoted.join(QStringLiteral(", ")) + u']';
 }
 
-QString certificateFolder() { return platform::paths::applicationSupport() + QStringLiteral("/Korvalith/certificate"); }
+QString certificateFolder() { return CertificateManager::certificateDir(); }
 
-QByteArray bignumBytes(const BIGNUM* number) {
-    QByteArray bytes(BN_num_bytes(number), Qt::Uninitialized);
-    BN_bn2bin(number, reinterpret_cast<unsigned char*>(bytes.data()));
+TokenConfiguration::Bytes bignumBytes(const BIGNUM* number) {
+    TokenConfiguration::Bytes bytes(std::size_t(BN_num_bytes(number)));
+    BN_bn2bin(number, bytes.data());
     return bytes;
 }
 
-// The RSA public numbers of the certificate's key; nullopt for any other key.
-std::optional<std::pair<QByteArray, QByteArray>> rsaNumbers(X509* certificate) {
+template <typename T, typename Encode>
+TokenConfiguration::Bytes derOf(T* value, Encode encode) {
+    unsigned char* out = nullptr;
+    const int length = encode(value, &out);
+    if (length <= 0) return {};
+    TokenConfiguration::Bytes bytes(out, out + length);
+    OPENSSL_free(out);
+    return bytes;
+}
+
+// The container the token module serves for a certificate; nullopt when its
+// key is not RSA.
+std::optional<TokenConfiguration::Container> containerFor(X509* certificate, const QString& name) {
     EVP_PKEY* key = X509_get0_pubkey(certificate);
     if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::nullopt;
     BIGNUM* n = nullptr;
     BIGNUM* e = nullptr;
-    std::optional<std::pair<QByteArray, QByteArray>> numbers;
+    std::optional<TokenConfiguration::Container> container;
     if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
-        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1)
-        numbers.emplace(bignumBytes(n), bignumBytes(e));
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1) {
+        container.emplace();
+        container->objectID = name.toStdString();
+        container->certificateDER = derOf(certificate, i2d_X509);
+        container->modulus = bignumBytes(n);
+        container->publicExponent = bignumBytes(e);
+        container->subject = derOf(X509_get_subject_name(certificate), i2d_X509_NAME);
+        container->issuer = derOf(X509_get_issuer_name(certificate), i2d_X509_NAME);
+        container->serialNumber = derOf(X509_get0_serialNumber(certificate), i2d_ASN1_INTEGER);
+        container->canSign = true;
+    }
     BN_free(n);
     BN_free(e);
-    return numbers;
+    return container;
 }
 
 TokenProvisioner::Certificate fromDER(const QByteArray& der) {
@@ -63,15 +82,6 @@ TokenProvisioner::Certificate fromDER(const QByteArray& der) {
         return nullptr;
     }
     return TokenProvisioner::Certificate(parsed, X509_free);
-}
-
-QByteArray certificateDER(X509* certificate) {
-    unsigned char* out = nullptr;
-    const int length = i2d_X509(certificate, &out);
-    if (length <= 0) return {};
-    QByteArray der(reinterpret_cast<const char*>(out), length);
-    OPENSSL_free(out);
-    return der;
 }
 
 }  // namespace
@@ -98,7 +108,8 @@ QStringList TokenProvisioner::certificateFileURLs() {
                                    return QFileInfo(name).suffix().toLower() != QLatin1String("cer");
                                }),
                 names.end());
-    std::sort(names.begin(), names.end());  // code-point order, not the locale's
+    // Code-point order, not the locale's: UTF-8 bytes sort the same way.
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
     QStringList paths;
     for (const QString& name : names) paths << folder.filePath(name);
     return paths;
@@ -108,45 +119,32 @@ TokenProvisioner::Certificate TokenProvisioner::parseCertificate(const QByteArra
     if (auto certificate = fromDER(bytes)) return certificate;
     const auto text = strict::decodeUtf8(bytes);
     if (!text) return nullptr;
-    QString body = *text;
-    body.remove(QStringLiteral("-----BEGIN CERTIFICATE-----"));
-    body.remove(QStringLiteral("-----END CERTIFICATE-----"));
-    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
-    body.remove(whiteSpace);
-    // Anything outside the base64 alphabet, also beyond Latin-1, fails here.
-    const auto der = strict::decodeBase64(body.toUtf8());
+    const auto der = CertificateManager::derFromPEM(*text);
     if (!der) return nullptr;
     return fromDER(*der);
 }
 
 std::vector<TokenProvisioner::KeychainItem> TokenProvisioner::makeKeychainItems(const Certificate& certificate,
                                                                                 const QString& containerName) {
-    std::vector<KeychainItem> items;
-    if (!certificate) return items;
-    const QByteArray der = certificateDER(certificate.get());
-    if (der.isEmpty()) return items;
+    if (!certificate) return {};
+    auto container = containerFor(certificate.get(), containerName);
+    if (!container) return {};
+    // The writer's own rules decide what one container may hold.
+    TokenConfiguration alone;
+    alone.containers.push_back(*container);
+    if (!alone.serialize()) return {};
 
     KeychainItem certificateItem;
     certificateItem.kind = KeychainItem::Kind::certificate;
     certificateItem.objectID = containerName;
     certificateItem.label = containerName;
-    certificateItem.certificateDER = der;
-    items.push_back(certificateItem);
+    certificateItem.container = *container;
 
-    // The token signs with RSA keys only: no key item for any other kind.
-    if (const auto numbers = rsaNumbers(certificate.get())) {
-        KeychainItem keyItem;
-        keyItem.kind = KeychainItem::Kind::key;
-        keyItem.objectID = containerName;
-        keyItem.label = containerName;
-        keyItem.certificateDER = der;
-        keyItem.modulus = numbers->first;
-        keyItem.publicExponent = numbers->second;
-        keyItem.canSign = true;
-        keyItem.suitableForLogin = false;
-        items.push_back(keyItem);
-    }
-    return items;
+    KeychainItem keyItem = certificateItem;
+    keyItem.kind = KeychainItem::Kind::key;
+    keyItem.canSign = true;
+    keyItem.suitableForLogin = false;
+    return {certificateItem, keyItem};
 }
 
 void TokenProvisioner::provision() {
@@ -166,7 +164,11 @@ void TokenProvisioner::provision() {
             LogUtils::info(QStringLiteral("  - a certificate file was unreadable, skipped"));
             continue;
         }
-        const auto made = makeKeychainItems(certificate, QFileInfo(path).completeBaseName());
+        const QString containerName = QFileInfo(path).completeBaseName();
+        // Two files of one name in different case would be one container twice.
+        const bool taken = std::any_of(items.begin(), items.end(),
+                                       [&](const KeychainItem& item) { return item.objectID == containerName; });
+        const auto made = taken ? std::vector<KeychainItem>{} : makeKeychainItems(certificate, containerName);
         LogUtils::info(QStringLiteral("  - published %1 item(s) for one certificate").arg(made.size()));
         items.insert(items.end(), made.begin(), made.end());
     }

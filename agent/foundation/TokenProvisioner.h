@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/foundation/Localizer.h"
+#include "shared/TokenConfiguration.h"
 
 #include <QByteArray>
 #include <QString>
@@ -57,12 +58,11 @@ public:
         Kind kind = Kind::certificate;
         QString objectID;
         QString label;
-        QByteArray certificateDER;
-        // Key items only: the RSA public numbers, big-endian without leading zeros.
-        QByteArray modulus;
-        QByteArray publicExponent;
         bool canSign = false;
         bool suitableForLogin = false;
+        // What the token module serves for this container: the certificate
+        // and its RSA public numbers.
+        TokenConfiguration::Container container;
     };
 
     using Certificate = std::shared_ptr<x509_st>;
@@ -79,6 +79,8 @@ public:
 
     // The certificate folder's "*.cer" entries (any case), sorted by name.
     static QStringList certificateFileURLs();
+    // A certificate item and a key item, or none for a certificate the token
+    // cannot serve (no RSA key, or beyond the configuration's limits).
     static std::vector<KeychainItem> makeKeychainItems(const Certificate& certificate, const QString& containerName);
     // DER, else PEM text; nullptr when neither gives a certificate.
     static Certificate parseCertificate(const QByteArray& bytes);

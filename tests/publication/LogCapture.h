@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/foundation/LogUtils.h"
+#include "tests/publication/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
 #include <QRegularExpression>
