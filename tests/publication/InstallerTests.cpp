@@ -3,6 +3,7 @@
 #include "tests/fakes/FakeSecretStore.h"
 #include "tests/publication/LogCapture.h"
 #include "tests/publication/PublicationFixture.h"
+#include "tests/support/TaskOutcome.h"
 
 namespace {
 
@@ -10,22 +11,11 @@ using namespace std::chrono_literals;
 using testsupport::writeAll;
 using Result = RestCertificateInstaller::InstallResult;
 
+// How an installation ended: its result, or what it threw.
 struct Installed {
     Result result;
     std::exception_ptr thrown;
 };
-
-QCoro::Task<Installed> runInstall(rest::CredentialInfo credential, std::optional<QString> email,
-                                  std::optional<QString> refreshToken) {
-    Installed installed;
-    try {
-        installed.result = co_await RestCertificateInstaller::install(std::move(credential), std::move(email),
-                                                                      std::move(refreshToken));
-    } catch (...) {
-        installed.thrown = std::current_exception();
-    }
-    co_return installed;
-}
 
 class Installer : public Publication {
 protected:
@@ -44,7 +34,10 @@ protected:
 
     Installed install(rest::CredentialInfo info, std::optional<QString> email = QStringLiteral("ana@firma.ro"),
                       std::optional<QString> refreshToken = std::nullopt) {
-        return QCoro::waitFor(runInstall(std::move(info), std::move(email), std::move(refreshToken)));
+        auto outcome = testsupport::finish(
+            RestCertificateInstaller::install(std::move(info), std::move(email), std::move(refreshToken)));
+        EXPECT_TRUE(outcome.done) << "the installation never ended";
+        return Installed{outcome.value.value_or(Result{}), outcome.error};
     }
 
     static testcerts::CertificateSpec named(const QString& commonName) {
