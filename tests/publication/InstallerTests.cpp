@@ -247,6 +247,7 @@ TEST_F(Installer, APublicationThatKeepsFailingIsReportedAndLeavesOneBackgroundLo
     const QString failedLine = QStringLiteral("ERROR CTK: înregistrare eșuată — ") + reason;
     const QString gaveUp =
         QStringLiteral("ERROR CTK: înregistrarea nu a reușit nici după o oră — renunț la reîncercarea în fundal");
+    clock.held = 15s;  // the loop waits before its first attempt until let go
     LogCapture log;
 
     const auto first = install(credential(named(QStringLiteral("Ana Pop"))));
@@ -257,17 +258,16 @@ TEST_F(Installer, APublicationThatKeepsFailingIsReportedAndLeavesOneBackgroundLo
     EXPECT_EQ(CertificateManager::allContainerNames(), QStringList{QStringLiteral("Ana Pop")});
     EXPECT_EQ(log.count(failedLine), 1);
     EXPECT_TRUE(TokenProvisioner::backgroundResyncActive);
-    // Ten 1 s waits of the retry, then the loop's first 15 s wait.
-    ASSERT_GE(clock.fake.sleeps.size(), 11u);
-    EXPECT_EQ(std::vector(clock.fake.sleeps.begin(), clock.fake.sleeps.begin() + 10),
-              std::vector<std::chrono::milliseconds>(10, 1s));
-    EXPECT_EQ(clock.fake.sleeps[10], 15s);
+    EXPECT_EQ(clock.fake.sleeps, std::vector<std::chrono::milliseconds>(10, 1s)) << "a 10 s retry";
 
     const auto second = install(credential(named(QStringLiteral("Ion Pop"))));
     ASSERT_FALSE(second.thrown);
     EXPECT_EQ(second.result.ctkError, reason);
     EXPECT_EQ(log.count(failedLine), 2);
 
+    EXPECT_TRUE(TokenProvisioner::backgroundResyncActive);
+
+    clock.held.reset();
     ASSERT_TRUE(testsupport::spinUntil([] { return !TokenProvisioner::backgroundResyncActive; }));
     EXPECT_EQ(log.count(gaveUp), 1) << "two failed installations, one loop";
 }

@@ -11,13 +11,20 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-// The fake clock with one addition: the test may register the driver at a
-// chosen moment, seen by the first attempt after a sleep that reaches it.
+// The fake clock with two additions: the test may register the driver at a
+// chosen moment, seen by the first attempt after a sleep that reaches it; and
+// it may hold every sleep of one length until it lets them go.
 class DriverTimelineClock final : public platform::Clock {
 public:
     QDateTime now() const override { return fake.now(); }
     std::chrono::steady_clock::time_point monotonic() const override { return fake.monotonic(); }
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override {
+        while (held && *held == duration) {
+            QTimer poll;
+            poll.setSingleShot(true);
+            poll.start(1);
+            co_await poll;
+        }
         co_await fake.sleep(duration);
         if (atElapsed && fake.elapsed() >= *atElapsed && onReached) {
             atElapsed.reset();
@@ -27,6 +34,7 @@ public:
     void sleepBlocking(std::chrono::milliseconds duration) override { fake.sleepBlocking(duration); }
 
     FakeClock fake;
+    std::optional<std::chrono::milliseconds> held;
     std::optional<std::chrono::milliseconds> atElapsed;
     std::function<void()> onReached;
 };
