@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/foundation/LogUtils.h"
+#include "tests/support/LogCapture.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -30,31 +31,6 @@ private:
     bool had_;
 };
 
-// The log lines written since construction, as "INFO message" / "ERROR message".
-class LogCapture {
-public:
-    LogCapture() : start_(currentSize()) {}
-
-    QStringList lines() const {
-        LogUtils::flush();
-        QFile file(QString::fromStdString(LogUtils::logFilePath()));
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        file.seek(start_);
-        static const QRegularExpression prefix(QStringLiteral(R"(^\[[^\]]*\] \[(INFO|ERROR)\] )"));
-        QStringList result;
-        for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            const auto match = prefix.match(line);
-            result << (match.hasMatch() ? match.captured(1) + QLatin1Char(' ') + line.mid(match.capturedLength()) : line);
-        }
-        return result;
-    }
-
-private:
-    static qint64 currentSize() {
-        LogUtils::flush();
-        return QFile(QString::fromStdString(LogUtils::logFilePath())).size();
-    }
-    qint64 start_;
-};
+using ::LogCapture;
 
 }  // namespace bootstrap_test

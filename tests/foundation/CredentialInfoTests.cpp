@@ -17,7 +17,9 @@ class CredentialFactors : public ::testing::TestWithParam<FactorCase> {};
 
 TEST_P(CredentialFactors, ParsesTheExpression) {
     const FactorCase& c = GetParam();
-    if (c.expression) EXPECT_EQ(rest::authFactors(*c.expression), c.factors);
+    if (c.expression) {
+        EXPECT_EQ(rest::authFactors(*c.expression), c.factors);
+    }
     rest::CredentialInfo info;
     info.authExpression = c.expression;
     EXPECT_EQ(info.usesSMS(), c.usesSMS);

@@ -114,8 +114,8 @@ TEST_F(CredentialListCacheTest, SaveWithoutTheFolderIsLoggedAndWritesNothing) {
     LogCapture log;
     CredentialListCache::save({full()});
     EXPECT_FALSE(QFile::exists(path()));
-    EXPECT_TRUE(log.lines().contains(QStringLiteral("[ERROR] Cache certificate: scriere eșuată — "))) << qPrintable(log.lines());
-    EXPECT_FALSE(log.lines().contains(QStringLiteral("cred-1")));
+    EXPECT_TRUE(log.text().contains(QStringLiteral("[ERROR] Cache certificate: scriere eșuată — "))) << qPrintable(log.text());
+    EXPECT_FALSE(log.text().contains(QStringLiteral("cred-1")));
 }
 
 TEST_F(CredentialListCacheTest, ClearDeletesTheFileAndIgnoresAMissingOne) {

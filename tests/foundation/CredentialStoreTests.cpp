@@ -103,7 +103,7 @@ TEST_F(CredentialStoreTest, FailedSavesAreLoggedWithTheirStatusAndKeepTheOldValu
     CredentialStore::saveBiometric(QStringLiteral("333"), QStringLiteral("0003"));
     CredentialStore::saveAccountPassword(QStringLiteral("x"));
 
-    const QString lines = log.lines();
+    const QString lines = log.text();
     EXPECT_TRUE(lines.contains(QStringLiteral("[ERROR] Keychain: salvare CNP eșuată (OSStatus -25300)\n")));
     EXPECT_EQ(lines.count(QStringLiteral("[ERROR] Keychain: salvare credențiale eșuată (OSStatus -25300)\n")), 2);
     EXPECT_TRUE(lines.contains(QStringLiteral("[ERROR] Keychain: salvare flag Touch ID eșuată (OSStatus -25300)\n")));
@@ -118,7 +118,7 @@ TEST_F(CredentialStoreTest, SuccessfulSavesLogWithoutValues) {
     LogCapture log;
     CredentialStore::saveBiometric(QStringLiteral("123"), QStringLiteral("0042"));
     CredentialStore::saveAccountPassword(QStringLiteral("x"));
-    const QString lines = log.lines();
+    const QString lines = log.text();
     EXPECT_TRUE(lines.contains(QStringLiteral("[INFO] Keychain: credențiale salvate\n")));
     EXPECT_TRUE(lines.contains(QStringLiteral("[INFO] Keychain: flag Touch ID salvat\n")));
     EXPECT_EQ(lines.count(u'\n'), 2) << qPrintable(lines);

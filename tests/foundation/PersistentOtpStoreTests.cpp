@@ -170,9 +170,9 @@ TEST_F(PersistentOtpStoreTest, SaveLogsTheExpiryInUtc) {
     LogCapture log;
     PersistentOtpStore::save(QStringLiteral("ana"), QStringLiteral("123456"), QStringLiteral("0042"),
                              QDateTime(QDate(2025, 3, 1), QTime(15, 5, 9), QTimeZone(2 * 3600)));
-    EXPECT_EQ(log.lines().count(u'\n'), 1);
-    EXPECT_TRUE(log.lines().endsWith(QStringLiteral("[INFO] PersistentOTP: salvat — valabil până la 2025-03-01 13:05:09 +0000\n")))
-        << qPrintable(log.lines());
+    EXPECT_EQ(log.text().count(u'\n'), 1);
+    EXPECT_TRUE(log.text().endsWith(QStringLiteral("[INFO] PersistentOTP: salvat — valabil până la 2025-03-01 13:05:09 +0000\n")))
+        << qPrintable(log.text());
 }
 
 TEST_F(PersistentOtpStoreTest, FailedStoreIsLoggedAndKeepsThePreviousRecord) {
@@ -180,7 +180,7 @@ TEST_F(PersistentOtpStoreTest, FailedStoreIsLoggedAndKeepsThePreviousRecord) {
     secrets.failStores = -34;
     LogCapture log;
     PersistentOtpStore::save(QStringLiteral("ana"), QStringLiteral("222222"), QStringLiteral("0042"), inOneHour());
-    EXPECT_TRUE(log.lines().endsWith(QStringLiteral("[ERROR] PersistentOTP: salvare Keychain eșuată (OSStatus -34)\n")));
+    EXPECT_TRUE(log.text().endsWith(QStringLiteral("[ERROR] PersistentOTP: salvare Keychain eșuată (OSStatus -34)\n")));
     EXPECT_EQ(PersistentOtpStore::unlock(QStringLiteral("0042"), clock), (PersistentOtpStore::Unlocked{"ana", "111111"}));
 }
 

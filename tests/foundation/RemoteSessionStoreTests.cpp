@@ -74,7 +74,7 @@ TEST_F(RemoteSessionStoreTest, SavedSessionLoadsBackAndIsLoggedByCredential) {
     RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
     EXPECT_EQ(RemoteSessionStore::load(),
               (RemoteSessionStore::Session{"ana@exemplu.ro", "cred-1", QStringLiteral("rt-1"), true}));
-    EXPECT_TRUE(log.lines().endsWith(QStringLiteral("[INFO] RemoteSession: saved (credentialID=cred-1)\n")));
+    EXPECT_TRUE(log.text().endsWith(QStringLiteral("[INFO] RemoteSession: saved (credentialID=cred-1)\n")));
 
     RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QString(), false);
     EXPECT_EQ(RemoteSessionStore::load(), (RemoteSessionStore::Session{"ana@exemplu.ro", "cred-1", std::nullopt, false}));
@@ -135,7 +135,7 @@ TEST_F(RemoteSessionStoreTest, ClearRemovesCountCacheFileAndItem) {
 TEST_F(RemoteSessionStoreTest, ClearOnAnEmptyStateLogsNothing) {
     LogCapture log;
     RemoteSessionStore::clear();
-    EXPECT_EQ(log.lines(), QString());
+    EXPECT_EQ(log.text(), QString());
     EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
 }
 
@@ -146,8 +146,8 @@ TEST_F(RemoteSessionStoreTest, FailedSaveIsLoggedAndKeepsTheStoredSession) {
 
     RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-2"), QStringLiteral("rt-2"), false);
 
-    EXPECT_EQ(log.lines().count(u'\n'), 1);
-    EXPECT_TRUE(log.lines().endsWith(QStringLiteral("[ERROR] RemoteSession: save failed (OSStatus -128)\n")));
+    EXPECT_EQ(log.text().count(u'\n'), 1);
+    EXPECT_TRUE(log.text().endsWith(QStringLiteral("[ERROR] RemoteSession: save failed (OSStatus -128)\n")));
     EXPECT_EQ(RemoteSessionStore::load(),
               (RemoteSessionStore::Session{"ana@exemplu.ro", "cred-1", QStringLiteral("rt-1"), true}));
 }

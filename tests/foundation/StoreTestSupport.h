@@ -1,33 +1,12 @@
 #pragma once
 
-#include "agent/foundation/LogUtils.h"
+#include "tests/support/LogCapture.h"
 #include "tests/fakes/FakeSecretStore.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
-
-// The log lines written since it was made.
-class LogCapture {
-public:
-    LogCapture() : start_(size()) {}
-
-    QString lines() const {
-        LogUtils::flush();
-        QFile file(QString::fromStdString(LogUtils::logFilePath()));
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        file.seek(start_);
-        return QString::fromUtf8(file.readAll());
-    }
-
-private:
-    static qint64 size() {
-        LogUtils::flush();
-        return QFile(QString::fromStdString(LogUtils::logFilePath())).size();
-    }
-    qint64 start_;
-};
 
 // Every store test runs against an empty in-memory secret store.
 class SecretStoreTest : public ::testing::Test {

@@ -21,7 +21,9 @@ int boundSocket(const QString& path, int type, bool listening) {
     const QByteArray encoded = QFile::encodeName(path);
     std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (listening) EXPECT_EQ(::listen(fd, 4), 0);
+    if (listening) {
+        EXPECT_EQ(::listen(fd, 4), 0);
+    }
     return fd;
 }
 

@@ -1,4 +1,5 @@
-#include "tests/publication/LogCapture.h"
+#include "tests/publication/QtPrinters.h"
+#include "tests/support/LogCapture.h"
 #include "tests/publication/ProvisionerFixture.h"
 
 namespace {

@@ -1,7 +1,8 @@
 #include "agent/foundation/RemoteSessionStore.h"
 #include "agent/foundation/RestCertificateInstaller.h"
 #include "tests/fakes/FakeSecretStore.h"
-#include "tests/publication/LogCapture.h"
+#include "tests/publication/QtPrinters.h"
+#include "tests/support/LogCapture.h"
 #include "tests/publication/PublicationFixture.h"
 #include "tests/support/TaskOutcome.h"
 

@@ -3,7 +3,8 @@
 #include "platform/notifications/DBusNotificationCenter.h"
 #include "tests/fakes/FakeNotificationCenter.h"
 #include "tests/fakes/FakeNotificationServer.h"
-#include "tests/publication/LogCapture.h"
+#include "tests/publication/QtPrinters.h"
+#include "tests/support/LogCapture.h"
 
 #include <QRegularExpression>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/foundation/LogUtils.h"
+#include "tests/support/LogCapture.h"
 #include "agent/foundation/RemoteSessionStore.h"
 #include "agent/service/RestService.h"
 #include "tests/fakes/FakeClock.h"
@@ -109,32 +110,13 @@ inline QString authorizationCode(const QUrl& url) {
     return QUrlQuery(location).queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
 }
 
+using ::LogCapture;
+
 // Exposes the POST that the REST operations are built on.
 class TestableRestService : public RestService {
 public:
     using RestService::RestService;
     using RestService::post;
-};
-
-// The log lines written since it was made.
-class LogCapture {
-public:
-    LogCapture() : start_(size()) {}
-
-    QString text() const {
-        LogUtils::flush();
-        QFile file(QString::fromStdString(LogUtils::logFilePath()));
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        file.seek(start_);
-        return QString::fromUtf8(file.readAll());
-    }
-
-private:
-    static qint64 size() {
-        LogUtils::flush();
-        return QFile(QString::fromStdString(LogUtils::logFilePath())).size();
-    }
-    qint64 start_;
 };
 
 // A client of the fake service with a fake clock, an in-memory secret store
