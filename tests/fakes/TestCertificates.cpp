@@ -57,14 +57,14 @@ QByteArray bioBytes(BIO* bio) {
 }
 
 // Builds and signs one certificate. `issuer` null means self-signed.
-TestCertificate build(const CertificateSpec& spec, const TestCertificate* issuer) {
-    KeyRef key = spec.key ? spec.key : generateKey(spec.keyType, spec.rsaBits);
+TestCertificate build(const CertificateProfile& profile, const TestCertificate* issuer) {
+    KeyRef key = profile.key ? profile.key : generateKey(profile.keyType, profile.rsaBits);
     X509Ref certificate(X509_new(), X509_free);
     check(certificate != nullptr, "X509_new");
     X509* x = certificate.get();
     check(X509_set_version(x, 2) == 1, "version");
 
-    const QByteArray serial = spec.serial.isEmpty() ? QByteArray(1, '\x01') : spec.serial;
+    const QByteArray serial = profile.serial.isEmpty() ? QByteArray(1, '\x01') : profile.serial;
     BIGNUM* number = BN_bin2bn(reinterpret_cast<const unsigned char*>(serial.constData()), int(serial.size()), nullptr);
     check(number != nullptr, "serial");
     ASN1_INTEGER* integer = BN_to_ASN1_INTEGER(number, nullptr);
@@ -73,42 +73,42 @@ TestCertificate build(const CertificateSpec& spec, const TestCertificate* issuer
     ASN1_INTEGER_free(integer);
 
     X509_NAME* subject = X509_get_subject_name(x);
-    for (const auto& [field, value] : spec.subject) addName(subject, field, value);
+    for (const auto& [field, value] : profile.subject) addName(subject, field, value);
     X509* issuerCertificate = issuer ? issuer->certificate.get() : x;
     check(X509_set_issuer_name(x, X509_get_subject_name(issuerCertificate)) == 1, "issuer");
 
-    setTime(X509_getm_notBefore(x), spec.notBefore);
-    setTime(X509_getm_notAfter(x), spec.notAfter);
+    setTime(X509_getm_notBefore(x), profile.notBefore);
+    setTime(X509_getm_notAfter(x), profile.notAfter);
     check(X509_set_pubkey(x, key.get()) == 1, "public key");
 
     X509V3_CTX context;
     X509V3_set_ctx(&context, issuerCertificate, x, nullptr, nullptr, 0);
-    addExtension(x, &context, NID_basic_constraints, spec.basicConstraints);
-    addExtension(x, &context, NID_key_usage, spec.keyUsage);
-    addExtension(x, &context, NID_ext_key_usage, spec.extendedKeyUsage);
+    addExtension(x, &context, NID_basic_constraints, profile.basicConstraints);
+    addExtension(x, &context, NID_key_usage, profile.keyUsage);
+    addExtension(x, &context, NID_ext_key_usage, profile.extendedKeyUsage);
     addExtension(x, &context, NID_subject_key_identifier, QStringLiteral("hash"));
     if (issuer) addExtension(x, &context, NID_authority_key_identifier, QStringLiteral("keyid:always"));
-    addExtension(x, &context, NID_subject_alt_name, spec.subjectAltName);
-    addExtension(x, &context, NID_info_access, spec.authorityInfoAccess);
-    addExtension(x, &context, NID_crl_distribution_points, spec.crlDistributionPoints);
+    addExtension(x, &context, NID_subject_alt_name, profile.subjectAltName);
+    addExtension(x, &context, NID_info_access, profile.authorityInfoAccess);
+    addExtension(x, &context, NID_crl_distribution_points, profile.crlDistributionPoints);
 
     EVP_PKEY* signer = issuer ? issuer->key.get() : key.get();
-    const EVP_MD* digest = spec.digest ? spec.digest : EVP_sha256();
+    const EVP_MD* digest = profile.digest ? profile.digest : EVP_sha256();
     check(X509_sign(x, signer, digest) > 0, "sign");
     return TestCertificate{std::move(certificate), std::move(key)};
 }
 
-CertificateSpec authoritySpec(const QString& commonName, KeyRef key) {
-    CertificateSpec spec;
-    spec.key = std::move(key);
-    spec.subject = {{QStringLiteral("C"), QStringLiteral("RO")},
+CertificateProfile authoritySpec(const QString& commonName, KeyRef key) {
+    CertificateProfile profile;
+    profile.key = std::move(key);
+    profile.subject = {{QStringLiteral("C"), QStringLiteral("RO")},
                     {QStringLiteral("O"), QStringLiteral("Test Trust Services")},
                     {QStringLiteral("CN"), commonName}};
-    spec.basicConstraints = QStringLiteral("critical,CA:TRUE");
-    spec.keyUsage = QStringLiteral("critical,keyCertSign,cRLSign");
-    spec.notBefore = QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
-    spec.notAfter = QDateTime(QDate(2040, 1, 1), QTime(0, 0), Qt::UTC);
-    return spec;
+    profile.basicConstraints = QStringLiteral("critical,CA:TRUE");
+    profile.keyUsage = QStringLiteral("critical,keyCertSign,cRLSign");
+    profile.notBefore = QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC);
+    profile.notAfter = QDateTime(QDate(2040, 1, 1), QTime(0, 0), Qt::UTC);
+    return profile;
 }
 
 }  // namespace
@@ -145,12 +145,12 @@ TestAuthority TestAuthority::createRoot(const QString& commonName, KeyRef key) {
     return TestAuthority(build(authoritySpec(commonName, std::move(key)), nullptr));
 }
 
-TestCertificate TestAuthority::issue(const CertificateSpec& spec) const { return build(spec, &self_); }
+TestCertificate TestAuthority::issue(const CertificateProfile& profile) const { return build(profile, &self_); }
 
 TestAuthority TestAuthority::issueIntermediate(const QString& commonName, KeyRef key) const {
     return TestAuthority(build(authoritySpec(commonName, std::move(key)), &self_));
 }
 
-TestCertificate selfSigned(const CertificateSpec& spec) { return build(spec, nullptr); }
+TestCertificate selfSigned(const CertificateProfile& profile) { return build(profile, nullptr); }
 
 }  // namespace testcerts

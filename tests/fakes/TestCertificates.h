@@ -26,7 +26,7 @@ enum class KeyType { rsa, ec };
 // A fresh key: RSA of `bits`, or EC on P-256 (bits ignored).
 KeyRef generateKey(KeyType type = KeyType::rsa, int bits = 2048);
 
-struct CertificateSpec {
+struct CertificateProfile {
     // Attributes in certificate order: a short name OpenSSL knows ("CN", "C",
     // "serialNumber", "emailAddress") or a dotted identifier, and a UTF-8 value.
     std::vector<std::pair<QString, QString>> subject{{QStringLiteral("CN"), QStringLiteral("Test Holder")}};
@@ -62,7 +62,7 @@ public:
     static TestAuthority createRoot(const QString& commonName = QStringLiteral("Test Root CA"), KeyRef key = nullptr);
 
     // An end-entity (or, with basicConstraints, any) certificate signed by this CA.
-    TestCertificate issue(const CertificateSpec& spec) const;
+    TestCertificate issue(const CertificateProfile& profile) const;
     // A CA below this one.
     TestAuthority issueIntermediate(const QString& commonName, KeyRef key = nullptr) const;
 
@@ -73,7 +73,7 @@ private:
     TestCertificate self_;
 };
 
-// A self-signed certificate made from `spec` alone (its subject is also its issuer).
-TestCertificate selfSigned(const CertificateSpec& spec);
+// A self-signed certificate made from `profile` alone (its subject is also its issuer).
+TestCertificate selfSigned(const CertificateProfile& profile);
 
 }  // namespace testcerts

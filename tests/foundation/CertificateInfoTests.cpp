@@ -28,10 +28,10 @@ const testcerts::TestAuthority& authority() {
 }
 
 // A holder certificate with every extension the description reads.
-testcerts::CertificateSpec fullSpec() {
-    testcerts::CertificateSpec spec;
-    spec.key = rsaKey();
-    spec.subject = {
+testcerts::CertificateProfile fullSpec() {
+    testcerts::CertificateProfile profile;
+    profile.key = rsaKey();
+    profile.subject = {
         {"C", "RO"},
         {"ST", "București"},
         {"L", "Sector 1"},
@@ -46,20 +46,20 @@ testcerts::CertificateSpec fullSpec() {
         {"emailAddress", "ion@exemplu.ro"},
         {"CN", "Ion Popescu"},
     };
-    spec.subjectAltName = "email:ion@exemplu.ro, DNS:semnare.exemplu.ro, URI:https://exemplu.ro/ion, "
+    profile.subjectAltName = "email:ion@exemplu.ro, DNS:semnare.exemplu.ro, URI:https://exemplu.ro/ion, "
                           "IP:192.0.2.7, IP:2001:db8:0:0:0:0:0:1, email:ion.popescu@example.com";
-    spec.authorityInfoAccess = "OCSP;URI:http://ocsp.exemplu.ro/, caIssuers;URI:http://ca.exemplu.ro/ca.crt, "
+    profile.authorityInfoAccess = "OCSP;URI:http://ocsp.exemplu.ro/, caIssuers;URI:http://ca.exemplu.ro/ca.crt, "
                                "1.2.3.4;URI:http://verify.exemplu.ro/ocsp-check, "
                                "1.2.3.5;URI:http://repo.exemplu.ro/bundle.p7c, OCSP;URI:http://ocsp.exemplu.ro/";
-    spec.crlDistributionPoints = "URI:http://crl.exemplu.ro/ca.crl, DNS:crl.exemplu.ro, "
+    profile.crlDistributionPoints = "URI:http://crl.exemplu.ro/ca.crl, DNS:crl.exemplu.ro, "
                                  "URI:ldap://ldap.exemplu.ro/cn=CA?certificateRevocationList, "
                                  "URI:http://crl.exemplu.ro/ca.crl";
-    spec.keyUsage = "critical,digitalSignature,nonRepudiation,keyEncipherment";
-    spec.extendedKeyUsage = "clientAuth,emailProtection,1.2.3.9";
-    spec.serial = QByteArray::fromHex("8f01a3");
-    spec.notBefore = QDateTime(QDate(2026, 3, 1), QTime(8, 30, 15), Qt::UTC);
-    spec.notAfter = QDateTime(QDate(2028, 2, 29), QTime(23, 59, 59), Qt::UTC);
-    return spec;
+    profile.keyUsage = "critical,digitalSignature,nonRepudiation,keyEncipherment";
+    profile.extendedKeyUsage = "clientAuth,emailProtection,1.2.3.9";
+    profile.serial = QByteArray::fromHex("8f01a3");
+    profile.notBefore = QDateTime(QDate(2026, 3, 1), QTime(8, 30, 15), Qt::UTC);
+    profile.notAfter = QDateTime(QDate(2028, 2, 29), QTime(23, 59, 59), Qt::UTC);
+    return profile;
 }
 
 TEST(CertificateInfoBuild, ReadsEveryFieldOfAFullCertificate) {
@@ -117,10 +117,10 @@ TEST(CertificateInfoBuild, ReadsEveryFieldOfAFullCertificate) {
 }
 
 TEST(CertificateInfoBuild, ACertificateWithoutExtensionsGivesEmptyLists) {
-    testcerts::CertificateSpec spec;
-    spec.key = rsaKey();
-    spec.subject = {{"O", "Fără nume comun"}};
-    const auto certificate = testcerts::selfSigned(spec);
+    testcerts::CertificateProfile profile;
+    profile.key = rsaKey();
+    profile.subject = {{"O", "Fără nume comun"}};
+    const auto certificate = testcerts::selfSigned(profile);
     const CertificateInfo info(QStringLiteral("x"), certificate.certificate.get());
     EXPECT_FALSE(info.commonName);
     EXPECT_TRUE(info.subjectAltNames.isEmpty());
@@ -146,10 +146,10 @@ TEST(CertificateInfoBuild, NoCertificateLeavesEverythingEmpty) {
 }
 
 TEST(CertificateInfoBuild, TheMostSpecificCommonNameIsTheCertificatesName) {
-    testcerts::CertificateSpec spec;
-    spec.key = rsaKey();
-    spec.subject = {{"CN", "Exemplu SRL"}, {"CN", "Ion Popescu"}};
-    const auto certificate = authority().issue(spec);
+    testcerts::CertificateProfile profile;
+    profile.key = rsaKey();
+    profile.subject = {{"CN", "Exemplu SRL"}, {"CN", "Ion Popescu"}};
+    const auto certificate = authority().issue(profile);
     EXPECT_EQ(CertificateInfo(QStringLiteral("x"), certificate.certificate.get()).commonName,
               QStringLiteral("Ion Popescu"));
 }
@@ -167,11 +167,11 @@ class SignatureAlgorithm : public ::testing::TestWithParam<SignatureCase> {};
 
 TEST_P(SignatureAlgorithm, ShowsTheTableNameOrTheIdentifier) {
     const auto& c = GetParam();
-    testcerts::CertificateSpec spec;
-    spec.keyType = c.keyType;
-    spec.key = c.keyType == testcerts::KeyType::rsa ? rsaKey() : nullptr;
-    spec.digest = c.digest();
-    const auto certificate = testcerts::selfSigned(spec);
+    testcerts::CertificateProfile profile;
+    profile.keyType = c.keyType;
+    profile.key = c.keyType == testcerts::KeyType::rsa ? rsaKey() : nullptr;
+    profile.digest = c.digest();
+    const auto certificate = testcerts::selfSigned(profile);
     const CertificateInfo info(QStringLiteral("x"), certificate.certificate.get());
     EXPECT_EQ(info.signatureAlgorithm, QString::fromUtf8(c.expected));
     if (c.keyType == testcerts::KeyType::ec) {
@@ -203,10 +203,10 @@ TEST(CertificateInfoSerial, HexPairsOfTheEncodedInteger) {
          "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14"},
     };
     for (const auto& c : cases) {
-        testcerts::CertificateSpec spec;
-        spec.key = rsaKey();
-        spec.serial = c.serial;
-        const auto certificate = testcerts::selfSigned(spec);
+        testcerts::CertificateProfile profile;
+        profile.key = rsaKey();
+        profile.serial = c.serial;
+        const auto certificate = testcerts::selfSigned(profile);
         EXPECT_EQ(CertificateInfo(QStringLiteral("x"), certificate.certificate.get()).serialNumber,
                   QString::fromLatin1(c.expected));
     }

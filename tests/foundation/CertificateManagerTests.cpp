@@ -20,9 +20,9 @@ namespace {
 // One certificate for the whole file: key generation is the slow part.
 const testcerts::TestCertificate& holderCertificate() {
     static const testcerts::TestCertificate certificate = [] {
-        testcerts::CertificateSpec spec;
-        spec.subject = {{QStringLiteral("C"), QStringLiteral("RO")}, {QStringLiteral("CN"), QStringLiteral("Ion Popescu")}};
-        return testcerts::TestAuthority::createRoot().issue(spec);
+        testcerts::CertificateProfile profile;
+        profile.subject = {{QStringLiteral("C"), QStringLiteral("RO")}, {QStringLiteral("CN"), QStringLiteral("Ion Popescu")}};
+        return testcerts::TestAuthority::createRoot().issue(profile);
     }();
     return certificate;
 }
@@ -291,9 +291,9 @@ TEST_F(CertificateStore, ReportsTheKeyOfAnRsaCertificate) {
 }
 
 TEST_F(CertificateStore, ReportsTheKeyOfAnEcCertificate) {
-    testcerts::CertificateSpec spec;
-    spec.keyType = testcerts::KeyType::ec;
-    put(QStringLiteral("x.cer"), testcerts::selfSigned(spec).pem());
+    testcerts::CertificateProfile profile;
+    profile.keyType = testcerts::KeyType::ec;
+    put(QStringLiteral("x.cer"), testcerts::selfSigned(profile).pem());
     EXPECT_EQ(CertificateManager::keySize(QStringLiteral("x")), 256);
     EXPECT_EQ(CertificateManager::publicKeyAlgorithmOID(QStringLiteral("x")), QStringLiteral("1.2.840.10045.2.1"));
     EXPECT_FALSE(CertificateManager::rsaModulus(QStringLiteral("x")));
@@ -321,16 +321,16 @@ TEST_P(SweepRule, SelectsOnlyEndEntitiesOfTheFormerServicesCa) {
     EXPECT_EQ(CertificateManager::isOrphanedIssuedCertificate(certificate.certificate.get()), GetParam().removed);
 }
 
-testcerts::CertificateSpec endEntity() {
-    testcerts::CertificateSpec spec;
-    spec.key = holderCertificate().key;
-    return spec;
+testcerts::CertificateProfile endEntity() {
+    testcerts::CertificateProfile profile;
+    profile.key = holderCertificate().key;
+    return profile;
 }
 testcerts::TestAuthority authority(const QString& caName) {
     return testcerts::TestAuthority::createRoot(caName, holderCertificate().key);
 }
-testcerts::TestCertificate issuedBy(const QString& caName, testcerts::CertificateSpec spec = endEntity()) {
-    return authority(caName).issue(spec);
+testcerts::TestCertificate issuedBy(const QString& caName, testcerts::CertificateProfile profile = endEntity()) {
+    return authority(caName).issue(profile);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,9 +340,9 @@ INSTANTIATE_TEST_SUITE_P(
         SweepCase{"issuer name in lower case", [] { return issuedBy("tesmerin ca 2"); }, true},
         SweepCase{"end entity marked CA:FALSE",
                   [] {
-                      auto spec = endEntity();
-                      spec.basicConstraints = "critical,CA:FALSE";
-                      return issuedBy("Tesmerin Qualified CA", spec);
+                      auto profile = endEntity();
+                      profile.basicConstraints = "critical,CA:FALSE";
+                      return issuedBy("Tesmerin Qualified CA", profile);
                   },
                   true},
         SweepCase{"former name without CA", [] { return issuedBy("Tesmerin Services"); }, false},
@@ -351,9 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return authority("Tesmerin Root CA").certificate(); }, false},
         SweepCase{"self-signed without the CA flag",
                   [] {
-                      auto spec = endEntity();
-                      spec.subject = {{"CN", "Tesmerin CA"}};
-                      return testcerts::selfSigned(spec);
+                      auto profile = endEntity();
+                      profile.subject = {{"CN", "Tesmerin CA"}};
+                      return testcerts::selfSigned(profile);
                   },
                   false},
         SweepCase{"intermediate marked CA",
@@ -365,9 +365,9 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         SweepCase{"issued certificate carrying the CA flag",
                   [] {
-                      auto spec = endEntity();
-                      spec.basicConstraints = "critical,CA:TRUE";
-                      return issuedBy("Tesmerin Qualified CA", spec);
+                      auto profile = endEntity();
+                      profile.basicConstraints = "critical,CA:TRUE";
+                      return issuedBy("Tesmerin Qualified CA", profile);
                   },
                   false}),
     [](const auto& info) {

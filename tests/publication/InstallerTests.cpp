@@ -26,10 +26,10 @@ protected:
         Publication::TearDown();
     }
 
-    rest::CredentialInfo credential(const testcerts::CertificateSpec& spec) const {
+    rest::CredentialInfo credential(const testcerts::CertificateProfile& profile) const {
         rest::CredentialInfo info;
         info.credentialID = QStringLiteral("cred-1");
-        info.certificateDER = authority.issue(withSharedKey(spec)).der();
+        info.certificateDER = authority.issue(withSharedKey(profile)).der();
         return info;
     }
 
@@ -41,15 +41,15 @@ protected:
         return Installed{outcome.value.value_or(Result{}), outcome.error};
     }
 
-    static testcerts::CertificateSpec named(const QString& commonName) {
-        testcerts::CertificateSpec spec;
-        spec.subject = {{QStringLiteral("CN"), commonName}};
-        return spec;
+    static testcerts::CertificateProfile named(const QString& commonName) {
+        testcerts::CertificateProfile profile;
+        profile.subject = {{QStringLiteral("CN"), commonName}};
+        return profile;
     }
-    static testcerts::CertificateSpec withoutCommonName() {
-        testcerts::CertificateSpec spec;
-        spec.subject = {{QStringLiteral("O"), QStringLiteral("Firma SRL")}};
-        return spec;
+    static testcerts::CertificateProfile withoutCommonName() {
+        testcerts::CertificateProfile profile;
+        profile.subject = {{QStringLiteral("O"), QStringLiteral("Firma SRL")}};
+        return profile;
     }
 
     FakeSecretStore secrets;

@@ -16,9 +16,9 @@ inline testcerts::KeyRef sharedKey() {
     return key;
 }
 
-inline testcerts::CertificateSpec withSharedKey(testcerts::CertificateSpec spec = {}) {
-    spec.key = sharedKey();
-    return spec;
+inline testcerts::CertificateProfile withSharedKey(testcerts::CertificateProfile profile = {}) {
+    profile.key = sharedKey();
+    return profile;
 }
 
 // A clean certificate folder, nothing published, our driver registered.

@@ -28,10 +28,10 @@ QByteArray derOfName(const X509_NAME* name) {
 }
 
 TEST_F(Publication, TwoFilesBecomeTwoContainersWithTheCertificatesOwnNumbers) {
-    testcerts::CertificateSpec first;
+    testcerts::CertificateProfile first;
     first.subject = {{QStringLiteral("CN"), QStringLiteral("Ana Pop")}, {QStringLiteral("C"), QStringLiteral("RO")}};
     first.serial = QByteArray::fromHex("8f0102");  // high bit set: the DER integer needs a leading zero
-    testcerts::CertificateSpec second;
+    testcerts::CertificateProfile second;
     second.subject = {{QStringLiteral("CN"), QStringLiteral("Ion Pop")}};
     second.serial = QByteArray::fromHex("2a");
     second.rsaBits = 1536;
@@ -181,9 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Publication, ACertificateWithoutAnRsaKeyGetsNoItems) {
-    testcerts::CertificateSpec spec;
-    spec.keyType = testcerts::KeyType::ec;
-    writeAll(certificateFile(QStringLiteral("ec.cer")), authority.issue(spec).pem());
+    testcerts::CertificateProfile profile;
+    profile.keyType = testcerts::KeyType::ec;
+    writeAll(certificateFile(QStringLiteral("ec.cer")), authority.issue(profile).pem());
     writeAll(certificateFile(QStringLiteral("rsa.cer")), authority.issue(withSharedKey()).pem());
     LogCapture log;
 
@@ -216,14 +216,14 @@ TEST_F(Publication, KeychainItemsAreTheCertificateThenASigningKey) {
 }
 
 TEST_F(Publication, AWriteThatFailsKeepsWhatWasPublishedAndLogsNoSuccess) {
-    const auto spec = withSharedKey();
-    writeAll(certificateFile(QStringLiteral("kept.cer")), authority.issue(spec).pem());
+    const auto profile = withSharedKey();
+    writeAll(certificateFile(QStringLiteral("kept.cer")), authority.issue(profile).pem());
     TokenProvisioner::provision();
     const QByteArray before = testsupport::readAll(tokenconfiguration::path());
 
     // More containers than a token may hold: the configuration cannot be written.
     for (int i = 0; i < int(TokenConfiguration::maximumContainers); ++i)
-        writeAll(certificateFile(QStringLiteral("n%1.cer").arg(i)), authority.issue(spec).pem());
+        writeAll(certificateFile(QStringLiteral("n%1.cer").arg(i)), authority.issue(profile).pem());
     LogCapture log;
 
     EXPECT_THROW(TokenProvisioner::provision(), TokenProvisioner::ConfigurationWriteError);

@@ -18,11 +18,11 @@ QString pem(const QByteArray& der, const char* lineBreak = "\n") {
 }
 QString base64(const QByteArray& der) { return QString::fromLatin1(der.toBase64()); }
 
-CertificateSpec named(const QString& commonName) {
-    CertificateSpec spec;
-    spec.subject = {{QStringLiteral("CN"), commonName}};
-    spec.keyType = KeyType::ec;
-    return spec;
+CertificateProfile named(const QString& commonName) {
+    CertificateProfile profile;
+    profile.subject = {{QStringLiteral("CN"), commonName}};
+    profile.keyType = KeyType::ec;
+    return profile;
 }
 
 // root -> intermediate -> leaf, EC keys (fast).
@@ -126,7 +126,7 @@ TEST(LeafCertificateChoice, ComparesNormalisedNames) {
     // The normalised names match, so the CA is not taken for the leaf.
     const TestAuthority issuer = TestAuthority::createRoot(QStringLiteral("TEST ROOT"), generateKey(KeyType::ec));
     const QByteArray leaf = issuer.issue(named(QStringLiteral("Signer"))).der();
-    CertificateSpec sameNameOtherSpelling = named(QString());
+    CertificateProfile sameNameOtherSpelling = named(QString());
     sameNameOtherSpelling.subject = {{QStringLiteral("C"), QStringLiteral("ro")},
                                      {QStringLiteral("O"), QStringLiteral(" test  TRUST services")},
                                      {QStringLiteral("CN"), QStringLiteral("Test  Root")}};

@@ -47,16 +47,16 @@ std::shared_ptr<const SigningIdentity> SigningIdentity::forName(const QString& c
     static QHash<QString, std::shared_ptr<const SigningIdentity>> made;
     static int serial = 100;
     if (auto found = made.value(commonName)) return found;
-    testcerts::CertificateSpec spec;
-    spec.subject = {{QStringLiteral("C"), QStringLiteral("RO")},
+    testcerts::CertificateProfile profile;
+    profile.subject = {{QStringLiteral("C"), QStringLiteral("RO")},
                     {QStringLiteral("O"), QStringLiteral("Mirovance Test")},
                     {QStringLiteral("CN"), commonName}};
-    spec.basicConstraints = QStringLiteral("critical,CA:FALSE");
-    spec.keyUsage = QStringLiteral("critical,digitalSignature,nonRepudiation");
-    spec.serial = QByteArray::fromHex(QByteArray::number(++serial, 16).rightJustified(8, '0'));
-    spec.notBefore = QDateTime::currentDateTimeUtc().addDays(-1);
-    spec.notAfter = QDateTime::currentDateTimeUtc().addYears(5);
-    const testcerts::TestCertificate issued = authority().issue(spec);
+    profile.basicConstraints = QStringLiteral("critical,CA:FALSE");
+    profile.keyUsage = QStringLiteral("critical,digitalSignature,nonRepudiation");
+    profile.serial = QByteArray::fromHex(QByteArray::number(++serial, 16).rightJustified(8, '0'));
+    profile.notBefore = QDateTime::currentDateTimeUtc().addDays(-1);
+    profile.notAfter = QDateTime::currentDateTimeUtc().addYears(5);
+    const testcerts::TestCertificate issued = authority().issue(profile);
     std::shared_ptr<SigningIdentity> identity(new SigningIdentity);
     identity->key_ = std::make_unique<Key>(Key{issued.key});
     identity->certificateDer_ = issued.der();
