@@ -198,20 +198,26 @@ struct SignAnswerCase {
 };
 void PrintTo(const SignAnswerCase& c, std::ostream* os) { *os << c.name; }
 
+// The answer decodes to the case's signatures, or fails with its parse-error text.
+template <typename Outcome>
+void expectDecoded(const Outcome& outcome, const SignAnswerCase& c) {
+    if (c.parseFailure) {
+        const auto error = outcome.restError();
+        EXPECT_EQ(error.kind(), Kind::parseError);
+        EXPECT_EQ(error.payload(), *c.parseFailure);
+    } else {
+        ASSERT_FALSE(outcome.error);
+        EXPECT_EQ(outcome.get(), c.signatures);
+    }
+}
+
 class SignHashAnswers : public SigningApi, public testing::WithParamInterface<SignAnswerCase> {};
 
 TEST_P(SignHashAnswers, DecodeOrFail) {
     service.reactNext(FakeSigningService::signHashPath, Reaction::raw(200, GetParam().answer, "application/json"));
     const auto outcome = run(client->signHash(QStringLiteral("cred-ana-1"), QStringLiteral("sad-1"),
                                               {QStringLiteral("aGFzaA==")}, sha256Oid, sha256WithRsa));
-    if (GetParam().parseFailure) {
-        const auto error = outcome.restError();
-        EXPECT_EQ(error.kind(), Kind::parseError);
-        EXPECT_EQ(error.payload(), *GetParam().parseFailure);
-    } else {
-        ASSERT_FALSE(outcome.error);
-        EXPECT_EQ(outcome.get(), GetParam().signatures);
-    }
+    expectDecoded(outcome, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,14 +282,7 @@ TEST_P(SignDocAnswers, DecodeOrFail) {
     service.reactNext(FakeSigningService::signDocPath, Reaction::raw(200, GetParam().answer, "application/json"));
     const auto outcome = run(client->signDoc(QStringLiteral("cred-ana-1"), QStringLiteral("sad-1"),
                                              {QStringLiteral("aGFzaA==")}, sha256Oid, sha256WithRsa));
-    if (GetParam().parseFailure) {
-        const auto error = outcome.restError();
-        EXPECT_EQ(error.kind(), Kind::parseError);
-        EXPECT_EQ(error.payload(), *GetParam().parseFailure);
-    } else {
-        ASSERT_FALSE(outcome.error);
-        EXPECT_EQ(outcome.get(), GetParam().signatures);
-    }
+    expectDecoded(outcome, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
