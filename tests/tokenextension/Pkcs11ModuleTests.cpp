@@ -458,8 +458,13 @@ TEST(Pkcs11Signing, ASignatureIsReturnedByteForByteWhateverItsLength) {
     next = longSignature;
     const Signed longer = sign(session, CKM_SHA256_RSA_PKCS, key, message, 128);
     EXPECT_EQ(longer.rv, CKR_BUFFER_TOO_SMALL);
+    CK_ULONG length = 0;
+    ASSERT_EQ(module()->C_Sign(session, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(message.constData())),
+                               CK_ULONG(message.size()), nullptr, &length),
+              CKR_OK);
+    EXPECT_EQ(length, longSignature.size()) << "a length query names the signature kept, not the key's length";
     QByteArray buffer(400, '\0');
-    CK_ULONG length = 400;
+    length = 400;
     ASSERT_EQ(module()->C_Sign(session, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(message.constData())),
                                CK_ULONG(message.size()), reinterpret_cast<CK_BYTE_PTR>(buffer.data()), &length),
               CKR_OK);
