@@ -139,16 +139,23 @@ struct PrintCase {
 
 void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.name; }
 
-class RunningPid : public ::testing::TestWithParam<PrintCase> {};
-
-TEST_P(RunningPid, ComesOnlyFromARunningAgentsFirstParsablePidLine) {
+// A bootstrap whose only collaborator that matters is a scripted launchctl.
+struct ScriptedLaunchctl {
     FakeLaunchctl launchctl;
     FakeServiceManagement services;
     FakeDistributedNotificationCenter notifications;
     FakeClock clock;
-    launchctl.printAnswers = {platform::Launchctl::Run{GetParam().launched, {}, 0, GetParam().output}};
-    HelperBootstrap bootstrap({&clock, &launchctl, &services, &notifications, QString(), QString()});
-    EXPECT_EQ(bootstrap.runningPID(), GetParam().pid);
+    HelperBootstrap bootstrap() {
+        return HelperBootstrap({&clock, &launchctl, &services, &notifications, QString(), QString()});
+    }
+};
+
+class RunningPid : public ::testing::TestWithParam<PrintCase> {};
+
+TEST_P(RunningPid, ComesOnlyFromARunningAgentsFirstParsablePidLine) {
+    ScriptedLaunchctl fakes;
+    fakes.launchctl.printAnswers = {platform::Launchctl::Run{GetParam().launched, {}, 0, GetParam().output}};
+    EXPECT_EQ(fakes.bootstrap().runningPID(), GetParam().pid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,13 +186,10 @@ void PrintTo(const BootoutCase& c, std::ostream* os) { *os << c.name; }
 class Bootout : public ::testing::TestWithParam<BootoutCase> {};
 
 TEST_P(Bootout, LogsOnlyUnexpectedOutcomes) {
-    FakeLaunchctl launchctl;
-    FakeServiceManagement services;
-    FakeDistributedNotificationCenter notifications;
-    FakeClock clock;
-    launchctl.bootoutAnswer = GetParam().answer;
+    ScriptedLaunchctl fakes;
+    fakes.launchctl.bootoutAnswer = GetParam().answer;
     LogCapture log;
-    HelperBootstrap({&clock, &launchctl, &services, &notifications, QString(), QString()}).bootout();
+    fakes.bootstrap().bootout();
     EXPECT_EQ(log.lines(), GetParam().lines);
 }
 

@@ -67,6 +67,18 @@ protected:
     QStringList systemctlCalls() const {
         return QString::fromUtf8(readAll(scratch.file(QStringLiteral("systemctl/calls")))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
+    // One SHA-256 signature request as the token module sends it; its error, if any.
+    std::optional<SigningClientError> signAsTheModule() const {
+        bootstrap_test::ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.file(QStringLiteral("runtime")).toUtf8());
+        const std::vector<std::uint8_t> digest(32, 0xAB);
+        try {
+            KorvalithSigningClient{30.0}.sign("Ion Popescu", digest, "2.16.840.1.101.3.4.2.1");
+        } catch (const SigningClientError& e) {
+            return e;
+        }
+        return std::nullopt;
+    }
+
     QStringList logLines() const {
         static const QRegularExpression stamp(QStringLiteral(R"(^\[[^\]]*\] )"));
         QStringList lines;
@@ -186,14 +198,7 @@ TEST_P(AgentMode, AnyValueStartsTheAgentWhichAnswersWithTheNoHandlerText) {
         [&] { return logLines().contains(listening) || agent.state() == QProcess::NotRunning; });
     ASSERT_TRUE(listens && agent.state() == QProcess::Running) << agent.readAllStandardError().toStdString();
 
-    bootstrap_test::ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.file(QStringLiteral("runtime")).toUtf8());
-    const std::vector<std::uint8_t> digest(32, 0xAB);
-    std::optional<SigningClientError> error;
-    try {
-        KorvalithSigningClient{30.0}.sign("Ion Popescu", digest, "2.16.840.1.101.3.4.2.1");
-    } catch (const SigningClientError& e) {
-        error = e;
-    }
+    const std::optional<SigningClientError> error = signAsTheModule();
     agent.terminate();
     agent.waitForFinished();
 
@@ -231,14 +236,7 @@ TEST_F(Program, FirstRequestStartsASocketActivatedAgent) {
     ASSERT_EQ(launcher.state(), QProcess::Running) << said.toStdString();
     EXPECT_TRUE(logLines().isEmpty());  // no agent yet
 
-    bootstrap_test::ScopedEnv runtime("XDG_RUNTIME_DIR", scratch.file(QStringLiteral("runtime")).toUtf8());
-    const std::vector<std::uint8_t> digest(32, 0xAB);
-    std::optional<SigningClientError> error;
-    try {
-        KorvalithSigningClient{30.0}.sign("Ion Popescu", digest, "2.16.840.1.101.3.4.2.1");
-    } catch (const SigningClientError& e) {
-        error = e;
-    }
+    const std::optional<SigningClientError> error = signAsTheModule();
     EXPECT_TRUE(testsupport::spinUntil(
         [&] { return logLines().contains(QStringLiteral("[INFO] XPC: listener pornit pe ro.mirovance.korvalith.helper.xpc")); }));
     launcher.terminate();  // by now the agent itself

@@ -28,7 +28,7 @@ const testcerts::TestAuthority& authority() {
 }
 
 // A holder certificate with every extension the description reads.
-testcerts::CertificateProfile fullSpec() {
+testcerts::CertificateProfile fullProfile() {
     testcerts::CertificateProfile profile;
     profile.key = rsaKey();
     profile.subject = {
@@ -63,7 +63,7 @@ testcerts::CertificateProfile fullSpec() {
 }
 
 TEST(CertificateInfoBuild, ReadsEveryFieldOfAFullCertificate) {
-    const auto certificate = authority().issue(fullSpec());
+    const auto certificate = authority().issue(fullProfile());
     const CertificateInfo info(QStringLiteral("Ion Popescu"), certificate.certificate.get());
 
     EXPECT_EQ(info.container, QStringLiteral("Ion Popescu"));
