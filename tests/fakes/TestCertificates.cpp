@@ -98,7 +98,7 @@ TestCertificate build(const CertificateProfile& profile, const TestCertificate* 
     return TestCertificate{std::move(certificate), std::move(key)};
 }
 
-CertificateProfile authoritySpec(const QString& commonName, KeyRef key) {
+CertificateProfile authorityProfile(const QString& commonName, KeyRef key) {
     CertificateProfile profile;
     profile.key = std::move(key);
     profile.subject = {{QStringLiteral("C"), QStringLiteral("RO")},
@@ -142,13 +142,13 @@ QByteArray TestCertificate::privateKeyPem() const {
 }
 
 TestAuthority TestAuthority::createRoot(const QString& commonName, KeyRef key) {
-    return TestAuthority(build(authoritySpec(commonName, std::move(key)), nullptr));
+    return TestAuthority(build(authorityProfile(commonName, std::move(key)), nullptr));
 }
 
 TestCertificate TestAuthority::issue(const CertificateProfile& profile) const { return build(profile, &self_); }
 
 TestAuthority TestAuthority::issueIntermediate(const QString& commonName, KeyRef key) const {
-    return TestAuthority(build(authoritySpec(commonName, std::move(key)), &self_));
+    return TestAuthority(build(authorityProfile(commonName, std::move(key)), &self_));
 }
 
 TestCertificate selfSigned(const CertificateProfile& profile) { return build(profile, nullptr); }
