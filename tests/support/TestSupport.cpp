@@ -4,9 +4,36 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QThread>
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace testsupport {
+
+QString isolateProcessHome() {
+    const char* base = std::getenv("TMPDIR");
+    std::string home = std::string(base && *base ? base : "/tmp") + "/korvalith-test-XXXXXX";
+    if (!::mkdtemp(home.data())) std::abort();
+    const auto sub = [&](const char* name) {
+        const std::string path = home + "/" + name;
+        ::mkdir(path.c_str(), 0700);
+        return path;
+    };
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", sub("data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", sub("state").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", sub("config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", sub("cache").c_str(), 1);
+    // Private per process: sockets and lock files of parallel tests never meet.
+    // The session bus and the keyring are reached through D-Bus, not this folder.
+    ::setenv("XDG_RUNTIME_DIR", sub("runtime").c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("LANGUAGE", "", 1);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    return QString::fromStdString(home);
+}
 
 QString processHome() { return qEnvironmentVariable("HOME"); }
 

@@ -8,6 +8,10 @@
 
 namespace testsupport {
 
+// Points HOME and every XDG folder at a fresh temporary folder and returns it.
+// Called before Qt starts, so no test or tool touches the user's real files.
+QString isolateProcessHome();
+
 // The temporary home every test process runs in: HOME and the XDG folders
 // point below it, so no test touches the user's real files.
 QString processHome();
