@@ -15,6 +15,7 @@
 #include "tests/fakes/ManualClock.h"
 #include "tests/fakes/signing-service/FakeSigningKeys.h"
 #include "tests/fakes/signing-service/FakeSigningService.h"
+#include "tests/publication/QtPrinters.h"
 #include "tests/support/TaskOutcome.h"
 #include "tests/support/TestSupport.h"
 

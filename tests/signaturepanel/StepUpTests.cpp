@@ -145,6 +145,32 @@ TEST_F(StepUp, ClosingThePanelEndsTheSignInAndTheNextRequestSeesNothingOfIt) {
     EXPECT_EQ(service.requestsTo(Service::tokenPath).size(), 1) << "only the test's own sign-in reached the token endpoint";
 }
 
+TEST_F(StepUp, AnEarlierRequestsStepUpLeavesTheNextOneAlone) {
+    browserConfirmsFor(600);
+    service.holdAnswers(Service::tokenPath);
+    const auto refreshBefore = storedRefreshToken();
+    confirm();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return service.requestsTo(Service::tokenPath).size() == 2; }));
+    controller->window()->close();
+    ASSERT_EQ(results.size(), 1u);
+
+    // The next request runs a step-up of its own while the first one's code exchange answers.
+    service.setSessionSecondFactorValidUntil(clock.now().addSecs(10));
+    presentLoaded();
+    browser.follows = false;
+    confirm();
+    ASSERT_TRUE(controller->isStepUpRunning());
+    ASSERT_EQ(service.releaseHeldAnswers(), 1);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return storedRefreshToken() != refreshBefore; }))
+        << "the same user's tokens are adopted even after the panel moved on";
+    testsupport::spinUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(controller->isStepUpRunning());
+    EXPECT_EQ(sessionLabel()->text(), waiting);
+    EXPECT_FALSE(floating());
+    EXPECT_EQ(status(), QString());
+    EXPECT_EQ(results.size(), 1u);
+}
+
 TEST_F(PanelTest, StepUpWithoutAKnownEmailRestsOnTheSubjects) {
     service.setSessionSecondFactorValidUntil(clock.now().addSecs(10));
     setUp();
