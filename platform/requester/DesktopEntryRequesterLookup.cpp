@@ -55,7 +55,12 @@ QString execProgram(const QString& exec) {
     qsizetype first = 0;
     if (!words.isEmpty() && QFileInfo(words.first()).fileName() == u"env") {
         first = 1;
-        while (first < words.size() && (words[first].startsWith(u'-') || words[first].contains(u'='))) ++first;
+        while (first < words.size()) {
+            const QString& word = words[first];
+            if (word == u"-u" || word == u"-C" || word == u"--unset" || word == u"--chdir") first += 2;
+            else if (word.startsWith(u'-') || word.contains(u'=')) first += 1;
+            else break;
+        }
     }
     return first < words.size() ? words[first] : QString();
 }
@@ -68,7 +73,7 @@ QString resolvedProgram(const QString& program) {
 
 std::optional<DesktopEntryRequesterLookup::Entry> readEntry(const QString& path, const QString& id, bool* hidden) {
     std::unique_ptr<GKeyFile, KeyFileDeleter> file(g_key_file_new());
-    if (!g_key_file_load_from_file(file.get(), QFile::encodeName(path).constData(), G_KEY_FILE_NONE, nullptr))
+    if (!g_key_file_load_from_file(file.get(), QFile::encodeName(path).constData(), G_KEY_FILE_KEEP_TRANSLATIONS, nullptr))
         return std::nullopt;
     if (!g_key_file_has_group(file.get(), group)) return std::nullopt;
     // A hidden entry deletes the entry of the same ID in later folders.
