@@ -102,18 +102,18 @@ QToolButton* makeLinkButton(const QString& name, const QFont& font, const QColor
 }
 
 QIcon ownIcon() {
-    QIcon icon = QGuiApplication::windowIcon();
-    if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("dialog-password"));
-    if (icon.isNull()) icon = QIcon::fromTheme(QStringLiteral("application-certificate"));
-    if (icon.isNull()) icon = QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation);
-    return icon;
+    const QIcon icon = QGuiApplication::windowIcon();
+    return icon.isNull() ? applicationIcon() : icon;
 }
 
-// Qt decides on its own whether a message box's informative text is rich text.
-void makeInformativeTextPlain(QMessageBox* box) {
+// Qt decides on its own whether a message box's informative text is rich
+// text; ours is always plain. The message itself reads as a heading.
+void styleMessageBox(QMessageBox* box) {
     box->setTextFormat(Qt::PlainText);
     if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
         label->setTextFormat(Qt::PlainText);
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
+        label->setFont(scaledFont(label->font(), 1.0, QFont::DemiBold));
 }
 
 }  // namespace
@@ -592,7 +592,9 @@ void RestSignatureWindowController::updateHeader() {
         if (requesterName_) parts << formatText(L(QStringLiteral("sign.requestedBy")), {shownName(subtitleLabel_)});
         if (!certName_.isEmpty())
             parts << subtitleLabel_->fontMetrics().elidedText(certName_, Qt::ElideRight, headerTextWidth - 8);
-        if (!fingerprintHex_.isEmpty()) parts << hashName_ + u' ' + shortFingerprint(fingerprintHex_);
+        // The fingerprint part never breaks across lines: no-break space, word joiner.
+        if (!fingerprintHex_.isEmpty())
+            parts << hashName_ + QChar(0x00A0) + shortFingerprint(fingerprintHex_).replace(u'…', QStringLiteral("…\u2060"));
         subtitleLabel_->setText(parts.join(QStringLiteral(" · ")));
     } else if (!requesterName_) {
         titleLabel_->setText(L(QStringLiteral("sign.title.generic")));
@@ -710,7 +712,7 @@ void RestSignatureWindowController::abandonRequest() {
     alert->setText(L(QStringLiteral("sign.abandoned.title")));
     alert->setInformativeText(formatText(L(QStringLiteral("sign.abandoned.message")),
                                          {name.value_or(L(QStringLiteral("sign.change.theApp")))}));
-    makeInformativeTextPlain(alert);
+    styleMessageBox(alert);
     alert->setStandardButtons(QMessageBox::Ok);
     alert->setWindowModality(Qt::NonModal);
     platform::setWindowLevel(alert, platform::WindowLevel::floating);
@@ -811,7 +813,7 @@ void RestSignatureWindowController::didTapChangeCertificate() {
     sheet->setText(L(QStringLiteral("sign.change.title")));
     sheet->setInformativeText(formatText(L(QStringLiteral("sign.change.message")),
                                          {requesterName_.value_or(L(QStringLiteral("sign.change.theApp")))}));
-    makeInformativeTextPlain(sheet);
+    styleMessageBox(sheet);
     QPushButton* confirm = sheet->addButton(L(QStringLiteral("sign.change.confirm")), QMessageBox::AcceptRole);
     confirm->setObjectName(QStringLiteral("confirmChangeButton"));
     QPushButton* keep = sheet->addButton(L(QStringLiteral("sign.change.keep")), QMessageBox::RejectRole);

@@ -187,6 +187,9 @@ void RestSignatureWindowController::signingFailed(const Attempt& attempt, const 
                                 : userMessage(error);
     setOTPStep(false);
     showStatus(message, StatusColor::error);
+    // Ready to type the PIN again.
+    visiblePinField()->setFocus(Qt::OtherFocusReason);
+    visiblePinField()->selectAll();
 }
 
 void RestSignatureWindowController::sendSMS(const std::optional<QString>& notice) {

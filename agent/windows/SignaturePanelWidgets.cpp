@@ -1,8 +1,8 @@
 #include "agent/windows/SignaturePanelWidgets.h"
 
 #include <QEvent>
+#include <QFile>
 #include <QFontDatabase>
-#include <QHash>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
@@ -12,25 +12,6 @@
 
 namespace signaturepanel {
 namespace {
-
-// The icon theme's names for the panel's symbols, best first.
-const QHash<QString, QStringList>& themeNames() {
-    static const QHash<QString, QStringList> names{
-        {QStringLiteral("person.text.rectangle"),
-         {QStringLiteral("application-certificate-symbolic"), QStringLiteral("contact-new-symbolic")}},
-        {QStringLiteral("doc.on.doc"), {QStringLiteral("edit-copy-symbolic"), QStringLiteral("edit-copy")}},
-        {QStringLiteral("eye"), {QStringLiteral("view-reveal-symbolic")}},
-        {QStringLiteral("eye.slash"), {QStringLiteral("view-conceal-symbolic")}},
-        {QStringLiteral("checkmark"), {QStringLiteral("object-select-symbolic"), QStringLiteral("emblem-ok-symbolic")}},
-        {QStringLiteral("safari"), {QStringLiteral("web-browser-symbolic"), QStringLiteral("web-browser")}},
-        {QStringLiteral("person.badge.shield.checkmark"),
-         {QStringLiteral("security-medium-symbolic"), QStringLiteral("avatar-default-symbolic")}},
-        {QStringLiteral("checkmark.shield"), {QStringLiteral("security-high-symbolic")}},
-        {QStringLiteral("info.circle"),
-         {QStringLiteral("dialog-information-symbolic"), QStringLiteral("dialog-information")}},
-    };
-    return names;
-}
 
 QColor blend(const QColor& a, const QColor& b, qreal share) {
     return QColor::fromRgbF(a.redF() * share + b.redF() * (1 - share), a.greenF() * share + b.greenF() * (1 - share),
@@ -95,20 +76,18 @@ void ElidedLabel::elide() {
 }
 
 QPixmap symbol(const QString& name, const QColor& tint, int size, qreal devicePixelRatio) {
-    QIcon icon;
-    for (const QString& themeName : themeNames().value(name)) {
-        icon = QIcon::fromTheme(themeName);
-        if (!icon.isNull()) break;
-    }
-    if (icon.isNull()) return {};
-    QPixmap pixmap = icon.pixmap(QSize(size, size), devicePixelRatio);
+    const QString file = QStringLiteral(":/korvalith/symbols/") + name + QStringLiteral(".svg");
+    if (!QFile::exists(file)) return {};
+    QPixmap pixmap = QIcon(file).pixmap(QSize(size, size), devicePixelRatio);
     if (pixmap.isNull()) return {};
-    // Symbolic icons are drawn in one colour; they take the tint of their role.
+    // The symbols are drawn in one colour; they take the tint of their role.
     QPainter painter(&pixmap);
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), tint);
     return pixmap;
 }
+
+QIcon applicationIcon() { return QIcon(QStringLiteral(":/korvalith/symbols/korvalith.svg")); }
 
 QColor color(const QWidget* widget, Tone tone) {
     const QPalette& colors = widget->palette();

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QFrame>
+#include <QIcon>
 #include <QLabel>
 #include <QPixmap>
 #include <QString>
@@ -45,10 +46,14 @@ private:
     QString fullText_;
 };
 
-// A symbol of the panel by its name ("doc.on.doc", "eye", "checkmark", ...)
-// as the icon theme draws it, in `tint`, `size` logical pixels square for a
-// screen of `devicePixelRatio`. Null when the theme has no such icon.
+// A symbol of the panel by its name ("doc.on.doc", "eye", "checkmark", ...),
+// drawn by us so it looks the same under every icon theme, in `tint`, `size`
+// logical pixels square for a screen of `devicePixelRatio`. Null when there is
+// no such symbol.
 QPixmap symbol(const QString& name, const QColor& tint, int size, qreal devicePixelRatio);
+
+// The agent's own icon.
+QIcon applicationIcon();
 
 enum class Tone { secondary, accent, success, failure };
 QColor color(const QWidget* widget, Tone tone);

@@ -162,7 +162,8 @@ TEST_F(Signing, PinAndSmsCodeWithValidityAndResendLock) {
     EXPECT_EQ(find<QLabel>("titleLabel")->text(), QStringLiteral("Enter the code we sent by SMS"));
     const QString hex = QString::fromLatin1(digestFor(sha256).toHex());
     EXPECT_EQ(find<QLabel>("subtitleLabel")->text(),
-              QStringLiteral("Requested by Text Editor · Ana Popescu · SHA-256 ") + hex.left(8) + u'…' + hex.right(8));
+              QStringLiteral("Requested by Text Editor · Ana Popescu · SHA-256\u00a0") + hex.left(8) +
+                  QStringLiteral("…\u2060") + hex.right(8));
     EXPECT_TRUE(otpField()->isEnabled());
     EXPECT_TRUE(otpField()->hasFocus());
     EXPECT_EQ(status(), QStringLiteral("SMS code sent. Valid for 5:00."));
