@@ -176,6 +176,8 @@ protected:
                                                  signedResult->signature));
         EXPECT_FALSE(controller->isPresenting());
         EXPECT_FALSE(controller->window()->isVisible());
+        EXPECT_EQ(pinField()->text(), QString()) << "the PIN outlived its presentation";
+        EXPECT_EQ(otpField()->text(), QString()) << "the code outlived its presentation";
     }
 
     ManualClock clock;

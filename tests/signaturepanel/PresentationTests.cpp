@@ -19,6 +19,7 @@ TEST_F(Presentation, ShowsRequesterCertificateAndFingerprint) {
     ASSERT_TRUE(controller->isPresenting());
     EXPECT_TRUE(controller->window()->isVisible());
     EXPECT_EQ(platform::windowLevel(controller->window()), platform::WindowLevel::floating);
+    EXPECT_EQ(platform::activationPolicy(), platform::ActivationPolicy::regular);
     EXPECT_EQ(controller->window()->width(), 540);
     EXPECT_EQ(controller->window()->windowTitle(), QStringLiteral("Korvalith — Authorization"));
 
@@ -249,6 +250,7 @@ TEST_F(Presentation, ChangingTheCertificateCancelsFirstThenSwitches) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results.front().isCancelled());
     EXPECT_EQ(order, std::vector<std::string>{"switch:1"});
+    EXPECT_FALSE(controller->window()->isVisible());
 }
 
 TEST_F(Presentation, AnEndedPresentationClosesItsSheetWithoutSwitching) {
@@ -289,10 +291,14 @@ TEST_F(Presentation, PinRevealAndSignEnabling) {
     QTest::mouseClick(reveal, Qt::LeftButton);
     EXPECT_EQ(pinField()->text(), QStringLiteral("  \t1234"));
 
-    // Undo cannot bring a PIN back.
-    pinField()->setText(QString());
-    QTest::keyClick(pinField(), Qt::Key_Z, Qt::ControlModifier);
-    EXPECT_EQ(pinField()->text(), QString());
+    // Undo cannot bring a PIN back, not even in the field that shows it.
+    QTest::mouseClick(reveal, Qt::LeftButton);
+    QTest::keyClicks(plain, QStringLiteral("56"));
+    plain->selectAll();
+    QTest::keyClick(plain, Qt::Key_Backspace);
+    ASSERT_EQ(plain->text(), QString());
+    QTest::keyClick(plain, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(plain->text(), QString());
 }
 
 TEST_F(Presentation, ANewPresentationStartsFromThePinStep) {

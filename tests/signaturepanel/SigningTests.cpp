@@ -14,8 +14,10 @@ TEST_F(Signing, PinAloneWhenSmsIsNotAFactor) {
     setUp(QStringLiteral("PIN"));
     presentLoaded();
     EXPECT_FALSE(sessionRow()->isVisibleTo(controller->window()));
-    typePin(QStringLiteral(" 1234\t"));
-    signAndSettle();
+    pinField()->setText(QStringLiteral(" 1234\t"));
+    // Return is the Sign button's key.
+    QTest::keyClick(pinField(), Qt::Key_Return);
+    settle();
     expectSigned();
     EXPECT_EQ(requestsTo(Service::challengePath), 0);
     EXPECT_EQ(lastAuthData(), (QMap<QString, QString>{{QStringLiteral("PIN"), QStringLiteral("1234")}}));
