@@ -6,6 +6,7 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 #include <xcb/xcb.h>
 
@@ -20,47 +21,74 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
     return atom;
 }
 
-// X11 has no "all workspaces" flag in Qt: the EWMH sticky state is it. A
-// mapped window asks the window manager; an unmapped one carries the state in
-// its property, which Qt keeps when it maps the window.
-void setSticky(QWidget* window, bool sticky) {
+std::optional<std::uint32_t> cardinal(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, property, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    std::optional<std::uint32_t> value;
+    if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+        value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    std::free(reply);
+    return value;
+}
+
+void sendToWindowManager(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window, xcb_atom_t type,
+                         std::uint32_t first, std::uint32_t second) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = type;
+    event.data.data32[0] = first;
+    event.data.data32[1] = second;
+    event.data.data32[3] = 1;  // a normal application asks
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+}
+
+// Qt has no "every workspace" flag. Under X11 a window is on every workspace
+// with the desktop number 0xFFFFFFFF; window managers that know the sticky
+// state take that too. A mapped window asks the window manager; an unmapped
+// one carries both in its properties, which Qt keeps when it maps the window.
+void setOnEveryWorkspace(QWidget* window, bool everywhere) {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection()) return;
     xcb_connection_t* connection = x11->connection();
     const auto id = xcb_window_t(window->winId());
     const xcb_atom_t state = internAtom(connection, "_NET_WM_STATE");
-    const xcb_atom_t stickyAtom = internAtom(connection, "_NET_WM_STATE_STICKY");
-    if (state == XCB_ATOM_NONE || stickyAtom == XCB_ATOM_NONE) return;
+    const xcb_atom_t sticky = internAtom(connection, "_NET_WM_STATE_STICKY");
+    const xcb_atom_t desktop = internAtom(connection, "_NET_WM_DESKTOP");
+    if (state == XCB_ATOM_NONE || sticky == XCB_ATOM_NONE || desktop == XCB_ATOM_NONE) return;
+    constexpr std::uint32_t allDesktops = 0xFFFFFFFF;
 
     if (window->isVisible()) {
         xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, id), nullptr);
         if (!tree) return;
         const xcb_window_t root = tree->root;
         std::free(tree);
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = id;
-        event.type = state;
-        event.data.data32[0] = sticky ? 1 : 0;  // _NET_WM_STATE_ADD / _REMOVE
-        event.data.data32[1] = stickyAtom;
-        event.data.data32[3] = 1;  // a normal application asks
-        xcb_send_event(connection, 0, root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&event));
+        sendToWindowManager(connection, root, id, state, everywhere ? 1 : 0, sticky);  // _NET_WM_STATE_ADD / _REMOVE
+        std::uint32_t number = allDesktops;
+        if (!everywhere) {
+            const xcb_atom_t current = internAtom(connection, "_NET_CURRENT_DESKTOP");
+            number = cardinal(connection, root, current).value_or(0);
+        }
+        sendToWindowManager(connection, root, id, desktop, number, 0);
     } else {
-        xcb_get_property_reply_t* reply = xcb_get_property_reply(
-            connection, xcb_get_property(connection, 0, id, state, XCB_ATOM_ATOM, 0, 1024), nullptr);
+        xcb_get_property_reply_t* reply =
+            xcb_get_property_reply(connection, xcb_get_property(connection, 0, id, state, XCB_ATOM_ATOM, 0, 1024), nullptr);
         std::vector<xcb_atom_t> atoms;
         if (reply && reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
             const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
             atoms.assign(values, values + xcb_get_property_value_length(reply) / sizeof(xcb_atom_t));
         }
         std::free(reply);
-        std::erase(atoms, stickyAtom);
-        if (sticky) atoms.push_back(stickyAtom);
+        std::erase(atoms, sticky);
+        if (everywhere) atoms.push_back(sticky);
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32,
                             std::uint32_t(atoms.size()), atoms.data());
+        if (everywhere)
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, desktop, XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
+        else
+            xcb_delete_property(connection, id, desktop);
     }
     xcb_flush(connection);
 }
@@ -81,7 +109,7 @@ void setWindowLevel(QWidget* window, WindowLevel level) {
             window->setWindowFlags(flags);
         }
     }
-    setSticky(window, onTop);
+    setOnEveryWorkspace(window, onTop);
 }
 
 WindowLevel windowLevel(const QWidget* window) {
