@@ -1,21 +1,10 @@
 // The signature panel's states, each made by driving the real panel against
 // the fake signing service.
-#include "agent/core/SignRequest.h"
-#include "agent/foundation/CertificateManager.h"
 #include "agent/foundation/RemoteSessionStore.h"
-#include "agent/service/RestService.h"
-#include "agent/windows/RestSignatureWindowController.h"
-#include "tests/fakes/FakePresenceCheck.h"
-#include "tests/fakes/FakeRequesterLookup.h"
-#include "tests/fakes/FakeSecretStore.h"
-#include "tests/fakes/FollowingBrowser.h"
-#include "tests/fakes/ManualClock.h"
-#include "tests/fakes/signing-service/FakeSigningService.h"
 #include "tests/screenshots/Screenshots.h"
-#include "tests/support/TaskOutcome.h"
+#include "tests/signaturepanel/PanelScene.h"
 #include "tests/support/TestSupport.h"
 
-#include <QCryptographicHash>
 #include <QIcon>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -25,10 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Service = fakes::FakeSigningService;
-
-const QString container = QStringLiteral("ana-popescu");
-const QString credentialID = QStringLiteral("cred-ana-1");
-constexpr pid_t editorPid = 4242;
 
 struct Options {
     QString commonName = QStringLiteral("Ana Popescu");
@@ -41,79 +26,38 @@ struct Options {
 };
 
 // Everything one state needs, alive until it has been captured.
-struct Scene {
+struct Scene : paneltest::PanelScene {
     explicit Scene(const Options& options) {
         // Application icons come from the icon theme, as on a desktop.
         if (QIcon::themeName().isEmpty() || QIcon::themeName() == u"hicolor") {
             QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << QStringLiteral("/usr/share/icons"));
             QIcon::setThemeName(QStringLiteral("Adwaita"));
         }
-        platform::setSecretStore(&secrets);
-        presence.install();
-        service.settings.fixedSmsCode = QStringLiteral("482913");
         service.credentials().first().commonName = options.commonName;
         service.credentials().first().authExpression = options.authExpression;
         if (options.sessionValidForSeconds)
             service.setSessionSecondFactorValidUntil(clock.now().addSecs(*options.sessionValidForSeconds));
-        service.start();
-        RestService::Environment environment;
-        environment.clock = &clock;
-        rest = std::make_unique<RestService>(
-            RestService::Configuration{service.apiBaseUrl(), service.authBaseUrl(), service.settings.clientID, {}},
-            environment);
-        const auto login = testsupport::finish(rest->login(service.defaultUser().email, service.defaultUser().password));
-        RemoteSessionStore::save(service.defaultUser().email, credentialID, login.value.value_or(std::nullopt), false);
+        publish();
+        signIn();
         RemoteSessionStore::setCredentialCount(options.credentialCount);
-        CertificateManager::createDirectoriesIfNeeded();
-        CertificateManager::deleteAllCertificates();
-        CertificateManager::saveCertificate(service.certificateDer(credentialID), container);
         if (options.withRequester)
-            requesters.requesters.insert(editorPid, {options.requester, QIcon::fromTheme(QStringLiteral("x-office-document")),
-                                                     QStringLiteral("x-office-document")});
+            requesters.requesters.insert(paneltest::requesterPid,
+                                         {options.requester, QIcon::fromTheme(QStringLiteral("x-office-document")),
+                                          QStringLiteral("x-office-document")});
         browser.follows = false;
-
-        RestSignatureWindowController::Environment panelEnvironment;
-        panelEnvironment.clock = &clock;
-        panelEnvironment.service = rest.get();
-        panelEnvironment.requesters = &requesters;
-        panelEnvironment.urlOpener = &browser;
-        panelEnvironment.stepUpPort = 0;
-        controller = std::make_unique<RestSignatureWindowController>(panelEnvironment);
-
-        const QByteArray digest = options.hashOid == QStringLiteral("2.16.840.1.101.3.4.2.3")
-                                      ? QCryptographicHash::hash("contract.pdf", QCryptographicHash::Sha512)
-                                      : QCryptographicHash::hash("contract.pdf", QCryptographicHash::Sha256);
-        controller->present(SignRequest{container, QString::fromLatin1(digest.toBase64()), options.hashOid, editorPid},
-                            [](const RestSignatureWindowController::SignResult&) {});
+        makePanel();
+        controller->present(request(options.hashOid), [](const RestSignatureWindowController::SignResult&) {});
         testsupport::spinUntil([&] { return controller->areAuthRequirementsLoaded(); });
     }
 
-    ~Scene() {
-        controller.reset();
-        CertificateManager::deleteAllCertificates();
-        RemoteSessionStore::clear();
-        platform::setSecretStore(nullptr);
-    }
+    ~Scene() { RemoteSessionStore::clear(); }
 
-    template <typename T = QWidget>
-    T* find(const char* name) const {
-        return controller->window()->findChild<T*>(QString::fromLatin1(name));
-    }
-    void typePin() { find<QLineEdit>("pinField")->setText(QStringLiteral("1234")); }
+    void typePin() { widget<QLineEdit>("pinField")->setText(QStringLiteral("1234")); }
     void sign() {
-        find<QPushButton>("signButton")->click();
+        widget<QPushButton>("signButton")->click();
         testsupport::spinUntil([&] { return !controller->isBusy(); });
     }
     screenshots::Shot shot(std::shared_ptr<Scene> self) { return {controller->window(), std::move(self), {}}; }
-
-    ManualClock clock;
-    Service service{clock};
-    FakeSecretStore secrets;
-    FakePresenceCheck presence;
-    FakeRequesterLookup requesters;
-    FollowingBrowser browser;
-    std::unique_ptr<RestService> rest;
-    std::unique_ptr<RestSignatureWindowController> controller;
 };
 
 screenshots::Shot make(const Options& options, const std::function<void(Scene&)>& drive = {}) {
@@ -147,7 +91,7 @@ const screenshots::Registrar codeStep(window, QStringLiteral("sms-code-countdown
         scene.typePin();
         scene.sign();
         for (int i = 0; i < 17; ++i) scene.clock.advance(1s);
-        scene.find<QLineEdit>("otpField")->setText(QStringLiteral("4829"));
+        scene.widget<QLineEdit>("otpField")->setText(QStringLiteral("4829"));
     });
 });
 
@@ -168,7 +112,7 @@ const screenshots::Registrar waitingForBrowser(window, QStringLiteral("waiting-f
     options.sessionValidForSeconds = 10;
     return make(options, [](Scene& scene) {
         scene.typePin();
-        scene.find<QPushButton>("confirmSignInButton")->click();
+        scene.widget<QPushButton>("confirmSignInButton")->click();
     });
 });
 
@@ -176,7 +120,7 @@ const screenshots::Registrar busy(window, QStringLiteral("busy"), [] {
     return make({}, [](Scene& scene) {
         scene.service.reactNext(Service::challengePath, Service::Reaction::stall());
         scene.typePin();
-        scene.find<QPushButton>("signButton")->click();
+        scene.widget<QPushButton>("signButton")->click();
     });
 });
 
@@ -184,7 +128,7 @@ const screenshots::Registrar error(window, QStringLiteral("error-wrong-pin"), []
     Options options;
     options.authExpression = QStringLiteral("PIN");
     return make(options, [](Scene& scene) {
-        scene.find<QLineEdit>("pinField")->setText(QStringLiteral("0000"));
+        scene.widget<QLineEdit>("pinField")->setText(QStringLiteral("0000"));
         scene.sign();
     });
 });
@@ -217,7 +161,7 @@ const screenshots::Registrar unknownRequester(window, QStringLiteral("unknown-re
 
 const screenshots::Registrar changeSheet(window, QStringLiteral("change-certificate-sheet"), [] {
     auto scene = std::make_shared<Scene>(Options{});
-    scene->find<QPushButton>("changeButton")->click();
+    scene->widget<QPushButton>("changeButton")->click();
     QMessageBox* sheet = scene->controller->changeCertificateSheet();
     return screenshots::Shot{sheet, scene, {}};
 });
