@@ -27,7 +27,8 @@ bool TlsFrontend::listen(quint16 backendPort, const QString& subjectAltName, boo
     const auto root = testcerts::TestAuthority::createRoot(QStringLiteral("Korvalith Test TLS CA"),
                                                            testcerts::generateKey(testcerts::KeyType::ec));
     testcerts::CertificateProfile profile;
-    profile.subject = {{QStringLiteral("CN"), QStringLiteral("127.0.0.1")}};
+    // The names live in the SAN only: Qt also matches the common name.
+    profile.subject = {{QStringLiteral("CN"), QStringLiteral("Korvalith Test TLS Service")}};
     profile.subjectAltName = subjectAltName;
     profile.keyUsage = QStringLiteral("critical,digitalSignature");
     profile.extendedKeyUsage = QStringLiteral("serverAuth");
