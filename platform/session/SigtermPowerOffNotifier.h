@@ -24,8 +24,9 @@ public:
     bool isActive() const { return notifier_ != nullptr; }
 
     // With a status, any SIGTERM after the first ends the process at once
-    // from the handler with that exit status, even while the main thread is
-    // busy with the first. Without (the default), each one is announced.
+    // from the handler with that exit status (_exit: nothing is flushed or
+    // cleaned up), even while the main thread is still busy with the first.
+    // Without (the default), each one is announced.
     void setExitOnRepeat(std::optional<int> status);
 
 private:
