@@ -12,8 +12,9 @@ struct Known {
     std::size_t digestLength;
 };
 
+// On the heap and never freed: hosts sign from their exit handlers too.
 const std::array<Known, 4>& known() {
-    static const std::array<Known, 4> table{{
+    static const auto* const table = new std::array<Known, 4>{{
         {SigningAlgorithm::rsaSignatureDigestPKCS1v15SHA1,
          {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14},
          20},
@@ -30,7 +31,7 @@ const std::array<Known, 4>& known() {
           0x40},
          64},
     }};
-    return table;
+    return *table;
 }
 
 }  // namespace

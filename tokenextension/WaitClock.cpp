@@ -29,8 +29,9 @@ std::atomic<WaitClock*> replacement{nullptr};
 }  // namespace
 
 WaitClock& WaitClock::system() {
-    static SystemWaitClock clock;
-    return clock;
+    // Never destroyed: a signature may still wait while the host exits.
+    static SystemWaitClock* const clock = new SystemWaitClock;
+    return *clock;
 }
 
 WaitClock& WaitClock::current() {
