@@ -256,11 +256,9 @@ bool HelperBootstrap::setStartAtLogin(bool enable) {
 }
 
 void HelperBootstrap::registerTokenModule() {
-    if (!environment_.tokenDatabases) return;
-    if (!QFileInfo(environment_.modulePath).isFile()) {
-        LogUtils::info(QStringLiteral("NSS: modulul nu este instalat (%1) — nu îl înregistrez").arg(environment_.modulePath));
-        return;
-    }
+    // Without the module beside the program (a build tree, an install of the
+    // agent alone) there is nothing to register.
+    if (!environment_.tokenDatabases || !QFileInfo(environment_.modulePath).isFile()) return;
     logOutcomes(environment_.tokenDatabases->registerModule(environment_.modulePath));
 }
 

@@ -128,13 +128,13 @@ private:
     Listing list(const QString& directory) {
         const CommandResult run =
             tool("modutil", {QStringLiteral("-dbdir"), QStringLiteral("sql:") + directory, QStringLiteral("-list"), moduleName});
-        if (run.finished() && run.exitCode == 0) {
+        // Listed with an error status too, when its slot has no token (nothing published yet).
+        if (run.finished()) {
             const QLatin1String label("Library file:");
             for (const QByteArray& line : run.standardOutput.split('\n')) {
                 const QString text = QString::fromUtf8(line).trimmed();
                 if (text.startsWith(label)) return {Listing::State::found, text.mid(label.size()).trimmed()};
             }
-            return {Listing::State::failed, QStringLiteral("modutil listed the module without its library")};
         }
         const QByteArray said = run.standardError + run.standardOutput;
         if (run.finished() && said.contains(QStringLiteral("Module \"%1\" not found").arg(moduleName).toUtf8()))

@@ -51,7 +51,7 @@ TEST_F(TokenModuleRegistration, AModuleThatIsNotInstalledIsNotRegistered) {
     LogCapture log;
     withDatabases().registerTokenModule();
     EXPECT_TRUE(databases.registered.isEmpty());
-    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO NSS: modulul nu este instalat (%1) — nu îl înregistrez").arg(modulePath)});
+    EXPECT_TRUE(log.lines().isEmpty());
 }
 
 TEST_F(TokenModuleRegistration, UnregisteringAsksEveryDatabase) {

@@ -126,11 +126,11 @@ protected:
         ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
     }
 
-    // The library NSS has under our name, or nothing.
+    // The library NSS has under our name, or nothing. (modutil fails when the
+    // slot has no token, after listing the module.)
     static QString registeredLibrary(const QString& folder) {
         const ToolRun listed = run(QStringLiteral("modutil"), {QStringLiteral("-dbdir"), QStringLiteral("sql:") + folder,
                                                                QStringLiteral("-list"), QStringLiteral("Korvalith")});
-        if (listed.exitCode != 0) return {};
         static const QRegularExpression library(QStringLiteral("Library file: (.*)\\n"));
         return library.match(listed.output).captured(1).trimmed();
     }
@@ -342,4 +342,32 @@ TEST_F(NssRegistration, DatabasesInUseReadOnlyOrCorruptAreSkippedAndLeftAsTheyWe
         if (heldLock >= 0) ::close(heldLock);
         heldLock = -1;
     }
+}
+
+// The install into a home folder registers the installed module in that
+// user's shared database; the program's uninstall option takes it out.
+TEST_F(NssRegistration, AUserInstallRegistersTheInstalledModuleAndUninstallingRemovesIt) {
+    const QString prefix = home + QStringLiteral("/.local");
+    QProcess install;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.remove(QStringLiteral("DESTDIR"));
+    environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    install.setProcessEnvironment(environment);
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral(KORVALITH_CMAKE),
+                  {QStringLiteral("--install"), QStringLiteral(KORVALITH_BUILD_DIR), QStringLiteral("--prefix"), prefix});
+    ASSERT_TRUE(install.waitForFinished(120000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+    const QString installedModule = prefix + QStringLiteral("/lib/pkcs11/libkorvalith-pkcs11.so");
+    ASSERT_TRUE(QFile::exists(installedModule));
+    EXPECT_EQ(registeredLibrary(shared()), installedModule);
+
+    QProcess uninstall;
+    uninstall.setProcessEnvironment(environment);
+    uninstall.start(prefix + QStringLiteral("/bin/Korvalith"), {QStringLiteral("--unregister-nss")});
+    ASSERT_TRUE(uninstall.waitForFinished(60000));
+    EXPECT_EQ(uninstall.exitCode(), 0);
+    EXPECT_TRUE(registeredLibrary(shared()).isEmpty());
+    EXPECT_TRUE(QFile::exists(shared() + QStringLiteral("/cert9.db"))) << "the database itself stays";
 }
