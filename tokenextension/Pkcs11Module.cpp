@@ -3,6 +3,7 @@
 // inside comes back as a Pkcs11Error and is turned into its return value here;
 // nothing else leaves a C function.
 #include "shared/ByteCodec.h"
+#include "tokenextension/Immortal.h"
 #include "tokenextension/Pkcs11.h"
 #include "tokenextension/SigningConnections.h"
 #include "tokenextension/Token.h"
@@ -43,10 +44,7 @@ struct ModuleState {
     bool forkHandlersInstalled = false;
 };
 
-ModuleState& moduleState() {
-    static ModuleState* const state = new ModuleState;
-    return *state;
-}
+ModuleState& moduleState() { return immortal<ModuleState>(); }
 
 // One entry point's use of the driver, from its start to its return;
 // C_Finalize waits until none is left.

@@ -33,11 +33,11 @@ CK_ULONG modulusBits(const std::vector<std::uint8_t>& modulus) {
 
 }  // namespace
 
-const std::vector<CK_MECHANISM_TYPE>& TokenObject::mechanisms() {
-    // Never freed: the module must answer from its host's exit handlers too.
-    static const auto* const list = new std::vector<CK_MECHANISM_TYPE>{
-        CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
-    return *list;
+const std::array<CK_MECHANISM_TYPE, 5>& TokenObject::mechanisms() {
+    // Constant, never destroyed: the module must answer from its host's exit handlers too.
+    static constexpr std::array<CK_MECHANISM_TYPE, 5> list{CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS,
+                                                           CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
+    return list;
 }
 
 TokenObject::TokenObject(CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS objectClass,

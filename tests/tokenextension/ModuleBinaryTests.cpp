@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <atomic>
 #include <dlfcn.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -111,18 +112,23 @@ TEST(ModuleBinary, FinalizeWakesAWaitingSignatureSoTheHostMayUnloadTheModule) {
     ASSERT_EQ(functions->C_SignInit(session, &mechanism, key), CKR_OK);
 
     std::atomic<CK_RV> result = CKR_GENERAL_ERROR;
+    std::promise<void> returned;
     std::thread signer([&] {
         CK_BYTE data[] = "Minuta ședinței";
         CK_BYTE signature[256];
         CK_ULONG length = sizeof signature;
         result = functions->C_Sign(session, data, sizeof data, signature, &length);
+        returned.set_value();
     });
     ASSERT_TRUE(agent.waitForRequests(1));
     EXPECT_EQ(functions->C_Finalize(nullptr), CKR_OK);
-    EXPECT_EQ(::dlclose(library), 0);
-    EXPECT_EQ(::dlopen(modulePath.toUtf8().constData(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    // Woken by C_Finalize, not by the agent (which would hold it for 900 s).
+    const bool woken = returned.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     agent.releaseHeld();
     signer.join();
+    EXPECT_TRUE(woken);
     EXPECT_EQ(result, CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_TRUE(agent.waitForAbandonedHolds(1));
+    EXPECT_EQ(::dlclose(library), 0);
+    EXPECT_EQ(::dlopen(modulePath.toUtf8().constData(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
 }
