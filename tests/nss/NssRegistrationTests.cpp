@@ -8,6 +8,7 @@
 #include "tests/fakes/TestCertificates.h"
 #include "tests/fakes/TestSigningKey.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ToolRun.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -29,12 +30,6 @@ using Result = Outcome::Result;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 const QString modulePath = QStringLiteral(KORVALITH_PKCS11_MODULE);
 const QByteArray document = QByteArrayLiteral("Hotărârea nr. 3 din 16.12.2026\n");
 
@@ -52,23 +47,9 @@ public:
     int runs = 0;
 };
 
-struct ToolRun {
-    int exitCode;
-    QString output;
-};
+using testsupport::ToolRun;
 
-ToolRun run(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setStandardInputFile(QProcess::nullDevice());  // a prompt would fail, not hang
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return {-1, QStringLiteral("did not finish")};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, QString::fromUtf8(process.readAll())};
-}
+ToolRun run(const QString& program, const QStringList& arguments) { return testsupport::runTool(program, arguments); }
 
 // Every file of a folder with its content, to show nothing changed.
 QMap<QString, QByteArray> snapshot(const QString& folder) {
@@ -85,7 +66,7 @@ QMap<QString, QByteArray> snapshot(const QString& folder) {
 class NssRegistration : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (sanitized) GTEST_SKIP() << "NSS's tools are not instrumented; they cannot load a sanitized module";
+        if (testsupport::sanitizedBuild) GTEST_SKIP() << "NSS's tools are not instrumented; they cannot load a sanitized module";
         for (const char* tool : {"certutil", "modutil", "cmsutil", "openssl"})
             ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) << tool;
         QDir().mkpath(home);
