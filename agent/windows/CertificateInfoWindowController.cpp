@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <openssl/x509.h>
@@ -23,6 +24,8 @@ namespace style = certificatewindowstyle;
 namespace {
 
 constexpr int windowWidth = 500;
+// The stack's width less its insets (48), the label (140) and the gap (10).
+constexpr int valueWidth = windowWidth - 48 - 140 - 10;
 
 QFrame* separator(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -85,8 +88,10 @@ void addRow(QVBoxLayout* stack, QWidget* parent, const QString& labelText, const
     value->setFont(monospace ? style::monospaceFont(11.5) : style::font(12));
     value->setWordWrap(true);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    value->setMinimumWidth(120);
+    value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // A fixed width makes the wrapped height exact, so rows sit tight.
+    value->setFixedWidth(valueWidth);
+    value->setFixedHeight(value->heightForWidth(valueWidth));
     // First baselines line up: both start at the top, and the smaller label
     // moves down by the difference of the two ascents.
     label->setContentsMargins(0, qMax(0, QFontMetrics(value->font()).ascent() - QFontMetrics(label->font()).ascent()), 0, 0);
@@ -190,21 +195,20 @@ void CertificateInfoWindowController::rebuildContent() {
     buttonRow->addStretch(1);
     buttonRow->addWidget(closeButton);
     stack->addLayout(buttonRow);
-    stack->addStretch(1);
 
     scroll->setWidget(content);
     windowLayout_->addWidget(scroll);
     mainStack_ = content;
     closeButton->setFocus();
 
-    // As wide as designed, as tall as the content, never taller than the screen.
-    const int height = content->heightForWidth(windowWidth) > 0 ? content->heightForWidth(windowWidth)
-                                                                  : content->sizeHint().height();
+    // As wide as designed, as tall as the content, never taller than the screen
+    // (then wider by the scroll bar).
+    const int height = content->sizeHint().height();
     int limit = height;
     if (QScreen* screen = win_->screen() ? win_->screen() : QGuiApplication::primaryScreen())
         limit = int(screen->availableGeometry().height() * 0.85);
-    win_->setFixedWidth(windowWidth);
-    win_->setFixedHeight(qMin(height, limit));
+    const int scrollBar = height > limit ? scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll) : 0;
+    win_->setFixedSize(windowWidth + scrollBar, qMin(height, limit));
 }
 
 void CertificateInfoWindowController::didTapClose() { win_->hide(); }

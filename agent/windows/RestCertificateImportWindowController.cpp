@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -81,9 +82,28 @@ QFrame* separator(QWidget* parent) {
     return line;
 }
 
-QIcon eyeIcon(bool revealed) {
-    return QIcon::fromTheme(revealed ? QStringLiteral("view-conceal-symbolic") : QStringLiteral("view-reveal-symbolic"),
-                            QIcon::fromTheme(revealed ? QStringLiteral("view-hidden") : QStringLiteral("view-visible")));
+// An eye, struck through while the PIN shows; drawn when the icon theme has none.
+QIcon drawnEye(bool revealed, const QColor& colour) {
+    QPixmap pixmap(QSize(32, 32));
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 2.4, Qt::SolidLine, Qt::RoundCap));
+    QPainterPath lid;
+    lid.moveTo(4, 16);
+    lid.quadTo(16, 4, 28, 16);
+    lid.quadTo(16, 28, 4, 16);
+    painter.drawPath(lid);
+    painter.setBrush(colour);
+    painter.drawEllipse(QPointF(16, 16), 3.5, 3.5);
+    if (revealed) painter.drawLine(QPointF(6, 26), QPointF(26, 6));
+    painter.end();
+    return QIcon(pixmap);
+}
+
+QIcon eyeIcon(bool revealed, const QColor& colour) {
+    const QString name = revealed ? QStringLiteral("view-conceal-symbolic") : QStringLiteral("view-reveal-symbolic");
+    return QIcon::hasThemeIcon(name) ? QIcon::fromTheme(name) : drawnEye(revealed, colour);
 }
 
 }  // namespace
@@ -176,7 +196,7 @@ void RestCertificateImportWindowController::buildInterface() {
     pinRevealButton_ = new QToolButton(win_.get());
     pinRevealButton_->setObjectName(QStringLiteral("pinRevealButton"));
     pinRevealButton_->setAutoRaise(true);
-    pinRevealButton_->setIcon(eyeIcon(false));
+    pinRevealButton_->setIcon(eyeIcon(false, style::secondaryText(win_->palette())));
     pinRevealButton_->setFocusPolicy(Qt::NoFocus);
     pinRevealButton_->hide();
     connect(pinRevealButton_, &QToolButton::clicked, this, &RestCertificateImportWindowController::didTapRevealPin);
@@ -300,7 +320,7 @@ void RestCertificateImportWindowController::resetForm() {
     pinField_->show();
     pinPlainField_->hide();
     pinRevealButton_->hide();
-    pinRevealButton_->setIcon(eyeIcon(false));
+    pinRevealButton_->setIcon(eyeIcon(false, style::secondaryText(win_->palette())));
     statusLabel_->clear();
     statusLabel_->hide();
     setBusy(false);
@@ -388,7 +408,7 @@ bool RestCertificateImportWindowController::eventFilter(QObject* watched, QEvent
 void RestCertificateImportWindowController::didTapRevealPin() {
     QLineEdit* leaving = visiblePinField();
     pinRevealed_ = !pinRevealed_;
-    pinRevealButton_->setIcon(eyeIcon(pinRevealed_));
+    pinRevealButton_->setIcon(eyeIcon(pinRevealed_, style::secondaryText(win_->palette())));
     QLineEdit* entering = visiblePinField();
     entering->setText(leaving->text());
     leaving->hide();
