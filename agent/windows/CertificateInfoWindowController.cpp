@@ -27,14 +27,6 @@ constexpr int windowWidth = 500;
 // The stack's width less its insets (48), the label (140) and the gap (10).
 constexpr int valueWidth = windowWidth - 48 - 140 - 10;
 
-QFrame* separator(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setObjectName(QStringLiteral("separator"));
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 QByteArray derOf(X509* certificate) {
     unsigned char* bytes = nullptr;
     const int length = i2d_X509(certificate, &bytes);
@@ -160,7 +152,7 @@ void CertificateInfoWindowController::rebuildContent() {
         stack->addWidget(empty);
     }
     for (const QString& container : containers) {
-        stack->addWidget(separator(content));
+        stack->addWidget(style::separator(content));
         auto* name = style::plainLabel(QStringLiteral("containerLabel"), content);
         name->setText(container);
         name->setFont(style::font(13, QFont::Bold));
@@ -176,7 +168,7 @@ void CertificateInfoWindowController::rebuildContent() {
         for (const Row& row : rowsOf(info))
             if (row.value && !row.value->isEmpty()) addRow(stack, content, L(QString::fromLatin1(row.key)), *row.value, row.monospace);
     }
-    stack->addWidget(separator(content));
+    stack->addWidget(style::separator(content));
 
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setObjectName(QStringLiteral("buttonRow"));

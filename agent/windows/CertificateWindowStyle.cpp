@@ -1,6 +1,9 @@
 #include "agent/windows/CertificateWindowStyle.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QPushButton>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QResizeEvent>
@@ -57,6 +60,35 @@ QLabel* plainLabel(const QString& objectName, QWidget* parent) {
     label->setOpenExternalLinks(false);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
     return label;
+}
+
+QFrame* separator(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setObjectName(QStringLiteral("separator"));
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QString trimmedBlanks(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t')) ++begin;
+    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t')) --end;
+    return text.mid(begin, end - begin);
+}
+
+DialogButtons dialogButtons(QWidget* parent, const QString& acceptName, const QString& rejectName) {
+    DialogButtons buttons;
+    buttons.box = new QDialogButtonBox(parent);
+    buttons.accept = buttons.box->addButton(QString(), QDialogButtonBox::AcceptRole);
+    buttons.accept->setObjectName(acceptName);
+    buttons.reject = buttons.box->addButton(QString(), QDialogButtonBox::RejectRole);
+    buttons.reject->setObjectName(rejectName);
+    buttons.accept->setDefault(true);
+    buttons.accept->setAutoDefault(true);
+    buttons.reject->setAutoDefault(false);
+    return buttons;
 }
 
 void setTextColor(QWidget* widget, const QColor& color) {

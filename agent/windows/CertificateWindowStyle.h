@@ -6,6 +6,10 @@
 #include <QPalette>
 #include <QString>
 
+class QDialogButtonBox;
+class QFrame;
+class QPushButton;
+
 class QWidget;
 
 // Fonts and colours of the certificate windows (chooser, details, import).
@@ -32,6 +36,19 @@ QColor green(const QPalette& palette);
 // markup, never a link.
 QLabel* plainLabel(const QString& objectName, QWidget* parent = nullptr);
 void setTextColor(QWidget* widget, const QColor& color);
+
+// A horizontal rule between parts of a window.
+QFrame* separator(QWidget* parent);
+// The text without the spaces and tabs at either end (line breaks stay).
+QString trimmedBlanks(const QString& text);
+// The default action and the cancelling one in the order the desktop's
+// style puts them; Return presses the first.
+struct DialogButtons {
+    QDialogButtonBox* box = nullptr;
+    QPushButton* accept = nullptr;
+    QPushButton* reject = nullptr;
+};
+DialogButtons dialogButtons(QWidget* parent, const QString& acceptName, const QString& rejectName);
 
 // A one-line plain-text label that ends in "…" when it is narrower than its
 // text; the whole text is then its tool tip.

@@ -66,22 +66,6 @@ private:
     int angle_ = 0;
 };
 
-QString trimmedBlanks(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t')) ++begin;
-    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t')) --end;
-    return text.mid(begin, end - begin);
-}
-
-QFrame* separator(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setObjectName(QStringLiteral("separator"));
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 // An eye, struck through while the PIN shows; drawn when the icon theme has none.
 QIcon drawnEye(bool revealed, const QColor& colour) {
     QPixmap pixmap(QSize(32, 32));
@@ -160,7 +144,7 @@ void RestCertificateImportWindowController::buildInterface() {
     mainStack_->addWidget(titleLabel_);
     mainStack_->addWidget(subtitleLabel_);
     mainStack_->addSpacing(4);
-    mainStack_->addWidget(separator(win_.get()));
+    mainStack_->addWidget(style::separator(win_.get()));
     mainStack_->addSpacing(4);
 
     const auto field = [this](const QString& name, QLineEdit::EchoMode echo) {
@@ -228,7 +212,7 @@ void RestCertificateImportWindowController::buildInterface() {
     statusLabel_->hide();
     mainStack_->addWidget(statusLabel_);
     mainStack_->addSpacing(4);
-    mainStack_->addWidget(separator(win_.get()));
+    mainStack_->addWidget(style::separator(win_.get()));
     mainStack_->addSpacing(4);
 
     auto* buttonRow = new QHBoxLayout;
@@ -238,16 +222,13 @@ void RestCertificateImportWindowController::buildInterface() {
     spinner_ = spinner;
     buttonRow->addWidget(spinner_, 0, Qt::AlignVCenter);
     buttonRow->addStretch(1);
-    auto* buttons = new QDialogButtonBox(win_.get());
-    importButton_ = buttons->addButton(QString(), QDialogButtonBox::AcceptRole);
-    importButton_->setObjectName(QStringLiteral("importButton"));
-    cancelButton_ = buttons->addButton(QString(), QDialogButtonBox::RejectRole);
-    cancelButton_->setObjectName(QStringLiteral("cancelButton"));
-    importButton_->setDefault(true);
-    cancelButton_->setAutoDefault(false);
+    const style::DialogButtons buttons =
+        style::dialogButtons(win_.get(), QStringLiteral("importButton"), QStringLiteral("cancelButton"));
+    importButton_ = buttons.accept;
+    cancelButton_ = buttons.reject;
     connect(importButton_, &QPushButton::clicked, this, &RestCertificateImportWindowController::didTapImport);
     connect(cancelButton_, &QPushButton::clicked, this, &RestCertificateImportWindowController::didTapCancel);
-    buttonRow->addWidget(buttons);
+    buttonRow->addWidget(buttons.box);
     mainStack_->addLayout(buttonRow);
 }
 
@@ -385,7 +366,7 @@ QLineEdit* RestCertificateImportWindowController::visiblePinField() const {
     return pinRevealed_ ? pinPlainField_ : pinField_;
 }
 
-QString RestCertificateImportWindowController::pin() const { return trimmedBlanks(visiblePinField()->text()); }
+QString RestCertificateImportWindowController::pin() const { return style::trimmedBlanks(visiblePinField()->text()); }
 
 void RestCertificateImportWindowController::pinFieldTyped() {
     const QString typed = pin();
@@ -456,9 +437,14 @@ void RestCertificateImportWindowController::showError(const QString& text) {
     fitWindowToContent();
 }
 
+void RestCertificateImportWindowController::failed(const QString& text) {
+    setBusy(false);
+    showError(text);
+}
+
 void RestCertificateImportWindowController::didTapImport() {
     if (busy_) return;
-    const QString email = trimmedBlanks(usernameField_->text());
+    const QString email = style::trimmedBlanks(usernameField_->text());
     const QString password = accountPasswordField_->text();
     const QString typedPin = pin();
     const bool remember = rememberCheckbox_->isChecked();
@@ -486,8 +472,7 @@ QCoro::Task<> RestCertificateImportWindowController::signIn(QString email, QStri
     }
     if (alive.expired()) co_return;
     if (failure) {
-        setBusy(false);
-        showError(*failure);
+        failed(*failure);
         co_return;
     }
     if (credentials.size() == 1) {
@@ -521,8 +506,7 @@ QCoro::Task<> RestCertificateImportWindowController::install(rest::CredentialInf
     }
     if (alive.expired()) co_return;
     if (failure) {
-        setBusy(false);
-        showError(*failure);
+        failed(*failure);
         co_return;
     }
     importedContainer_ = result.label;

@@ -76,6 +76,7 @@ private:
     void setControlsEnabled(bool enabled);
     void setBusy(bool busy);
     void showError(const QString& text);
+    void failed(const QString& text);
     void hideWindow();
     void pinFieldTyped();
     QLineEdit* visiblePinField() const;

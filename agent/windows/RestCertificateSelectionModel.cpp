@@ -3,6 +3,7 @@
 #include "agent/foundation/CertificateInfo.h"
 #include "agent/foundation/TokenProvisioner.h"
 #include "agent/foundation/util/TextFormat.h"
+#include "agent/windows/CertificateWindowStyle.h"
 
 #include <algorithm>
 #include <memory>
@@ -18,14 +19,6 @@ std::optional<CertificateInfo> describe(const rest::CredentialInfo& credential) 
     const TokenProvisioner::Certificate certificate = TokenProvisioner::parseCertificate(*credential.certificateDER);
     if (!certificate) return std::nullopt;
     return CertificateInfo(credential.credentialID, certificate.get());
-}
-
-QString trimmedBlanks(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t')) ++begin;
-    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t')) --end;
-    return text.mid(begin, end - begin);
 }
 
 const char* icuLocale(AppLanguage language) { return language == AppLanguage::romanian ? "ro_RO" : "en_GB"; }
@@ -134,11 +127,11 @@ QList<QPair<QString, QString>> dnComponents(const QString& subjectDN) {
 
     QList<QPair<QString, QString>> components;
     for (const QString& attribute : attributes) {
-        const QString trimmed = trimmedBlanks(attribute);
+        const QString trimmed = certificatewindowstyle::trimmedBlanks(attribute);
         const qsizetype equals = trimmed.indexOf(u'=');
         if (equals < 0) continue;
-        const QString name = trimmedBlanks(trimmed.left(equals)).toUpper();
-        const QString value = trimmedBlanks(trimmed.mid(equals + 1));
+        const QString name = certificatewindowstyle::trimmedBlanks(trimmed.left(equals)).toUpper();
+        const QString value = certificatewindowstyle::trimmedBlanks(trimmed.mid(equals + 1));
         if (name.isEmpty() || value.isEmpty()) continue;
         components.append({name, value});
     }

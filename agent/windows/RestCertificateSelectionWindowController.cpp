@@ -86,14 +86,11 @@ void RestCertificateSelectionWindowController::buildInterface() {
     hintLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     style::setTextColor(hintLabel_, style::secondaryText(win_->palette()));
     footer->addWidget(hintLabel_, 1);
-    buttons_ = new QDialogButtonBox(win_.get());
-    chooseButton_ = buttons_->addButton(QString(), QDialogButtonBox::AcceptRole);
-    chooseButton_->setObjectName(QStringLiteral("chooseButton"));
-    cancelButton_ = buttons_->addButton(QString(), QDialogButtonBox::RejectRole);
-    cancelButton_->setObjectName(QStringLiteral("cancelButton"));
-    chooseButton_->setDefault(true);
-    chooseButton_->setAutoDefault(true);
-    cancelButton_->setAutoDefault(false);
+    const style::DialogButtons buttons =
+        style::dialogButtons(win_.get(), QStringLiteral("chooseButton"), QStringLiteral("cancelButton"));
+    buttons_ = buttons.box;
+    chooseButton_ = buttons.accept;
+    cancelButton_ = buttons.reject;
     connect(chooseButton_, &QPushButton::clicked, this, &RestCertificateSelectionWindowController::didTapChoose);
     connect(cancelButton_, &QPushButton::clicked, this, &RestCertificateSelectionWindowController::didTapCancel);
     footer->addWidget(buttons_);

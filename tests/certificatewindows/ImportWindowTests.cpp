@@ -52,7 +52,7 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return window->currentAlert() && window->currentAlert()->isVisible(); }));
         ASSERT_TRUE(answer(window->currentAlert(), button));
     }
-    bool idle() { return spinUntil([&] { return !window->isBusy(); }, std::chrono::seconds(20)); }
+    bool idle() { return spinUntil([&] { return !window->isBusy(); }, std::chrono::seconds(60)); }
 
     std::unique_ptr<RestCertificateImportWindowController> window;
     int imported = 0;
@@ -211,7 +211,7 @@ TEST_F(ImportWindow, SeveralCredentialsOpenTheChooserWithTheFirstSelected) {
     window->show();
     fillDefaultUser();
     window->didTapImport();
-    ASSERT_TRUE(spinUntil([&] { return window->selectionController().isOpen(); }));
+    ASSERT_TRUE(spinUntil([&] { return window->selectionController().isOpen(); }, std::chrono::seconds(60)));
     EXPECT_EQ(window->selectionController().selectedIndex(), 0);
     EXPECT_TRUE(window->isBusy()) << "the window stays busy while the chooser is open";
     window->selectionController().dismiss();
@@ -219,7 +219,7 @@ TEST_F(ImportWindow, SeveralCredentialsOpenTheChooserWithTheFirstSelected) {
     EXPECT_TRUE(status()->isHidden());
 
     window->didTapImport();
-    ASSERT_TRUE(spinUntil([&] { return window->selectionController().isOpen(); }));
+    ASSERT_TRUE(spinUntil([&] { return window->selectionController().isOpen(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(chooseCard(window->selectionController(), QStringLiteral("Second Card")));
     ASSERT_TRUE(idle());
     EXPECT_EQ(storedCertificates(), QStringList{"Second Card"});

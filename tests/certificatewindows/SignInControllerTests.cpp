@@ -48,9 +48,13 @@ protected:
         ImportFixture::TearDown();
     }
 
-    bool ended() { return spinUntil([&] { return !controller->inProgress(); }, 20s); }
-    bool alertShown() { return spinUntil([&] { return controller->currentAlert() && controller->currentAlert()->isVisible(); }); }
-    bool chooserOpen() { return spinUntil([&] { return controller->selectionController().isOpen(); }); }
+    // Generous waits: the fake service makes a key for every certificate it
+    // issues, which takes long on a busy machine.
+    bool ended() { return spinUntil([&] { return !controller->inProgress(); }, 60s); }
+    bool alertShown() {
+        return spinUntil([&] { return controller->currentAlert() && controller->currentAlert()->isVisible(); }, 60s);
+    }
+    bool chooserOpen() { return spinUntil([&] { return controller->selectionController().isOpen(); }, 60s); }
 
     // A session of another user, stored before this sign-in, with nothing in memory.
     void storePreviousSession() {
