@@ -110,11 +110,7 @@ CertificateInfoWindowController::~CertificateInfoWindowController() = default;
 void CertificateInfoWindowController::show() {
     win_->setWindowTitle(L(QStringLiteral("certinfo.window.title")));
     rebuildContent();
-    if (QScreen* screen = win_->screen() ? win_->screen() : QGuiApplication::primaryScreen()) {
-        QRect frame = win_->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        win_->move(frame.topLeft());
-    }
+    style::centreOnScreen(win_.get());
     platform::bringToFront(win_.get());
 }
 

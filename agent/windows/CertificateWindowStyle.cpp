@@ -1,6 +1,9 @@
 #include "agent/windows/CertificateWindowStyle.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include "platform/windows/WindowLevel.h"
 #include <QDialogButtonBox>
 #include <QFrame>
 #include <QPushButton>
@@ -89,6 +92,23 @@ DialogButtons dialogButtons(QWidget* parent, const QString& acceptName, const QS
     buttons.accept->setAutoDefault(true);
     buttons.reject->setAutoDefault(false);
     return buttons;
+}
+
+void centreOnScreen(QWidget* window) {
+    if (QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
+        QRect frame = window->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+}
+
+void presentKeyboardWindow(QWidget* window, std::optional<platform::ActivationPolicy>& savedPolicy) {
+    platform::setWindowLevel(window, platform::WindowLevel::floating);
+    if (!savedPolicy) {
+        savedPolicy = platform::activationPolicy();
+        platform::setActivationPolicy(platform::ActivationPolicy::regular);
+    }
+    platform::bringToFront(window);
 }
 
 void setTextColor(QWidget* widget, const QColor& color) {

@@ -5,6 +5,9 @@
 #include <QFont>
 #include <QPalette>
 #include <QString>
+#include <optional>
+
+#include "platform/activation/ActivationPolicy.h"
 
 class QDialogButtonBox;
 class QFrame;
@@ -49,6 +52,12 @@ struct DialogButtons {
     QPushButton* reject = nullptr;
 };
 DialogButtons dialogButtons(QWidget* parent, const QString& acceptName, const QString& rejectName);
+
+// Puts the window in the middle of its screen.
+void centreOnScreen(QWidget* window);
+// Shows a window that takes the keyboard above the others: it floats, the
+// activation policy is saved (once) and made regular, and it comes to the front.
+void presentKeyboardWindow(QWidget* window, std::optional<platform::ActivationPolicy>& savedPolicy);
 
 // A one-line plain-text label that ends in "…" when it is narrower than its
 // text; the whole text is then its tool tip.

@@ -259,17 +259,8 @@ void RestCertificateImportWindowController::show() {
     setTexts();
     resetForm();
     fitWindowToContent();
-    if (QScreen* screen = win_->screen() ? win_->screen() : QGuiApplication::primaryScreen()) {
-        QRect frame = win_->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        win_->move(frame.topLeft());
-    }
-    platform::setWindowLevel(win_.get(), platform::WindowLevel::floating);
-    if (!savedActivationPolicy_) {
-        savedActivationPolicy_ = platform::activationPolicy();
-        platform::setActivationPolicy(platform::ActivationPolicy::regular);
-    }
-    platform::bringToFront(win_.get());
+    style::centreOnScreen(win_.get());
+    style::presentKeyboardWindow(win_.get(), savedActivationPolicy_);
     usernameField_->setFocus();
     if (CredentialStore::hasBiometricCredentials()) prefillWithPresenceCheck();
 }

@@ -293,17 +293,6 @@ void RestCertificateSelectionWindowController::present() {
     const bool wasVisible = win_->isVisible();
     win_->layout()->activate();
     win_->setMinimumSize(480, 360);
-    if (!wasVisible) {
-        if (QScreen* screen = win_->screen() ? win_->screen() : QGuiApplication::primaryScreen()) {
-            QRect frame = win_->frameGeometry();
-            frame.moveCenter(screen->availableGeometry().center());
-            win_->move(frame.topLeft());
-        }
-    }
-    platform::setWindowLevel(win_.get(), platform::WindowLevel::floating);
-    if (!savedActivationPolicy_) {
-        savedActivationPolicy_ = platform::activationPolicy();
-        platform::setActivationPolicy(platform::ActivationPolicy::regular);
-    }
-    platform::bringToFront(win_.get());
+    if (!wasVisible) style::centreOnScreen(win_.get());
+    style::presentKeyboardWindow(win_.get(), savedActivationPolicy_);
 }
