@@ -38,6 +38,31 @@ TEST(StrictBase64, AcceptsOnlyPaddedStandardText) {
     }
 }
 
+TEST(StrictBase64, LenientFormDropsForeignCharactersButNotBadPadding) {
+    const Base64Case cases[] = {
+        {"Zm9v", "foo"},
+        {" Zm9v\n", "foo"},        // blanks and line ends
+        {"Zm\r\n9v\t", "foo"},
+        {"Z*m-9_v!", "foo"},        // URL alphabet and other marks count as foreign
+        {"Zg==\n", "f"},
+        {"", ""},
+        {"\n\t ", ""},
+        {"Zg", std::nullopt},       // still needs its padding
+        {"Zg=", std::nullopt},
+        {"Zg==Zg==", std::nullopt},
+        {"Z", std::nullopt},
+    };
+    for (const Base64Case& c : cases) {
+        const auto result = strict::decodeBase64IgnoringForeign(QByteArray(c.input));
+        if (c.decoded) {
+            ASSERT_TRUE(result.has_value()) << c.input;
+            EXPECT_EQ(*result, QByteArray(*c.decoded)) << c.input;
+        } else {
+            EXPECT_FALSE(result.has_value()) << c.input;
+        }
+    }
+}
+
 TEST(StrictBase64, UrlVariantRoundTripsWithoutPadding) {
     const QByteArray bytes("\xfb\xff\xbf\x01", 4);
     const QByteArray encoded = strict::encodeBase64Url(bytes);
