@@ -228,7 +228,7 @@ void MenuBarIllustrationView::paintEvent(QPaintEvent*) {
 
     // The hint, centred under the arrow's start, kept inside the card.
     const QFont hintFont = panelFont(11, QFont::DemiBold);
-    constexpr qreal hintWidth = 220;
+    constexpr qreal hintWidth = 260;
     QRectF hint(g.arrowStart.x() - hintWidth / 2, g.hintTop, hintWidth, g.card.bottom() - g.hintTop - 4);
     if (hint.right() > g.card.right() - 8) hint.moveRight(g.card.right() - 8);
     if (hint.left() < g.card.left() + 8) hint.moveLeft(g.card.left() + 8);

@@ -74,7 +74,7 @@ WelcomeWindowController::WelcomeWindowController() : WelcomeWindowController(Env
 WelcomeWindowController::WelcomeWindowController(Environment environment) : environment_(environment) {
     win_ = new Window([this] { dismiss(); });
     win_->setObjectName(QStringLiteral("welcomeWindow"));
-    win_->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    win_->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     win_->setModal(false);
     win_->resize(windowWidth, 420);
     buildContent();
