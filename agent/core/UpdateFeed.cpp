@@ -45,6 +45,11 @@ std::optional<UpdatePolicy::SystemVersion> runningSystemVersion() {
     return runningSystemVersion(platform::osrelease::systemPath);
 }
 
+SystemVersionReader orRunningSystem(SystemVersionReader reader) {
+    if (reader) return reader;
+    return [] { return runningSystemVersion(); };
+}
+
 QCoro::Task<Download> download(QUrl url, std::chrono::milliseconds timeout) {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);

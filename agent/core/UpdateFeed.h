@@ -35,6 +35,11 @@ struct Settings {
 std::optional<UpdatePolicy::SystemVersion> runningSystemVersion(const QString& osReleasePath);
 std::optional<UpdatePolicy::SystemVersion> runningSystemVersion();
 
+// How a check learns the system's version; tests give their own.
+using SystemVersionReader = std::function<std::optional<UpdatePolicy::SystemVersion>()>;
+// `reader`, or the os-release reader when it is empty.
+SystemVersionReader orRunningSystem(SystemVersionReader reader);
+
 struct Download {
     std::optional<QByteArray> body;  // a 2xx answer's body
     QString error;                   // else what went wrong, for the log

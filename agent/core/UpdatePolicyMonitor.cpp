@@ -19,8 +19,7 @@ namespace {
 using State = std::shared_ptr<UpdatePolicyMonitor::State>;
 
 QCoro::Task<> runCheck(State state, updatefeed::Settings settings) {
-    auto systemVersion = state->environment.systemVersion;
-    if (!systemVersion) systemVersion = [] { return updatefeed::runningSystemVersion(); };
+    const auto systemVersion = updatefeed::orRunningSystem(state->environment.systemVersion);
     const auto outcome = co_await updatefeed::read<std::optional<UpdatePolicy::Requirement>>(
         settings, state->environment.requestTimeout,
         [systemVersion](const QList<UpdatePolicy::Item>& items) {

@@ -95,8 +95,7 @@ void showResult(const State& state, const Finding& finding) {
 }
 
 QCoro::Task<> runCheck(State state, updatefeed::Settings settings) {
-    auto systemVersion = state->environment.systemVersion;
-    if (!systemVersion) systemVersion = [] { return updatefeed::runningSystemVersion(); };
+    const auto systemVersion = updatefeed::orRunningSystem(state->environment.systemVersion);
     const QString hostBuild = state->gate().hostBuild();
     const auto outcome = co_await updatefeed::read<std::optional<UpdatePolicy::Item>>(
         settings, state->environment.requestTimeout, [systemVersion, hostBuild](const QList<UpdatePolicy::Item>& items) {
