@@ -96,6 +96,29 @@ std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView combined
     return plaintext;
 }
 
+std::optional<QByteArray> aesCbc(CipherDirection direction, QByteArrayView key, QByteArrayView iv,
+                                 QByteArrayView input) {
+    const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc()
+                             : key.size() == 24 ? EVP_aes_192_cbc()
+                             : key.size() == 32 ? EVP_aes_256_cbc()
+                                                : nullptr;
+    constexpr int blockLength = 16;
+    if (!cipher || iv.size() != blockLength) return std::nullopt;
+    const auto context = newContext();
+    if (!context) return std::nullopt;
+    const int encrypt = direction == CipherDirection::encrypt ? 1 : 0;
+    // Room for the input and one block of padding.
+    QByteArray output(input.size() + blockLength, Qt::Uninitialized);
+    int written = 0;
+    int finalWritten = 0;
+    if (EVP_CipherInit_ex(context.get(), cipher, nullptr, bytes(key), bytes(iv), encrypt) != 1 ||
+        EVP_CipherUpdate(context.get(), bytes(output), &written, bytes(input), int(input.size())) != 1 ||
+        EVP_CipherFinal_ex(context.get(), bytes(output) + written, &finalWritten) != 1)
+        return std::nullopt;
+    output.resize(written + finalWritten);
+    return output;
+}
+
 std::optional<Ed25519PublicKey> Ed25519PublicKey::fromRaw(QByteArrayView raw) {
     constexpr qsizetype kKeyLength = 32;
     if (raw.size() != kKeyLength) return std::nullopt;

@@ -35,6 +35,13 @@ std::optional<QByteArray> aesGcmSeal(QByteArrayView key, QByteArrayView nonce, Q
 // or the tag does not verify.
 std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView combined);
 
+// AES-CBC with PKCS#7 padding over the whole input in one go; the key length
+// (16, 24 or 32 bytes) picks AES-128, -192 or -256, the IV is 16 bytes.
+// nullopt for other lengths, and when decryption finds bad padding.
+enum class CipherDirection { encrypt, decrypt };
+std::optional<QByteArray> aesCbc(CipherDirection direction, QByteArrayView key, QByteArrayView iv,
+                                 QByteArrayView input);
+
 // An Ed25519 public key (RFC 8032), for checking signatures made without
 // pre-hashing.
 class Ed25519PublicKey {
