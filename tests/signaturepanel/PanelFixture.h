@@ -4,7 +4,7 @@
 #include "agent/foundation/Localizer.h"
 #include "platform/activation/ActivationPolicy.h"
 #include "tests/fakes/signing-service/FakeSigningKeys.h"
-#include "tests/publication/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/signaturepanel/PanelScene.h"
 #include "tests/support/TestSupport.h"
 
