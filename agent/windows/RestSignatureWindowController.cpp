@@ -10,6 +10,7 @@
 #include "agent/foundation/util/TextFormat.h"
 #include "agent/service/BrowserSignIn.h"
 #include "agent/service/RestService.h"
+#include "agent/windows/CertificateWindowStyle.h"
 #include "agent/windows/SignaturePanelText.h"
 #include "agent/windows/SignaturePanelWidgets.h"
 #include "platform/clock/Clock.h"
@@ -19,7 +20,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QCursor>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
@@ -31,13 +31,13 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScreen>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
 
 using namespace signaturepanel;
+namespace style = certificatewindowstyle;
 using namespace std::chrono_literals;
 
 namespace {
@@ -97,7 +97,7 @@ QToolButton* makeLinkButton(const QString& name, const QFont& font, const QColor
     button->setAutoRaise(true);
     button->setFont(font);
     button->setCursor(Qt::PointingHandCursor);
-    setTextColor(button, accent);
+    style::setTextColor(button, accent);
     return button;
 }
 
@@ -112,8 +112,11 @@ void styleMessageBox(QMessageBox* box) {
     box->setTextFormat(Qt::PlainText);
     if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
         label->setTextFormat(Qt::PlainText);
-    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")))
-        label->setFont(scaledFont(label->font(), 1.0, QFont::DemiBold));
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        QFont heading = label->font();
+        heading.setWeight(QFont::DemiBold);
+        label->setFont(heading);
+    }
 }
 
 }  // namespace
@@ -152,11 +155,11 @@ void RestSignatureWindowController::buildViews() {
     panel->onCloseRequest = [this] { windowShouldClose(); };
     panel->onEscape = [this] { escapePressed(); };
 
-    const QFont base = panel->font();
-    const QFont small = scaledFont(base, 12.0 / 13);
-    const QFont smallMedium = scaledFont(base, 12.0 / 13, QFont::Medium);
-    const QColor secondary = color(panel, Tone::secondary);
-    const QColor accent = color(panel, Tone::accent);
+    // Sizes in the design's points, where 13 is the desktop's normal text.
+    const QFont small = style::font(12);
+    const QFont smallMedium = style::font(12, QFont::Medium);
+    const QColor secondary = style::secondaryText(panel->palette());
+    const QColor accent = style::accent(panel->palette());
 
     mainStack_ = new QVBoxLayout(panel);
     mainStack_->setObjectName(QStringLiteral("mainStack"));
@@ -171,9 +174,9 @@ void RestSignatureWindowController::buildViews() {
     appIconView_->setFixedSize(44, 44);
     appIconView_->setAlignment(Qt::AlignCenter);
     appIconView_->setTextFormat(Qt::PlainText);
-    titleLabel_ = makeLabel(QStringLiteral("titleLabel"), scaledFont(base, 15.0 / 13, QFont::DemiBold), true);
+    titleLabel_ = makeLabel(QStringLiteral("titleLabel"), style::font(15, QFont::DemiBold), true);
     subtitleLabel_ = makeLabel(QStringLiteral("subtitleLabel"), small, true);
-    setTextColor(subtitleLabel_, secondary);
+    style::setTextColor(subtitleLabel_, secondary);
     auto* headings = new QVBoxLayout;
     headings->setSpacing(3);
     headings->addWidget(titleLabel_);
@@ -193,13 +196,11 @@ void RestSignatureWindowController::buildViews() {
     certIconView_->setFixedWidth(24);
     certIconView_->setAlignment(Qt::AlignCenter);
     certIconView_->setTextFormat(Qt::PlainText);
-    certNameLabel_ = new ElidedLabel;
-    certNameLabel_->setObjectName(QStringLiteral("certNameLabel"));
-    certNameLabel_->setFont(scaledFont(base, 13.5 / 13, QFont::DemiBold));
-    certDetailLabel_ = new ElidedLabel;
-    certDetailLabel_->setObjectName(QStringLiteral("certDetailLabel"));
+    certNameLabel_ = new style::ElidingLabel(QStringLiteral("certNameLabel"));
+    certNameLabel_->setFont(style::font(13.5, QFont::DemiBold));
+    certDetailLabel_ = new style::ElidingLabel(QStringLiteral("certDetailLabel"));
     certDetailLabel_->setFont(small);
-    setTextColor(certDetailLabel_, secondary);
+    style::setTextColor(certDetailLabel_, secondary);
     auto* certTexts = new QVBoxLayout;
     certTexts->setSpacing(2);
     certTexts->addWidget(certNameLabel_);
@@ -218,7 +219,7 @@ void RestSignatureWindowController::buildViews() {
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
     fingerprintTitle_ = makeLabel(QStringLiteral("fingerprintTitle"), smallMedium, false);
-    setTextColor(fingerprintTitle_, secondary);
+    style::setTextColor(fingerprintTitle_, secondary);
     copyButton_ = makeLinkButton(QStringLiteral("copyButton"), small, accent);
     copyButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     titleRow->addWidget(fingerprintTitle_);
@@ -230,7 +231,7 @@ void RestSignatureWindowController::buildViews() {
     auto* fingerprintRow = new QHBoxLayout(fingerprintBox);
     fingerprintRow->setContentsMargins(12, 8, 12, 8);
     fingerprintRow->setSpacing(8);
-    fingerprintLabel_ = makeLabel(QStringLiteral("fingerprintLabel"), monospaceFont(base, 12.0 / 13), false);
+    fingerprintLabel_ = makeLabel(QStringLiteral("fingerprintLabel"), style::monospaceFont(12), false);
     fingerprintLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     fingerprintRow->addWidget(fingerprintLabel_, 1);
     fingerprintLayout->addWidget(fingerprintBox);
@@ -241,7 +242,7 @@ void RestSignatureWindowController::buildViews() {
     pinLayout->setSpacing(6);
     pinStack_ = makeRow(QStringLiteral("pinStack"), pinLayout);
     pinLabel_ = makeLabel(QStringLiteral("pinLabel"), smallMedium, false);
-    setTextColor(pinLabel_, secondary);
+    style::setTextColor(pinLabel_, secondary);
     pinField_ = new QLineEdit;
     pinField_->setObjectName(QStringLiteral("pinField"));
     pinField_->setEchoMode(QLineEdit::Password);
@@ -288,7 +289,7 @@ void RestSignatureWindowController::buildViews() {
     sessionIcon_->setAlignment(Qt::AlignCenter);
     sessionIcon_->setTextFormat(Qt::PlainText);
     sessionLabel_ = makeLabel(QStringLiteral("sessionLabel"), small, true);
-    setTextColor(sessionLabel_, secondary);
+    style::setTextColor(sessionLabel_, secondary);
     confirmSignInButton_ = makeButton(QStringLiteral("confirmSignInButton"));
     confirmSignInButton_->setFont(small);
     stopWaitingButton_ = makeButton(QStringLiteral("stopWaitingButton"));
@@ -305,14 +306,16 @@ void RestSignatureWindowController::buildViews() {
     otpLayout->setSpacing(6);
     otpStack_ = makeRow(QStringLiteral("otpStack"), otpLayout);
     otpNoticeLabel_ = makeLabel(QStringLiteral("otpNoticeLabel"), small, true);
-    setTextColor(otpNoticeLabel_, secondary);
+    style::setTextColor(otpNoticeLabel_, secondary);
     otpNoticeLabel_->setContentsMargins(0, 0, 0, 6);
     otpNoticeLabel_->hide();
     otpLabel_ = makeLabel(QStringLiteral("otpLabel"), smallMedium, false);
-    setTextColor(otpLabel_, secondary);
+    style::setTextColor(otpLabel_, secondary);
     otpField_ = new QLineEdit;
     otpField_->setObjectName(QStringLiteral("otpField"));
-    otpField_->setFont(monospaceFont(base, 20.0 / 13, QFont::Medium));
+    QFont codeFont = style::monospaceFont(20);
+    codeFont.setWeight(QFont::Medium);
+    otpField_->setFont(codeFont);
     otpField_->setAlignment(Qt::AlignCenter);
     otpField_->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     otpField_->setFixedWidth(qMax(170, QFontMetrics(otpField_->font()).horizontalAdvance(QStringLiteral("0000000")) + 24));
@@ -338,7 +341,7 @@ void RestSignatureWindowController::buildViews() {
     pinDoneIcon_->setObjectName(QStringLiteral("pinDoneIcon"));
     pinDoneIcon_->setTextFormat(Qt::PlainText);
     pinDoneLabel_ = makeLabel(QStringLiteral("pinDoneLabel"), small, false);
-    setTextColor(pinDoneLabel_, secondary);
+    style::setTextColor(pinDoneLabel_, secondary);
     backButton_ = makeLinkButton(QStringLiteral("backButton"), small, accent);
     pinDoneLayout->addWidget(pinDoneIcon_);
     pinDoneLayout->addWidget(pinDoneLabel_);
@@ -351,19 +354,14 @@ void RestSignatureWindowController::buildViews() {
     statusLabel_->hide();
     mainStack_->addWidget(statusLabel_);
 
-    auto* separator = new QFrame;
-    separator->setObjectName(QStringLiteral("separator"));
-    separator->setFrameShape(QFrame::HLine);
-    separator->setFrameShadow(QFrame::Sunken);
-    mainStack_->addWidget(separator);
+    mainStack_->addWidget(style::separator(panel));
 
     // Who is signed in, the busy indicator and the buttons, in the desktop's order.
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setSpacing(8);
-    rememberedLabel_ = new ElidedLabel;
-    rememberedLabel_->setObjectName(QStringLiteral("rememberedLabel"));
+    rememberedLabel_ = new style::ElidingLabel(QStringLiteral("rememberedLabel"));
     rememberedLabel_->setFont(small);
-    setTextColor(rememberedLabel_, secondary);
+    style::setTextColor(rememberedLabel_, secondary);
     rememberedLabel_->hide();
     spinner_ = new QProgressBar;
     spinner_->setObjectName(QStringLiteral("spinner"));
@@ -371,14 +369,12 @@ void RestSignatureWindowController::buildViews() {
     spinner_->setTextVisible(false);
     spinner_->setFixedSize(56, 8);
     spinner_->hide();
-    cancelButton_ = makeButton(QStringLiteral("cancelButton"));
-    signButton_ = makeButton(QStringLiteral("signButton"));
-    signButton_->setDefault(true);
-    signButton_->setEnabled(false);
-    buttonBox_ = new QDialogButtonBox;
+    const style::DialogButtons buttons = style::dialogButtons(panel, QStringLiteral("signButton"), QStringLiteral("cancelButton"));
+    buttonBox_ = buttons.box;
     buttonBox_->setObjectName(QStringLiteral("buttonBox"));
-    buttonBox_->addButton(signButton_, QDialogButtonBox::AcceptRole);
-    buttonBox_->addButton(cancelButton_, QDialogButtonBox::RejectRole);
+    signButton_ = buttons.accept;
+    signButton_->setEnabled(false);
+    cancelButton_ = buttons.reject;
     buttonRow->addWidget(rememberedLabel_, 1);
     buttonRow->addWidget(spinner_, 0, Qt::AlignVCenter);
     buttonRow->addWidget(buttonBox_);
@@ -395,7 +391,7 @@ void RestSignatureWindowController::buildViews() {
     connect(stopWaitingButton_, &QPushButton::clicked, this, [this] { didTapStopWaiting(); });
 
     setSymbol(certIconView_, QStringLiteral("person.text.rectangle"), accent, 18, false);
-    setSymbol(pinDoneIcon_, QStringLiteral("checkmark"), color(panel, Tone::success), 16, false);
+    setSymbol(pinDoneIcon_, QStringLiteral("checkmark"), style::green(panel->palette()), 16, false);
     copyButton_->setIcon(QIcon(symbol(QStringLiteral("doc.on.doc"), accent, 14, panel->devicePixelRatioF())));
     pinRevealButton_->setIcon(QIcon(symbol(QStringLiteral("eye"), secondary, 16, panel->devicePixelRatioF())));
     fitPanelHeight();
@@ -433,7 +429,7 @@ void RestSignatureWindowController::applyTexts() {
 }
 
 void RestSignatureWindowController::setStatusText(const QString& text, StatusColor statusColor) {
-    setTextColor(statusLabel_, color(panel_.get(), statusColor == StatusColor::error ? Tone::failure : Tone::success));
+    style::setTextColor(statusLabel_, statusColor == StatusColor::error ? style::red(panel_->palette()) : style::green(panel_->palette()));
     statusLabel_->setText(text);
 }
 
@@ -495,16 +491,8 @@ void RestSignatureWindowController::present(const SignRequest& request, Completi
     updateSignEnabled();
 
     fitPanelHeight();
-    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    if (screen) panel_->move(screen->availableGeometry().center() - QPoint(panel_->width() / 2, panel_->height() / 2));
-    platform::setWindowLevel(panel_.get(), platform::WindowLevel::floating);
-
-    if (!savedActivationPolicy_) {
-        savedActivationPolicy_ = platform::activationPolicy();
-        platform::setActivationPolicy(platform::ActivationPolicy::regular);
-    }
-    platform::bringToFront(panel_.get());
+    style::centreOnScreen(panel_.get());
+    style::presentKeyboardWindow(panel_.get(), savedActivationPolicy_);
     pinField_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
@@ -532,7 +520,7 @@ void RestSignatureWindowController::resetForRequest() {
     pinPlainField_->hide();
     pinRevealButton_->hide();
     pinRevealButton_->setIcon(
-        QIcon(symbol(QStringLiteral("eye"), color(panel_.get(), Tone::secondary), 16, panel_->devicePixelRatioF())));
+        QIcon(symbol(QStringLiteral("eye"), style::secondaryText(panel_->palette()), 16, panel_->devicePixelRatioF())));
 
     otpField_->setText(QString());
     otpField_->setEnabled(false);
@@ -615,7 +603,7 @@ void RestSignatureWindowController::setOTPStep(bool on) {
     pinDoneRow_->setVisible(on);
     backButton_->setVisible(on);
     pinDoneLabel_->setText(L(QStringLiteral("sign.pinDone")));
-    setSymbol(pinDoneIcon_, QStringLiteral("checkmark"), color(panel_.get(), Tone::success), 16, false);
+    setSymbol(pinDoneIcon_, QStringLiteral("checkmark"), style::green(panel_->palette()), 16, false);
     if (!on) {
         otpField_->setText(QString());
         challenge_.reset();
@@ -639,7 +627,7 @@ void RestSignatureWindowController::refreshSessionRow() {
     confirmSignInButton_->setVisible(offer && !running);
     stopWaitingButton_->setVisible(running);
 
-    const QColor accent = color(panel_.get(), Tone::accent);
+    const QColor accent = style::accent(panel_->palette());
     if (running) {
         sessionLabel_->setText(L(QStringLiteral("rest.sign.session.waiting")));
         setSymbol(sessionIcon_, QStringLiteral("safari"), accent, 16, true);
@@ -648,7 +636,7 @@ void RestSignatureWindowController::refreshSessionRow() {
         setSymbol(sessionIcon_, QStringLiteral("person.badge.shield.checkmark"), accent, 16, true);
     } else {
         sessionLabel_->setText(L(QStringLiteral("rest.sign.session.note")));
-        setSymbol(sessionIcon_, QStringLiteral("checkmark.shield"), color(panel_.get(), Tone::success), 16, true);
+        setSymbol(sessionIcon_, QStringLiteral("checkmark.shield"), style::green(panel_->palette()), 16, true);
     }
     if (offer && shown) staleOfferShown_ = true;
     updateSignEnabled();
@@ -658,7 +646,7 @@ void RestSignatureWindowController::refreshSessionRow() {
 QLineEdit* RestSignatureWindowController::visiblePinField() const { return pinRevealed_ ? pinPlainField_ : pinField_; }
 
 void RestSignatureWindowController::updateSignEnabled() {
-    signButton_->setEnabled(!busy_ && !stepUp_ && !trimmedHorizontally(visiblePinField()->text()).isEmpty());
+    signButton_->setEnabled(!busy_ && !stepUp_ && !style::trimmedBlanks(visiblePinField()->text()).isEmpty());
 }
 
 void RestSignatureWindowController::setBusy(bool busy) {
@@ -752,7 +740,7 @@ void RestSignatureWindowController::didTapBack() {
 void RestSignatureWindowController::didTapRevealPin() {
     pinRevealed_ = !pinRevealed_;
     pinRevealButton_->setIcon(QIcon(symbol(pinRevealed_ ? QStringLiteral("eye.slash") : QStringLiteral("eye"),
-                                           color(panel_.get(), Tone::secondary), 16, panel_->devicePixelRatioF())));
+                                           style::secondaryText(panel_->palette()), 16, panel_->devicePixelRatioF())));
     QLineEdit* shown = pinRevealed_ ? pinPlainField_ : pinField_;
     QLineEdit* hidden = pinRevealed_ ? pinField_ : pinPlainField_;
     shown->setText(hidden->text());
@@ -762,7 +750,7 @@ void RestSignatureWindowController::didTapRevealPin() {
 }
 
 void RestSignatureWindowController::pinFieldTyped() {
-    const bool shown = !trimmedHorizontally(visiblePinField()->text()).isEmpty();
+    const bool shown = !style::trimmedBlanks(visiblePinField()->text()).isEmpty();
     if (shown == pinRevealButton_->isVisibleTo(panel_.get())) return;
     pinRevealButton_->setVisible(shown);
     fitPanelHeight();

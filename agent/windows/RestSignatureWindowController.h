@@ -42,8 +42,8 @@ namespace requester {
 class RequesterLookup;
 }
 }  // namespace platform
-namespace signaturepanel {
-class ElidedLabel;
+namespace certificatewindowstyle {
+class ElidingLabel;
 }
 
 // The signature panel: one floating window that shows one signing request at
@@ -248,8 +248,8 @@ private:
     QLabel* subtitleLabel_ = nullptr;
     QFrame* certBox_ = nullptr;
     QLabel* certIconView_ = nullptr;
-    signaturepanel::ElidedLabel* certNameLabel_ = nullptr;
-    signaturepanel::ElidedLabel* certDetailLabel_ = nullptr;
+    certificatewindowstyle::ElidingLabel* certNameLabel_ = nullptr;
+    certificatewindowstyle::ElidingLabel* certDetailLabel_ = nullptr;
     QPushButton* changeButton_ = nullptr;
     QWidget* fingerprintSection_ = nullptr;
     QLabel* fingerprintTitle_ = nullptr;
@@ -275,7 +275,7 @@ private:
     QLabel* pinDoneLabel_ = nullptr;
     QToolButton* backButton_ = nullptr;
     QLabel* statusLabel_ = nullptr;
-    signaturepanel::ElidedLabel* rememberedLabel_ = nullptr;
+    certificatewindowstyle::ElidingLabel* rememberedLabel_ = nullptr;
     QProgressBar* spinner_ = nullptr;
     QDialogButtonBox* buttonBox_ = nullptr;
     QPushButton* cancelButton_ = nullptr;

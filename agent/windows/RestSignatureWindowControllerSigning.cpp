@@ -7,6 +7,7 @@
 #include "agent/foundation/util/Strict.h"
 #include "agent/foundation/util/TextFormat.h"
 #include "agent/service/RestService.h"
+#include "agent/windows/CertificateWindowStyle.h"
 #include "agent/windows/SignaturePanelText.h"
 #include "platform/clock/Clock.h"
 
@@ -15,6 +16,7 @@
 #include <QPushButton>
 
 using namespace signaturepanel;
+namespace style = certificatewindowstyle;
 using namespace std::chrono_literals;
 using Mode = SessionSecondFactor::Mode;
 
@@ -86,7 +88,7 @@ QCoro::Task<> RestSignatureWindowController::loadThenSign(quint64 presentation) 
 }
 
 void RestSignatureWindowController::sign() {
-    const QString pin = trimmedHorizontally(visiblePinField()->text());
+    const QString pin = style::trimmedBlanks(visiblePinField()->text());
     if (pin.isEmpty()) {
         showStatus(L(QStringLiteral("error.enterPin")), StatusColor::error);
         return;
@@ -119,7 +121,7 @@ void RestSignatureWindowController::sign() {
         showStatus(L(QStringLiteral("error.rest.sessionExpired")), StatusColor::error);
         return;
     }
-    const QString code = trimmedHorizontally(otpField_->text());
+    const QString code = style::trimmedBlanks(otpField_->text());
     // Characters, not digits: the service judges the code.
     if (!code.isEmpty() && code.toUcs4().size() != 6) {
         showStatus(L(QStringLiteral("error.otpSixDigits")), StatusColor::error);

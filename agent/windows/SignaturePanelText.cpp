@@ -27,17 +27,7 @@ const HashAlgorithm* findHash(const QString& oid) {
     return nullptr;
 }
 
-bool isHorizontalBlank(QChar c) { return c == u' ' || c == u'\t'; }
-
 }  // namespace
-
-QString trimmedHorizontally(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isHorizontalBlank(text.at(begin))) ++begin;
-    while (end > begin && isHorizontalBlank(text.at(end - 1))) --end;
-    return text.mid(begin, end - begin);
-}
 
 QString hexDigits(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
 

@@ -5,12 +5,8 @@
 #include <optional>
 
 // The signature panel's pure text rules: how a digest is shown, which names and
-// algorithms its hash OID stands for, the SMS countdown and the trimming of
-// what the user typed. No state, no widgets.
+// algorithms its hash OID stands for, and the SMS countdown. No state, no widgets.
 namespace signaturepanel {
-
-// Blanks and tabs cut from both ends; line breaks stay.
-QString trimmedHorizontally(const QString& text);
 
 // Every byte as two lower-case hexadecimal digits, no separators.
 QString hexDigits(const QByteArray& bytes);

@@ -2,6 +2,7 @@
 
 #include "agent/foundation/CredentialStore.h"
 #include "agent/foundation/Localizer.h"
+#include "agent/windows/CertificateWindowStyle.h"
 #include "platform/activation/ActivationPolicy.h"
 #include "tests/fakes/signing-service/FakeSigningKeys.h"
 #include "tests/support/QtPrinters.h"

@@ -1,3 +1,4 @@
+#include "agent/windows/CertificateWindowStyle.h"
 #include "agent/windows/SignaturePanelText.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Countdown,
                                            CountdownCase{"Hours", 3725, "62:05"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The panel trims what was typed with the windows' shared rule.
 TEST(Trim, CutsBlanksAndTabsButNotLineBreaks) {
     const struct {
         const char* in;
@@ -119,7 +121,7 @@ TEST(Trim, CutsBlanksAndTabsButNotLineBreaks) {
                  {"\n1234\n", "\n1234\n"}, {" \n ", "\n"},     {"", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(trimmedHorizontally(QString::fromLatin1(c.in)), QString::fromLatin1(c.out));
+        EXPECT_EQ(certificatewindowstyle::trimmedBlanks(QString::fromLatin1(c.in)), QString::fromLatin1(c.out));
     }
 }
 

@@ -5,8 +5,6 @@ using namespace paneltest;
 
 namespace {
 
-const QColor red(0xc0, 0x1c, 0x28);
-const QColor green(0x1a, 0x7f, 0x37);
 
 class Signing : public PanelTest {};
 
@@ -169,7 +167,7 @@ TEST_F(Signing, PinAndSmsCodeWithValidityAndResendLock) {
     EXPECT_TRUE(otpField()->isEnabled());
     EXPECT_TRUE(otpField()->hasFocus());
     EXPECT_EQ(status(), QStringLiteral("SMS code sent. Valid for 5:00."));
-    EXPECT_EQ(statusColor(), green);
+    EXPECT_EQ(statusColor(), certificatewindowstyle::green(controller->window()->palette()));
     EXPECT_FALSE(sendSMSButton()->isEnabled());
 
     tick(1);
@@ -199,7 +197,7 @@ TEST_F(Signing, TheCodeExpiresAfterFiveMinutes) {
     EXPECT_EQ(otpField()->text(), smsCode);
     tick(1);
     EXPECT_EQ(status(), QStringLiteral("The SMS code has expired. Request a new one."));
-    EXPECT_EQ(statusColor(), green);
+    EXPECT_EQ(statusColor(), certificatewindowstyle::green(controller->window()->palette()));
     EXPECT_EQ(otpField()->text(), QString());
     EXPECT_TRUE(controller->isOTPStep());
     // With both deadlines gone the timer stops: later ticks change nothing.
@@ -222,7 +220,7 @@ TEST_F(Signing, AnotherMessageKeepsTheStatusLineWhileTheCodeRunsOut) {
     signAndSettle();
     const QString refusal = QStringLiteral("The OTP code must be 6 digits long.");
     EXPECT_EQ(status(), refusal);
-    EXPECT_EQ(statusColor(), red);
+    EXPECT_EQ(statusColor(), certificatewindowstyle::red(controller->window()->palette()));
     tick(300);
     EXPECT_EQ(status(), refusal);
     EXPECT_EQ(otpField()->text(), QString());
@@ -308,7 +306,7 @@ TEST_P(Fault, ReturnsToThePinStepWithTheText) {
     EXPECT_TRUE(controller->isPresenting());
     EXPECT_FALSE(controller->isOTPStep());
     EXPECT_EQ(status(), L(c.textKey));
-    EXPECT_EQ(statusColor(), red);
+    EXPECT_EQ(statusColor(), certificatewindowstyle::red(controller->window()->palette()));
     EXPECT_EQ(otpField()->text(), QString());
     EXPECT_EQ(pinField()->text(), c.pin) << "the PIN stays for another try";
     EXPECT_TRUE(signButton()->isEnabled());
@@ -355,7 +353,7 @@ TEST_F(Signing, AFailedSmsRequestShowsTheCodeStepDisabled) {
     signAndSettle();
     ASSERT_TRUE(controller->isOTPStep());
     EXPECT_FALSE(otpField()->isEnabled());
-    EXPECT_EQ(statusColor(), red);
+    EXPECT_EQ(statusColor(), certificatewindowstyle::red(controller->window()->palette()));
     EXPECT_FALSE(status().isEmpty());
     EXPECT_TRUE(sendSMSButton()->isEnabled());
     QTest::mouseClick(sendSMSButton(), Qt::LeftButton);

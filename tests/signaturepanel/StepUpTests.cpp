@@ -6,8 +6,6 @@ using namespace paneltest;
 
 namespace {
 
-const QColor red(0xc0, 0x1c, 0x28);
-const QColor green(0x1a, 0x7f, 0x37);
 const QString note = QStringLiteral("No SMS code needed: you confirmed your sign-in recently.");
 const QString offer = QStringLiteral("Confirm your sign-in in the browser to sign without an SMS code.");
 const QString waiting = QStringLiteral("Finish the sign-in in your browser…");
@@ -72,7 +70,7 @@ TEST_F(StepUp, ConfirmedButStillTooShortAsksForTheCode) {
     confirm();
     waitForTheEnd();
     EXPECT_EQ(status(), QStringLiteral("Your sign-in was confirmed, but an SMS code is still needed for this signature."));
-    EXPECT_EQ(statusColor(), green);
+    EXPECT_EQ(statusColor(), certificatewindowstyle::green(controller->window()->palette()));
     EXPECT_FALSE(sessionRow()->isVisibleTo(controller->window())) << "the offer is withdrawn";
     signAndSettle();
     EXPECT_EQ(requestsTo(Service::challengePath), 1);
@@ -89,7 +87,7 @@ TEST_F(StepUp, AnotherUserChangesNothing) {
     confirm();
     waitForTheEnd();
     EXPECT_EQ(status(), QStringLiteral("You signed in as a different user. Nothing was changed."));
-    EXPECT_EQ(statusColor(), red);
+    EXPECT_EQ(statusColor(), certificatewindowstyle::red(controller->window()->palette()));
     EXPECT_EQ(log.count(QStringLiteral("INFO Step-up: signed in as another user; tokens discarded")), 1);
     EXPECT_EQ(storedRefreshToken(), refreshBefore);
     // The offer comes back: another try, or Sign for the code.
@@ -116,7 +114,7 @@ TEST_F(StepUp, ARefusedSignInShowsWhyAndOffersAgain) {
     confirm();
     waitForTheEnd();
     EXPECT_TRUE(status().contains(QStringLiteral("The user said no")));
-    EXPECT_EQ(statusColor(), red);
+    EXPECT_EQ(statusColor(), certificatewindowstyle::red(controller->window()->palette()));
     EXPECT_EQ(sessionLabel()->text(), offer);
     // The offer has been seen: Sign goes for the code.
     signAndSettle();
