@@ -11,6 +11,7 @@
 #include "agent/service/BrowserSignIn.h"
 #include "agent/service/RestService.h"
 #include "agent/windows/CertificateWindowStyle.h"
+#include "agent/windows/PinEntry.h"
 #include "agent/windows/SignaturePanelText.h"
 #include "agent/windows/SignaturePanelWidgets.h"
 #include "platform/clock/Clock.h"
@@ -24,10 +25,8 @@
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -243,38 +242,26 @@ void RestSignatureWindowController::buildViews() {
     pinStack_ = makeRow(QStringLiteral("pinStack"), pinLayout);
     pinLabel_ = makeLabel(QStringLiteral("pinLabel"), smallMedium, false);
     style::setTextColor(pinLabel_, secondary);
-    pinField_ = new QLineEdit;
-    pinField_->setObjectName(QStringLiteral("pinField"));
-    pinField_->setEchoMode(QLineEdit::Password);
-    pinPlainField_ = new QLineEdit;
-    pinPlainField_->setObjectName(QStringLiteral("pinPlainField"));
-    pinPlainField_->hide();
-    for (QLineEdit* field : {pinField_, pinPlainField_}) {
-        field->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-        // No undo history and no context menu entries that would bring a PIN back.
-        field->installEventFilter(this);
-        field->setContextMenuPolicy(Qt::CustomContextMenu);
-        connect(field, &QWidget::customContextMenuRequested, this,
-                [this, field](const QPoint& position) { showPinContextMenu(field, position); });
-        connect(field, &QLineEdit::textChanged, this, [this] {
-            pinFieldTyped();
-            fieldsChanged();
-        });
-    }
-    pinLabel_->setBuddy(pinField_);
-    pinRevealButton_ = new QToolButton;
-    pinRevealButton_->setObjectName(QStringLiteral("pinRevealButton"));
-    pinRevealButton_->setAutoRaise(true);
+    pin_ = new PinEntry(
+        [this](bool revealed) {
+            return QIcon(symbol(revealed ? QStringLiteral("eye.slash") : QStringLiteral("eye"),
+                                style::secondaryText(panel_->palette()), 16, panel_->devicePixelRatioF()));
+        },
+        this);
+    pinField_ = pin_->field();
+    pinPlainField_ = pin_->plainField();
+    pinRevealButton_ = pin_->revealButton();
     pinRevealButton_->setFocusPolicy(Qt::TabFocus);
-    pinRevealButton_->hide();
+    connect(pin_, &PinEntry::edited, this, [this] {
+        pinFieldTyped();
+        fieldsChanged();
+    });
+    pinLabel_->setBuddy(pinField_);
     // As tall as the field, so the row keeps its height when the button comes and goes.
     const int fieldHeight = pinField_->sizeHint().height();
     pinRevealButton_->setFixedSize(fieldHeight, fieldHeight);
-    auto* pinRow = new QHBoxLayout;
+    QHBoxLayout* pinRow = pin_->row();
     pinRow->setSpacing(8);
-    pinRow->addWidget(pinField_, 1);
-    pinRow->addWidget(pinPlainField_, 1);
-    pinRow->addWidget(pinRevealButton_);
     pinLayout->addWidget(pinLabel_);
     pinLayout->addLayout(pinRow);
     mainStack_->addWidget(pinStack_);
@@ -384,7 +371,6 @@ void RestSignatureWindowController::buildViews() {
     connect(cancelButton_, &QPushButton::clicked, this, [this] { didTapCancel(); });
     connect(sendSMSButton_, &QPushButton::clicked, this, [this] { didTapSendSMS(); });
     connect(backButton_, &QToolButton::clicked, this, [this] { didTapBack(); });
-    connect(pinRevealButton_, &QToolButton::clicked, this, [this] { didTapRevealPin(); });
     connect(copyButton_, &QToolButton::clicked, this, [this] { didTapCopyFingerprint(); });
     connect(changeButton_, &QPushButton::clicked, this, [this] { didTapChangeCertificate(); });
     connect(confirmSignInButton_, &QPushButton::clicked, this, [this] { didTapConfirmSignIn(); });
@@ -393,7 +379,6 @@ void RestSignatureWindowController::buildViews() {
     setSymbol(certIconView_, QStringLiteral("person.text.rectangle"), accent, 18, false);
     setSymbol(pinDoneIcon_, QStringLiteral("checkmark"), style::green(panel->palette()), 16, false);
     copyButton_->setIcon(QIcon(symbol(QStringLiteral("doc.on.doc"), accent, 14, panel->devicePixelRatioF())));
-    pinRevealButton_->setIcon(QIcon(symbol(QStringLiteral("eye"), secondary, 16, panel->devicePixelRatioF())));
     fitPanelHeight();
 }
 
@@ -413,8 +398,7 @@ void RestSignatureWindowController::applyTexts() {
     panel_->setWindowTitle(L(QStringLiteral("sign.window.title")));
     pinLabel_->setText(L(QStringLiteral("field.pin.label")));
     otpLabel_->setText(L(QStringLiteral("sign.label.code")));
-    pinField_->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
-    pinPlainField_->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
+    pin_->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
     otpField_->setPlaceholderText(L(QStringLiteral("field.otp.placeholder")));
     fingerprintTitle_->setText(formatText(L(QStringLiteral("sign.fingerprint")), {hashName_}));
     copyButton_->setText(L(QStringLiteral("sign.button.copy")));
@@ -512,15 +496,8 @@ void RestSignatureWindowController::showRequestDetails(const SignRequest& reques
 }
 
 void RestSignatureWindowController::resetForRequest() {
-    // setText, not clear(): clearing is an edit the undo history would keep.
-    pinField_->setText(QString());
-    pinPlainField_->setText(QString());
-    pinRevealed_ = false;
-    pinField_->show();
-    pinPlainField_->hide();
-    pinRevealButton_->hide();
-    pinRevealButton_->setIcon(
-        QIcon(symbol(QStringLiteral("eye"), style::secondaryText(panel_->palette()), 16, panel_->devicePixelRatioF())));
+    pin_->clear();
+    pin_->conceal();
 
     otpField_->setText(QString());
     otpField_->setEnabled(false);
@@ -643,7 +620,7 @@ void RestSignatureWindowController::refreshSessionRow() {
     fitPanelHeight();
 }
 
-QLineEdit* RestSignatureWindowController::visiblePinField() const { return pinRevealed_ ? pinPlainField_ : pinField_; }
+QLineEdit* RestSignatureWindowController::visiblePinField() const { return pin_->visibleField(); }
 
 void RestSignatureWindowController::updateSignEnabled() {
     signButton_->setEnabled(!busy_ && !stepUp_ && !style::trimmedBlanks(visiblePinField()->text()).isEmpty());
@@ -674,8 +651,7 @@ void RestSignatureWindowController::finish(const SignResult& result) {
     platform::setWindowLevel(panel_.get(), platform::WindowLevel::floating);
     panel_->hide();
     // However the presentation ended, what was typed does not wait for the next one.
-    pinField_->setText(QString());
-    pinPlainField_->setText(QString());
+    pin_->clear();
     otpField_->setText(QString());
     if (savedActivationPolicy_) {
         platform::setActivationPolicy(*savedActivationPolicy_);
@@ -737,18 +713,6 @@ void RestSignatureWindowController::didTapBack() {
     fitPanelHeight();
 }
 
-void RestSignatureWindowController::didTapRevealPin() {
-    pinRevealed_ = !pinRevealed_;
-    pinRevealButton_->setIcon(QIcon(symbol(pinRevealed_ ? QStringLiteral("eye.slash") : QStringLiteral("eye"),
-                                           style::secondaryText(panel_->palette()), 16, panel_->devicePixelRatioF())));
-    QLineEdit* shown = pinRevealed_ ? pinPlainField_ : pinField_;
-    QLineEdit* hidden = pinRevealed_ ? pinField_ : pinPlainField_;
-    shown->setText(hidden->text());
-    hidden->hide();
-    shown->show();
-    shown->setFocus(Qt::OtherFocusReason);
-}
-
 void RestSignatureWindowController::pinFieldTyped() {
     const bool shown = !style::trimmedBlanks(visiblePinField()->text()).isEmpty();
     if (shown == pinRevealButton_->isVisibleTo(panel_.get())) return;
@@ -757,26 +721,6 @@ void RestSignatureWindowController::pinFieldTyped() {
 }
 
 void RestSignatureWindowController::fieldsChanged() { updateSignEnabled(); }
-
-bool RestSignatureWindowController::eventFilter(QObject* watched, QEvent* event) {
-    if ((watched == pinField_ || watched == pinPlainField_) &&
-        (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->matches(QKeySequence::Undo) || key->matches(QKeySequence::Redo)) {
-            event->accept();
-            return true;
-        }
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-void RestSignatureWindowController::showPinContextMenu(QLineEdit* field, const QPoint& position) {
-    QMenu* menu = field->createStandardContextMenu();
-    for (QAction* action : menu->actions())
-        if (action->objectName() == u"edit-undo" || action->objectName() == u"edit-redo") menu->removeAction(action);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(field->mapToGlobal(position));
-}
 
 void RestSignatureWindowController::didTapCopyFingerprint() {
     QGuiApplication::clipboard()->setText(fingerprintHex_);

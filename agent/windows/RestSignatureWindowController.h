@@ -20,9 +20,8 @@
 #include <variant>
 
 class BrowserSignIn;
+class PinEntry;
 class QDialog;
-class QEvent;
-class QPoint;
 class QDialogButtonBox;
 class QFrame;
 class QHBoxLayout;
@@ -126,9 +125,6 @@ public:
     bool areAuthRequirementsLoaded() const { return authRequirementsLoaded_; }
     bool isStepUpRunning() const { return stepUp_ != nullptr; }
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     enum class StatusColor { error, information };
 
@@ -170,13 +166,11 @@ private:
     void didTapCancel();
     void didTapSendSMS();
     void didTapBack();
-    void didTapRevealPin();
     void didTapCopyFingerprint();
     void didTapChangeCertificate();
     void didTapConfirmSignIn();
     void didTapStopWaiting();
     void pinFieldTyped();
-    void showPinContextMenu(QLineEdit* field, const QPoint& position);
     void fieldsChanged();
     void windowShouldClose();
     void escapePressed();
@@ -230,7 +224,6 @@ private:
     QString certName_;
     QString fingerprintHex_;
     QString hashName_;
-    bool pinRevealed_ = false;
     std::optional<platform::ActivationPolicy> savedActivationPolicy_;
     std::optional<QDateTime> otpExpiresAt_;
     std::optional<QDateTime> sendReenableAt_;
@@ -257,6 +250,7 @@ private:
     QToolButton* copyButton_ = nullptr;
     QWidget* pinStack_ = nullptr;
     QLabel* pinLabel_ = nullptr;
+    PinEntry* pin_ = nullptr;  // pinField, pinPlainField and pinRevealButton
     QLineEdit* pinField_ = nullptr;
     QLineEdit* pinPlainField_ = nullptr;
     QToolButton* pinRevealButton_ = nullptr;
