@@ -6,6 +6,8 @@
 
 #include "platform/requester/DesktopEntryRequesterLookup.h"
 
+#include "platform/workspace/Workspace.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -14,6 +16,7 @@
 #include <QStandardPaths>
 #include <algorithm>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::requester {
@@ -103,9 +106,15 @@ std::optional<DesktopEntryRequesterLookup::Entry> readEntry(const QString& path,
     return entry;
 }
 
-qint64 modificationStamp(const QString& folder) {
-    const QFileInfo info(folder);
-    return info.exists() ? info.lastModified().toMSecsSinceEpoch() : -1;
+// What changes when a folder gains, loses or replaces an entry. The time
+// alone is too coarse: two changes within a clock tick look the same.
+QString folderStamp(const QString& folder) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(folder).constData(), &status) != 0) return {};
+    return QStringLiteral("%1.%2/%3")
+        .arg(qint64(status.st_mtim.tv_sec))
+        .arg(qint64(status.st_mtim.tv_nsec))
+        .arg(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(u'/'));
 }
 
 // The name in `language`: an exact locale, then any locale of that language
@@ -151,13 +160,12 @@ DesktopEntryRequesterLookup::DesktopEntryRequesterLookup(Options options) : opti
 }
 
 const QList<DesktopEntryRequesterLookup::Entry>& DesktopEntryRequesterLookup::entries() {
-    const QStringList folders = options_.applicationFolders.isEmpty()
-                                    ? QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation)
-                                    : options_.applicationFolders;
+    const QStringList folders =
+        options_.applicationFolders.isEmpty() ? applicationFolders() : options_.applicationFolders;
     bool current = folders == indexedFolders_;
     for (const auto& [folder, stamp] : std::as_const(stamps_)) {
         if (!current) break;
-        current = modificationStamp(folder) == stamp;
+        current = folderStamp(folder) == stamp;
     }
     if (current) return entries_;
 
@@ -167,11 +175,11 @@ const QList<DesktopEntryRequesterLookup::Entry>& DesktopEntryRequesterLookup::en
     QSet<QString> seenIds;
     for (const QString& folder : folders) {
         const QString root = QDir(folder).absolutePath();
-        stamps_.append({root, modificationStamp(root)});
+        stamps_.append({root, folderStamp(root)});
         QDirIterator subfolders(root, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         while (subfolders.hasNext()) {
             const QString subfolder = subfolders.next();
-            stamps_.append({subfolder, modificationStamp(subfolder)});
+            stamps_.append({subfolder, folderStamp(subfolder)});
         }
         QDirIterator files(root, {QStringLiteral("*.desktop")}, QDir::Files, QDirIterator::Subdirectories);
         QStringList paths;

@@ -43,7 +43,7 @@ private:
 
     Options options_;
     QStringList indexedFolders_;
-    QList<QPair<QString, qint64>> stamps_;
+    QList<QPair<QString, QString>> stamps_;
     QList<Entry> entries_;
 };
 
