@@ -43,6 +43,6 @@ QPixmap symbol(const QString& name, const QColor& tint, int size, qreal devicePi
     return pixmap;
 }
 
-QIcon applicationIcon() { return QIcon(QStringLiteral(":/korvalith/symbols/korvalith.svg")); }
+QIcon applicationIcon() { return QIcon(QStringLiteral(":/korvalith/icons/korvalith.svg")); }
 
 }  // namespace signaturepanel
