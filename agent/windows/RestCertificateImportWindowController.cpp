@@ -1,5 +1,7 @@
 #include "agent/windows/RestCertificateImportWindowController.h"
 
+#include "agent/windows/PinEntry.h"
+
 #include "agent/foundation/CredentialStore.h"
 #include "agent/foundation/Localizer.h"
 #include "agent/foundation/NotificationService.h"
@@ -14,7 +16,6 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -167,29 +168,13 @@ void RestCertificateImportWindowController::buildInterface() {
     accountPasswordField_ = field(QStringLiteral("accountPasswordField"), QLineEdit::Password);
     accountPwLabel_->setBuddy(accountPasswordField_);
     pinLabel_ = label(QStringLiteral("pinLabel"));
-    pinField_ = field(QStringLiteral("pinField"), QLineEdit::Password);
-    pinPlainField_ = field(QStringLiteral("pinPlainField"), QLineEdit::Normal);
-    pinLabel_->setBuddy(pinField_);
-    for (QLineEdit* pinEdit : {pinField_, pinPlainField_}) {
-        // A PIN is never kept in an undo history.
-        pinEdit->installEventFilter(this);
-        pinEdit->setContextMenuPolicy(Qt::NoContextMenu);
-        connect(pinEdit, &QLineEdit::textChanged, this, &RestCertificateImportWindowController::pinFieldTyped);
-    }
-    pinPlainField_->hide();
-    pinRevealButton_ = new QToolButton(win_.get());
-    pinRevealButton_->setObjectName(QStringLiteral("pinRevealButton"));
-    pinRevealButton_->setAutoRaise(true);
-    pinRevealButton_->setIcon(eyeIcon(false, style::secondaryText(win_->palette())));
-    pinRevealButton_->setFocusPolicy(Qt::NoFocus);
-    pinRevealButton_->hide();
-    connect(pinRevealButton_, &QToolButton::clicked, this, &RestCertificateImportWindowController::didTapRevealPin);
-    pinContainer_ = new QHBoxLayout;
-    pinContainer_->setObjectName(QStringLiteral("pinContainer"));
-    pinContainer_->setSpacing(4);
-    pinContainer_->addWidget(pinField_, 1);
-    pinContainer_->addWidget(pinPlainField_, 1);
-    pinContainer_->addWidget(pinRevealButton_);
+    pin_ = new PinEntry([this](bool revealed) { return eyeIcon(revealed, style::secondaryText(win_->palette())); },
+                        this);
+    pin_->field()->setFont(style::font(13));
+    pin_->plainField()->setFont(style::font(13));
+    pinLabel_->setBuddy(pin_->field());
+    connect(pin_, &PinEntry::edited, this, &RestCertificateImportWindowController::pinFieldTyped);
+    pin_->row()->setSpacing(4);
 
     mainStack_->addWidget(userLabel_);
     mainStack_->addWidget(usernameField_);
@@ -198,7 +183,7 @@ void RestCertificateImportWindowController::buildInterface() {
     mainStack_->addWidget(accountPasswordField_);
     mainStack_->addSpacing(2);
     mainStack_->addWidget(pinLabel_);
-    mainStack_->addLayout(pinContainer_);
+    mainStack_->addLayout(pin_->row());
 
     rememberCheckbox_ = new QCheckBox(win_.get());
     rememberCheckbox_->setObjectName(QStringLiteral("rememberCheckbox"));
@@ -241,8 +226,7 @@ void RestCertificateImportWindowController::setTexts() {
     accountPwLabel_->setText(L(QStringLiteral("field.accountPassword.label")));
     accountPasswordField_->setPlaceholderText(L(QStringLiteral("field.accountPassword.placeholder")));
     pinLabel_->setText(L(QStringLiteral("field.pin.label")));
-    pinField_->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
-    pinPlainField_->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
+    pin_->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
     rememberCheckbox_->setText(L(biometricsAvailable() ? QStringLiteral("import.checkbox.rememberTouchId")
                                                        : QStringLiteral("import.checkbox.remember")));
     importButton_->setText(L(QStringLiteral("import.button.import")));
@@ -272,27 +256,20 @@ void RestCertificateImportWindowController::resetForm() {
     pinAutofilled_ = false;
     bool remember = false;
     if (CredentialStore::hasBiometricCredentials()) {
-        pinField_->clear();
-        pinPlainField_->clear();
+        pin_->clear();
         remember = true;
     } else if (const auto remembered = CredentialStore::load()) {
-        pinField_->setText(remembered->pin);
-        pinPlainField_->setText(remembered->pin);
+        pin_->setPin(remembered->pin);
         pinAutofilled_ = true;
         remember = true;
     } else {
-        pinField_->clear();
-        pinPlainField_->clear();
+        pin_->clear();
     }
     rememberCheckbox_->setChecked(remember);
     const auto password = remember ? CredentialStore::loadAccountPassword() : std::nullopt;
     accountPasswordField_->setText(password.value_or(QString()));
 
-    pinRevealed_ = false;
-    pinField_->show();
-    pinPlainField_->hide();
-    pinRevealButton_->hide();
-    pinRevealButton_->setIcon(eyeIcon(false, style::secondaryText(win_->palette())));
+    pin_->conceal();
     statusLabel_->clear();
     statusLabel_->hide();
     setBusy(false);
@@ -313,8 +290,7 @@ void RestCertificateImportWindowController::hideWindow() {
     win_->hide();
     // The secrets go with the window; a running import keeps its own copies.
     accountPasswordField_->clear();
-    pinField_->clear();
-    pinPlainField_->clear();
+    pin_->clear();
     if (savedActivationPolicy_) {
         platform::setActivationPolicy(*savedActivationPolicy_);
         savedActivationPolicy_.reset();
@@ -344,49 +320,21 @@ QCoro::Task<> RestCertificateImportWindowController::prefillWithPresenceCheck() 
         std::optional<QString> email = CredentialStore::loadUsername();
         if (email && !email->contains(u'@')) email.reset();
         usernameField_->setText(email.value_or(QString()));
-        pinField_->setText(remembered->pin);
-        pinPlainField_->setText(remembered->pin);
+        pin_->setPin(remembered->pin);
         pinAutofilled_ = true;
-        pinRevealButton_->hide();
+        pin_->revealButton()->hide();
     }
 }
 
 // --- PIN ----------------------------------------------------------------------
 
-QLineEdit* RestCertificateImportWindowController::visiblePinField() const {
-    return pinRevealed_ ? pinPlainField_ : pinField_;
-}
-
-QString RestCertificateImportWindowController::pin() const { return style::trimmedBlanks(visiblePinField()->text()); }
-
 void RestCertificateImportWindowController::pinFieldTyped() {
-    const QString typed = pin();
+    const QString typed = pin_->pin();
     if (typed.isEmpty()) pinAutofilled_ = false;
-    pinRevealButton_->setVisible(!pinAutofilled_ && !typed.isEmpty());
+    pin_->revealButton()->setVisible(!pinAutofilled_ && !typed.isEmpty());
 }
 
-bool RestCertificateImportWindowController::eventFilter(QObject* watched, QEvent* event) {
-    if ((watched == pinField_ || watched == pinPlainField_) &&
-        (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (key->matches(QKeySequence::Undo) || key->matches(QKeySequence::Redo)) {
-            event->accept();
-            return true;
-        }
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-void RestCertificateImportWindowController::didTapRevealPin() {
-    QLineEdit* leaving = visiblePinField();
-    pinRevealed_ = !pinRevealed_;
-    pinRevealButton_->setIcon(eyeIcon(pinRevealed_, style::secondaryText(win_->palette())));
-    QLineEdit* entering = visiblePinField();
-    entering->setText(leaving->text());
-    leaving->hide();
-    entering->show();
-    entering->setFocus();
-}
+void RestCertificateImportWindowController::didTapRevealPin() { pin_->toggle(); }
 
 // --- Remember me --------------------------------------------------------------
 
@@ -410,8 +358,8 @@ void RestCertificateImportWindowController::didCheckRememberMe() {
 
 void RestCertificateImportWindowController::setControlsEnabled(bool enabled) {
     for (QWidget* control : std::initializer_list<QWidget*>{importButton_, cancelButton_, usernameField_,
-                                                            accountPasswordField_, pinField_, pinPlainField_,
-                                                            pinRevealButton_, rememberCheckbox_})
+                                                            accountPasswordField_, pin_->field(), pin_->plainField(),
+                                                            pin_->revealButton(), rememberCheckbox_})
         control->setEnabled(enabled);
 }
 
@@ -437,7 +385,7 @@ void RestCertificateImportWindowController::didTapImport() {
     if (busy_) return;
     const QString email = style::trimmedBlanks(usernameField_->text());
     const QString password = accountPasswordField_->text();
-    const QString typedPin = pin();
+    const QString typedPin = pin_->pin();
     const bool remember = rememberCheckbox_->isChecked();
     if (email.isEmpty()) return showError(L(QStringLiteral("error.enterEmail")));
     if (password.isEmpty()) return showError(L(QStringLiteral("error.enterAccountPassword")));

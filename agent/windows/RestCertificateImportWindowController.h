@@ -2,6 +2,7 @@
 
 #include "agent/foundation/RestCertificateInstaller.h"
 #include "agent/service/RestService.h"
+#include "agent/windows/PinEntry.h"
 #include "agent/windows/RestCertificateSelectionWindowController.h"
 #include "platform/activation/ActivationPolicy.h"
 
@@ -55,7 +56,7 @@ public:
     RestCertificateSelectionWindowController& selectionController() { return *selectionController_; }
     QDialog* win() const { return win_.get(); }
     QMessageBox* currentAlert() const { return alert_; }
-    bool pinRevealed() const { return pinRevealed_; }
+    bool pinRevealed() const { return pin_->isRevealed(); }
     bool pinAutofilled() const { return pinAutofilled_; }
     // An import (sign-in, listing, chooser, installation) is under way.
     bool isBusy() const { return busy_; }
@@ -64,9 +65,6 @@ public:
     void didCheckRememberMe();
     void didTapImport();
     void didTapCancel();
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildInterface();
@@ -79,8 +77,6 @@ private:
     void failed(const QString& text);
     void hideWindow();
     void pinFieldTyped();
-    QLineEdit* visiblePinField() const;
-    QString pin() const;
     bool biometricsAvailable() const;
     void bringWindowForward();
     QCoro::Task<> prefillWithPresenceCheck();
@@ -95,13 +91,9 @@ private:
     std::optional<platform::ActivationPolicy> savedActivationPolicy_;
     std::unique_ptr<QDialog> win_;
     QVBoxLayout* mainStack_ = nullptr;
-    QHBoxLayout* pinContainer_ = nullptr;
     QLineEdit* usernameField_ = nullptr;
     QLineEdit* accountPasswordField_ = nullptr;
-    QLineEdit* pinField_ = nullptr;
-    QLineEdit* pinPlainField_ = nullptr;
-    QToolButton* pinRevealButton_ = nullptr;
-    bool pinRevealed_ = false;
+    PinEntry* pin_ = nullptr;
     bool pinAutofilled_ = false;
     QCheckBox* rememberCheckbox_ = nullptr;
     QLabel* statusLabel_ = nullptr;
