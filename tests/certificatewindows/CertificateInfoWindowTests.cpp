@@ -5,7 +5,7 @@
 #include "agent/windows/CertificateInfoWindowController.h"
 #include "tests/certificatewindows/CertificateWindowsSupport.h"
 #include "tests/fakes/FakeCertificateViewer.h"
-#include "tests/publication/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 // with what content, and what the choose button and Return do.
 #include "agent/windows/RestCertificateSelectionModel.h"
 #include "tests/certificatewindows/CertificateWindowsSupport.h"
-#include "tests/publication/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 
 #include <gtest/gtest.h>
 

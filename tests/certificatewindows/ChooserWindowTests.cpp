@@ -5,7 +5,7 @@
 #include "agent/windows/SkeletonCardView.h"
 #include "tests/certificatewindows/CertificateWindowsSupport.h"
 #include "tests/fakes/ManualClock.h"
-#include "tests/publication/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 
 #include <QLabel>
 #include <QPushButton>

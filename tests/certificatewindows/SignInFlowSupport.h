@@ -13,7 +13,7 @@
 #include "tests/fakes/FakeSecretStore.h"
 #include "tests/fakes/signing-service/FakeSigningService.h"
 #include "tests/publication/ProvisionerFixture.h"
-#include "tests/publication/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/TaskOutcome.h"
 
 #include <QAbstractButton>
