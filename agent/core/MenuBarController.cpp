@@ -24,6 +24,7 @@
 #include "platform/urlopener/UrlOpener.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
@@ -230,7 +231,11 @@ void MenuBarController::rebuildMenu() {
 
 void MenuBarController::fillLanguageMenu(QMenu* languageMenu) {
     const std::optional<AppLanguage> override = storedLanguageOverride();
+    // One choice of three: the desktop's style marks them as such.
+    auto* choices = new QActionGroup(languageMenu);
+    choices->setExclusive(true);
     QAction* system = languageMenu->addAction(L(QStringLiteral("menu.language.system")));
+    choices->addAction(system);
     system->setObjectName(QStringLiteral("menu.language.system"));
     system->setCheckable(true);
     system->setChecked(!override);
@@ -238,6 +243,7 @@ void MenuBarController::fillLanguageMenu(QMenu* languageMenu) {
     languageMenu->addSeparator();
     for (AppLanguage language : allAppLanguages) {
         QAction* item = languageMenu->addAction(languageName(language));
+        choices->addAction(item);
         item->setObjectName(QStringLiteral("menu.language.") + rawValue(language));
         item->setData(rawValue(language));
         item->setCheckable(true);
