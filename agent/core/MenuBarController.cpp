@@ -65,6 +65,11 @@ QPoint menuPosition(const QRect& icon, const QSize& menu, const QRect& screen) {
     return {x, y};
 }
 
+MenuOpening menuOpening(bool trayAvailable, bool iconPlaceKnown, bool freeMenusPlaced) {
+    if (trayAvailable && iconPlaceKnown) return MenuOpening::atIcon;
+    return freeMenusPlaced ? MenuOpening::atPointer : MenuOpening::welcomeWindow;
+}
+
 QString menuTitle(const QString& text) {
     QString title = text;
     title.replace(QLatin1Char('&'), QStringLiteral("&&"));
@@ -91,7 +96,7 @@ MenuBarController::MenuBarController(Environment environment, QObject* parent)
     statusItem_->setContextMenu(menu_.get());
     // A left click opens the menu too, as a click on the panel icon does elsewhere.
     connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger) popUpMenu();
+        if (reason == QSystemTrayIcon::Trigger) presentMenu();
     });
     rebuildMenu();
     statusItem_->show();
@@ -252,22 +257,27 @@ void MenuBarController::fillLanguageMenu(QMenu* languageMenu) {
     }
 }
 
-void MenuBarController::openMenu() {
-    QTimer::singleShot(0, this, [this] {
-        // Without a tray, X11 can still place a free menu where the pointer
-        // is; Wayland cannot, so the welcome window says where things are.
-        if (tray().isAvailable() || QGuiApplication::platformName() == QLatin1String("xcb")) popUpMenu();
-        else welcome().show();
-    });
-}
+void MenuBarController::openMenu() { QTimer::singleShot(0, this, &MenuBarController::presentMenu); }
 
-void MenuBarController::popUpMenu() {
-    // Built now so that its size is known where it is placed.
-    rebuildMenu();
+void MenuBarController::presentMenu() {
     const QRect icon = statusItem_->geometry();
-    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
-    if (icon.isValid() && screen) menu_->popup(menuPosition(icon, menu_->sizeHint(), screen->geometry()));
-    else menu_->popup(QCursor::pos());
+    const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    switch (menuOpening(tray().isAvailable(), icon.isValid(), x11)) {
+    case MenuOpening::atIcon: {
+        // Built now so that its size is known where it is placed.
+        rebuildMenu();
+        QScreen* screen = QGuiApplication::screenAt(icon.center());
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        menu_->popup(menuPosition(icon, menu_->sizeHint(), screen->geometry()));
+        return;
+    }
+    case MenuOpening::atPointer:
+        menu_->popup(QCursor::pos());
+        return;
+    case MenuOpening::welcomeWindow:
+        welcome().show();
+        return;
+    }
 }
 
 // --- Actions ------------------------------------------------------------------

@@ -71,9 +71,7 @@ public:
     void rebuildMenu();
     // Lets the user pick another credential of the signed-in account and installs it.
     void switchCertificate();
-    // On the next turn of the event loop: the menu at the tray icon, else at
-    // the pointer; where no tray exists and the window system cannot place a
-    // free menu (Wayland), the welcome window, which explains where the menu is.
+    // On the next turn of the event loop, the menu where menuOpening() says.
     void openMenu();
 
     QSystemTrayIcon* statusItem() const { return statusItem_; }
@@ -104,7 +102,7 @@ private:
     QCoro::Task<> install(rest::CredentialInfo credential, QString email);
     QCoro::Task<> confirmStaySignedIn();
     void fillLanguageMenu(QMenu* languageMenu);
-    void popUpMenu();
+    void presentMenu();
     void showOnlyOneCertificate();
     void showAlert(QMessageBox::Icon icon, const QString& informative);
     std::function<void(std::optional<rest::CredentialInfo>)> choiceHandler(const Session& session);
@@ -133,6 +131,14 @@ private:
 // icon when the menu fits below it on `screen`, else above it; its left edge
 // on the icon's, moved left as far as the screen's right edge needs.
 QPoint menuPosition(const QRect& icon, const QSize& menu, const QRect& screen);
+
+// Where openMenu (and a click on the icon) shows the menu: at the tray icon
+// when the tray tells its place (an XEmbed tray does); at the pointer where
+// the window system places a free menu where asked (X11, with a
+// status-notifier tray or none); else, as on Wayland, nowhere: the welcome
+// window comes instead and says where the menu is.
+enum class MenuOpening { atIcon, atPointer, welcomeWindow };
+MenuOpening menuOpening(bool trayAvailable, bool iconPlaceKnown, bool freeMenusPlaced);
 
 // A certificate or server text as a menu title: "&" shows as itself instead of
 // marking a shortcut letter, and a tab does not split off a shortcut column.

@@ -217,20 +217,36 @@ TEST_F(MenuActions, DisabledItemsDoNothing) {
     EXPECT_FALSE(controller->infoController().win() && controller->infoController().win()->isVisible());
 }
 
-TEST_F(MenuActions, OpenMenuShowsTheMenuOnTheNextTurnWhereThereIsATray) {
-    controller->openMenu();
-    EXPECT_FALSE(controller->menu()->isVisible()) << "not before the event loop turns";
-    ASSERT_TRUE(spinUntil([&] { return controller->menu()->isVisible(); }));
-    EXPECT_EQ(outline(controller->menu()).first(), QStringLiteral("menu.noCertificate (disabled)"));
-    EXPECT_FALSE(welcome->window()->isVisible());
-    controller->menu()->hide();
+TEST_F(MenuActions, OpenMenuWhereNoMenuCanBePlacedShowsTheWelcomeWindowOnTheNextTurn) {
+    // The offscreen platform, like Wayland, tells no icon's place and places no free menu.
+    for (bool trayAvailable : {true, false}) {
+        SCOPED_TRACE(trayAvailable ? "tray" : "no tray");
+        tray.available = trayAvailable;
+        welcome->window()->hide();
+        controller->openMenu();
+        EXPECT_FALSE(welcome->window()->isVisible()) << "not before the event loop turns";
+        ASSERT_TRUE(spinUntil([&] { return welcome->window()->isVisible(); }));
+        EXPECT_FALSE(controller->menu()->isVisible());
+    }
 }
 
-TEST_F(MenuActions, OpenMenuWithoutATrayShowsTheWelcomeWindow) {
-    tray.available = false;  // and the offscreen platform cannot place a free menu either
-    controller->openMenu();
-    ASSERT_TRUE(spinUntil([&] { return welcome->window()->isVisible(); }));
-    EXPECT_FALSE(controller->menu()->isVisible());
+TEST(MenuOpening, AtTheIconAtThePointerOrTheWelcomeWindow) {
+    struct Row {
+        const char* name;
+        bool tray, iconPlaceKnown, freeMenusPlaced;
+        MenuOpening expected;
+    } const rows[] = {
+        {"XEmbed tray", true, true, true, MenuOpening::atIcon},
+        {"status-notifier tray on X11", true, false, true, MenuOpening::atPointer},
+        {"no tray on X11", false, false, true, MenuOpening::atPointer},
+        {"status-notifier tray on Wayland", true, false, false, MenuOpening::welcomeWindow},
+        {"no tray on Wayland", false, false, false, MenuOpening::welcomeWindow},
+        {"a place without a tray is not trusted", false, true, false, MenuOpening::welcomeWindow},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(menuOpening(row.tray, row.iconPlaceKnown, row.freeMenusPlaced), row.expected);
+    }
 }
 
 TEST_F(MenuActions, OpenMenuAfterTheControllerWentDoesNothing) {

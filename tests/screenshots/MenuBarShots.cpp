@@ -9,7 +9,6 @@
 #include "tests/fakes/FakePresenceCheck.h"
 #include "tests/fakes/FakeSecretStore.h"
 #include "tests/fakes/FakeServiceManagement.h"
-#include "tests/fakes/FakeSystemTray.h"
 #include "tests/fakes/FakeUrlOpener.h"
 #include "tests/fakes/TestCertificates.h"
 #include "tests/screenshots/Screenshots.h"
@@ -61,7 +60,6 @@ struct MenuScene {
     FakePresenceCheck presence;
     FakeServiceManagement services;
     FakeUrlOpener opener;
-    FakeSystemTray tray{true};
     FakeClock clock{shotNow};
     UpdateGate gate{QStringLiteral("100")};
     std::unique_ptr<MenuBarController> controller;
@@ -92,7 +90,6 @@ screenshots::Shot menu(const Options& options) {
     environment.gate = &scene->gate;
     environment.serviceManagement = &scene->services;
     environment.urlOpener = &scene->opener;
-    environment.tray = &scene->tray;
     scene->controller = std::make_unique<MenuBarController>(environment);
     QMenu* shown = scene->controller->menu();
     shown->popup(QPoint(40, 40));
