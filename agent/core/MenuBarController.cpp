@@ -327,13 +327,7 @@ void MenuBarController::didToggleRememberMe() {
 
 QCoro::Task<> MenuBarController::confirmStaySignedIn() {
     const std::weak_ptr<int> alive = alive_;
-    bool confirmed = false;
-    try {
-        co_await RestService::unlockWithBiometrics(L(QStringLiteral("touchId.reason.staySignedIn")));
-        confirmed = true;
-    } catch (...) {
-        confirmed = false;
-    }
+    const bool confirmed = co_await presenceConfirmsStayingSignedIn();
     if (alive.expired()) co_return;
     // Loaded afresh: the session may have gone while the user was asked.
     if (confirmed) RemoteSessionStore::setStaySignedIn(true);
