@@ -81,7 +81,6 @@ MenuBarController::MenuBarController() : MenuBarController(Environment{}) {}
 
 MenuBarController::MenuBarController(Environment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment)) {
-    onRemoveCertificate = nullptr;
     statusItem_ = new QSystemTrayIcon(this);
     importController_ = std::make_unique<RestSignInController>(signInEnvironment(environment_));
     infoController_ = std::make_unique<CertificateInfoWindowController>();
