@@ -12,6 +12,7 @@ class Clock;
 class DistributedNotificationCenter;
 class Launchctl;
 class ServiceManagement;
+class UrlOpener;
 namespace nss {
 class TokenDatabases;
 }
@@ -84,3 +85,11 @@ private:
     Environment environment_;
     platform::FileLock lock_;
 };
+
+// The start-at-login switch of the menu and the welcome window. Whether the
+// login item is on now.
+bool startsAtLogin(platform::ServiceManagement& services);
+// Switches it through HelperBootstrap::setStartAtLogin; when the system
+// refuses, opens the place where the user manages login items instead.
+// Returns whether the switch took.
+bool switchStartAtLogin(bool enable, platform::ServiceManagement& services, platform::UrlOpener& opener);
