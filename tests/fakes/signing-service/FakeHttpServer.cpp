@@ -130,6 +130,19 @@ int FakeHttpServer::stalledConnections() const {
     return count;
 }
 
+int FakeHttpServer::releaseHeld(int count) {
+    int sent = 0;
+    const qsizetype taken = count < 0 ? held_.size() : qMin<qsizetype>(count, held_.size());
+    const auto released = held_.mid(0, taken);
+    held_.remove(0, taken);
+    for (const auto& [socket, response] : released) {
+        if (!socket || socket->state() != QAbstractSocket::ConnectedState) continue;
+        respond(socket, response);
+        ++sent;
+    }
+    return sent;
+}
+
 void FakeHttpServer::accept() {
     while (QTcpSocket* socket = server_->nextPendingConnection()) {
         socket->setParent(server_);
@@ -170,6 +183,12 @@ void FakeHttpServer::respond(QTcpSocket* socket, const HttpResponse& response) {
         socket->abort();
         socket->deleteLater();
         return;
+    case HttpResponse::Fate::hold: {
+        HttpResponse answer = response;
+        answer.fate = HttpResponse::Fate::answer;
+        held_.append({QPointer<QTcpSocket>(socket), answer});
+        return;
+    }
     case HttpResponse::Fate::answer:
         break;
     }

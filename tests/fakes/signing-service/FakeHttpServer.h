@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QUrlQuery>
 #include <functional>
@@ -25,9 +26,10 @@ struct HttpRequest {
 };
 
 // What the server does with one request: answer it, keep the connection open
-// without a word (the client's time-out fires first), or close it unanswered.
+// without a word (the client's time-out fires first), close it unanswered, or
+// hold the answer back until the test releases it (an answer still in transit).
 struct HttpResponse {
-    enum class Fate { answer, stall, drop };
+    enum class Fate { answer, stall, drop, hold };
 
     Fate fate = Fate::answer;
     int status = 200;
@@ -57,6 +59,9 @@ public:
     quint16 port() const;
     // Connections held open by a stall.
     int stalledConnections() const;
+    // Sends the oldest `count` held answers (all when negative) to clients still
+    // connected; how many went out.
+    int releaseHeld(int count = -1);
 
 private:
     void accept();
@@ -65,6 +70,7 @@ private:
 
     Handler handler_;
     QTcpServer* server_;
+    QList<QPair<QPointer<QTcpSocket>, HttpResponse>> held_;
 };
 
 QByteArray reasonPhrase(int status);

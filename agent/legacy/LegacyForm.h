@@ -1,0 +1,169 @@
+#pragma once
+
+#include <QBasicTimer>
+#include <QDateTime>
+#include <QDialog>
+#include <QIcon>
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QToolButton;
+class QWidget;
+
+namespace platform {
+class Clock;
+}
+
+// What the two legacy windows (certificate import and signature) share: the
+// text rules of their forms, the SMS cooldown, the PIN field pair with its
+// reveal button, and their window.
+namespace legacyform {
+
+// The cooldown after an SMS code was requested, in seconds.
+inline constexpr int smsCooldownSeconds = 60;
+
+// Spaces and tabs trimmed from both ends; line breaks stay.
+QString trimmedBlanks(const QString& text);
+
+// Whole seconds left of the SMS cooldown, rounded up: 60, 59, ... 1, then 0.
+// 0 without a last SMS. A clock set back never makes it longer than 60.
+int smsCooldownRemaining(const std::optional<QDateTime>& lastSmsSentAt, const QDateTime& now);
+// "sign.info.smsCooldown" with the number of seconds.
+QString smsCooldownMessage(int seconds);
+
+// User-perceived characters, as a person counts them.
+int characterCount(const QString& text);
+// The local check of a trimmed one-time code: the key of its error text, or
+// none. Only the number of characters counts; letters pass.
+std::optional<QString> otpCodeProblem(const QString& code);
+
+// How a status line reads.
+enum class Tone { error, notice, warning };
+// The text in the tone's colour, plain, shown.
+void showStatus(QLabel* label, const QString& text, Tone tone);
+
+// A line of the form in a smaller, secondary colour.
+void makeSecondary(QLabel* label);
+// The heading of a form: bold and a little larger.
+void makeHeading(QLabel* label);
+// Every label shows its text as given, never as markup.
+QLabel* plainLabel(const QString& objectName, QWidget* parent = nullptr);
+QWidget* separator(QWidget* parent = nullptr);
+
+// The reveal button's picture: an open eye to show the PIN, a crossed one to
+// hide it; the desktop's icon when its theme has one.
+QIcon revealIcon(bool revealed, const QWidget* onto);
+
+// A floating alert with two buttons, shown without blocking (the agent keeps
+// serving signing requests meanwhile). `answered` gets true for the first
+// button only; it is not called when the alert is dismissed with
+// dismissAlert(). The alert deletes itself.
+QMessageBox* openConfirmation(QWidget* parent, const QString& title, const QString& message, const QString& confirm,
+                              const QString& cancel, std::function<void(bool)> answered);
+// Closes an alert without an answer.
+void dismissAlert(QMessageBox* alert);
+
+// The legacy windows' dialog: the close button and the Escape key ask the
+// controller instead of closing; the Return key presses the default button.
+class Dialog : public QDialog {
+public:
+    Dialog() = default;
+    std::function<void()> onCloseRequest;
+    std::function<void()> onEscape;
+
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};
+
+// The PIN as two fields, a hidden one and a plain one, with a reveal button
+// beside them. A PIN filled from the remembered credentials may not be
+// revealed until the user has emptied the field and typed another.
+class PinEntry : public QObject {
+public:
+    PinEntry(QLineEdit* hiddenField, QLineEdit* plainField, QToolButton* revealButton, QObject* parent);
+
+    QLineEdit* visibleField() const;
+    // The visible field's text, spaces and tabs trimmed.
+    QString pin() const;
+    bool isRevealed() const { return revealed_; }
+    bool isAutofilled() const { return autofilled_; }
+
+    // Both fields get the text; `autofilled` marks a remembered PIN.
+    void setPin(const QString& pin, bool autofilled);
+    // The hidden field shown, the reveal button hidden with the open eye.
+    void conceal();
+    void setEnabled(bool enabled);
+    void typed();
+    void toggleReveal();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void showPlainMenu(QLineEdit* field, const QPoint& position);
+
+    QLineEdit* hidden_;
+    QLineEdit* plain_;
+    QToolButton* reveal_;
+    bool revealed_ = false;
+    bool autofilled_ = false;
+};
+
+// A repeating one-second tick measured by the clock, so a test clock can
+// run a whole cooldown at once. Stopping, restarting or destroying the
+// ticker ends the earlier run before its next tick.
+class SecondTicker {
+public:
+    explicit SecondTicker(platform::Clock& clock);
+    ~SecondTicker();
+    SecondTicker(const SecondTicker&) = delete;
+    SecondTicker& operator=(const SecondTicker&) = delete;
+
+    void start(std::function<void()> tick);
+    void stop();
+    bool isRunning() const { return state_->running; }
+
+private:
+    struct State {
+        quint64 run = 0;
+        bool running = false;
+        std::function<void()> tick;
+    };
+    static QCoro::Task<> loop(platform::Clock* clock, std::weak_ptr<State> state, quint64 run);
+
+    platform::Clock& clock_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The small busy indicator of a form: turning spokes, shown while a request
+// is in flight. It only turns while visible.
+class Spinner : public QWidget {
+public:
+    explicit Spinner(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QBasicTimer timer_;
+    int step_ = 0;
+};
+
+// Centres the window on its screen.
+void centre(QWidget* window);
+
+}  // namespace legacyform
