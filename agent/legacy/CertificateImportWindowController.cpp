@@ -373,6 +373,7 @@ void CertificateImportWindowController::didTapImport() {
 // --- Requests --------------------------------------------------------------------------
 
 QCoro::Task<> CertificateImportWindowController::runSendSMS(quint64 showing, QString cnp, QString pin) {
+    const auto tracked = requests_.track();
     const QPointer<CertificateImportWindowController> self(this);
     QString phoneNumber;
     try {
@@ -405,6 +406,7 @@ QCoro::Task<> CertificateImportWindowController::runSendSMS(quint64 showing, QSt
 
 QCoro::Task<> CertificateImportWindowController::runImport(quint64 showing, QString cnp, QString pin, QString code,
                                                            bool remember) {
+    const auto tracked = requests_.track();
     const QPointer<CertificateImportWindowController> self(this);
     QString container;
     try {
@@ -464,6 +466,7 @@ QCoro::Task<> CertificateImportWindowController::runImport(quint64 showing, QStr
 }
 
 QCoro::Task<> CertificateImportWindowController::runPrefill(quint64 showing) {
+    const auto tracked = requests_.track();
     const QPointer<CertificateImportWindowController> self(this);
     const auto verdict = co_await platform::presence::shared().verify(L(QStringLiteral("import.touchId.reason")));
     if (!self || !isCurrent(showing) || !win_->isVisible()) co_return;

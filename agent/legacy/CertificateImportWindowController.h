@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/foundation/Localizer.h"
+#include "agent/legacy/LegacyForm.h"
 #include "platform/activation/ActivationPolicy.h"
 
 #include <QDateTime>
@@ -25,12 +26,6 @@ class QWidget;
 namespace platform {
 class Clock;
 }
-namespace legacyform {
-class Dialog;
-class PinEntry;
-class SecondTicker;
-class Spinner;
-}  // namespace legacyform
 
 // Imports the user's certificate from the legacy web service: personal
 // numeric code (CNP), certificate PIN and an SMS code; stores the certificate,
@@ -76,6 +71,8 @@ public:
     // Seconds before another SMS code may be requested.
     int smsCooldownRemaining() const;
     bool isBusy() const { return busy_; }
+    // Requests still running, also for a form that has since been replaced.
+    bool hasRequestsInFlight() const { return requests_.count() > 0; }
 
 private:
     void buildViews();
@@ -108,6 +105,7 @@ private:
     std::optional<platform::ActivationPolicy> savedActivationPolicy_;
     quint64 showing_ = 0;
     bool busy_ = false;
+    legacyform::RequestCounter requests_;
 
     std::unique_ptr<legacyform::Dialog> win_;
     QVBoxLayout* mainStack_ = nullptr;

@@ -119,6 +119,29 @@ private:
     bool autofilled_ = false;
 };
 
+// Counts a window's requests in flight, also those of a showing or a
+// presentation that has ended; a request holds its scope until it ends, even
+// when the window is gone by then.
+class RequestCounter {
+public:
+    class Scope {
+    public:
+        explicit Scope(std::shared_ptr<int> count) : count_(std::move(count)) { ++*count_; }
+        ~Scope() { --*count_; }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::shared_ptr<int> count_;
+    };
+
+    Scope track() const { return Scope(count_); }
+    int count() const { return *count_; }
+
+private:
+    std::shared_ptr<int> count_ = std::make_shared<int>(0);
+};
+
 // A repeating one-second tick measured by the clock, so a test clock can
 // run a whole cooldown at once. Stopping, restarting or destroying the
 // ticker ends the earlier run before its next tick.

@@ -379,6 +379,8 @@ void SignatureWindowController::setCodeRowsShown(bool shown) {
 
 void SignatureWindowController::finish(const SignResult& result) {
     isPresenting_ = false;
+    // A request still running belongs to this presentation: its end changes nothing now.
+    setBusy(false);
     legacyform::dismissAlert(skipOtpAlert_);
     panel_->hide();
     if (savedActivationPolicy_) {
@@ -506,6 +508,7 @@ void SignatureWindowController::didTapSign() {
 // --- Requests --------------------------------------------------------------------------
 
 QCoro::Task<> SignatureWindowController::runSendSMS(quint64 presentation, QString cnp, QString pin) {
+    const auto tracked = requests_.track();
     const QPointer<SignatureWindowController> self(this);
     QString phoneNumber;
     try {
@@ -538,6 +541,7 @@ QCoro::Task<> SignatureWindowController::runSendSMS(quint64 presentation, QStrin
 }
 
 QCoro::Task<> SignatureWindowController::runSigning(Attempt attempt) {
+    const auto tracked = requests_.track();
     const QPointer<SignatureWindowController> self(this);
     QByteArray signature;
     try {
@@ -584,6 +588,7 @@ void SignatureWindowController::handleSignFailure(const Attempt& attempt, const 
 }
 
 QCoro::Task<> SignatureWindowController::runBiometricUnlock(quint64 presentation) {
+    const auto tracked = requests_.track();
     const QPointer<SignatureWindowController> self(this);
     const auto verdict = co_await platform::presence::shared().verify(L(QStringLiteral("sign.touchId.reason")));
     if (!self || !isCurrent(presentation)) co_return;

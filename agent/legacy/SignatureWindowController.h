@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/core/SignRequest.h"
+#include "agent/legacy/LegacyForm.h"
 #include "platform/activation/ActivationPolicy.h"
 
 #include <QByteArray>
@@ -28,12 +29,6 @@ class QWidget;
 namespace platform {
 class Clock;
 }
-namespace legacyform {
-class Dialog;
-class PinEntry;
-class SecondTicker;
-class Spinner;
-}  // namespace legacyform
 
 // The legacy service's signature panel: for one signing request it collects
 // the CNP, the certificate PIN and an SMS code, and has the legacy service
@@ -102,6 +97,8 @@ public:
     QMessageBox* skipOtpAlert() const { return skipOtpAlert_; }
     int smsCooldownRemaining() const;
     bool isBusy() const { return busy_; }
+    // Requests still running, also for a form that has since been replaced.
+    bool hasRequestsInFlight() const { return requests_.count() > 0; }
     bool isPersistentMode() const { return persistentMode_; }
 
 private:
@@ -160,6 +157,7 @@ private:
     bool persistentMode_ = false;
     bool pendingBiometricUnlock_ = false;
     bool busy_ = false;
+    legacyform::RequestCounter requests_;
     std::optional<platform::ActivationPolicy> savedActivationPolicy_;
 
     std::unique_ptr<legacyform::Dialog> panel_;

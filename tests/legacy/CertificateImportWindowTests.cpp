@@ -18,20 +18,6 @@ namespace {
 
 const QString enterCode = QStringLiteral("Enter the 6-digit code received via SMS.");
 
-enum class Tone { error, warning, notice, other };
-
-// What a person would call the colour: red, orange or green.
-Tone tone(const QColor& color) {
-    const int hue = color.hslHue();
-    if (color.hslSaturation() < 80) return Tone::other;
-    if (hue >= 340 || hue <= 10) return Tone::error;
-    if (hue >= 15 && hue <= 45) return Tone::warning;
-    if (hue >= 90 && hue <= 160) return Tone::notice;
-    return Tone::other;
-}
-bool isNotice(const QColor& color) { return tone(color) == Tone::notice; }
-bool isError(const QColor& color) { return tone(color) == Tone::error; }
-
 class ImportWindow : public LegacyWindowTest {
 protected:
     QWidget* open() {
@@ -83,7 +69,7 @@ TEST_F(ImportWindow, CnpPinAndSmsCodeImportAndPublishTheCertificate) {
     EXPECT_EQ(text(window, "phoneLabel"), "SMS sent to: +40 7** *** 123");
     EXPECT_TRUE(shown(window, "phoneLabel"));
     EXPECT_EQ(status(window), enterCode);
-    EXPECT_TRUE(isNotice(statusColor(window)));
+    EXPECT_TRUE(toneOf(statusColor(window)) == Tone::notice);
     EXPECT_TRUE(enabled(window, "otpField"));
     EXPECT_FALSE(enabled(window, "sendSMSButton")) << "the SMS cooldown runs";
     ASSERT_TRUE(service.lastSms());
@@ -139,7 +125,7 @@ TEST_P(ImportLocalChecks, StopBeforeAnyRequest) {
     }
     EXPECT_FALSE(import->isBusy());
     EXPECT_EQ(status(window), *c.message);
-    EXPECT_TRUE(isError(statusColor(window)));
+    EXPECT_TRUE(toneOf(statusColor(window)) == Tone::error);
     EXPECT_TRUE(service.requests().isEmpty());
     EXPECT_EQ(find<QLineEdit>(window, "usernameField")->text(), c.cnp) << "the form stays as typed";
 }
@@ -165,7 +151,7 @@ TEST_F(ImportWindow, RefusedSmsRequestShowsTheServiceTextAndStartsNoCooldown) {
     requestCode(window, user(), QStringLiteral("9999"));
 
     EXPECT_EQ(status(window), "Incorrect username or password.");
-    EXPECT_TRUE(isError(statusColor(window)));
+    EXPECT_TRUE(toneOf(statusColor(window)) == Tone::error);
     EXPECT_FALSE(CertificateImportWindowController::lastSmsSentAt);
     EXPECT_TRUE(service.sentSms().isEmpty());
     EXPECT_TRUE(enabled(window, "sendSMSButton"));
@@ -183,7 +169,7 @@ TEST_F(ImportWindow, CooldownOfAnEarlierWindowIsCountedDownInANewOne) {
 
     EXPECT_EQ(status(window), legacyform::smsCooldownMessage(40));
     EXPECT_TRUE(status(window).endsWith(QStringLiteral("in 40 s.")));
-    EXPECT_TRUE(isNotice(statusColor(window)));
+    EXPECT_TRUE(toneOf(statusColor(window)) == Tone::notice);
     EXPECT_TRUE(enabled(window, "otpField"));
     EXPECT_FALSE(enabled(window, "sendSMSButton"));
 
@@ -203,6 +189,15 @@ TEST_F(ImportWindow, CooldownOfAnEarlierWindowIsCountedDownInANewOne) {
                   [](const auto&) {});
     EXPECT_TRUE(enabled(panel.window(), "sendSMSButton"));
     EXPECT_EQ(status(panel.window()), QString());
+}
+
+TEST_F(ImportWindow, ReturnImportsAndEscapeCloses) {
+    QWidget* window = open();
+    QTest::keyClick(find<QLineEdit>(window, "usernameField"), Qt::Key_Return);
+    EXPECT_EQ(status(window), "Enter your CNP.");
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(platform::activationPolicy(), platform::ActivationPolicy::accessory);
 }
 
 TEST_F(ImportWindow, CodeNoticeOutlastsTheCooldown) {
@@ -417,7 +412,7 @@ TEST_F(ImportWindow, FailedPublicationWarnsAndKeepsTheImport) {
         QStringLiteral("Certificate saved locally as 'Ion Popescu', but CryptoTokenKit registration failed: ")))
         << status(window).toStdString();
     EXPECT_TRUE(status(window).endsWith(QStringLiteral("no re-import is needed.")));
-    EXPECT_EQ(tone(statusColor(window)), Tone::warning);
+    EXPECT_EQ(toneOf(statusColor(window)), Tone::warning);
     EXPECT_EQ(imported, 1);
     EXPECT_EQ(CertificateManager::allContainerNames(), QStringList{"Ion Popescu"});
     EXPECT_EQ(CredentialStore::loadUsername(), user());

@@ -29,6 +29,18 @@
 
 namespace legacytest {
 
+enum class Tone { error, warning, notice, other };
+
+// What a person would call a status colour: red, orange or green.
+inline Tone toneOf(const QColor& color) {
+    const int hue = color.hslHue();
+    if (color.hslSaturation() < 80) return Tone::other;
+    if (hue >= 340 || (hue >= 0 && hue <= 10)) return Tone::error;
+    if (hue >= 15 && hue <= 45) return Tone::warning;
+    if (hue >= 90 && hue <= 160) return Tone::notice;
+    return Tone::other;
+}
+
 // The two legacy windows against the fake legacy service: an empty secret
 // store, no presence check available, the token driver registered, a clock
 // that moves only when told (the SMS cooldowns, the kept code's hour and the
@@ -63,7 +75,7 @@ protected:
         // Every request ends while the clocks and the service are still here.
         service.releaseHeldAnswers();
         EXPECT_TRUE(testsupport::spinUntil([&] {
-            return (!import || !import->isBusy()) && (!signature || !signature->isBusy()) &&
+            return (!import || !import->hasRequestsInFlight()) && (!signature || !signature->hasRequestsInFlight()) &&
                    !TokenProvisioner::backgroundResyncActive;
         })) << "a request or a publication loop outlived its test";
         import.reset();

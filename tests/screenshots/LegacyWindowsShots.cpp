@@ -57,7 +57,7 @@ struct Scene {
         // Let every request end before the clocks and the service go.
         service.releaseHeldAnswers();
         testsupport::spinUntil([&] {
-            return (!import || !import->isBusy()) && (!signature || !signature->isBusy()) &&
+            return (!import || !import->hasRequestsInFlight()) && (!signature || !signature->hasRequestsInFlight()) &&
                    !TokenProvisioner::backgroundResyncActive;
         });
         import.reset();
