@@ -15,14 +15,12 @@
 #include "platform/windows/WindowLevel.h"
 
 #include <QCheckBox>
-#include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -32,13 +30,6 @@ namespace {
 
 constexpr int minimumWidth = 440;
 constexpr int maximumWidth = 4000;
-constexpr int smsValidityMinutes = 60;
-
-template <typename T>
-T* named(T* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
 
 }  // namespace
 
@@ -51,22 +42,21 @@ CertificateImportWindowController::CertificateImportWindowController()
 
 CertificateImportWindowController::CertificateImportWindowController(Environment environment)
     : clock_(environment.clock ? *environment.clock : platform::Clock::system()),
-      notifications_(environment.notifications),
-      cooldownTimer_(std::make_unique<legacyform::SecondTicker>(clock_)) {
+      notifications_(environment.notifications) {
     buildViews();
+    cooldown_ = std::make_unique<legacyform::SmsCooldown>(clock_, lastSmsSentAt, form_->statusLabel, form_->sendSMSButton,
+                                                         [this] { fitWindowToContent(); });
     setTexts();
 }
 
 CertificateImportWindowController::~CertificateImportWindowController() {
-    cooldownTimer_->stop();
+    cooldown_->stop();
     if (savedActivationPolicy_) platform::setActivationPolicy(*savedActivationPolicy_);
 }
 
 QWidget* CertificateImportWindowController::window() const { return win_.get(); }
 
-int CertificateImportWindowController::smsCooldownRemaining() const {
-    return legacyform::smsCooldownRemaining(lastSmsSentAt, clock_.now());
-}
+int CertificateImportWindowController::smsCooldownRemaining() const { return cooldown_->remaining(); }
 
 bool CertificateImportWindowController::biometricsAvailable() const {
     return platform::presence::shared().isAvailable();
@@ -77,121 +67,59 @@ bool CertificateImportWindowController::biometricsAvailable() const {
 void CertificateImportWindowController::buildViews() {
     win_ = std::make_unique<legacyform::Dialog>();
     win_->setObjectName(QStringLiteral("win"));
-    win_->setSizeGripEnabled(false);
     win_->resize(480, 400);
     win_->onCloseRequest = [this] { hideWindow(); };
     win_->onEscape = [this] {
-        if (cancelButton_->isEnabled()) didTapCancel();
+        if (form_->cancelButton->isEnabled()) didTapCancel();
     };
     platform::setWindowLevel(win_.get(), platform::WindowLevel::floating);
 
-    mainStack_ = new QVBoxLayout(win_.get());
-    mainStack_->setObjectName(QStringLiteral("mainStack"));
-    mainStack_->setSpacing(8);
-    mainStack_->setContentsMargins(24, 20, 24, 18);
+    form_ = std::make_unique<legacyform::Form>(this, "pinContainer", "smsRow", "importButton", 4);
+    importButton_ = form_->defaultButton;
+    form_->otpField->setEnabled(false);
 
     titleLabel_ = legacyform::plainLabel(QStringLiteral("titleLabel"));
     legacyform::makeHeading(titleLabel_);
     subtitleLabel_ = legacyform::plainLabel(QStringLiteral("subtitleLabel"));
     subtitleLabel_->setWordWrap(true);
     legacyform::makeSecondary(subtitleLabel_);
+    rememberCheckbox_ = new QCheckBox;
+    rememberCheckbox_->setObjectName(QStringLiteral("rememberCheckbox"));
 
-    userLabel_ = legacyform::plainLabel(QStringLiteral("userLabel"));
-    usernameField_ = named(new QLineEdit, "usernameField");
-    userLabel_->setBuddy(usernameField_);
-
-    pinLabel_ = legacyform::plainLabel(QStringLiteral("pinLabel"));
-    pinContainer_ = named(new QWidget, "pinContainer");
-    auto* pinRow = new QHBoxLayout(pinContainer_);
-    pinRow->setContentsMargins(0, 0, 0, 0);
-    pinRow->setSpacing(4);
-    pinField_ = named(new QLineEdit, "pinField");
-    pinPlainField_ = named(new QLineEdit, "pinPlainField");
-    pinRevealButton_ = named(new QToolButton, "pinRevealButton");
-    pinRow->addWidget(pinField_, 1);
-    pinRow->addWidget(pinPlainField_, 1);
-    pinRow->addWidget(pinRevealButton_);
-    pin_ = new legacyform::PinEntry(pinField_, pinPlainField_, pinRevealButton_, this);
-    pinLabel_->setBuddy(pinField_);
-
-    smsRow_ = named(new QWidget, "smsRow");
-    auto* smsLayout = new QHBoxLayout(smsRow_);
-    smsLayout->setContentsMargins(0, 0, 0, 0);
-    smsLayout->setSpacing(8);
-    sendSMSButton_ = named(new QPushButton, "sendSMSButton");
-    sendSMSButton_->setAutoDefault(false);
-    phoneLabel_ = legacyform::plainLabel(QStringLiteral("phoneLabel"));
-    legacyform::makeSecondary(phoneLabel_);
-    phoneLabel_->hide();
-    smsLayout->addWidget(sendSMSButton_);
-    smsLayout->addWidget(phoneLabel_);
-    smsLayout->addStretch(1);
-
-    otpLabel_ = legacyform::plainLabel(QStringLiteral("otpLabel"));
-    otpField_ = named(new QLineEdit, "otpField");
-    otpField_->setFixedWidth(140);
-    otpField_->setEnabled(false);
-    otpLabel_->setBuddy(otpField_);
-
-    rememberCheckbox_ = named(new QCheckBox, "rememberCheckbox");
-
-    statusLabel_ = legacyform::plainLabel(QStringLiteral("statusLabel"));
-    statusLabel_->setWordWrap(true);
-    statusLabel_->hide();
-
-    auto* buttonRow = named(new QWidget, "buttonRow");
-    auto* buttons = new QHBoxLayout(buttonRow);
-    buttons->setContentsMargins(0, 0, 0, 0);
-    spinner_ = named(new legacyform::Spinner, "spinner");
-    spinner_->hide();
-    importButton_ = named(new QPushButton, "importButton");
-    importButton_->setDefault(true);
-    cancelButton_ = named(new QPushButton, "cancelButton");
-    cancelButton_->setAutoDefault(false);
-    auto* box = new QDialogButtonBox;
-    box->addButton(importButton_, QDialogButtonBox::AcceptRole);
-    box->addButton(cancelButton_, QDialogButtonBox::RejectRole);
-    buttons->addWidget(spinner_, 0, Qt::AlignVCenter);
-    buttons->addStretch(1);
-    buttons->addWidget(box);
-
+    mainStack_ = new QVBoxLayout(win_.get());
+    mainStack_->setObjectName(QStringLiteral("mainStack"));
+    mainStack_->setSpacing(8);
+    mainStack_->setContentsMargins(24, 20, 24, 18);
     mainStack_->addWidget(titleLabel_);
     mainStack_->addWidget(subtitleLabel_);
     mainStack_->addWidget(legacyform::separator());
-    mainStack_->addWidget(userLabel_);
-    mainStack_->addWidget(usernameField_);
-    mainStack_->addWidget(pinLabel_);
-    mainStack_->addWidget(pinContainer_);
-    mainStack_->addWidget(smsRow_);
-    mainStack_->addWidget(otpLabel_);
-    mainStack_->addWidget(otpField_, 0, Qt::AlignLeft);
+    mainStack_->addWidget(form_->userLabel);
+    mainStack_->addWidget(form_->usernameField);
+    mainStack_->addWidget(form_->pinLabel);
+    mainStack_->addWidget(form_->pinRow);
+    mainStack_->addWidget(form_->smsRow);
+    mainStack_->addWidget(form_->otpLabel);
+    mainStack_->addWidget(form_->otpField, 0, Qt::AlignLeft);
     mainStack_->addWidget(rememberCheckbox_);
-    mainStack_->addWidget(statusLabel_);
+    mainStack_->addWidget(form_->statusLabel);
     mainStack_->addWidget(legacyform::separator());
-    mainStack_->addWidget(buttonRow);
+    mainStack_->addWidget(form_->buttonRow);
 
     connect(rememberCheckbox_, &QCheckBox::clicked, this, &CertificateImportWindowController::didCheckRememberMe);
-    connect(sendSMSButton_, &QPushButton::clicked, this, &CertificateImportWindowController::didTapSendSMS);
+    connect(form_->sendSMSButton, &QPushButton::clicked, this, &CertificateImportWindowController::didTapSendSMS);
     connect(importButton_, &QPushButton::clicked, this, &CertificateImportWindowController::didTapImport);
-    connect(cancelButton_, &QPushButton::clicked, this, &CertificateImportWindowController::didTapCancel);
+    connect(form_->cancelButton, &QPushButton::clicked, this, &CertificateImportWindowController::didTapCancel);
 }
 
 void CertificateImportWindowController::setTexts() {
     win_->setWindowTitle(L(QStringLiteral("import.window.title")));
     titleLabel_->setText(L(QStringLiteral("import.heading")));
     subtitleLabel_->setText(L(QStringLiteral("import.subtitle")));
-    userLabel_->setText(L(QStringLiteral("field.username.label")));
-    usernameField_->setPlaceholderText(L(QStringLiteral("field.username.placeholder")));
-    pinLabel_->setText(L(QStringLiteral("field.pin.label")));
-    pinField_->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
-    pinPlainField_->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
-    otpLabel_->setText(L(QStringLiteral("field.otp.label")));
-    otpField_->setPlaceholderText(L(QStringLiteral("field.otp.placeholder")));
-    sendSMSButton_->setText(L(QStringLiteral("sign.button.sendSMS")));
+    form_->setTexts();
     rememberCheckbox_->setText(L(biometricsAvailable() ? QStringLiteral("import.checkbox.rememberTouchId")
                                                        : QStringLiteral("import.checkbox.remember")));
     importButton_->setText(L(QStringLiteral("import.button.import")));
-    cancelButton_->setText(L(QStringLiteral("button.close")));
+    form_->cancelButton->setText(L(QStringLiteral("button.close")));
 }
 
 // --- Showing -------------------------------------------------------------------------
@@ -209,50 +137,48 @@ void CertificateImportWindowController::show() {
         platform::setActivationPolicy(platform::ActivationPolicy::regular);
     }
     platform::bringToFront(win_.get());
-    usernameField_->setFocus();
+    form_->usernameField->setFocus();
     if (CredentialStore::hasBiometricCredentials()) runPrefill(showing_);
 }
 
 void CertificateImportWindowController::resetForm() {
     legacyform::dismissAlert(rememberAlert_);
-    pin_->conceal();
+    form_->pin->conceal();
     if (!CredentialStore::hasBiometricCredentials()) {
         if (const auto remembered = CredentialStore::load()) {
-            usernameField_->setText(remembered->cnp);
-            pin_->setPin(remembered->pin, true);
+            form_->usernameField->setText(remembered->cnp);
+            form_->pin->setPin(remembered->pin, true);
             rememberCheckbox_->setChecked(true);
         } else {
-            usernameField_->setText(CredentialStore::loadUsername().value_or(QString()));
-            pin_->setPin(QString(), false);
+            form_->usernameField->setText(CredentialStore::loadUsername().value_or(QString()));
+            form_->pin->setPin(QString(), false);
             rememberCheckbox_->setChecked(false);
         }
     } else {
         // The presence check of show() fills the PIN.
-        usernameField_->setText(CredentialStore::loadUsername().value_or(QString()));
-        pin_->setPin(QString(), false);
+        form_->usernameField->setText(CredentialStore::loadUsername().value_or(QString()));
+        form_->pin->setPin(QString(), false);
         rememberCheckbox_->setChecked(true);
     }
-    otpField_->clear();
-    phoneLabel_->clear();
-    phoneLabel_->hide();
+    form_->otpField->clear();
+    form_->phoneLabel->clear();
+    form_->phoneLabel->hide();
     smsSentForUsername_.reset();
-    cooldownTimer_->stop();
-    cooldownMessageShown_ = false;
-    statusLabel_->clear();
-    statusLabel_->hide();
-    spinner_->hide();
+    cooldown_->stop();
+    cooldown_->releaseStatus();
+    form_->statusLabel->clear();
+    form_->statusLabel->hide();
+    form_->spinner->hide();
     busy_ = false;
     setControlsEnabled(true);
 }
 
 void CertificateImportWindowController::restoreCooldown() {
-    const int remaining = smsCooldownRemaining();
-    if (remaining < 1) return;
-    otpField_->setEnabled(true);
-    legacyform::showStatus(statusLabel_, legacyform::smsCooldownMessage(remaining), Tone::notice);
+    if (cooldown_->remaining() < 1) return;
+    form_->otpField->setEnabled(true);
+    cooldown_->showNotice();
     fitWindowToContent();
-    cooldownMessageShown_ = true;
-    startCooldownTimer();
+    cooldown_->start();
 }
 
 void CertificateImportWindowController::fitWindowToContent() {
@@ -267,7 +193,7 @@ void CertificateImportWindowController::fitWindowToContent() {
 }
 
 void CertificateImportWindowController::hideWindow() {
-    cooldownTimer_->stop();
+    cooldown_->stop();
     win_->hide();
     if (savedActivationPolicy_) {
         platform::setActivationPolicy(*savedActivationPolicy_);
@@ -284,54 +210,32 @@ void CertificateImportWindowController::bringForward(quint64 showing) {
 
 void CertificateImportWindowController::setControlsEnabled(bool enabled) {
     importButton_->setEnabled(enabled);
-    cancelButton_->setEnabled(enabled);
-    usernameField_->setEnabled(enabled);
-    pin_->setEnabled(enabled);
+    form_->cancelButton->setEnabled(enabled);
+    form_->usernameField->setEnabled(enabled);
+    form_->pin->setEnabled(enabled);
     rememberCheckbox_->setEnabled(enabled);
     const int remaining = smsCooldownRemaining();
-    sendSMSButton_->setEnabled(enabled && remaining < 1);
-    otpField_->setEnabled(enabled && (smsSentForUsername_.has_value() || remaining > 0));
+    form_->sendSMSButton->setEnabled(enabled && remaining < 1);
+    form_->otpField->setEnabled(enabled && (smsSentForUsername_.has_value() || remaining > 0));
 }
 
 void CertificateImportWindowController::beginRequest() {
     busy_ = true;
-    spinner_->show();
+    form_->spinner->show();
     setControlsEnabled(false);
-    statusLabel_->hide();
+    form_->statusLabel->hide();
 }
 
 void CertificateImportWindowController::endRequest() {
     busy_ = false;
-    spinner_->hide();
+    form_->spinner->hide();
     setControlsEnabled(true);
 }
 
 void CertificateImportWindowController::showError(const QString& text) {
-    cooldownMessageShown_ = false;
-    legacyform::showStatus(statusLabel_, text, Tone::error);
+    cooldown_->releaseStatus();
+    legacyform::showStatus(form_->statusLabel, text, Tone::error);
     fitWindowToContent();
-}
-
-// --- SMS cooldown ----------------------------------------------------------------------
-
-void CertificateImportWindowController::startCooldownTimer() {
-    sendSMSButton_->setEnabled(false);
-    cooldownTimer_->start([this] { cooldownTick(); });
-}
-
-void CertificateImportWindowController::cooldownTick() {
-    const int remaining = smsCooldownRemaining();
-    if (remaining <= 0) {
-        cooldownTimer_->stop();
-        sendSMSButton_->setEnabled(true);
-        if (cooldownMessageShown_) {
-            cooldownMessageShown_ = false;
-            statusLabel_->hide();
-            fitWindowToContent();
-        }
-        return;
-    }
-    if (cooldownMessageShown_) statusLabel_->setText(legacyform::smsCooldownMessage(remaining));
 }
 
 // --- Actions ---------------------------------------------------------------------------
@@ -351,23 +255,17 @@ void CertificateImportWindowController::didCheckRememberMe(bool checked) {
 }
 
 void CertificateImportWindowController::didTapSendSMS() {
-    const QString cnp = legacyform::trimmedBlanks(usernameField_->text());
-    const QString pin = pin_->pin();
-    if (cnp.isEmpty()) return showError(L(QStringLiteral("error.enterCnp")));
-    if (pin.isEmpty()) return showError(L(QStringLiteral("error.enterPin")));
+    if (const auto problem = form_->credentialsProblem()) return showError(L(*problem));
     beginRequest();
-    runSendSMS(showing_, cnp, pin);  // runs on by itself
+    runSendSMS(showing_, form_->cnp(), form_->pin->pin());  // runs on by itself
 }
 
 void CertificateImportWindowController::didTapImport() {
-    const QString cnp = legacyform::trimmedBlanks(usernameField_->text());
-    const QString pin = pin_->pin();
-    const QString code = legacyform::trimmedBlanks(otpField_->text());
-    if (cnp.isEmpty()) return showError(L(QStringLiteral("error.enterCnp")));
-    if (pin.isEmpty()) return showError(L(QStringLiteral("error.enterPin")));
+    const QString code = legacyform::trimmedBlanks(form_->otpField->text());
+    if (const auto problem = form_->credentialsProblem()) return showError(L(*problem));
     if (const auto problem = legacyform::otpCodeProblem(code)) return showError(L(*problem));
     beginRequest();
-    runImport(showing_, cnp, pin, code, rememberCheckbox_->isChecked());  // runs on by itself
+    runImport(showing_, form_->cnp(), form_->pin->pin(), code, rememberCheckbox_->isChecked());  // runs on by itself
 }
 
 // --- Requests --------------------------------------------------------------------------
@@ -377,9 +275,7 @@ QCoro::Task<> CertificateImportWindowController::runSendSMS(quint64 showing, QSt
     const QPointer<CertificateImportWindowController> self(this);
     QString phoneNumber;
     try {
-        co_await SoapService::validateCredentials(cnp, pin);
-        phoneNumber = co_await SoapService::getPhoneNumber(cnp, pin);
-        co_await SoapService::requestOtpCode(cnp, pin, smsValidityMinutes);
+        phoneNumber = co_await legacyform::sendSmsCode(cnp, pin);
     } catch (const std::exception& error) {
         if (!self || !isCurrent(showing)) co_return;
         endRequest();
@@ -388,20 +284,20 @@ QCoro::Task<> CertificateImportWindowController::runSendSMS(quint64 showing, QSt
     }
     if (!self) co_return;
     // A code went out: the cooldown holds for every form, this one or a newer one.
-    lastSmsSentAt = clock_.now();
+    cooldown_->recordSent();
     if (!isCurrent(showing)) {
-        if (win_->isVisible() && !cooldownTimer_->isRunning()) startCooldownTimer();
+        if (win_->isVisible() && !cooldown_->isRunning()) cooldown_->start();
         co_return;
     }
     smsSentForUsername_ = cnp;
-    phoneLabel_->setText(formatText(L(QStringLiteral("sign.label.smsSent")), {phoneNumber}));
-    phoneLabel_->show();
+    form_->phoneLabel->setText(formatText(L(QStringLiteral("sign.label.smsSent")), {phoneNumber}));
+    form_->phoneLabel->show();
     endRequest();
-    otpField_->setFocus();
-    legacyform::showStatus(statusLabel_, L(QStringLiteral("sign.info.enterOtp")), Tone::notice);
+    form_->otpField->setFocus();
+    cooldown_->releaseStatus();
+    legacyform::showStatus(form_->statusLabel, L(QStringLiteral("sign.info.enterOtp")), Tone::notice);
     fitWindowToContent();
-    cooldownMessageShown_ = false;
-    startCooldownTimer();
+    cooldown_->start();
 }
 
 QCoro::Task<> CertificateImportWindowController::runImport(quint64 showing, QString cnp, QString pin, QString code,
@@ -454,8 +350,8 @@ QCoro::Task<> CertificateImportWindowController::runImport(quint64 showing, QStr
     if (!self) co_return;
     if (ctkError) {
         if (!current) co_return;
-        cooldownMessageShown_ = false;
-        legacyform::showStatus(statusLabel_, formatText(L(QStringLiteral("import.warning.ctkFailed")), {container, *ctkError}),
+        cooldown_->releaseStatus();
+        legacyform::showStatus(form_->statusLabel, formatText(L(QStringLiteral("import.warning.ctkFailed")), {container, *ctkError}),
                                Tone::warning);
         fitWindowToContent();
         co_return;
@@ -475,6 +371,6 @@ QCoro::Task<> CertificateImportWindowController::runPrefill(quint64 showing) {
     if (!verdict.confirmed()) co_return;
     const auto remembered = CredentialStore::load();
     if (!remembered) co_return;
-    usernameField_->setText(remembered->cnp);
-    pin_->setPin(remembered->pin, true);
+    form_->usernameField->setText(remembered->cnp);
+    form_->pin->setPin(remembered->pin, true);
 }

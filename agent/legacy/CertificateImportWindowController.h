@@ -17,9 +17,7 @@
 class NotificationService;
 class QCheckBox;
 class QLabel;
-class QLineEdit;
 class QPushButton;
-class QToolButton;
 class QVBoxLayout;
 class QWidget;
 
@@ -85,8 +83,6 @@ private:
     void beginRequest();
     void endRequest();
     void showError(const QString& text);
-    void startCooldownTimer();
-    void cooldownTick();
     bool biometricsAvailable() const;
     bool isCurrent(quint64 showing) const { return showing == showing_; }
     void bringForward(quint64 showing);
@@ -108,30 +104,14 @@ private:
     legacyform::RequestCounter requests_;
 
     std::unique_ptr<legacyform::Dialog> win_;
+    std::unique_ptr<legacyform::Form> form_;
     QVBoxLayout* mainStack_ = nullptr;
     QLabel* titleLabel_ = nullptr;
     QLabel* subtitleLabel_ = nullptr;
-    QLabel* userLabel_ = nullptr;
-    QLineEdit* usernameField_ = nullptr;
-    QLabel* pinLabel_ = nullptr;
-    QWidget* pinContainer_ = nullptr;
-    QLineEdit* pinField_ = nullptr;
-    QLineEdit* pinPlainField_ = nullptr;
-    QToolButton* pinRevealButton_ = nullptr;
-    legacyform::PinEntry* pin_ = nullptr;
-    QWidget* smsRow_ = nullptr;
-    QPushButton* sendSMSButton_ = nullptr;
-    QLabel* phoneLabel_ = nullptr;
-    QLabel* otpLabel_ = nullptr;
-    QLineEdit* otpField_ = nullptr;
     QCheckBox* rememberCheckbox_ = nullptr;
-    QLabel* statusLabel_ = nullptr;
-    legacyform::Spinner* spinner_ = nullptr;
     QPushButton* importButton_ = nullptr;
-    QPushButton* cancelButton_ = nullptr;
     QPointer<QMessageBox> rememberAlert_;
 
     std::optional<QString> smsSentForUsername_;
-    std::unique_ptr<legacyform::SecondTicker> cooldownTimer_;
-    bool cooldownMessageShown_ = false;
+    std::unique_ptr<legacyform::SmsCooldown> cooldown_;
 };

@@ -2,10 +2,13 @@
 
 #include "agent/foundation/Localizer.h"
 #include "agent/foundation/util/TextFormat.h"
+#include "agent/legacy/SoapService.h"
 #include "platform/clock/Clock.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -288,6 +291,42 @@ QCoro::Task<> SecondTicker::loop(platform::Clock* clock, std::weak_ptr<State> we
     }
 }
 
+SmsCooldown::SmsCooldown(platform::Clock& clock, std::optional<QDateTime>& lastSmsSentAt, QLabel* statusLabel,
+                         QAbstractButton* sendButton, std::function<void()> relayout)
+    : clock_(clock), lastSmsSentAt_(lastSmsSentAt), status_(statusLabel), send_(sendButton),
+      relayout_(std::move(relayout)), ticker_(clock) {}
+
+int SmsCooldown::remaining() const { return smsCooldownRemaining(lastSmsSentAt_, clock_.now()); }
+
+void SmsCooldown::recordSent() { lastSmsSentAt_ = clock_.now(); }
+
+void SmsCooldown::start() {
+    send_->setEnabled(false);
+    ticker_.start([this] { tick(); });
+}
+
+void SmsCooldown::stop() { ticker_.stop(); }
+
+void SmsCooldown::showNotice() {
+    showStatus(status_, smsCooldownMessage(remaining()), Tone::notice);
+    noticeShown_ = true;
+}
+
+void SmsCooldown::tick() {
+    const int left = remaining();
+    if (left <= 0) {
+        ticker_.stop();
+        send_->setEnabled(true);
+        if (noticeShown_) {
+            noticeShown_ = false;
+            status_->hide();
+            relayout_();
+        }
+        return;
+    }
+    if (noticeShown_) status_->setText(smsCooldownMessage(left));
+}
+
 namespace {
 constexpr int spokes = 12;
 }
@@ -331,6 +370,103 @@ void Spinner::showEvent(QShowEvent* event) {
 void Spinner::hideEvent(QHideEvent* event) {
     timer_.stop();
     QWidget::hideEvent(event);
+}
+
+namespace {
+
+template <typename T>
+T* named(T* widget, const char* name) {
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+QHBoxLayout* row(QWidget* container, int spacing) {
+    auto* layout = new QHBoxLayout(container);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+}  // namespace
+
+Form::Form(QObject* owner, const char* pinRowName, const char* smsRowName, const char* defaultButtonName,
+           int pinSpacing) {
+    userLabel = plainLabel(QStringLiteral("userLabel"));
+    usernameField = named(new QLineEdit, "usernameField");
+    userLabel->setBuddy(usernameField);
+
+    pinLabel = plainLabel(QStringLiteral("pinLabel"));
+    pinRow = named(new QWidget, pinRowName);
+    pinField = named(new QLineEdit, "pinField");
+    pinPlainField = named(new QLineEdit, "pinPlainField");
+    pinRevealButton = named(new QToolButton, "pinRevealButton");
+    QHBoxLayout* pins = row(pinRow, pinSpacing);
+    pins->addWidget(pinField, 1);
+    pins->addWidget(pinPlainField, 1);
+    pins->addWidget(pinRevealButton);
+    pin = new PinEntry(pinField, pinPlainField, pinRevealButton, owner);
+    pinLabel->setBuddy(pinField);
+
+    smsRow = named(new QWidget, smsRowName);
+    sendSMSButton = named(new QPushButton, "sendSMSButton");
+    sendSMSButton->setAutoDefault(false);
+    phoneLabel = plainLabel(QStringLiteral("phoneLabel"));
+    makeSecondary(phoneLabel);
+    phoneLabel->hide();
+    QHBoxLayout* sms = row(smsRow, 8);
+    sms->addWidget(sendSMSButton);
+    sms->addWidget(phoneLabel);
+    sms->addStretch(1);
+
+    otpLabel = plainLabel(QStringLiteral("otpLabel"));
+    otpField = named(new QLineEdit, "otpField");
+    otpField->setFixedWidth(140);
+    otpLabel->setBuddy(otpField);
+
+    statusLabel = plainLabel(QStringLiteral("statusLabel"));
+    statusLabel->setWordWrap(true);
+    statusLabel->hide();
+
+    buttonRow = named(new QWidget, "buttonRow");
+    spinner = named(new Spinner, "spinner");
+    spinner->hide();
+    defaultButton = named(new QPushButton, defaultButtonName);
+    defaultButton->setDefault(true);
+    cancelButton = named(new QPushButton, "cancelButton");
+    cancelButton->setAutoDefault(false);
+    auto* box = new QDialogButtonBox;
+    box->addButton(defaultButton, QDialogButtonBox::AcceptRole);
+    box->addButton(cancelButton, QDialogButtonBox::RejectRole);
+    QHBoxLayout* buttons = row(buttonRow, 6);
+    buttons->addWidget(spinner, 0, Qt::AlignVCenter);
+    buttons->addStretch(1);
+    buttons->addWidget(box);
+}
+
+void Form::setTexts() {
+    userLabel->setText(L(QStringLiteral("field.username.label")));
+    usernameField->setPlaceholderText(L(QStringLiteral("field.username.placeholder")));
+    pinLabel->setText(L(QStringLiteral("field.pin.label")));
+    pinField->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
+    pinPlainField->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
+    otpLabel->setText(L(QStringLiteral("field.otp.label")));
+    otpField->setPlaceholderText(L(QStringLiteral("field.otp.placeholder")));
+    sendSMSButton->setText(L(QStringLiteral("sign.button.sendSMS")));
+}
+
+QString Form::cnp() const { return trimmedBlanks(usernameField->text()); }
+
+std::optional<QString> Form::credentialsProblem() const {
+    if (cnp().isEmpty()) return QStringLiteral("error.enterCnp");
+    if (pin->pin().isEmpty()) return QStringLiteral("error.enterPin");
+    return std::nullopt;
+}
+
+QCoro::Task<QString> sendSmsCode(QString cnp, QString pin) {
+    co_await SoapService::validateCredentials(cnp, pin);
+    const QString phoneNumber = co_await SoapService::getPhoneNumber(cnp, pin);
+    co_await SoapService::requestOtpCode(cnp, pin, 60);
+    co_return phoneNumber;
 }
 
 void centre(QWidget* window) {

@@ -12,9 +12,11 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+class QAbstractButton;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
+class QPushButton;
 class QToolButton;
 class QWidget;
 
@@ -185,6 +187,83 @@ private:
     QBasicTimer timer_;
     int step_ = 0;
 };
+
+// The SMS cooldown of one window: after a code was requested, Send SMS
+// stays disabled for 60 s, and while the countdown notice holds the status
+// line it is rewritten every second. Each window class keeps its own time of
+// the last SMS.
+class SmsCooldown {
+public:
+    // `relayout` refits the window after the status line went away.
+    SmsCooldown(platform::Clock& clock, std::optional<QDateTime>& lastSmsSentAt, QLabel* statusLabel,
+                QAbstractButton* sendButton, std::function<void()> relayout);
+
+    int remaining() const;
+    // A code went out now.
+    void recordSent();
+    // Disables Send SMS and counts down; the end enables it again, even while
+    // a request runs.
+    void start();
+    void stop();
+    bool isRunning() const { return ticker_.isRunning(); }
+
+    // The countdown takes the status line, in green.
+    void showNotice();
+    // Another text took the status line: the countdown leaves it alone.
+    void releaseStatus() { noticeShown_ = false; }
+    bool isNoticeShown() const { return noticeShown_; }
+
+private:
+    void tick();
+
+    platform::Clock& clock_;
+    std::optional<QDateTime>& lastSmsSentAt_;
+    QLabel* status_;
+    QAbstractButton* send_;
+    std::function<void()> relayout_;
+    SecondTicker ticker_;
+    bool noticeShown_ = false;
+};
+
+// The controls both legacy forms have, each named after its field, with
+// their own texts set by setTexts(). The windows lay them out.
+struct Form {
+    // The names of the rows that differ between the two windows.
+    Form(QObject* owner, const char* pinRowName, const char* smsRowName, const char* defaultButtonName, int pinSpacing);
+
+    // Labels, placeholders and Send SMS in the interface language.
+    void setTexts();
+    // The trimmed CNP.
+    QString cnp() const;
+    // The key of "error.enterCnp" or "error.enterPin" when the trimmed CNP or
+    // PIN is empty, in that order.
+    std::optional<QString> credentialsProblem() const;
+
+    QLabel* userLabel;
+    QLineEdit* usernameField;
+    QLabel* pinLabel;
+    QWidget* pinRow;
+    QLineEdit* pinField;
+    QLineEdit* pinPlainField;
+    QToolButton* pinRevealButton;
+    PinEntry* pin;
+    QWidget* smsRow;
+    QPushButton* sendSMSButton;
+    QLabel* phoneLabel;
+    QLabel* otpLabel;
+    QLineEdit* otpField;
+    QLabel* statusLabel;
+    // The spinner at the leading edge, the default and cancel buttons where the desktop puts them.
+    QWidget* buttonRow;
+    Spinner* spinner;
+    QPushButton* defaultButton;
+    QPushButton* cancelButton;
+};
+
+// Has the service send an SMS code to the user: the credentials are checked,
+// the phone number read and a code valid for 60 minutes requested. Returns
+// the phone number as the service shows it.
+QCoro::Task<QString> sendSmsCode(QString cnp, QString pin);
 
 // Centres the window on its screen.
 void centre(QWidget* window);

@@ -12,7 +12,6 @@
 #include "platform/windows/WindowLevel.h"
 
 #include <QCheckBox>
-#include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,46 +19,36 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cmath>
 
 using legacyform::Tone;
 
 namespace {
 
 constexpr int panelWidth = 540;
-constexpr int smsValidityMinutes = 60;
 constexpr int keptCodeMinutes = 60;
-
-template <typename T>
-T* named(T* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
 
 }  // namespace
 
 SignatureWindowController::SignatureWindowController() : SignatureWindowController(Environment{}) {}
 
 SignatureWindowController::SignatureWindowController(Environment environment)
-    : clock_(environment.clock ? *environment.clock : platform::Clock::system()),
-      cooldownTimer_(std::make_unique<legacyform::SecondTicker>(clock_)) {
+    : clock_(environment.clock ? *environment.clock : platform::Clock::system()) {
     buildViews();
+    cooldown_ = std::make_unique<legacyform::SmsCooldown>(clock_, lastSmsSentAt, form_->statusLabel, form_->sendSMSButton,
+                                                         [this] { resizeToFit(); });
     setTexts();
 }
 
 SignatureWindowController::~SignatureWindowController() {
-    cooldownTimer_->stop();
+    cooldown_->stop();
     if (savedActivationPolicy_) platform::setActivationPolicy(*savedActivationPolicy_);
 }
 
 QWidget* SignatureWindowController::window() const { return panel_.get(); }
 
-int SignatureWindowController::smsCooldownRemaining() const {
-    return legacyform::smsCooldownRemaining(lastSmsSentAt, clock_.now());
-}
+int SignatureWindowController::smsCooldownRemaining() const { return cooldown_ ? cooldown_->remaining() : 0; }
 
 // --- Building ----------------------------------------------------------------------
 
@@ -73,30 +62,33 @@ void SignatureWindowController::buildViews() {
         else panel_->hide();
     };
     panel_->onEscape = [this] {
-        if (cancelButton_->isEnabled()) didTapCancel();
+        if (form_->cancelButton->isEnabled()) didTapCancel();
     };
     platform::setWindowLevel(panel_.get(), platform::WindowLevel::floating);
 
-    mainStack_ = new QVBoxLayout(panel_.get());
-    mainStack_->setObjectName(QStringLiteral("mainStack"));
-    mainStack_->setSpacing(10);
-    mainStack_->setContentsMargins(20, 20, 20, 16);
+    form_ = std::make_unique<legacyform::Form>(this, "pinStack", "smsStack", "signButton", 8);
+    signButton_ = form_->defaultButton;
+    signButton_->setEnabled(false);
+    form_->usernameField->setMinimumWidth(260);
+    form_->pinField->setMinimumWidth(260);
+    form_->pinPlainField->setMinimumWidth(260);
 
     headingLabel_ = legacyform::plainLabel(QStringLiteral("headingLabel"));
     headingLabel_->setWordWrap(true);
     legacyform::makeHeading(headingLabel_);
-
     rememberedLabel_ = legacyform::plainLabel(QStringLiteral("rememberedLabel"));
     legacyform::makeSecondary(rememberedLabel_);
     rememberedLabel_->hide();
 
-    sessionStack_ = named(new QWidget, "sessionStack");
+    sessionStack_ = new QWidget;
+    sessionStack_->setObjectName(QStringLiteral("sessionStack"));
     auto* sessionRow = new QHBoxLayout(sessionStack_);
     sessionRow->setContentsMargins(0, 0, 0, 0);
     sessionRow->setSpacing(8);
     sessionLabel_ = legacyform::plainLabel(QStringLiteral("sessionLabel"));
     sessionLabel_->setWordWrap(true);
-    newCodeButton_ = named(new QPushButton, "newCodeButton");
+    newCodeButton_ = new QPushButton;
+    newCodeButton_->setObjectName(QStringLiteral("newCodeButton"));
     newCodeButton_->setAutoDefault(false);
     QFont small = newCodeButton_->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
@@ -105,110 +97,51 @@ void SignatureWindowController::buildViews() {
     sessionRow->addWidget(newCodeButton_, 0, Qt::AlignVCenter);
     sessionStack_->hide();
 
-    form_ = new QFormLayout;
-    form_->setObjectName(QStringLiteral("form"));
-    form_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    form_->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    form_->setFormAlignment(Qt::AlignLeft | Qt::AlignTop);
-    form_->setHorizontalSpacing(8);
-    form_->setVerticalSpacing(10);
+    formLayout_ = new QFormLayout;
+    formLayout_->setObjectName(QStringLiteral("form"));
+    formLayout_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    formLayout_->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    formLayout_->setFormAlignment(Qt::AlignLeft | Qt::AlignTop);
+    formLayout_->setHorizontalSpacing(8);
+    formLayout_->setVerticalSpacing(10);
+    formLayout_->addRow(form_->userLabel, form_->usernameField);
+    formLayout_->addRow(form_->pinLabel, form_->pinRow);
+    formLayout_->addRow(QString(), form_->smsRow);
+    formLayout_->addRow(form_->otpLabel, form_->otpField);
 
-    userLabel_ = legacyform::plainLabel(QStringLiteral("userLabel"));
-    usernameField_ = named(new QLineEdit, "usernameField");
-    usernameField_->setMinimumWidth(260);
-    form_->addRow(userLabel_, usernameField_);
+    otpSkipCheckbox_ = new QCheckBox;
+    otpSkipCheckbox_->setObjectName(QStringLiteral("otpSkipCheckbox"));
 
-    pinLabel_ = legacyform::plainLabel(QStringLiteral("pinLabel"));
-    pinStack_ = named(new QWidget, "pinStack");
-    auto* pinRow = new QHBoxLayout(pinStack_);
-    pinRow->setContentsMargins(0, 0, 0, 0);
-    pinRow->setSpacing(8);
-    pinField_ = named(new QLineEdit, "pinField");
-    pinPlainField_ = named(new QLineEdit, "pinPlainField");
-    pinField_->setMinimumWidth(260);
-    pinPlainField_->setMinimumWidth(260);
-    pinRevealButton_ = named(new QToolButton, "pinRevealButton");
-    pinRow->addWidget(pinField_, 1);
-    pinRow->addWidget(pinPlainField_, 1);
-    pinRow->addWidget(pinRevealButton_);
-    pin_ = new legacyform::PinEntry(pinField_, pinPlainField_, pinRevealButton_, this);
-    form_->addRow(pinLabel_, pinStack_);
-
-    smsStack_ = named(new QWidget, "smsStack");
-    auto* smsRow = new QHBoxLayout(smsStack_);
-    smsRow->setContentsMargins(0, 0, 0, 0);
-    smsRow->setSpacing(8);
-    sendSMSButton_ = named(new QPushButton, "sendSMSButton");
-    sendSMSButton_->setAutoDefault(false);
-    phoneLabel_ = legacyform::plainLabel(QStringLiteral("phoneLabel"));
-    legacyform::makeSecondary(phoneLabel_);
-    phoneLabel_->hide();
-    smsRow->addWidget(sendSMSButton_);
-    smsRow->addWidget(phoneLabel_);
-    smsRow->addStretch(1);
-    form_->addRow(QString(), smsStack_);
-
-    otpLabel_ = legacyform::plainLabel(QStringLiteral("otpLabel"));
-    otpField_ = named(new QLineEdit, "otpField");
-    otpField_->setFixedWidth(140);
-    form_->addRow(otpLabel_, otpField_);
-
-    otpSkipCheckbox_ = named(new QCheckBox, "otpSkipCheckbox");
-
-    statusLabel_ = legacyform::plainLabel(QStringLiteral("statusLabel"));
-    statusLabel_->setWordWrap(true);
-    statusLabel_->hide();
-
-    auto* buttonRow = named(new QWidget, "buttonRow");
-    auto* buttons = new QHBoxLayout(buttonRow);
-    buttons->setContentsMargins(0, 0, 0, 0);
-    spinner_ = named(new legacyform::Spinner, "spinner");
-    spinner_->hide();
-    signButton_ = named(new QPushButton, "signButton");
-    signButton_->setDefault(true);
-    signButton_->setEnabled(false);
-    cancelButton_ = named(new QPushButton, "cancelButton");
-    cancelButton_->setAutoDefault(false);
-    auto* box = new QDialogButtonBox;
-    box->addButton(signButton_, QDialogButtonBox::AcceptRole);
-    box->addButton(cancelButton_, QDialogButtonBox::RejectRole);
-    buttons->addWidget(spinner_, 0, Qt::AlignVCenter);
-    buttons->addStretch(1);
-    buttons->addWidget(box);
-
+    mainStack_ = new QVBoxLayout(panel_.get());
+    mainStack_->setObjectName(QStringLiteral("mainStack"));
+    mainStack_->setSpacing(10);
+    mainStack_->setContentsMargins(20, 20, 20, 16);
     mainStack_->addWidget(headingLabel_);
     mainStack_->addWidget(legacyform::separator());
     mainStack_->addWidget(rememberedLabel_);
     mainStack_->addWidget(sessionStack_);
-    mainStack_->addLayout(form_);
+    mainStack_->addLayout(formLayout_);
     mainStack_->addWidget(otpSkipCheckbox_);
-    mainStack_->addWidget(statusLabel_);
+    mainStack_->addWidget(form_->statusLabel);
     mainStack_->addWidget(legacyform::separator());
-    mainStack_->addWidget(buttonRow);
+    mainStack_->addWidget(form_->buttonRow);
 
-    for (QLineEdit* field : {usernameField_, pinField_, pinPlainField_, otpField_})
+    for (QLineEdit* field : {form_->usernameField, form_->pinField, form_->pinPlainField, form_->otpField})
         connect(field, &QLineEdit::textEdited, this, [this] { updateSignEnabled(); });
-    connect(sendSMSButton_, &QPushButton::clicked, this, &SignatureWindowController::didTapSendSMS);
+    connect(form_->sendSMSButton, &QPushButton::clicked, this, &SignatureWindowController::didTapSendSMS);
     connect(newCodeButton_, &QPushButton::clicked, this, &SignatureWindowController::didTapRequestNewCode);
     connect(otpSkipCheckbox_, &QCheckBox::clicked, this, &SignatureWindowController::didCheckSkipOtp);
     connect(signButton_, &QPushButton::clicked, this, &SignatureWindowController::didTapSign);
-    connect(cancelButton_, &QPushButton::clicked, this, &SignatureWindowController::didTapCancel);
+    connect(form_->cancelButton, &QPushButton::clicked, this, &SignatureWindowController::didTapCancel);
 }
 
 void SignatureWindowController::setTexts() {
     panel_->setWindowTitle(L(QStringLiteral("sign.window.title")));
     headingLabel_->setText(L(QStringLiteral("sign.heading")));
-    userLabel_->setText(L(QStringLiteral("field.username.label")));
-    usernameField_->setPlaceholderText(L(QStringLiteral("field.username.placeholder")));
-    pinLabel_->setText(L(QStringLiteral("field.pin.label")));
-    pinField_->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
-    pinPlainField_->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
-    otpLabel_->setText(L(QStringLiteral("field.otp.label")));
-    otpField_->setPlaceholderText(L(QStringLiteral("field.otp.placeholder")));
-    sendSMSButton_->setText(L(QStringLiteral("sign.button.sendSMS")));
+    form_->setTexts();
     newCodeButton_->setText(L(QStringLiteral("sign.button.newCode")));
     signButton_->setText(L(QStringLiteral("sign.button.authorize")));
-    cancelButton_->setText(L(QStringLiteral("button.cancel")));
+    form_->cancelButton->setText(L(QStringLiteral("button.cancel")));
     otpSkipCheckbox_->setText(L(QStringLiteral("sign.checkbox.skipOtp")));
     otpSkipCheckbox_->setToolTip(
         formatText(L(QStringLiteral("sign.checkbox.skipOtp.tooltip")), {QString::number(keptCodeMinutes)}));
@@ -246,18 +179,18 @@ void SignatureWindowController::present(const SignRequest& request, Completion c
 
 void SignatureWindowController::resetFields() {
     legacyform::dismissAlert(skipOtpAlert_);
-    usernameField_->clear();
-    pin_->conceal();
-    pin_->setPin(QString(), false);
-    otpField_->clear();
-    phoneLabel_->clear();
-    phoneLabel_->hide();
-    statusLabel_->clear();
-    statusLabel_->hide();
-    otpField_->setEnabled(false);
+    form_->usernameField->clear();
+    form_->pin->conceal();
+    form_->pin->setPin(QString(), false);
+    form_->otpField->clear();
+    form_->phoneLabel->clear();
+    form_->phoneLabel->hide();
+    form_->statusLabel->clear();
+    form_->statusLabel->hide();
+    form_->otpField->setEnabled(false);
     otpValidated_ = false;
     setBusy(false);
-    sendSMSButton_->setEnabled(true);
+    form_->sendSMSButton->setEnabled(true);
     signButton_->setEnabled(false);
     setUsernameRowShown(true);
     setPinRowShown(true);
@@ -265,8 +198,8 @@ void SignatureWindowController::resetFields() {
     sessionStack_->hide();
     rememberedLabel_->hide();
     pendingBiometricUnlock_ = false;
-    cooldownTimer_->stop();
-    cooldownMessageShown_ = false;
+    cooldown_->stop();
+    cooldown_->releaseStatus();
 }
 
 void SignatureWindowController::showSigningAs(const QString& username) {
@@ -284,8 +217,8 @@ void SignatureWindowController::showRememberedUser() {
         return;
     }
     if (const auto remembered = CredentialStore::load()) {
-        usernameField_->setText(remembered->cnp);
-        pin_->setPin(remembered->pin, true);
+        form_->usernameField->setText(remembered->cnp);
+        form_->pin->setPin(remembered->pin, true);
         currentUsername_ = remembered->cnp;
         showSigningAs(remembered->cnp);
         setUsernameRowShown(false);
@@ -294,16 +227,16 @@ void SignatureWindowController::showRememberedUser() {
     }
     const auto lastUsername = CredentialStore::loadUsername();
     if (lastUsername && !lastUsername->isEmpty()) {
-        usernameField_->setText(*lastUsername);
-        pin_->setPin(QString(), false);
+        form_->usernameField->setText(*lastUsername);
+        form_->pin->setPin(QString(), false);
         currentUsername_ = *lastUsername;
         showSigningAs(*lastUsername);
         setUsernameRowShown(false);
         setPinRowShown(true);
         return;
     }
-    usernameField_->clear();
-    pin_->setPin(QString(), false);
+    form_->usernameField->clear();
+    form_->pin->setPin(QString(), false);
     rememberedLabel_->hide();
     setUsernameRowShown(true);
     setPinRowShown(true);
@@ -333,14 +266,11 @@ void SignatureWindowController::enterPersistentModeIfValid() {
 }
 
 void SignatureWindowController::restoreCooldownNotice() {
-    if (persistentMode_) return;
-    const int remaining = smsCooldownRemaining();
-    if (remaining < 1) return;
-    otpField_->setEnabled(true);
-    legacyform::showStatus(statusLabel_, legacyform::smsCooldownMessage(remaining), Tone::notice);
+    if (persistentMode_ || cooldown_->remaining() < 1) return;
+    form_->otpField->setEnabled(true);
+    cooldown_->showNotice();
     resizeToFit();
-    cooldownMessageShown_ = true;
-    startCooldownTimer();
+    cooldown_->start();
 }
 
 void SignatureWindowController::rebuildForm() {
@@ -367,13 +297,13 @@ void SignatureWindowController::resizeToFit() {
     panel_->resize(width, std::max(height, panel_->minimumHeight()));
 }
 
-void SignatureWindowController::setUsernameRowShown(bool shown) { form_->setRowVisible(usernameField_, shown); }
+void SignatureWindowController::setUsernameRowShown(bool shown) { formLayout_->setRowVisible(form_->usernameField, shown); }
 
-void SignatureWindowController::setPinRowShown(bool shown) { form_->setRowVisible(pinStack_, shown); }
+void SignatureWindowController::setPinRowShown(bool shown) { formLayout_->setRowVisible(form_->pinRow, shown); }
 
 void SignatureWindowController::setCodeRowsShown(bool shown) {
-    form_->setRowVisible(smsStack_, shown);
-    form_->setRowVisible(otpField_, shown);
+    formLayout_->setRowVisible(form_->smsRow, shown);
+    formLayout_->setRowVisible(form_->otpField, shown);
     otpSkipCheckbox_->setVisible(shown);
 }
 
@@ -399,9 +329,9 @@ void SignatureWindowController::bringForward(quint64 presentation) {
 
 void SignatureWindowController::setBusy(bool busy) {
     busy_ = busy;
-    spinner_->setVisible(busy);
-    sendSMSButton_->setEnabled(!busy && smsCooldownRemaining() < 1);
-    cancelButton_->setEnabled(!busy);
+    form_->spinner->setVisible(busy);
+    form_->sendSMSButton->setEnabled(!busy && smsCooldownRemaining() < 1);
+    form_->cancelButton->setEnabled(!busy);
     otpSkipCheckbox_->setEnabled(!busy);
     newCodeButton_->setEnabled(!busy);
     updateSignEnabled();
@@ -413,41 +343,19 @@ void SignatureWindowController::updateSignEnabled() {
         signButton_->setEnabled(false);
         return;
     }
-    const bool pinTyped = !pin_->pin().isEmpty();
+    const bool pinTyped = !form_->pin->pin().isEmpty();
     if (persistentMode_) {
         signButton_->setEnabled(pinTyped);
         return;
     }
-    signButton_->setEnabled(pinTyped && !legacyform::trimmedBlanks(usernameField_->text()).isEmpty() &&
-                            !legacyform::trimmedBlanks(otpField_->text()).isEmpty());
+    signButton_->setEnabled(pinTyped && !form_->cnp().isEmpty() &&
+                            !legacyform::trimmedBlanks(form_->otpField->text()).isEmpty());
 }
 
 void SignatureWindowController::showError(const QString& text) {
-    cooldownMessageShown_ = false;
-    legacyform::showStatus(statusLabel_, text, Tone::error);
+    cooldown_->releaseStatus();
+    legacyform::showStatus(form_->statusLabel, text, Tone::error);
     resizeToFit();
-}
-
-// --- SMS cooldown ----------------------------------------------------------------------
-
-void SignatureWindowController::startCooldownTimer() {
-    sendSMSButton_->setEnabled(false);
-    cooldownTimer_->start([this] { cooldownTick(); });
-}
-
-void SignatureWindowController::cooldownTick() {
-    const int remaining = smsCooldownRemaining();
-    if (remaining <= 0) {
-        cooldownTimer_->stop();
-        sendSMSButton_->setEnabled(true);
-        if (cooldownMessageShown_) {
-            cooldownMessageShown_ = false;
-            statusLabel_->hide();
-            resizeToFit();
-        }
-        return;
-    }
-    if (cooldownMessageShown_) statusLabel_->setText(legacyform::smsCooldownMessage(remaining));
 }
 
 // --- Actions ---------------------------------------------------------------------------
@@ -468,19 +376,16 @@ void SignatureWindowController::didCheckSkipOtp(bool checked) {
 }
 
 void SignatureWindowController::didTapSendSMS() {
-    const QString cnp = legacyform::trimmedBlanks(usernameField_->text());
-    const QString pin = pin_->pin();
-    if (cnp.isEmpty()) return showError(L(QStringLiteral("error.enterCnp")));
-    if (pin.isEmpty()) return showError(L(QStringLiteral("error.enterPin")));
+    if (const auto problem = form_->credentialsProblem()) return showError(L(*problem));
     setBusy(true);
-    statusLabel_->hide();
-    runSendSMS(presentation_, cnp, pin);  // runs on by itself
+    form_->statusLabel->hide();
+    runSendSMS(presentation_, form_->cnp(), form_->pin->pin());  // runs on by itself
 }
 
 void SignatureWindowController::didTapSign() {
     Attempt attempt;
     attempt.presentation = presentation_;
-    attempt.pin = pin_->pin();
+    attempt.pin = form_->pin->pin();
     if (attempt.pin.isEmpty()) return showError(L(QStringLiteral("error.enterPin")));
     const std::optional<QByteArray> digest = signRequest_ ? signRequest_->hashBytes() : std::nullopt;
     if (!digest) return showError(L(QStringLiteral("error.invalidSignRequest")));
@@ -493,15 +398,15 @@ void SignatureWindowController::didTapSign() {
         attempt.username = unlocked->username;
         attempt.code = unlocked->otp;
     } else {
-        attempt.username = legacyform::trimmedBlanks(usernameField_->text());
+        attempt.username = form_->cnp();
         if (attempt.username.isEmpty()) return showError(L(QStringLiteral("error.enterCnp")));
-        attempt.code = legacyform::trimmedBlanks(otpField_->text());
+        attempt.code = legacyform::trimmedBlanks(form_->otpField->text());
         if (const auto problem = legacyform::otpCodeProblem(attempt.code)) return showError(L(*problem));
     }
     attempt.keep = otpSkipCheckbox_->isChecked() && !persistentMode_;
     attempt.validated = otpValidated_;
     setBusy(true);
-    statusLabel_->hide();
+    form_->statusLabel->hide();
     runSigning(std::move(attempt));  // runs on by itself
 }
 
@@ -512,9 +417,7 @@ QCoro::Task<> SignatureWindowController::runSendSMS(quint64 presentation, QStrin
     const QPointer<SignatureWindowController> self(this);
     QString phoneNumber;
     try {
-        co_await SoapService::validateCredentials(cnp, pin);
-        phoneNumber = co_await SoapService::getPhoneNumber(cnp, pin);
-        co_await SoapService::requestOtpCode(cnp, pin, smsValidityMinutes);
+        phoneNumber = co_await legacyform::sendSmsCode(cnp, pin);
     } catch (const std::exception& error) {
         if (!self || !isCurrent(presentation)) co_return;
         setBusy(false);
@@ -523,21 +426,21 @@ QCoro::Task<> SignatureWindowController::runSendSMS(quint64 presentation, QStrin
     }
     if (!self) co_return;
     // A code went out: the cooldown holds for whichever request the panel shows now.
-    lastSmsSentAt = clock_.now();
+    cooldown_->recordSent();
     if (!isCurrent(presentation)) {
-        if (isPresenting_ && !cooldownTimer_->isRunning()) startCooldownTimer();
+        if (isPresenting_ && !cooldown_->isRunning()) cooldown_->start();
         co_return;
     }
     currentUsername_ = cnp;
-    phoneLabel_->setText(formatText(L(QStringLiteral("sign.label.smsSent")), {phoneNumber}));
-    phoneLabel_->show();
-    otpField_->setEnabled(true);
-    otpField_->setFocus();
+    form_->phoneLabel->setText(formatText(L(QStringLiteral("sign.label.smsSent")), {phoneNumber}));
+    form_->phoneLabel->show();
+    form_->otpField->setEnabled(true);
+    form_->otpField->setFocus();
     setBusy(false);
-    legacyform::showStatus(statusLabel_, L(QStringLiteral("sign.info.enterOtp")), Tone::notice);
+    cooldown_->releaseStatus();
+    legacyform::showStatus(form_->statusLabel, L(QStringLiteral("sign.info.enterOtp")), Tone::notice);
     resizeToFit();
-    cooldownMessageShown_ = false;
-    startCooldownTimer();
+    cooldown_->start();
 }
 
 QCoro::Task<> SignatureWindowController::runSigning(Attempt attempt) {
@@ -598,14 +501,14 @@ QCoro::Task<> SignatureWindowController::runBiometricUnlock(quint64 presentation
         QTimer::singleShot(delay, panel_.get(), [this, presentation] { bringForward(presentation); });
     if (verdict.confirmed()) {
         if (const auto remembered = CredentialStore::load()) {
-            usernameField_->setText(remembered->cnp);
-            pin_->setPin(remembered->pin, true);
+            form_->usernameField->setText(remembered->cnp);
+            form_->pin->setPin(remembered->pin, true);
             currentUsername_ = remembered->cnp;
             updateSignEnabled();
             co_return;
         }
     }
-    if (!currentUsername_.isEmpty()) usernameField_->setText(currentUsername_);
+    if (!currentUsername_.isEmpty()) form_->usernameField->setText(currentUsername_);
     else setUsernameRowShown(true);
     setPinRowShown(true);
     resizeToFit();

@@ -20,9 +20,7 @@
 class QCheckBox;
 class QFormLayout;
 class QLabel;
-class QLineEdit;
 class QPushButton;
-class QToolButton;
 class QVBoxLayout;
 class QWidget;
 
@@ -126,8 +124,6 @@ private:
     void setBusy(bool busy);
     void updateSignEnabled();
     void showError(const QString& text);
-    void startCooldownTimer();
-    void cooldownTick();
     void finish(const SignResult& result);
     void showSigningAs(const QString& username);
     void setUsernameRowShown(bool shown);
@@ -161,33 +157,17 @@ private:
     std::optional<platform::ActivationPolicy> savedActivationPolicy_;
 
     std::unique_ptr<legacyform::Dialog> panel_;
+    std::unique_ptr<legacyform::Form> form_;
     QVBoxLayout* mainStack_ = nullptr;
-    QFormLayout* form_ = nullptr;
+    QFormLayout* formLayout_ = nullptr;
     QLabel* headingLabel_ = nullptr;
     QLabel* rememberedLabel_ = nullptr;
     QWidget* sessionStack_ = nullptr;
     QLabel* sessionLabel_ = nullptr;
     QPushButton* newCodeButton_ = nullptr;
-    QLabel* userLabel_ = nullptr;
-    QLineEdit* usernameField_ = nullptr;
-    QLabel* pinLabel_ = nullptr;
-    QWidget* pinStack_ = nullptr;
-    QLineEdit* pinField_ = nullptr;
-    QLineEdit* pinPlainField_ = nullptr;
-    QToolButton* pinRevealButton_ = nullptr;
-    legacyform::PinEntry* pin_ = nullptr;
-    QWidget* smsStack_ = nullptr;
-    QPushButton* sendSMSButton_ = nullptr;
-    QLabel* phoneLabel_ = nullptr;
-    QLabel* otpLabel_ = nullptr;
-    QLineEdit* otpField_ = nullptr;
     QCheckBox* otpSkipCheckbox_ = nullptr;
-    QLabel* statusLabel_ = nullptr;
-    legacyform::Spinner* spinner_ = nullptr;
     QPushButton* signButton_ = nullptr;
-    QPushButton* cancelButton_ = nullptr;
     QPointer<QMessageBox> skipOtpAlert_;
 
-    std::unique_ptr<legacyform::SecondTicker> cooldownTimer_;
-    bool cooldownMessageShown_ = false;
+    std::unique_ptr<legacyform::SmsCooldown> cooldown_;
 };

@@ -457,10 +457,8 @@ TEST_F(ImportWindow, ImportClosedWhileRunningStillCompletes) {
     controller.onImported = [&] { ++imported; };
     QWidget* window = open();
     requestCode(window, user(), pin());
-    service.holdAnswers(QStringLiteral("GetClientCertificate"));
     type(window, "otpField", code);
-    click(window, "importButton");
-    ASSERT_TRUE(spinUntil([&] { return !service.requestsTo("GetClientCertificate").isEmpty(); }));
+    pressWhileHeld(window, "importButton", QStringLiteral("GetClientCertificate"));
     EXPECT_FALSE(enabled(window, "cancelButton"));
     window->close();  // the window's own close button
     EXPECT_FALSE(window->isVisible());
@@ -477,10 +475,8 @@ TEST_F(ImportWindow, ImportClosedWhileRunningStillCompletes) {
 TEST_F(ImportWindow, LateImportLeavesANewerFormAlone) {
     QWidget* window = open();
     requestCode(window, user(), pin());
-    service.holdAnswers(QStringLiteral("GetClientCertificate"));
     type(window, "otpField", code);
-    click(window, "importButton");
-    ASSERT_TRUE(spinUntil([&] { return !service.requestsTo("GetClientCertificate").isEmpty(); }));
+    pressWhileHeld(window, "importButton", QStringLiteral("GetClientCertificate"));
     window->close();
     open();
     type(window, "usernameField", QStringLiteral("2900101"));
@@ -498,11 +494,9 @@ TEST_F(ImportWindow, LateImportLeavesANewerFormAlone) {
 
 TEST_F(ImportWindow, LateSmsOnlyStartsTheCooldownOfANewerForm) {
     QWidget* window = open();
-    service.holdAnswers(QStringLiteral("RequestOtpCode"));
     type(window, "usernameField", user());
     type(window, "pinField", pin());
-    click(window, "sendSMSButton");
-    ASSERT_TRUE(spinUntil([&] { return !service.requestsTo("RequestOtpCode").isEmpty(); }));
+    pressWhileHeld(window, "sendSMSButton", QStringLiteral("RequestOtpCode"));
     window->close();
     open();
     EXPECT_TRUE(enabled(window, "sendSMSButton"));

@@ -1,27 +1,10 @@
 #pragma once
 
-#include "agent/foundation/CertificateManager.h"
-#include "agent/foundation/NotificationService.h"
-#include "agent/foundation/TokenConfigurationFile.h"
-#include "agent/foundation/TokenProvisioner.h"
-#include "agent/legacy/CertificateImportWindowController.h"
-#include "agent/legacy/SignatureWindowController.h"
-#include "agent/legacy/SoapService.h"
-#include "platform/activation/ActivationPolicy.h"
-#include "platform/tokens/DriverRegistry.h"
-#include "tests/fakes/FakeClock.h"
-#include "tests/fakes/FakeNotificationCenter.h"
-#include "tests/fakes/FakePresenceCheck.h"
-#include "tests/fakes/FakeSecretStore.h"
-#include "tests/fakes/ManualClock.h"
-#include "tests/fakes/legacy-soap/FakeLegacySoapService.h"
+#include "tests/legacy/LegacyScene.h"
 #include "tests/legacy/LegacyTestSupport.h"
 #include "tests/publication/QtPrinters.h"
-#include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
-#include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -41,70 +24,14 @@ inline Tone toneOf(const QColor& color) {
     return Tone::other;
 }
 
-// The two legacy windows against the fake legacy service: an empty secret
-// store, no presence check available, the token driver registered, a clock
-// that moves only when told (the SMS cooldowns, the kept code's hour and the
-// service's code validity all read it) and another one that lets the retry
-// waits pass at once.
-class LegacyWindowTest : public ::testing::Test {
+// The two legacy windows driven offscreen in their world (LegacyScene).
+class LegacyWindowTest : public ::testing::Test, public LegacyScene {
 protected:
-    static inline const QString code = QStringLiteral("482913");
-    static constexpr int cooldownSeconds = 60;
-
     LegacyWindowTest() {
-        presence.available = false;
-        presence.install();
-        service.settings.fixedOtpCode = code;
-        if (!service.start()) ADD_FAILURE() << "the fake service did not start";
-        SoapService::setEnvironment(
-            SoapService::Environment{service.endpoint(), &retries, std::chrono::seconds(20), service.settings.appToken});
-        QDir().mkpath(modules());
-        platform::tokens::setModuleFoldersOverride(QStringList{modules()});
-        registerDriver();
-        TokenProvisioner::setClock(&retries);
-        TokenProvisioner::backgroundResyncActive = false;
-        QDir(CertificateManager::certificateDir()).removeRecursively();
-        QFile::remove(tokenconfiguration::path());
-        notifications.status = platform::notifications::AuthorizationStatus::authorized;
-        CertificateImportWindowController::lastSmsSentAt.reset();
-        SignatureWindowController::lastSmsSentAt.reset();
-        platform::setActivationPolicy(platform::ActivationPolicy::accessory);
+        if (!started) ADD_FAILURE() << "the fake service did not start";
     }
 
-    void TearDown() override {
-        // Every request ends while the clocks and the service are still here.
-        service.releaseHeldAnswers();
-        EXPECT_TRUE(testsupport::spinUntil([&] {
-            return (!import || !import->hasRequestsInFlight()) && (!signature || !signature->hasRequestsInFlight()) &&
-                   !TokenProvisioner::backgroundResyncActive;
-        })) << "a request or a publication loop outlived its test";
-        import.reset();
-        signature.reset();
-        TokenProvisioner::setClock(nullptr);
-        platform::tokens::setModuleFoldersOverride(std::nullopt);
-        SoapService::setEnvironment(std::nullopt);
-    }
-
-    QString user() { return service.defaultUser().username; }
-    QString pin() { return service.defaultUser().pin; }
-    QString modules() const { return scratch.file(QStringLiteral("modules")); }
-    void registerDriver() {
-        testsupport::writeAll(modules() + u'/' + TokenProvisioner::driverIdentifier + QStringLiteral(".module"),
-                              "module: libkorvalith-pkcs11.so\n");
-    }
-    void unregisterDriver() {
-        QFile::remove(modules() + u'/' + TokenProvisioner::driverIdentifier + QStringLiteral(".module"));
-    }
-
-    CertificateImportWindowController& makeImport() {
-        import = std::make_unique<CertificateImportWindowController>(
-            CertificateImportWindowController::Environment{&clock, &notificationService});
-        return *import;
-    }
-    SignatureWindowController& makeSignature() {
-        signature = std::make_unique<SignatureWindowController>(SignatureWindowController::Environment{&clock});
-        return *signature;
-    }
+    void TearDown() override { EXPECT_TRUE(settle()) << "a request or a publication loop outlived its test"; }
 
     template <typename T = QWidget>
     static T* find(QWidget* window, const char* name) {
@@ -125,6 +52,13 @@ protected:
     }
     static void click(QWidget* window, const char* button) {
         QTest::mouseClick(find<QAbstractButton>(window, button), Qt::LeftButton);
+    }
+    // Presses the button while the service holds its answer to `operation`,
+    // and waits until the request has arrived.
+    void pressWhileHeld(QWidget* window, const char* button, const QString& operation) {
+        service.holdAnswers(operation);
+        click(window, button);
+        ASSERT_TRUE(testsupport::spinUntil([&] { return !service.requestsTo(operation).isEmpty(); }));
     }
     static bool shown(QWidget* window, const char* name) { return find(window, name)->isVisible(); }
     static bool enabled(QWidget* window, const char* name) { return find(window, name)->isEnabled(); }
@@ -157,18 +91,7 @@ protected:
         return containers;
     }
 
-    testsupport::ScratchDir scratch;
-    ManualClock clock;
-    FakeClock retries;
-    FakeSecretStore secrets;
-    ScopedSecretStore scopedSecrets{secrets};
-    FakePresenceCheck presence;
-    FakeNotificationCenter notifications;
-    NotificationService notificationService{notifications};
-    fakes::FakeLegacySoapService service{clock};
     ScopedLanguage english{AppLanguage::english};
-    std::unique_ptr<CertificateImportWindowController> import;
-    std::unique_ptr<SignatureWindowController> signature;
 };
 
 }  // namespace legacytest

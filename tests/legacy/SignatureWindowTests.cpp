@@ -53,6 +53,14 @@ protected:
         click(signature->skipOtpAlert(), "confirmButton");
         ASSERT_TRUE(find<QCheckBox>(window, "otpSkipCheckbox")->isChecked());
     }
+    // A presented request with the code sent and typed, and kept when `keep`.
+    QWidget* readyToSign(bool keep, const QByteArray& digest = sha256("contract.pdf")) {
+        QWidget* window = present(digest);
+        requestCode(window);
+        type(window, "otpField", code);
+        if (keep) keepTheCode(window);
+        return window;
+    }
     void sign(QWidget* window) {
         click(window, "signButton");
         ASSERT_TRUE(idle());
@@ -218,10 +226,7 @@ struct RetryCase {
 class SecondAttempt : public SignaturePanel, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(SecondAttempt, DoesNotValidateTheAcceptedCodeAgain) {
-    QWidget* window = present();
-    requestCode(window);
-    type(window, "otpField", code);
-    if (GetParam().keep) keepTheCode(window);
+    QWidget* window = readyToSign(GetParam().keep);
     service.reactNext(QStringLiteral("SignHash"), fakes::HttpResponse::text(503, "busy"));
     const qsizetype before = service.requests().size();
     sign(window);
@@ -385,10 +390,7 @@ TEST_F(SignaturePanel, CooldownIsTheSignaturePanelsOwn) {
 
 TEST_F(SignaturePanel, KeptCodeIsLoggedOnlyWhenStored) {
     const LogCapture log;
-    QWidget* window = present();
-    requestCode(window);
-    type(window, "otpField", code);
-    keepTheCode(window);
+    QWidget* window = readyToSign(true);
     secrets.failStores = -34;
     sign(window);
     ASSERT_EQ(results.size(), 1u);
@@ -401,13 +403,8 @@ TEST_F(SignaturePanel, KeptCodeIsLoggedOnlyWhenStored) {
 
 TEST_F(SignaturePanel, ClosingWhileSigningEndsOnceAndDropsTheLateSignature) {
     const LogCapture log;
-    QWidget* window = present();
-    requestCode(window);
-    type(window, "otpField", code);
-    keepTheCode(window);
-    service.holdAnswers(QStringLiteral("SignHash"));
-    click(window, "signButton");
-    ASSERT_TRUE(spinUntil([&] { return !service.requestsTo("SignHash").isEmpty(); }));
+    QWidget* window = readyToSign(true);
+    pressWhileHeld(window, "signButton", QStringLiteral("SignHash"));
     EXPECT_FALSE(enabled(window, "cancelButton"));
     QTest::keyClick(window, Qt::Key_Escape);
     EXPECT_TRUE(results.empty()) << "Escape is Cancel, which waits while signing";
@@ -426,12 +423,8 @@ TEST_F(SignaturePanel, ClosingWhileSigningEndsOnceAndDropsTheLateSignature) {
 }
 
 TEST_F(SignaturePanel, LateSignatureNeverCompletesALaterRequest) {
-    QWidget* window = present(sha256("first.pdf"));
-    requestCode(window);
-    type(window, "otpField", code);
-    service.holdAnswers(QStringLiteral("SignHash"));
-    click(window, "signButton");
-    ASSERT_TRUE(spinUntil([&] { return !service.requestsTo("SignHash").isEmpty(); }));
+    QWidget* window = readyToSign(false, sha256("first.pdf"));
+    pressWhileHeld(window, "signButton", QStringLiteral("SignHash"));
     window->close();
     ASSERT_EQ(results.size(), 1u);
 
@@ -456,13 +449,8 @@ TEST_F(SignaturePanel, LateSignatureNeverCompletesALaterRequest) {
 }
 
 TEST_F(SignaturePanel, ValidationAnsweredAfterACancelSendsNothingMore) {
-    QWidget* window = present();
-    requestCode(window);
-    type(window, "otpField", code);
-    keepTheCode(window);
-    service.holdAnswers(QStringLiteral("ValidateOtpCode"));
-    click(window, "signButton");
-    ASSERT_TRUE(spinUntil([&] { return !service.requestsTo("ValidateOtpCode").isEmpty(); }));
+    QWidget* window = readyToSign(true);
+    pressWhileHeld(window, "signButton", QStringLiteral("ValidateOtpCode"));
     window->close();
     const qsizetype before = service.requests().size();
     service.releaseHeldAnswers();
@@ -493,11 +481,9 @@ TEST_F(SignaturePanel, PresentingAgainEndsTheEarlierPresentationAsCancelled) {
 
 TEST_F(SignaturePanel, LateSmsOnlyStartsTheCooldownOfALaterRequest) {
     QWidget* window = present();
-    service.holdAnswers(QStringLiteral("RequestOtpCode"));
     type(window, "usernameField", user());
     type(window, "pinField", pin());
-    click(window, "sendSMSButton");
-    ASSERT_TRUE(spinUntil([&] { return !service.requestsTo("RequestOtpCode").isEmpty(); }));
+    pressWhileHeld(window, "sendSMSButton", QStringLiteral("RequestOtpCode"));
     window->close();
     present();
     EXPECT_TRUE(enabled(window, "sendSMSButton"));
