@@ -24,6 +24,16 @@ public:
     virtual qint32 store(const QString& service, const QString& account, const QByteArray& value) = 0;
     // Removes the item; nothing happens when there is none.
     virtual void remove(const QString& service, const QString& account) = 0;
+
+    // What removeOne found and did.
+    struct OneRemoval {
+        bool found = false;  // an item was there (a failed search finds nothing)
+        qint32 status = 0;   // 0 when it was deleted, else why not
+    };
+    // Deletes at most one item of this service and account. Items written by
+    // other programs may share a service and account; each call takes one.
+    // The default suits stores that hold at most one item per pair.
+    virtual OneRemoval removeOne(const QString& service, const QString& account);
 };
 
 // The process-wide store: the one set last, else the desktop's Secret Service.

@@ -5,7 +5,8 @@ class QWidget;
 namespace platform {
 
 // How a window stacks. `floating` stays above ordinary windows on every
-// workspace (X11: the stay-on-top hint and the sticky state); `normal` lets the
+// workspace (X11: the stay-on-top hint, the sticky state and the every-desktop
+// number); `normal` lets the
 // window manager stack it like any other. On Wayland the compositor decides.
 enum class WindowLevel { normal, floating };
 

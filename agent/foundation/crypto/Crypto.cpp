@@ -119,4 +119,22 @@ std::optional<QByteArray> aesCbc(CipherDirection direction, QByteArrayView key, 
     return output;
 }
 
+std::optional<Ed25519PublicKey> Ed25519PublicKey::fromRaw(QByteArrayView raw) {
+    constexpr qsizetype kKeyLength = 32;
+    if (raw.size() != kKeyLength) return std::nullopt;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(raw), size_t(raw.size()));
+    if (!key) return std::nullopt;
+    return Ed25519PublicKey(std::shared_ptr<EVP_PKEY>(key, &EVP_PKEY_free));
+}
+
+bool Ed25519PublicKey::verify(QByteArrayView message, QByteArrayView signature) const {
+    constexpr qsizetype kSignatureLength = 64;
+    if (signature.size() != kSignatureLength) return false;
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    // Ed25519 takes the whole message in one call and no digest of its own.
+    return context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key_.get()) == 1 &&
+           EVP_DigestVerify(context.get(), bytes(signature), size_t(signature.size()), bytes(message),
+                            size_t(message.size())) == 1;
+}
+
 }  // namespace crypto

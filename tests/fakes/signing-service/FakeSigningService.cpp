@@ -198,7 +198,12 @@ void FakeSigningService::reactAlways(const QString& path, const Reaction& reacti
 void FakeSigningService::clearReactions() {
     nextReactions_.clear();
     alwaysReactions_.clear();
+    holds_.clear();
 }
+
+void FakeSigningService::holdAnswers(const QString& path, int count) { holds_[path] += count; }
+
+int FakeSigningService::releaseHeldAnswers(int count) { return server_.releaseHeld(count); }
 
 QList<FakeSigningService::RecordedRequest> FakeSigningService::requests() const { return requests_; }
 
@@ -224,9 +229,17 @@ HttpResponse FakeSigningService::handle(const HttpRequest& request) {
     if (path != authorizationPath && path != tokenPath) path = stripPrefix(request.path, settings.apiPrefix);
     if (path.isEmpty()) path = request.path;  // outside both prefixes: recorded as sent, answered 404
 
-    RecordedRequest recorded{request.method, path, request.query, request.headers, request.body};
-    requests_.append(recorded);
+    requests_.append(RecordedRequest{request.method, path, request.query, request.headers, request.body});
+    HttpResponse response = answer(request, path);
+    if (auto hold = holds_.find(path); hold != holds_.end() && *hold > 0 && response.fate == HttpResponse::Fate::answer) {
+        --*hold;
+        response.fate = HttpResponse::Fate::hold;
+    }
+    return response;
+}
 
+HttpResponse FakeSigningService::answer(const HttpRequest& request, const QString& path) {
+    const RecordedRequest recorded = requests_.last();
     if (auto queued = nextReactions_.find(path); queued != nextReactions_.end() && !queued->empty()) {
         HttpResponse response = queued->front().response;
         queued->pop_front();

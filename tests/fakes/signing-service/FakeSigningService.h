@@ -145,6 +145,10 @@ public:
     void reactNext(const QString& path, const Reaction& reaction);
     void reactAlways(const QString& path, const Reaction& reaction);
     void clearReactions();
+    // The next `count` requests to `path` are handled as usual, but their
+    // answers stay in transit until releaseHeldAnswers().
+    void holdAnswers(const QString& path, int count = 1);
+    int releaseHeldAnswers(int count = -1);  // the oldest `count`, all when negative
 
     QList<RecordedRequest> requests() const;
     QList<RecordedRequest> requestsTo(const QString& path) const;
@@ -186,6 +190,7 @@ private:
     };
 
     HttpResponse handle(const HttpRequest& request);
+    HttpResponse answer(const HttpRequest& request, const QString& path);
     HttpResponse handleControl(const HttpRequest& request, const QString& path);
     HttpResponse authorization(const HttpRequest& request);
     HttpResponse token(const RecordedRequest& request);
@@ -225,6 +230,7 @@ private:
     QStringList idTokens_;
     QHash<QString, std::deque<Reaction>> nextReactions_;
     QHash<QString, Reaction> alwaysReactions_;
+    QHash<QString, int> holds_;
     QList<RecordedRequest> requests_;
 };
 

@@ -1,0 +1,175 @@
+// The signature panel's states, each made by driving the real panel against
+// the fake signing service.
+#include "agent/foundation/RemoteSessionStore.h"
+#include "tests/screenshots/Screenshots.h"
+#include "tests/signaturepanel/PanelScene.h"
+#include "tests/support/TestSupport.h"
+
+#include <QIcon>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Service = fakes::FakeSigningService;
+
+struct Options {
+    QString commonName = QStringLiteral("Ana Popescu");
+    QString requester = QStringLiteral("LibreOffice Writer");
+    bool withRequester = true;
+    std::optional<QString> authExpression = QStringLiteral("PIN AND SMS");
+    std::optional<int> sessionValidForSeconds;
+    QString hashOid = QStringLiteral("2.16.840.1.101.3.4.2.1");
+    int credentialCount = 2;
+};
+
+// Everything one state needs, alive until it has been captured.
+struct Scene : paneltest::PanelScene {
+    explicit Scene(const Options& options) {
+        // Application icons come from the icon theme, as on a desktop.
+        if (QIcon::themeName().isEmpty() || QIcon::themeName() == u"hicolor") {
+            QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << QStringLiteral("/usr/share/icons"));
+            QIcon::setThemeName(QStringLiteral("Adwaita"));
+        }
+        service.credentials().first().commonName = options.commonName;
+        service.credentials().first().authExpression = options.authExpression;
+        if (options.sessionValidForSeconds)
+            service.setSessionSecondFactorValidUntil(clock.now().addSecs(*options.sessionValidForSeconds));
+        publish();
+        signIn();
+        RemoteSessionStore::setCredentialCount(options.credentialCount);
+        if (options.withRequester)
+            requesters.requesters.insert(paneltest::requesterPid,
+                                         {options.requester, QIcon::fromTheme(QStringLiteral("x-office-document")),
+                                          QStringLiteral("x-office-document")});
+        browser.follows = false;
+        makePanel();
+        controller->present(request(options.hashOid), [](const RestSignatureWindowController::SignResult&) {});
+        testsupport::spinUntil([&] { return controller->areAuthRequirementsLoaded(); });
+    }
+
+    ~Scene() { RemoteSessionStore::clear(); }
+
+    void typePin() { widget<QLineEdit>("pinField")->setText(QStringLiteral("1234")); }
+    void sign() {
+        widget<QPushButton>("signButton")->click();
+        testsupport::spinUntil([&] { return !controller->isBusy(); });
+    }
+    screenshots::Shot shot(std::shared_ptr<Scene> self) { return {controller->window(), std::move(self), {}}; }
+};
+
+screenshots::Shot make(const Options& options, const std::function<void(Scene&)>& drive = {}) {
+    auto scene = std::make_shared<Scene>(options);
+    if (drive) drive(*scene);
+    return scene->shot(scene);
+}
+
+const QString window = QStringLiteral("signature-panel");
+
+const screenshots::Registrar pinStep(window, QStringLiteral("pin-step"), [] { return make({}); });
+
+const screenshots::Registrar pinTyped(window, QStringLiteral("pin-typed"), [] {
+    return make({}, [](Scene& scene) { scene.typePin(); });
+});
+
+const screenshots::Registrar sessionOffer(window, QStringLiteral("pin-step-session-offer"), [] {
+    Options options;
+    options.sessionValidForSeconds = 10;
+    return make(options, [](Scene& scene) { scene.typePin(); });
+});
+
+const screenshots::Registrar sessionNote(window, QStringLiteral("pin-only-session"), [] {
+    Options options;
+    options.sessionValidForSeconds = 900;
+    return make(options, [](Scene& scene) { scene.typePin(); });
+});
+
+const screenshots::Registrar codeStep(window, QStringLiteral("sms-code-countdown"), [] {
+    return make({}, [](Scene& scene) {
+        scene.typePin();
+        scene.sign();
+        for (int i = 0; i < 17; ++i) scene.clock.advance(1s);
+        scene.widget<QLineEdit>("otpField")->setText(QStringLiteral("4829"));
+    });
+});
+
+const screenshots::Registrar codeFallback(window, QStringLiteral("sms-code-fallback"), [] {
+    Options options;
+    options.sessionValidForSeconds = 900;
+    return make(options, [](Scene& scene) {
+        scene.service.reactNext(Service::authorizePath,
+                                Service::Reaction::error(400, QStringLiteral("second_factor_required")));
+        scene.typePin();
+        scene.sign();
+        testsupport::spinUntil([&] { return scene.controller->isOTPStep() && !scene.controller->isBusy(); });
+    });
+});
+
+const screenshots::Registrar waitingForBrowser(window, QStringLiteral("waiting-for-browser"), [] {
+    Options options;
+    options.sessionValidForSeconds = 10;
+    return make(options, [](Scene& scene) {
+        scene.typePin();
+        scene.widget<QPushButton>("confirmSignInButton")->click();
+    });
+});
+
+const screenshots::Registrar busy(window, QStringLiteral("busy"), [] {
+    return make({}, [](Scene& scene) {
+        scene.service.reactNext(Service::challengePath, Service::Reaction::stall());
+        scene.typePin();
+        scene.widget<QPushButton>("signButton")->click();
+    });
+});
+
+const screenshots::Registrar error(window, QStringLiteral("error-wrong-pin"), [] {
+    Options options;
+    options.authExpression = QStringLiteral("PIN");
+    return make(options, [](Scene& scene) {
+        scene.widget<QLineEdit>("pinField")->setText(QStringLiteral("0000"));
+        scene.sign();
+    });
+});
+
+const screenshots::Registrar longCertificate(window, QStringLiteral("long-certificate-name"), [] {
+    Options options;
+    options.commonName = QStringLiteral("Ana-Maria Alexandra Popescu-Ionescu — Semnătură calificată 2026");
+    return make(options);
+});
+
+const screenshots::Registrar longRequester(window, QStringLiteral("long-requester-name"), [] {
+    Options options;
+    options.requester = QStringLiteral("Aplicația de gestiune a documentelor contabile și a contractelor de achiziții");
+    return make(options);
+});
+
+const screenshots::Registrar unbrokenRequester(window, QStringLiteral("long-requester-without-blanks"), [] {
+    Options options;
+    options.requester = QStringLiteral("org.example.DocumentManagementSuite.SigningHelperService");
+    return make(options);
+});
+
+const screenshots::Registrar unknownRequester(window, QStringLiteral("unknown-requester-sha512"), [] {
+    Options options;
+    options.withRequester = false;
+    options.credentialCount = 1;
+    options.hashOid = QStringLiteral("2.16.840.1.101.3.4.2.3");
+    return make(options);
+});
+
+const screenshots::Registrar changeSheet(window, QStringLiteral("change-certificate-sheet"), [] {
+    auto scene = std::make_shared<Scene>(Options{});
+    scene->widget<QPushButton>("changeButton")->click();
+    QMessageBox* sheet = scene->controller->changeCertificateSheet();
+    return screenshots::Shot{sheet, scene, {}};
+});
+
+const screenshots::Registrar abandoned(window, QStringLiteral("abandoned-alert"), [] {
+    auto scene = std::make_shared<Scene>(Options{});
+    scene->controller->abandonRequest();
+    return screenshots::Shot{scene->controller->abandonedAlert(), scene, {}};
+});
+
+}  // namespace
