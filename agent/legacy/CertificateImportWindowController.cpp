@@ -9,6 +9,7 @@
 #include "agent/foundation/util/TextFormat.h"
 #include "agent/legacy/LegacyForm.h"
 #include "agent/legacy/SoapService.h"
+#include "agent/windows/CertificateWindowStyle.h"
 #include "agent/service/LeafCertificate.h"
 #include "platform/clock/Clock.h"
 #include "platform/presence/PresenceCheck.h"
@@ -25,6 +26,7 @@
 #include <algorithm>
 
 using legacyform::Tone;
+namespace style = certificatewindowstyle;
 
 namespace {
 
@@ -74,16 +76,18 @@ void CertificateImportWindowController::buildViews() {
     };
     platform::setWindowLevel(win_.get(), platform::WindowLevel::floating);
 
-    form_ = std::make_unique<legacyform::Form>(this, "pinContainer", "smsRow", "importButton", 4);
+    form_ = std::make_unique<legacyform::Form>(win_.get(), this, "pinContainer", "smsRow", "importButton", 4);
     importButton_ = form_->defaultButton;
     form_->otpField->setEnabled(false);
 
-    titleLabel_ = legacyform::plainLabel(QStringLiteral("titleLabel"));
-    legacyform::makeHeading(titleLabel_);
-    subtitleLabel_ = legacyform::plainLabel(QStringLiteral("subtitleLabel"));
+    titleLabel_ = style::plainLabel(QStringLiteral("titleLabel"), win_.get());
+    titleLabel_->setFont(style::font(14, QFont::Bold));
+    titleLabel_->setWordWrap(true);
+    subtitleLabel_ = style::plainLabel(QStringLiteral("subtitleLabel"), win_.get());
+    subtitleLabel_->setFont(style::font(11));
     subtitleLabel_->setWordWrap(true);
-    legacyform::makeSecondary(subtitleLabel_);
-    rememberCheckbox_ = new QCheckBox;
+    style::setTextColor(subtitleLabel_, style::secondaryText(win_->palette()));
+    rememberCheckbox_ = new QCheckBox(win_.get());
     rememberCheckbox_->setObjectName(QStringLiteral("rememberCheckbox"));
 
     mainStack_ = new QVBoxLayout(win_.get());
@@ -92,7 +96,7 @@ void CertificateImportWindowController::buildViews() {
     mainStack_->setContentsMargins(24, 20, 24, 18);
     mainStack_->addWidget(titleLabel_);
     mainStack_->addWidget(subtitleLabel_);
-    mainStack_->addWidget(legacyform::separator());
+    mainStack_->addWidget(style::separator(win_.get()));
     mainStack_->addWidget(form_->userLabel);
     mainStack_->addWidget(form_->usernameField);
     mainStack_->addWidget(form_->pinLabel);
@@ -100,9 +104,9 @@ void CertificateImportWindowController::buildViews() {
     mainStack_->addWidget(form_->smsRow);
     mainStack_->addWidget(form_->otpLabel);
     mainStack_->addWidget(form_->otpField, 0, Qt::AlignLeft);
-    mainStack_->addWidget(rememberCheckbox_);
+    mainStack_->addWidget(rememberCheckbox_, 0, Qt::AlignLeft);
     mainStack_->addWidget(form_->statusLabel);
-    mainStack_->addWidget(legacyform::separator());
+    mainStack_->addWidget(style::separator(win_.get()));
     mainStack_->addWidget(form_->buttonRow);
 
     connect(rememberCheckbox_, &QCheckBox::clicked, this, &CertificateImportWindowController::didCheckRememberMe);
@@ -130,34 +134,29 @@ void CertificateImportWindowController::show() {
     resetForm();
     restoreCooldown();
     fitWindowToContent();
-    legacyform::centre(win_.get());
-    platform::setWindowLevel(win_.get(), platform::WindowLevel::floating);
-    if (!savedActivationPolicy_) {
-        savedActivationPolicy_ = platform::activationPolicy();
-        platform::setActivationPolicy(platform::ActivationPolicy::regular);
-    }
-    platform::bringToFront(win_.get());
+    style::centreOnScreen(win_.get());
+    style::presentKeyboardWindow(win_.get(), savedActivationPolicy_);
     form_->usernameField->setFocus();
     if (CredentialStore::hasBiometricCredentials()) runPrefill(showing_);
 }
 
 void CertificateImportWindowController::resetForm() {
     legacyform::dismissAlert(rememberAlert_);
-    form_->pin->conceal();
+    form_->concealPin();
     if (!CredentialStore::hasBiometricCredentials()) {
         if (const auto remembered = CredentialStore::load()) {
             form_->usernameField->setText(remembered->cnp);
-            form_->pin->setPin(remembered->pin, true);
+            form_->setPin(remembered->pin, true);
             rememberCheckbox_->setChecked(true);
         } else {
             form_->usernameField->setText(CredentialStore::loadUsername().value_or(QString()));
-            form_->pin->setPin(QString(), false);
+            form_->setPin(QString(), false);
             rememberCheckbox_->setChecked(false);
         }
     } else {
         // The presence check of show() fills the PIN.
         form_->usernameField->setText(CredentialStore::loadUsername().value_or(QString()));
-        form_->pin->setPin(QString(), false);
+        form_->setPin(QString(), false);
         rememberCheckbox_->setChecked(true);
     }
     form_->otpField->clear();
@@ -212,7 +211,7 @@ void CertificateImportWindowController::setControlsEnabled(bool enabled) {
     importButton_->setEnabled(enabled);
     form_->cancelButton->setEnabled(enabled);
     form_->usernameField->setEnabled(enabled);
-    form_->pin->setEnabled(enabled);
+    form_->setPinEnabled(enabled);
     rememberCheckbox_->setEnabled(enabled);
     const int remaining = smsCooldownRemaining();
     form_->sendSMSButton->setEnabled(enabled && remaining < 1);
@@ -257,15 +256,15 @@ void CertificateImportWindowController::didCheckRememberMe(bool checked) {
 void CertificateImportWindowController::didTapSendSMS() {
     if (const auto problem = form_->credentialsProblem()) return showError(L(*problem));
     beginRequest();
-    runSendSMS(showing_, form_->cnp(), form_->pin->pin());  // runs on by itself
+    runSendSMS(showing_, form_->cnp(), form_->pin());  // runs on by itself
 }
 
 void CertificateImportWindowController::didTapImport() {
-    const QString code = legacyform::trimmedBlanks(form_->otpField->text());
+    const QString code = style::trimmedBlanks(form_->otpField->text());
     if (const auto problem = form_->credentialsProblem()) return showError(L(*problem));
     if (const auto problem = legacyform::otpCodeProblem(code)) return showError(L(*problem));
     beginRequest();
-    runImport(showing_, form_->cnp(), form_->pin->pin(), code, rememberCheckbox_->isChecked());  // runs on by itself
+    runImport(showing_, form_->cnp(), form_->pin(), code, rememberCheckbox_->isChecked());  // runs on by itself
 }
 
 // --- Requests --------------------------------------------------------------------------
@@ -372,5 +371,5 @@ QCoro::Task<> CertificateImportWindowController::runPrefill(quint64 showing) {
     const auto remembered = CredentialStore::load();
     if (!remembered) co_return;
     form_->usernameField->setText(remembered->cnp);
-    form_->pin->setPin(remembered->pin, true);
+    form_->setPin(remembered->pin, true);
 }

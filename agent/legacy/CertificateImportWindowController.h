@@ -103,8 +103,9 @@ private:
     bool busy_ = false;
     legacyform::RequestCounter requests_;
 
-    std::unique_ptr<legacyform::Dialog> win_;
+    // The form outlives the window, whose widgets it names.
     std::unique_ptr<legacyform::Form> form_;
+    std::unique_ptr<legacyform::Dialog> win_;
     QVBoxLayout* mainStack_ = nullptr;
     QLabel* titleLabel_ = nullptr;
     QLabel* subtitleLabel_ = nullptr;

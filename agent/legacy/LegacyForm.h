@@ -3,7 +3,6 @@
 #include <QBasicTimer>
 #include <QDateTime>
 #include <QDialog>
-#include <QIcon>
 #include <QObject>
 #include <QString>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+class PinEntry;
 class QAbstractButton;
 class QLabel;
 class QLineEdit;
@@ -24,16 +24,13 @@ namespace platform {
 class Clock;
 }
 
-// What the two legacy windows (certificate import and signature) share: the
-// text rules of their forms, the SMS cooldown, the PIN field pair with its
-// reveal button, and their window.
+// What the two legacy windows (certificate import and signature) share on top
+// of the certificate windows' style: the SMS cooldown, the form's common
+// controls and checks, the SMS request, and their window.
 namespace legacyform {
 
 // The cooldown after an SMS code was requested, in seconds.
 inline constexpr int smsCooldownSeconds = 60;
-
-// Spaces and tabs trimmed from both ends; line breaks stay.
-QString trimmedBlanks(const QString& text);
 
 // Whole seconds left of the SMS cooldown, rounded up: 60, 59, ... 1, then 0.
 // 0 without a last SMS. A clock set back never makes it longer than 60.
@@ -49,27 +46,13 @@ std::optional<QString> otpCodeProblem(const QString& code);
 
 // How a status line reads.
 enum class Tone { error, notice, warning };
-// The text in the tone's colour, plain, shown.
+// The text in the tone's colour (red, green, orange), shown.
 void showStatus(QLabel* label, const QString& text, Tone tone);
 
-// A line of the form in a smaller, secondary colour.
-void makeSecondary(QLabel* label);
-// The heading of a form: bold and a little larger.
-void makeHeading(QLabel* label);
-// Every label shows its text as given, never as markup.
-QLabel* plainLabel(const QString& objectName, QWidget* parent = nullptr);
-QWidget* separator(QWidget* parent = nullptr);
-
-// The reveal button's picture: an open eye to show the PIN, a crossed one to
-// hide it; the desktop's icon when its theme has one.
-QIcon revealIcon(bool revealed, const QWidget* onto);
-
-// A floating alert with two buttons, shown without blocking (the agent keeps
-// serving signing requests meanwhile). `answered` gets true for the first
-// button only; it is not called when the alert is dismissed with
-// dismissAlert(). The alert deletes itself.
+// Opens the warning that asks before a choice takes effect: `confirmed` gets
+// true for the first button only. See openCertificateImportAlert.
 QMessageBox* openConfirmation(QWidget* parent, const QString& title, const QString& message, const QString& confirm,
-                              const QString& cancel, std::function<void(bool)> answered);
+                              const QString& cancel, std::function<void(bool)> confirmed);
 // Closes an alert without an answer.
 void dismissAlert(QMessageBox* alert);
 
@@ -87,39 +70,81 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 };
 
-// The PIN as two fields, a hidden one and a plain one, with a reveal button
-// beside them. A PIN filled from the remembered credentials may not be
-// revealed until the user has emptied the field and typed another.
-class PinEntry : public QObject {
+// The small busy indicator of a form: turning spokes, shown while a request
+// is in flight. It only turns while visible.
+class Spinner : public QWidget {
 public:
-    PinEntry(QLineEdit* hiddenField, QLineEdit* plainField, QToolButton* revealButton, QObject* parent);
-
-    QLineEdit* visibleField() const;
-    // The visible field's text, spaces and tabs trimmed.
-    QString pin() const;
-    bool isRevealed() const { return revealed_; }
-    bool isAutofilled() const { return autofilled_; }
-
-    // Both fields get the text; `autofilled` marks a remembered PIN.
-    void setPin(const QString& pin, bool autofilled);
-    // The hidden field shown, the reveal button hidden with the open eye.
-    void conceal();
-    void setEnabled(bool enabled);
-    void typed();
-    void toggleReveal();
+    explicit Spinner(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
-    void showPlainMenu(QLineEdit* field, const QPoint& position);
-
-    QLineEdit* hidden_;
-    QLineEdit* plain_;
-    QToolButton* reveal_;
-    bool revealed_ = false;
-    bool autofilled_ = false;
+    QBasicTimer timer_;
+    int step_ = 0;
 };
+
+// The controls both legacy forms have, each named after its field, with
+// their own texts set by setTexts(). The windows lay them out.
+class Form {
+public:
+    // The controls are made in `window`; the names are those of the rows that
+    // differ between the two windows.
+    Form(QWidget* window, QObject* owner, const char* pinRowName, const char* smsRowName, const char* defaultButtonName,
+         int pinSpacing);
+
+    // Labels, placeholders and Send SMS in the interface language.
+    void setTexts();
+    // The trimmed CNP.
+    QString cnp() const;
+    // The visible PIN field's text, spaces and tabs trimmed.
+    QString pin() const;
+    // The key of "error.enterCnp" or "error.enterPin" when the trimmed CNP or
+    // PIN is empty, in that order.
+    std::optional<QString> credentialsProblem() const;
+
+    // Both PIN fields; a remembered PIN (`autofilled`) may not be revealed
+    // until the user has emptied the field and typed another.
+    void setPin(const QString& pin, bool autofilled);
+    bool isPinAutofilled() const { return pinAutofilled_; }
+    // The hiding field again, the eye hidden.
+    void concealPin();
+    void setPinEnabled(bool enabled);
+
+    QLabel* userLabel;
+    QLineEdit* usernameField;
+    QLabel* pinLabel;
+    QWidget* pinRow;
+    PinEntry* pinEntry;
+    QLineEdit* pinField;
+    QLineEdit* pinPlainField;
+    QToolButton* pinRevealButton;
+    QWidget* smsRow;
+    QPushButton* sendSMSButton;
+    QLabel* phoneLabel;
+    QLabel* otpLabel;
+    QLineEdit* otpField;
+    QLabel* statusLabel;
+    // The spinner at the leading edge, the default and cancel buttons where the desktop puts them.
+    QWidget* buttonRow;
+    Spinner* spinner;
+    QPushButton* defaultButton;
+    QPushButton* cancelButton;
+
+private:
+    void pinTyped();
+
+    bool pinAutofilled_ = false;
+};
+
+// Has the service send an SMS code to the user: the credentials are checked,
+// the phone number read and a code valid for 60 minutes requested. Returns
+// the phone number as the service shows it.
+QCoro::Task<QString> sendSmsCode(QString cnp, QString pin);
 
 // Counts a window's requests in flight, also those of a showing or a
 // presentation that has ended; a request holds its scope until it ends, even
@@ -170,24 +195,6 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// The small busy indicator of a form: turning spokes, shown while a request
-// is in flight. It only turns while visible.
-class Spinner : public QWidget {
-public:
-    explicit Spinner(QWidget* parent = nullptr);
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    QBasicTimer timer_;
-    int step_ = 0;
-};
-
 // The SMS cooldown of one window: after a code was requested, Send SMS
 // stays disabled for 60 s, and while the countdown notice holds the status
 // line it is rewritten every second. Each window class keeps its own time of
@@ -224,48 +231,5 @@ private:
     SecondTicker ticker_;
     bool noticeShown_ = false;
 };
-
-// The controls both legacy forms have, each named after its field, with
-// their own texts set by setTexts(). The windows lay them out.
-struct Form {
-    // The names of the rows that differ between the two windows.
-    Form(QObject* owner, const char* pinRowName, const char* smsRowName, const char* defaultButtonName, int pinSpacing);
-
-    // Labels, placeholders and Send SMS in the interface language.
-    void setTexts();
-    // The trimmed CNP.
-    QString cnp() const;
-    // The key of "error.enterCnp" or "error.enterPin" when the trimmed CNP or
-    // PIN is empty, in that order.
-    std::optional<QString> credentialsProblem() const;
-
-    QLabel* userLabel;
-    QLineEdit* usernameField;
-    QLabel* pinLabel;
-    QWidget* pinRow;
-    QLineEdit* pinField;
-    QLineEdit* pinPlainField;
-    QToolButton* pinRevealButton;
-    PinEntry* pin;
-    QWidget* smsRow;
-    QPushButton* sendSMSButton;
-    QLabel* phoneLabel;
-    QLabel* otpLabel;
-    QLineEdit* otpField;
-    QLabel* statusLabel;
-    // The spinner at the leading edge, the default and cancel buttons where the desktop puts them.
-    QWidget* buttonRow;
-    Spinner* spinner;
-    QPushButton* defaultButton;
-    QPushButton* cancelButton;
-};
-
-// Has the service send an SMS code to the user: the credentials are checked,
-// the phone number read and a code valid for 60 minutes requested. Returns
-// the phone number as the service shows it.
-QCoro::Task<QString> sendSmsCode(QString cnp, QString pin);
-
-// Centres the window on its screen.
-void centre(QWidget* window);
 
 }  // namespace legacyform

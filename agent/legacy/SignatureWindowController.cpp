@@ -7,6 +7,7 @@
 #include "agent/foundation/util/TextFormat.h"
 #include "agent/legacy/LegacyForm.h"
 #include "agent/legacy/SoapService.h"
+#include "agent/windows/CertificateWindowStyle.h"
 #include "platform/clock/Clock.h"
 #include "platform/presence/PresenceCheck.h"
 #include "platform/windows/WindowLevel.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 
 using legacyform::Tone;
+namespace style = certificatewindowstyle;
 
 namespace {
 
@@ -66,33 +68,33 @@ void SignatureWindowController::buildViews() {
     };
     platform::setWindowLevel(panel_.get(), platform::WindowLevel::floating);
 
-    form_ = std::make_unique<legacyform::Form>(this, "pinStack", "smsStack", "signButton", 8);
+    form_ = std::make_unique<legacyform::Form>(panel_.get(), this, "pinStack", "smsStack", "signButton", 8);
     signButton_ = form_->defaultButton;
     signButton_->setEnabled(false);
     form_->usernameField->setMinimumWidth(260);
     form_->pinField->setMinimumWidth(260);
     form_->pinPlainField->setMinimumWidth(260);
 
-    headingLabel_ = legacyform::plainLabel(QStringLiteral("headingLabel"));
+    headingLabel_ = style::plainLabel(QStringLiteral("headingLabel"), panel_.get());
+    headingLabel_->setFont(style::font(14, QFont::Bold));
     headingLabel_->setWordWrap(true);
-    legacyform::makeHeading(headingLabel_);
-    rememberedLabel_ = legacyform::plainLabel(QStringLiteral("rememberedLabel"));
-    legacyform::makeSecondary(rememberedLabel_);
+    rememberedLabel_ = style::plainLabel(QStringLiteral("rememberedLabel"), panel_.get());
+    rememberedLabel_->setFont(style::font(12));
+    style::setTextColor(rememberedLabel_, style::secondaryText(panel_->palette()));
     rememberedLabel_->hide();
 
-    sessionStack_ = new QWidget;
+    sessionStack_ = new QWidget(panel_.get());
     sessionStack_->setObjectName(QStringLiteral("sessionStack"));
     auto* sessionRow = new QHBoxLayout(sessionStack_);
     sessionRow->setContentsMargins(0, 0, 0, 0);
     sessionRow->setSpacing(8);
-    sessionLabel_ = legacyform::plainLabel(QStringLiteral("sessionLabel"));
+    sessionLabel_ = style::plainLabel(QStringLiteral("sessionLabel"), panel_.get());
+    sessionLabel_->setFont(style::font(12));
     sessionLabel_->setWordWrap(true);
-    newCodeButton_ = new QPushButton;
+    newCodeButton_ = new QPushButton(panel_.get());
     newCodeButton_->setObjectName(QStringLiteral("newCodeButton"));
     newCodeButton_->setAutoDefault(false);
-    QFont small = newCodeButton_->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    newCodeButton_->setFont(small);
+    newCodeButton_->setFont(style::font(11));
     sessionRow->addWidget(sessionLabel_, 1);
     sessionRow->addWidget(newCodeButton_, 0, Qt::AlignVCenter);
     sessionStack_->hide();
@@ -109,7 +111,8 @@ void SignatureWindowController::buildViews() {
     formLayout_->addRow(QString(), form_->smsRow);
     formLayout_->addRow(form_->otpLabel, form_->otpField);
 
-    otpSkipCheckbox_ = new QCheckBox;
+    otpSkipCheckbox_ = new QCheckBox(panel_.get());
+    otpSkipCheckbox_->setFont(style::font(12));
     otpSkipCheckbox_->setObjectName(QStringLiteral("otpSkipCheckbox"));
 
     mainStack_ = new QVBoxLayout(panel_.get());
@@ -117,13 +120,13 @@ void SignatureWindowController::buildViews() {
     mainStack_->setSpacing(10);
     mainStack_->setContentsMargins(20, 20, 20, 16);
     mainStack_->addWidget(headingLabel_);
-    mainStack_->addWidget(legacyform::separator());
+    mainStack_->addWidget(style::separator(panel_.get()));
     mainStack_->addWidget(rememberedLabel_);
     mainStack_->addWidget(sessionStack_);
     mainStack_->addLayout(formLayout_);
-    mainStack_->addWidget(otpSkipCheckbox_);
+    mainStack_->addWidget(otpSkipCheckbox_, 0, Qt::AlignLeft);
     mainStack_->addWidget(form_->statusLabel);
-    mainStack_->addWidget(legacyform::separator());
+    mainStack_->addWidget(style::separator(panel_.get()));
     mainStack_->addWidget(form_->buttonRow);
 
     for (QLineEdit* field : {form_->usernameField, form_->pinField, form_->pinPlainField, form_->otpField})
@@ -165,13 +168,8 @@ void SignatureWindowController::present(const SignRequest& request, Completion c
     if (pendingBiometricUnlock_) signButton_->setEnabled(true);
     resizeToFit();
 
-    legacyform::centre(panel_.get());
-    platform::setWindowLevel(panel_.get(), platform::WindowLevel::floating);
-    if (!savedActivationPolicy_) {
-        savedActivationPolicy_ = platform::activationPolicy();
-        platform::setActivationPolicy(platform::ActivationPolicy::regular);
-    }
-    platform::bringToFront(panel_.get());
+    style::centreOnScreen(panel_.get());
+    style::presentKeyboardWindow(panel_.get(), savedActivationPolicy_);
     if (pendingBiometricUnlock_) runBiometricUnlock(presentation_);  // runs on by itself
 
     if (replaced) replaced(SignResult::cancelled());
@@ -180,8 +178,8 @@ void SignatureWindowController::present(const SignRequest& request, Completion c
 void SignatureWindowController::resetFields() {
     legacyform::dismissAlert(skipOtpAlert_);
     form_->usernameField->clear();
-    form_->pin->conceal();
-    form_->pin->setPin(QString(), false);
+    form_->concealPin();
+    form_->setPin(QString(), false);
     form_->otpField->clear();
     form_->phoneLabel->clear();
     form_->phoneLabel->hide();
@@ -218,7 +216,7 @@ void SignatureWindowController::showRememberedUser() {
     }
     if (const auto remembered = CredentialStore::load()) {
         form_->usernameField->setText(remembered->cnp);
-        form_->pin->setPin(remembered->pin, true);
+        form_->setPin(remembered->pin, true);
         currentUsername_ = remembered->cnp;
         showSigningAs(remembered->cnp);
         setUsernameRowShown(false);
@@ -228,7 +226,7 @@ void SignatureWindowController::showRememberedUser() {
     const auto lastUsername = CredentialStore::loadUsername();
     if (lastUsername && !lastUsername->isEmpty()) {
         form_->usernameField->setText(*lastUsername);
-        form_->pin->setPin(QString(), false);
+        form_->setPin(QString(), false);
         currentUsername_ = *lastUsername;
         showSigningAs(*lastUsername);
         setUsernameRowShown(false);
@@ -236,7 +234,7 @@ void SignatureWindowController::showRememberedUser() {
         return;
     }
     form_->usernameField->clear();
-    form_->pin->setPin(QString(), false);
+    form_->setPin(QString(), false);
     rememberedLabel_->hide();
     setUsernameRowShown(true);
     setPinRowShown(true);
@@ -343,13 +341,13 @@ void SignatureWindowController::updateSignEnabled() {
         signButton_->setEnabled(false);
         return;
     }
-    const bool pinTyped = !form_->pin->pin().isEmpty();
+    const bool pinTyped = !form_->pin().isEmpty();
     if (persistentMode_) {
         signButton_->setEnabled(pinTyped);
         return;
     }
     signButton_->setEnabled(pinTyped && !form_->cnp().isEmpty() &&
-                            !legacyform::trimmedBlanks(form_->otpField->text()).isEmpty());
+                            !style::trimmedBlanks(form_->otpField->text()).isEmpty());
 }
 
 void SignatureWindowController::showError(const QString& text) {
@@ -379,13 +377,13 @@ void SignatureWindowController::didTapSendSMS() {
     if (const auto problem = form_->credentialsProblem()) return showError(L(*problem));
     setBusy(true);
     form_->statusLabel->hide();
-    runSendSMS(presentation_, form_->cnp(), form_->pin->pin());  // runs on by itself
+    runSendSMS(presentation_, form_->cnp(), form_->pin());  // runs on by itself
 }
 
 void SignatureWindowController::didTapSign() {
     Attempt attempt;
     attempt.presentation = presentation_;
-    attempt.pin = form_->pin->pin();
+    attempt.pin = form_->pin();
     if (attempt.pin.isEmpty()) return showError(L(QStringLiteral("error.enterPin")));
     const std::optional<QByteArray> digest = signRequest_ ? signRequest_->hashBytes() : std::nullopt;
     if (!digest) return showError(L(QStringLiteral("error.invalidSignRequest")));
@@ -400,7 +398,7 @@ void SignatureWindowController::didTapSign() {
     } else {
         attempt.username = form_->cnp();
         if (attempt.username.isEmpty()) return showError(L(QStringLiteral("error.enterCnp")));
-        attempt.code = legacyform::trimmedBlanks(form_->otpField->text());
+        attempt.code = style::trimmedBlanks(form_->otpField->text());
         if (const auto problem = legacyform::otpCodeProblem(attempt.code)) return showError(L(*problem));
     }
     attempt.keep = otpSkipCheckbox_->isChecked() && !persistentMode_;
@@ -502,7 +500,7 @@ QCoro::Task<> SignatureWindowController::runBiometricUnlock(quint64 presentation
     if (verdict.confirmed()) {
         if (const auto remembered = CredentialStore::load()) {
             form_->usernameField->setText(remembered->cnp);
-            form_->pin->setPin(remembered->pin, true);
+            form_->setPin(remembered->pin, true);
             currentUsername_ = remembered->cnp;
             updateSignEnabled();
             co_return;

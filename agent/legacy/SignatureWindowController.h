@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/core/SignRequest.h"
+#include "agent/windows/RestSignatureWindowController.h"
 #include "agent/legacy/LegacyForm.h"
 #include "platform/activation/ActivationPolicy.h"
 
@@ -15,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
-#include <variant>
 
 class QCheckBox;
 class QFormLayout;
@@ -42,31 +42,10 @@ class SignatureWindowController : public QObject {
     Q_OBJECT
 
 public:
-    // The outcome of one presentation, delivered exactly once.
-    class SignResult {
-    public:
-        struct Signed {
-            QByteArray signature;  // the raw signature bytes
-        };
-        struct Failed {
-            QString message;
-        };
-        struct Cancelled {};
-
-        static SignResult signedWith(QByteArray signature) { return SignResult(Signed{std::move(signature)}); }
-        // Never produced by this panel; owners still handle it.
-        static SignResult failed(QString message) { return SignResult(Failed{std::move(message)}); }
-        static SignResult cancelled() { return SignResult(Cancelled{}); }
-
-        const std::variant<Signed, Failed, Cancelled>& value() const { return value_; }
-        const Signed* asSigned() const { return std::get_if<Signed>(&value_); }
-        const Failed* asFailed() const { return std::get_if<Failed>(&value_); }
-        bool isCancelled() const { return std::holds_alternative<Cancelled>(value_); }
-
-    private:
-        explicit SignResult(std::variant<Signed, Failed, Cancelled> value) : value_(std::move(value)) {}
-        std::variant<Signed, Failed, Cancelled> value_;
-    };
+    // The outcome of one presentation, delivered exactly once: the same
+    // three cases as the signature panel's, so one owner maps both alike.
+    // This panel produces only signed and cancelled.
+    using SignResult = RestSignatureWindowController::SignResult;
     using Completion = std::function<void(const SignResult&)>;
 
     // What the panel uses; each left empty takes the process's own.
@@ -156,8 +135,9 @@ private:
     legacyform::RequestCounter requests_;
     std::optional<platform::ActivationPolicy> savedActivationPolicy_;
 
-    std::unique_ptr<legacyform::Dialog> panel_;
+    // The form outlives the window, whose widgets it names.
     std::unique_ptr<legacyform::Form> form_;
+    std::unique_ptr<legacyform::Dialog> panel_;
     QVBoxLayout* mainStack_ = nullptr;
     QFormLayout* formLayout_ = nullptr;
     QLabel* headingLabel_ = nullptr;

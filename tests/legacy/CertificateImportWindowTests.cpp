@@ -215,8 +215,9 @@ struct RememberAnswer {
     const char* name;
     friend void PrintTo(const RememberAnswer& c, std::ostream* os) { *os << c.name; }
     bool biometrics;
-    const char* button;  // "confirmButton", "cancelButton", or none: Escape
+    enum class Answer { confirm, decline, escape } answer;
     QString title;
+    QString confirmText;
     bool checked;
 };
 
@@ -234,9 +235,11 @@ TEST_P(RememberWarning, OnlyTheFirstButtonKeepsTheBoxOn) {
     ASSERT_TRUE(alert);
     EXPECT_TRUE(alert->isVisible());
     EXPECT_EQ(alert->text(), c.title);
+    EXPECT_EQ(alert->defaultButton()->text(), c.confirmText);
     EXPECT_TRUE(box->isChecked()) << "on while the warning is open";
-    if (c.button) click(alert, c.button);
-    else QTest::keyClick(alert, Qt::Key_Escape);
+    if (c.answer == RememberAnswer::Answer::confirm) confirm(alert);
+    if (c.answer == RememberAnswer::Answer::decline) decline(alert);
+    if (c.answer == RememberAnswer::Answer::escape) QTest::keyClick(alert, Qt::Key_Escape);
     ASSERT_TRUE(spinUntil([&] { return !alert; }));
     EXPECT_EQ(box->isChecked(), c.checked);
 
@@ -248,11 +251,12 @@ TEST_P(RememberWarning, OnlyTheFirstButtonKeepsTheBoxOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RememberWarning,
-    ::testing::Values(RememberAnswer{"KeychainConfirmed", false, "confirmButton", "Security warning", true},
-                      RememberAnswer{"KeychainDeclined", false, "cancelButton", "Security warning", false},
-                      RememberAnswer{"PresenceConfirmed", true, "confirmButton", "Enable Touch ID", true},
-                      RememberAnswer{"PresenceDeclined", true, "cancelButton", "Enable Touch ID", false},
-                      RememberAnswer{"Escape", false, nullptr, "Security warning", false}),
+    ::testing::Values(
+        RememberAnswer{"KeychainConfirmed", false, RememberAnswer::Answer::confirm, "Security warning", "Save credentials", true},
+        RememberAnswer{"KeychainDeclined", false, RememberAnswer::Answer::decline, "Security warning", "Save credentials", false},
+        RememberAnswer{"PresenceConfirmed", true, RememberAnswer::Answer::confirm, "Enable Touch ID", "Enable", true},
+        RememberAnswer{"PresenceDeclined", true, RememberAnswer::Answer::decline, "Enable Touch ID", "Enable", false},
+        RememberAnswer{"Escape", false, RememberAnswer::Answer::escape, "Security warning", "Save credentials", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RememberChoice {
@@ -278,7 +282,7 @@ TEST_P(RememberAtImport, StoresWhatTheBoxSays) {
     click(window, "rememberCheckbox");  // off: no question asked
     if (c.remember) {
         click(window, "rememberCheckbox");
-        click(import->rememberAlert(), "confirmButton");
+        confirm(import->rememberAlert());
     }
     ASSERT_EQ(find<QCheckBox>(window, "rememberCheckbox")->isChecked(), c.remember);
     requestCode(window, user(), pin());

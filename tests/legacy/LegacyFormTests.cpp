@@ -69,23 +69,4 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{"CharacterBeyondTheBasicPlane", QString::fromUtf8("48291\xF0\x9F\x94\x91"), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct TrimCase {
-    const char* name;
-    QString text;
-    QString trimmed;
-};
-
-class Blanks : public ::testing::TestWithParam<TrimCase> {};
-
-TEST_P(Blanks, SpacesAndTabsGoLineBreaksStay) { EXPECT_EQ(legacyform::trimmedBlanks(GetParam().text), GetParam().trimmed); }
-
-INSTANTIATE_TEST_SUITE_P(Table, Blanks,
-                         ::testing::Values(TrimCase{"Nothing", QString(), QString()},
-                                           TrimCase{"SpacesAndTabs", QStringLiteral(" \t 1234\t "), QStringLiteral("1234")},
-                                           TrimCase{"InnerBlanksStay", QStringLiteral(" 12 34 "), QStringLiteral("12 34")},
-                                           TrimCase{"NoBreakSpace", QStringLiteral("\u00A01234\u00A0"), QStringLiteral("1234")},
-                                           TrimCase{"LineBreaksStay", QStringLiteral("\n1234\r\n"), QStringLiteral("\n1234\r\n")},
-                                           TrimCase{"OnlyBlanks", QStringLiteral(" \t "), QString()}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace

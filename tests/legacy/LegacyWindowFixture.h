@@ -2,11 +2,13 @@
 
 #include "tests/legacy/LegacyScene.h"
 #include "tests/legacy/LegacyTestSupport.h"
-#include "tests/publication/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -60,6 +62,9 @@ protected:
         click(window, button);
         ASSERT_TRUE(testsupport::spinUntil([&] { return !service.requestsTo(operation).isEmpty(); }));
     }
+    // Presses an alert's first button, the one that confirms, or its last, the one that declines.
+    static void confirm(QMessageBox* alert) { QTest::mouseClick(alert->defaultButton(), Qt::LeftButton); }
+    static void decline(QMessageBox* alert) { QTest::mouseClick(alert->escapeButton(), Qt::LeftButton); }
     static bool shown(QWidget* window, const char* name) { return find(window, name)->isVisible(); }
     static bool enabled(QWidget* window, const char* name) { return find(window, name)->isEnabled(); }
     static QString text(QWidget* window, const char* label) { return find<QLabel>(window, label)->text(); }

@@ -50,7 +50,7 @@ protected:
     void keepTheCode(QWidget* window) {
         click(window, "otpSkipCheckbox");
         ASSERT_TRUE(signature->skipOtpAlert());
-        click(signature->skipOtpAlert(), "confirmButton");
+        confirm(signature->skipOtpAlert());
         ASSERT_TRUE(find<QCheckBox>(window, "otpSkipCheckbox")->isChecked());
     }
     // A presented request with the code sent and typed, and kept when `keep`.
