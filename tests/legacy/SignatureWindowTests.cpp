@@ -368,6 +368,30 @@ INSTANTIATE_TEST_SUITE_P(Table, PresenceUnlock,
                                            UnlockCase{"Refused", FakePresenceCheck::refused(), false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SignaturePanel, NewCodeWithARememberedPinBehindThePresenceCheckAsksAgain) {
+    CredentialStore::saveBiometric(user(), pin());
+    CredentialStore::saveUsername(user());
+    keepCodeInStore(clock.now().addSecs(600));
+    presence.available = true;
+    QWidget* window = present();
+    ASSERT_TRUE(spinUntil([&] { return find<QLineEdit>(window, "pinField")->text() == pin(); }));
+    click(window, "newCodeButton");
+    EXPECT_FALSE(signature->isPersistentMode());
+    ASSERT_TRUE(spinUntil([&] { return presence.reasons.size() == 2; })) << "the PIN is unlocked again";
+    ASSERT_TRUE(spinUntil([&] { return find<QLineEdit>(window, "pinField")->text() == pin(); }));
+    EXPECT_TRUE(shown(window, "sendSMSButton"));
+    click(window, "sendSMSButton");
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(status(window), "Enter the 6-digit code received via SMS.");
+}
+
+TEST_F(SignaturePanel, EmptyStoredUserNameLeavesTheCnpRow) {
+    CredentialStore::saveUsername(QString());
+    QWidget* window = present();
+    EXPECT_TRUE(shown(window, "usernameField"));
+    EXPECT_FALSE(shown(window, "rememberedLabel"));
+}
+
 TEST_F(SignaturePanel, CooldownIsTheSignaturePanelsOwn) {
     QWidget* window = present();
     requestCode(window);
@@ -425,6 +449,8 @@ TEST_F(SignaturePanel, ClosingWhileSigningEndsOnceAndDropsTheLateSignature) {
 TEST_F(SignaturePanel, LateSignatureNeverCompletesALaterRequest) {
     QWidget* window = readyToSign(false, sha256("first.pdf"));
     pressWhileHeld(window, "signButton", QStringLiteral("SignHash"));
+    type(window, "otpField", QStringLiteral("1"));
+    EXPECT_FALSE(enabled(window, "signButton")) << "no second signature while one runs";
     window->close();
     ASSERT_EQ(results.size(), 1u);
 
