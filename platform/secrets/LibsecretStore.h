@@ -13,7 +13,7 @@ public:
     std::optional<QByteArray> read(const QString& service, const QString& account) override;
     bool contains(const QString& service, const QString& account) override;
     qint32 store(const QString& service, const QString& account, const QByteArray& value) override;
-    void remove(const QString& service, const QString& account) override;
+    bool remove(const QString& service, const QString& account) override;
 
     // The schema name every item carries (its "xdg:schema" attribute).
     static const char* schemaName();

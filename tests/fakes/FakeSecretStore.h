@@ -6,7 +6,9 @@
 #include <utility>
 
 // An in-memory secret store. `failStores` makes every store fail with that
-// status and leave the item as it was, as the real store does.
+// status and leave the item as it was, as the real store does; `failRemoves`
+// makes every delete fail and leave the item (a locked keyring whose unlock
+// was refused).
 class FakeSecretStore final : public platform::SecretStore {
 public:
     using Key = std::pair<QString, QString>;
@@ -25,10 +27,15 @@ public:
         items[{service, account}] = value;
         return 0;
     }
-    void remove(const QString& service, const QString& account) override { items.erase({service, account}); }
+    bool remove(const QString& service, const QString& account) override {
+        if (failRemoves) return false;
+        items.erase({service, account});
+        return true;
+    }
 
     std::map<Key, QByteArray> items;
     qint32 failStores = 0;
+    bool failRemoves = false;
     int storeCalls = 0;
 };
 
