@@ -226,6 +226,7 @@ HttpResponse FakeSigningService::handle(const HttpRequest& request) {
 
     RecordedRequest recorded{request.method, path, request.query, request.headers, request.body};
     requests_.append(recorded);
+    emit requestArrived(recorded);
 
     if (auto queued = nextReactions_.find(path); queued != nextReactions_.end() && !queued->empty()) {
         HttpResponse response = queued->front().response;
