@@ -212,6 +212,11 @@ public:
     // --- Helpers of the transport, public for their tests ---
 
     static RestError errorFromResponse(const QByteArray& body, int status);
+    // A transfer that ended without an answer: the transport's own text, but
+    // the time-out text for a transfer that timed out, and a closed connection
+    // for a request the transport could not send again (`code` and `text` as
+    // the reply reports them).
+    static RestError transferFailure(QNetworkReply::NetworkError code, const QString& text, bool timedOut);
     static QString apiErrorMessage(const QString& code, const std::optional<QString>& description);
     static QJsonValue redact(const QJsonValue& value);
     static QString bodyPreview(const QByteArray& body);
