@@ -104,14 +104,20 @@ QCoro::Task<RestCertificateInstaller::InstallResult> RestCertificateInstaller::i
                    QStringLiteral(" bytes), credentialID=") + credential.credentialID);
 
     std::optional<QString> ctkError;
+    bool retryLater = false;
     try {
         co_await TokenProvisioner::provisionWithRetry(std::chrono::seconds(10));
     } catch (const std::exception& error) {
         ctkError = userMessage(error);
+        retryLater = true;
     }
+    // Published or not, the token holds nothing to sign with for this key;
+    // no retry changes that.
+    if (!TokenProvisioner::canSignWith(certificate))
+        ctkError = TokenProvisioner::UnsupportedKeyError(label).errorDescription();
     if (ctkError) {
         LogUtils::error(QStringLiteral("CTK: înregistrare eșuată — ") + *ctkError);
-        TokenProvisioner::startBackgroundResyncIfIdle();
+        if (retryLater) TokenProvisioner::startBackgroundResyncIfIdle();
     }
     co_return InstallResult{label, sessionEmail, ctkError};
 }

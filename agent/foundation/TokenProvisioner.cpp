@@ -49,9 +49,14 @@ TokenConfiguration::Bytes derOf(T* value, Encode encode) {
 
 // The container the token module serves for a certificate; nullopt when its
 // key is not RSA.
-std::optional<TokenConfiguration::Container> containerFor(X509* certificate, const QString& name) {
+bool hasRsaKey(X509* certificate) {
     EVP_PKEY* key = X509_get0_pubkey(certificate);
-    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::nullopt;
+    return key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+}
+
+std::optional<TokenConfiguration::Container> containerFor(X509* certificate, const QString& name) {
+    if (!hasRsaKey(certificate)) return std::nullopt;
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
     BIGNUM* n = nullptr;
     BIGNUM* e = nullptr;
     std::optional<TokenConfiguration::Container> container;
@@ -96,6 +101,12 @@ std::optional<QString> TokenProvisioner::ProvisioningError::errorDescription() c
 }
 
 std::optional<QString> TokenProvisioner::ConfigurationWriteError::errorDescription() const { return reason_; }
+
+std::optional<QString> TokenProvisioner::UnsupportedKeyError::errorDescription() const {
+    return formatText(L(QStringLiteral("error.ctkUnsupportedKey")), {label_});
+}
+
+bool TokenProvisioner::canSignWith(const Certificate& certificate) { return certificate && hasRsaKey(certificate.get()); }
 
 void TokenProvisioner::setClock(platform::Clock* clock) { clockOverride = clock; }
 
