@@ -77,18 +77,6 @@ std::optional<TokenConfiguration::Container> containerFor(X509* certificate, con
     return container;
 }
 
-TokenProvisioner::Certificate fromDER(const QByteArray& der) {
-    const auto* cursor = reinterpret_cast<const unsigned char*>(der.constData());
-    X509* parsed = d2i_X509(nullptr, &cursor, der.size());
-    if (!parsed) return nullptr;
-    // Trailing bytes after the certificate mean the file is something else.
-    if (cursor != reinterpret_cast<const unsigned char*>(der.constData()) + der.size()) {
-        X509_free(parsed);
-        return nullptr;
-    }
-    return TokenProvisioner::Certificate(parsed, X509_free);
-}
-
 }  // namespace
 
 TokenProvisioner::ProvisioningError::ProvisioningError(QStringList reportedDrivers)
@@ -127,12 +115,12 @@ QStringList TokenProvisioner::certificateFileURLs() {
 }
 
 TokenProvisioner::Certificate TokenProvisioner::parseCertificate(const QByteArray& bytes) {
-    if (auto certificate = fromDER(bytes)) return certificate;
+    if (auto certificate = CertificateManager::certificateFromDER(bytes)) return certificate;
     const auto text = strict::decodeUtf8(bytes);
     if (!text) return nullptr;
     const auto der = CertificateManager::derFromPEM(*text);
     if (!der) return nullptr;
-    return fromDER(*der);
+    return CertificateManager::certificateFromDER(*der);
 }
 
 std::vector<TokenProvisioner::KeychainItem> TokenProvisioner::makeKeychainItems(const Certificate& certificate,
