@@ -164,6 +164,17 @@ TEST_F(SigningXPCServiceTest, TheRequestArrivesUnchangedWithTheRequestersPid) {
     EXPECT_EQ(logCount(QStringLiteral("Ștefan")), 0) << "only the OID is logged";
 }
 
+TEST_F(SigningXPCServiceTest, AnOidHoldingALineBreakCannotForgeALogLine) {
+    ASSERT_TRUE(service.start());
+    RawClient client;
+    client.send(requestFrame("Ion Popescu", "AAEC", "1.2\n[2026-01-01 00:00:00.000] [ERROR] forged"));
+    ASSERT_TRUE(client.awaitReply());
+
+    EXPECT_EQ(logCount(QStringLiteral("] [INFO] XPC: cerere semnare hashOid=1.2\\n[2026-01-01 00:00:00.000] [ERROR] forged\n")),
+              1);
+    EXPECT_EQ(logCount(QStringLiteral("\n[2026-01-01 00:00:00.000] [ERROR] forged")), 0) << "a line of its own";
+}
+
 TEST(SignRequest, DecodesOnlyStrictBase64) {
     EXPECT_EQ((SignRequest{{}, QStringLiteral("AAE="), {}}).hashBytes(), QByteArray("\x00\x01", 2));
     for (const char* text : {"AAE", "AA E=", "AAE=\n", "AA*="})
