@@ -4,6 +4,7 @@
 #include "agent/foundation/Localizer.h"
 #include "agent/foundation/LogUtils.h"
 #include "shared/KorvalithSigningXPC.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 #include <QFile>
@@ -91,15 +92,17 @@ private:
     std::vector<Bytes> replies_;
 };
 
-int logCount(const QString& line) {
-    LogUtils::flush();
-    const QString log = QString::fromUtf8(testsupport::readAll(QString::fromStdString(LogUtils::logFilePath())));
-    return int(log.count(line));
-}
-
+// Each test starts with nothing at the socket's path (a test may leave a file
+// there) and counts only the log lines written since it began.
 class SigningXPCServiceTest : public ::testing::Test {
 protected:
-    void TearDown() override { service.stop(); }
+    void SetUp() override { QFile::remove(SigningXPCService::socketPath()); }
+    void TearDown() override {
+        service.stop();
+        QFile::remove(SigningXPCService::socketPath());
+    }
+
+    int logCount(const QString& text) const { return int(log.text().count(text)); }
 
     // A request/reply round trip on a fresh connection: everything the event
     // loop had queued before it has run when it returns.
@@ -111,6 +114,7 @@ protected:
         service.onSignRequest = std::move(saved);
     }
 
+    LogCapture log;
     SigningXPCService service;
 };
 
