@@ -179,6 +179,40 @@ TEST_F(SigningXPCServiceTest, AnOidHoldingALineBreakCannotForgeALogLine) {
     EXPECT_EQ(logCount(QStringLiteral("\n[2026-01-01 00:00:00.000] [ERROR] forged")), 0) << "a line of its own";
 }
 
+// Connections that hold a descriptor without asking anything are closed.
+TEST_F(SigningXPCServiceTest, AClientWithoutAWholeRequestIsClosedAfterTheTimeout) {
+    service.setRequestTimeout(std::chrono::milliseconds(150));
+    ASSERT_TRUE(service.start());
+    RawClient silent;
+    RawClient partial;
+    const Bytes frame = requestFrame();
+    partial.send(Bytes(frame.begin(), frame.begin() + 5));
+
+    EXPECT_TRUE(silent.awaitClosedByAgent());
+    EXPECT_TRUE(partial.awaitClosedByAgent());
+    EXPECT_EQ(silent.replyCount() + partial.replyCount(), 0u);
+}
+
+TEST_F(SigningXPCServiceTest, ARequestBeingAnsweredOutlastsTheTimeoutAndTheIdleAfterItDoesNot) {
+    std::optional<SigningXPCService::Completion> pending;
+    service.onSignRequest = [&](const SignRequest&, SigningXPCService::Completion completion) {
+        pending = std::move(completion);
+    };
+    service.setRequestTimeout(std::chrono::milliseconds(150));
+    ASSERT_TRUE(service.start());
+    RawClient client;
+    client.send(requestFrame());
+    ASSERT_TRUE(spinUntil([&] { return pending.has_value(); }));
+
+    // The panel takes longer than the timeout: the module keeps waiting.
+    spinUntil([] { return false; }, std::chrono::milliseconds(500));
+    client.poll();
+    (*pending)(QByteArray("sig"));
+    EXPECT_EQ(client.awaitReply(), (Reply{"c2ln", std::nullopt, false}));
+
+    EXPECT_TRUE(client.awaitClosedByAgent()) << "the connection stayed open without a new request";
+}
+
 TEST(SignRequest, DecodesOnlyStrictBase64) {
     EXPECT_EQ((SignRequest{{}, QStringLiteral("AAE="), {}}).hashBytes(), QByteArray("\x00\x01", 2));
     for (const char* text : {"AAE", "AA E=", "AAE=\n", "AA*="})
