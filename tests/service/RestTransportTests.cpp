@@ -189,7 +189,15 @@ struct TransferFailureCase {
 
 void PrintTo(const TransferFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class TransferFailure : public ::testing::TestWithParam<TransferFailureCase> {};
+class TransferFailure : public ::testing::TestWithParam<TransferFailureCase> {
+protected:
+    // English, with the catalogue a request of an earlier test may have swapped.
+    void SetUp() override {
+        Localizer::shared().setLanguageOverride(AppLanguage::english);
+        Localizer::shared().applyToolkitTranslations();
+    }
+    void TearDown() override { Localizer::shared().setLanguageOverride(std::nullopt); }
+};
 
 TEST_P(TransferFailure, KeepsTheTransportTextUnlessItTimedOut) {
     const auto& c = GetParam();

@@ -6,6 +6,7 @@
 #include "agent/foundation/LogUtils.h"
 #include "tests/fakes/FakeWaitClock.h"
 #include "tests/fakes/TestSigningKey.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 #include "tests/tokenextension/ModuleTestSupport.h"
 
@@ -107,6 +108,7 @@ TEST_F(SigningRoad, AModuleThatStopsWaitingIsReportedOnceAndTheLateAnswerIsHarml
         held = std::move(completion);
     };
     ASSERT_TRUE(service.start());
+    const LogCapture log;  // only this test's lines: an earlier one may have reported its own
     {
         FakeWaitClock clock;  // the 900 s pass at once
         EXPECT_EQ(signThroughTheModule(CKM_SHA256_RSA_PKCS, document).rv, CKR_FUNCTION_FAILED);
@@ -124,7 +126,5 @@ TEST_F(SigningRoad, AModuleThatStopsWaitingIsReportedOnceAndTheLateAnswerIsHarml
     };
     EXPECT_EQ(signThroughTheModule(CKM_SHA256_RSA_PKCS, document).rv, CKR_OK);
     EXPECT_EQ(abandoned, 1);
-    LogUtils::flush();
-    const QString log = QString::fromUtf8(testsupport::readAll(QString::fromStdString(LogUtils::logFilePath())));
-    EXPECT_EQ(log.count(QStringLiteral("XPC: extensia a renunțat la cererea de semnare — închid panoul")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("ERROR XPC: extensia a renunțat la cererea de semnare — închid panoul")), 1);
 }
