@@ -34,5 +34,16 @@ int main(int argc, char* argv[]) {
     if (qEnvironmentVariableIsSet("KORVALITH_AGENT")) return runAgent(argc, argv);
     QCoreApplication app(argc, argv);
     HelperBootstrap bootstrap;
+    // The install and uninstall steps: the token module in the user's NSS
+    // databases, and nothing else.
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    if (arguments == QStringList{QStringLiteral("--register-nss")}) {
+        bootstrap.registerTokenModule();
+        return 0;
+    }
+    if (arguments == QStringList{QStringLiteral("--unregister-nss")}) {
+        bootstrap.unregisterTokenModule();
+        return 0;
+    }
     return bootstrap.run();
 }

@@ -132,7 +132,9 @@ std::optional<TokenConfiguration> TokenConfiguration::parse(std::span<const std:
     return configuration;
 }
 
-std::optional<TokenConfiguration> TokenConfiguration::readFile(const std::string& path, std::string* error) {
+std::optional<TokenConfiguration> TokenConfiguration::readFile(const std::string& path, std::string* error,
+                                                              struct stat* opened) {
+    if (opened) *opened = {};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         fail(error, std::string("cannot open: ") + std::strerror(errno));
@@ -142,8 +144,9 @@ std::optional<TokenConfiguration> TokenConfiguration::readFile(const std::string
     Bytes bytes;
     bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && std::size_t(info.st_size) <= maximumFileSize;
     if (ok) {
-        // One byte more than allowed, to notice a file that grew meanwhile.
-        bytes.resize(maximumFileSize + 1);
+        if (opened) *opened = info;
+        // One byte more than the file had, to notice a file that grew meanwhile.
+        bytes.resize(std::size_t(info.st_size) + 1);
         std::size_t used = 0;
         while (used < bytes.size()) {
             const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
@@ -155,6 +158,7 @@ std::optional<TokenConfiguration> TokenConfiguration::readFile(const std::string
             if (got == 0) break;
             used += std::size_t(got);
         }
+        ok = ok && used < bytes.size();
         bytes.resize(used);
     }
     ::close(fd);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -71,8 +72,11 @@ struct TokenConfiguration {
     static std::optional<TokenConfiguration> parse(std::span<const std::uint8_t> bytes, std::string* error = nullptr);
 
     // Reads at most maximumFileSize bytes of a regular file. nullopt for a
-    // missing, unreadable, over-long or malformed file.
-    static std::optional<TokenConfiguration> readFile(const std::string& path, std::string* error = nullptr);
+    // missing, unreadable, over-long or malformed file, or one that grew while
+    // it was read. `opened`, when given, receives the file's status as it was
+    // when opened (all zero when it could not be opened).
+    static std::optional<TokenConfiguration> readFile(const std::string& path, std::string* error = nullptr,
+                                                      struct stat* opened = nullptr);
 
     // Where the agent keeps the token: "korvalith.token" in the agent's
     // folder "Korvalith" of the user's data folder.

@@ -7,6 +7,10 @@
 #   - the administrator's folder (/etc/pkcs11/modules), for any other prefix
 #     (/usr/local, /opt/...), which p11-kit never looks into by itself.
 # KORVALITH_P11KIT_MODULE_CONFIG_DIR overrides the choice.
+# An install into the user's home also puts the module in that user's NSS
+# databases (Firefox, Thunderbird, Chromium...), through the installed
+# program; the program does the same for every user at each start, and
+# `Korvalith --unregister-nss` takes it out again.
 # The registration names the module by its absolute path: p11-kit resolves a
 # relative one against its own module folder only.
 
@@ -50,3 +54,17 @@ file(INSTALL "${staging}/ro.mirovance.korvalith.tokenextension.module"
      DESTINATION "${registration_dir}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(REMOVE_RECURSE "${staging}")
+
+if(inside_home AND NOT DEFINED ENV{DESTDIR})
+  if(IS_ABSOLUTE "${KORVALITH_PROGRAM}")
+    set(program "${KORVALITH_PROGRAM}")
+  else()
+    set(program "${CMAKE_INSTALL_PREFIX}/${KORVALITH_PROGRAM}")
+  endif()
+  if(EXISTS "${program}")
+    execute_process(COMMAND "${program}" --register-nss RESULT_VARIABLE registered)
+    message(STATUS "NSS databases: registration ran (${registered}); the program's log says what changed")
+  else()
+    message(STATUS "NSS databases: ${program} is not installed; it registers the module at its first start")
+  endif()
+endif()

@@ -3,6 +3,7 @@
 #include "shared/Base64.h"
 #include "shared/KorvalithSigningXPC.h"
 #include "tokenextension/SigningClientError.h"
+#include "tokenextension/SigningConnections.h"
 #include "tokenextension/WaitClock.h"
 
 #include <cerrno>
@@ -105,7 +106,22 @@ std::vector<std::uint8_t> KorvalithSigningClient::sign(const std::string& contai
     WaitClock& clock = WaitClock::current();
     const auto deadline =
         clock.now() + std::chrono::duration_cast<WaitClock::TimePoint::duration>(std::chrono::duration<double>(timeout));
-    const Socket socket(connectToAgent());
+    int fd = -1;
+    if (connections) {
+        fd = connections->open(connectToAgent);
+        if (fd < 0) throw SigningClientError::helper("The token module was finalized.");
+    } else {
+        fd = connectToAgent();
+    }
+    const Socket socket(fd);
+    // Forgotten before the socket closes, so C_Finalize never touches a reused descriptor.
+    struct Kept {
+        SigningConnections* connections;
+        int fd;
+        ~Kept() {
+            if (connections) connections->forget(fd);
+        }
+    } const kept{connections.get(), fd};
 
     auto frame = KorvalithSigningXPC::encode(KorvalithSigningXPC::SignRequest{container, base64::encode(hash), hashOID});
     if (!frame) throw SigningClientError::helper("The signing request is too large.");

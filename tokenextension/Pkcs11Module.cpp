@@ -3,18 +3,23 @@
 // inside comes back as a Pkcs11Error and is turned into its return value here;
 // nothing else leaves a C function.
 #include "shared/ByteCodec.h"
+#include "tokenextension/Immortal.h"
 #include "tokenextension/Pkcs11.h"
+#include "tokenextension/SigningConnections.h"
 #include "tokenextension/Token.h"
 #include "tokenextension/TokenDriver.h"
 #include "tokenextension/TokenObject.h"
 #include "tokenextension/TokenSession.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <string_view>
+#include <vector>
 
 #ifndef KORVALITH_VERSION_MAJOR
 #define KORVALITH_VERSION_MAJOR 1
@@ -26,14 +31,80 @@ namespace {
 constexpr std::string_view manufacturer = "Mirovance";
 constexpr std::string_view model = "Korvalith";
 
-std::mutex driverMutex;
-std::shared_ptr<TokenDriver> activeDriver;
+// Everything the entry points share, made once and never destroyed: hosts
+// call into the module from their exit handlers, after static destructors
+// have run (NSS closes its sessions from SECMOD_DestroyModule at exit).
+struct ModuleState {
+    std::mutex mutex;
+    std::condition_variable callEnded;
+    std::shared_ptr<TokenDriver> driver;
+    // A forked child's copies of its parent's drivers: their threads and
+    // locks are not this process's, so they are never touched again.
+    std::vector<std::shared_ptr<TokenDriver>> inherited;
+    bool forkHandlersInstalled = false;
+};
 
-// A reference for the length of one call; C_Finalize only drops the module's.
-std::shared_ptr<TokenDriver> driver() {
-    std::lock_guard lock(driverMutex);
-    if (!activeDriver) failWith(CKR_CRYPTOKI_NOT_INITIALIZED);
-    return activeDriver;
+ModuleState& moduleState() { return immortal<ModuleState>(); }
+
+// One entry point's use of the driver, from its start to its return;
+// C_Finalize waits until none is left.
+class Call {
+public:
+    Call() {
+        ModuleState& state = moduleState();
+        std::lock_guard lock(state.mutex);
+        if (!state.driver) failWith(CKR_CRYPTOKI_NOT_INITIALIZED);
+        driver_ = state.driver;
+        ++driver_->calls;
+    }
+    ~Call() {
+        ModuleState& state = moduleState();
+        std::lock_guard lock(state.mutex);
+        if (--driver_->calls == 0) state.callEnded.notify_all();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    TokenDriver* operator->() const { return driver_.get(); }
+    TokenDriver& operator*() const { return *driver_; }
+
+private:
+    std::shared_ptr<TokenDriver> driver_;
+};
+
+// A signature whose connection C_Finalize shut down ends as PKCS#11 says a
+// call woken by C_Finalize does.
+template <typename Body>
+void signing(const Call& call, TokenSession& session, Body&& body) {
+    try {
+        body();
+    } catch (const Pkcs11Error& error) {
+        if (error.rv == CKR_ARGUMENTS_BAD) session.abandonSignature();
+        if (call->connections().isShutDown()) failWith(CKR_CRYPTOKI_NOT_INITIALIZED);
+        throw;
+    }
+}
+
+void beforeFork() {
+    ModuleState& state = moduleState();
+    state.mutex.lock();
+    if (state.driver) state.driver->connections().beforeFork();
+}
+
+void afterForkInParent() {
+    ModuleState& state = moduleState();
+    if (state.driver) state.driver->connections().afterForkInParent();
+    state.mutex.unlock();
+}
+
+// The child starts uninitialised and keeps none of its parent's connections.
+void afterForkInChild() {
+    ModuleState& state = moduleState();
+    if (state.driver) {
+        state.driver->connections().afterForkInChild();
+        state.inherited.push_back(std::move(state.driver));
+    }
+    state.mutex.unlock();
 }
 
 template <typename Body>
@@ -93,29 +164,37 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
             // We lock with the system's primitives and cannot use the caller's.
             if (given == 4 && !(args->flags & CKF_OS_LOCKING_OK)) failWith(CKR_CANT_LOCK);
         }
-        std::lock_guard lock(driverMutex);
-        if (activeDriver) failWith(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        ModuleState& state = moduleState();
+        std::lock_guard lock(state.mutex);
+        if (state.driver) failWith(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+        if (!state.forkHandlersInstalled) {
+            if (::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild) != 0) failWith(CKR_HOST_MEMORY);
+            state.forkHandlersInstalled = true;
+        }
         // No thread, no connection, no file: all of that waits for a real call.
-        activeDriver = std::make_shared<TokenDriver>();
+        state.driver = std::make_shared<TokenDriver>();
     });
 }
 
+// Wakes every waiting signature and returns once no entry point runs on the
+// driver any more, so a host may unload the module right after.
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     return guarded([&] {
         require(!pReserved);
-        std::shared_ptr<TokenDriver> finished;
-        {
-            std::lock_guard lock(driverMutex);
-            if (!activeDriver) failWith(CKR_CRYPTOKI_NOT_INITIALIZED);
-            finished.swap(activeDriver);
-        }
+        ModuleState& state = moduleState();
+        std::unique_lock lock(state.mutex);
+        if (!state.driver) failWith(CKR_CRYPTOKI_NOT_INITIALIZED);
+        const std::shared_ptr<TokenDriver> finished = std::move(state.driver);
+        finished->connections().shutDown();
+        state.callEnded.wait(lock, [&] { return finished->calls == 0; });
+        lock.unlock();
         finished->removeAllSessions();
     });
 }
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
     return guarded([&] {
-        driver();
+        const Call call;
         require(pInfo);
         *pInfo = CK_INFO{};
         pInfo->cryptokiVersion = {CRYPTOKI_VERSION_MAJOR, CRYPTOKI_VERSION_MINOR};
@@ -133,7 +212,7 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
     return guarded([&] {
-        auto active = driver();
+        const Call active;
         require(pulCount);
         const CK_ULONG count = (!tokenPresent || active->currentToken()) ? 1 : 0;
         if (pSlotList && *pulCount < count) {
@@ -147,7 +226,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     return guarded([&] {
-        auto active = driver();
+        const Call active;
         requireSlot(slotID);
         require(pInfo);
         *pInfo = CK_SLOT_INFO{};
@@ -162,7 +241,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     return guarded([&] {
-        auto active = driver();
+        const Call active;
         requireSlot(slotID);
         require(pInfo);
         auto token = presentToken(*active);
@@ -172,7 +251,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         pad(pInfo->model, model);
         pad(pInfo->serialNumber, token->instanceID());
         // No CKF_LOGIN_REQUIRED: the agent authorises every signature itself.
-        pInfo->flags = CKF_TOKEN_INITIALIZED;
+        pInfo->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
         pInfo->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
         pInfo->ulSessionCount = active->sessionCount();
         pInfo->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
@@ -191,7 +270,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
 
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
     return guarded([&] {
-        auto active = driver();
+        const Call active;
         requireSlot(slotID);
         require(pulCount);
         presentToken(*active);
@@ -207,7 +286,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
 
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
     return guarded([&] {
-        auto active = driver();
+        const Call active;
         requireSlot(slotID);
         require(pInfo);
         presentToken(*active);
@@ -221,7 +300,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
 
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession) {
     return guarded([&] {
-        auto active = driver();
+        const Call active;
         requireSlot(slotID);
         require(phSession);
         if (!(flags & CKF_SERIAL_SESSION)) failWith(CKR_SESSION_PARALLEL_NOT_SUPPORTED);
@@ -233,12 +312,15 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, C
 }
 
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-    return guarded([&] { driver()->removeSession(hSession); });
+    return guarded([&] {
+        const Call call;
+        call->removeSession(hSession);
+    });
 }
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
     return guarded([&] {
-        auto active = driver();
+        const Call active;
         requireSlot(slotID);
         active->removeAllSessions();
     });
@@ -246,7 +328,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
 
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
     return guarded([&] {
-        auto active = driver();
+        const Call active;
         auto session = active->session(hSession);
         require(pInfo);
         const bool user = active->loggedIn;
@@ -263,7 +345,7 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
 
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG) {
     return guarded([&] {
-        auto active = driver();
+        const Call active;
         active->session(hSession);
         // Accepted whatever the PIN: there is nothing to unlock here.
         active->loggedIn = true;
@@ -272,7 +354,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULON
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
     return guarded([&] {
-        auto active = driver();
+        const Call active;
         active->session(hSession);
         active->loggedIn = false;
     });
@@ -282,7 +364,8 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                           CK_ULONG ulCount) {
     CK_RV rv = CKR_OK;
     const CK_RV called = guarded([&] {
-        auto session = driver()->session(hSession);
+        const Call call;
+        auto session = call->session(hSession);
         require(pTemplate || ulCount == 0);
         const TokenObject* object = session->token().object(hObject);
         if (!object) failWith(CKR_OBJECT_HANDLE_INVALID);
@@ -293,7 +376,8 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     return guarded([&] {
-        auto session = driver()->session(hSession);
+        const Call call;
+        auto session = call->session(hSession);
         require(pTemplate || ulCount == 0);
         session->findObjectsInit(std::span<const CK_ATTRIBUTE>(pTemplate, std::size_t(ulCount)));
     });
@@ -302,7 +386,8 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                     CK_ULONG_PTR pulObjectCount) {
     return guarded([&] {
-        auto session = driver()->session(hSession);
+        const Call call;
+        auto session = call->session(hSession);
         require(pulObjectCount && (phObject || ulMaxObjectCount == 0));
         const auto found = session->findObjects(std::size_t(ulMaxObjectCount));
         std::copy(found.begin(), found.end(), phObject);
@@ -311,40 +396,51 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-    return guarded([&] { driver()->session(hSession)->findObjectsFinal(); });
+    return guarded([&] {
+        const Call call;
+        call->session(hSession)->findObjectsFinal();
+    });
 }
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     return guarded([&] {
-        auto session = driver()->session(hSession);
+        const Call call;
+        auto session = call->session(hSession);
         require(pMechanism);
         session->signInit(*pMechanism, hKey);
     });
 }
 
+// Every outcome but a length query and CKR_BUFFER_TOO_SMALL ends the
+// operation, bad arguments included.
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
              CK_ULONG_PTR pulSignatureLen) {
     return guarded([&] {
-        // The driver reference is dropped before the wait: C_Finalize meanwhile
-        // only ends the sessions; this one stays alive until it returns.
-        auto session = driver()->session(hSession);
-        require(pulSignatureLen);
-        session->sign(bytes(pData, ulDataLen), pSignature, pulSignatureLen);
+        const Call call;
+        auto session = call->session(hSession);
+        signing(call, *session, [&] {
+            require(pulSignatureLen);
+            session->sign(bytes(pData, ulDataLen), pSignature, pulSignatureLen);
+        });
     });
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     return guarded([&] {
-        auto session = driver()->session(hSession);
-        session->signUpdate(bytes(pPart, ulPartLen));
+        const Call call;
+        auto session = call->session(hSession);
+        signing(call, *session, [&] { session->signUpdate(bytes(pPart, ulPartLen)); });
     });
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     return guarded([&] {
-        auto session = driver()->session(hSession);
-        require(pulSignatureLen);
-        session->signFinal(pSignature, pulSignatureLen);
+        const Call call;
+        auto session = call->session(hSession);
+        signing(call, *session, [&] {
+            require(pulSignatureLen);
+            session->signFinal(pSignature, pulSignatureLen);
+        });
     });
 }
 

@@ -1,12 +1,43 @@
 #include "tokenextension/TokenDriver.h"
 
+#include "tokenextension/SigningConnections.h"
 #include "tokenextension/Token.h"
 #include "tokenextension/TokenSession.h"
 
+namespace {
+
+bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+bool TokenDriver::FileIdentity::operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size && same(modified, other.modified) &&
+           same(changed, other.changed);
+}
+
+TokenDriver::FileIdentity TokenDriver::FileIdentity::of(const struct stat& info) {
+    return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+TokenDriver::TokenDriver() : connections_(std::make_shared<SigningConnections>()) {}
+
+TokenDriver::~TokenDriver() = default;
+
 std::shared_ptr<const Token> TokenDriver::currentToken() const {
-    auto configuration = TokenConfiguration::readFile(TokenConfiguration::filePath(sharedpaths::processEnvironment()));
-    if (!configuration) return nullptr;
-    return tokenForConfiguration(*configuration);
+    const std::string path = TokenConfiguration::filePath(sharedpaths::processEnvironment());
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return nullptr;
+    {
+        std::lock_guard lock(keptMutex_);
+        if (kept_ && kept_->path == path && kept_->identity == FileIdentity::of(info)) return kept_->token;
+    }
+    // Read outside the lock; what is kept is the file as it was when opened.
+    struct stat read {};
+    const auto configuration = TokenConfiguration::readFile(path, nullptr, &read);
+    std::shared_ptr<const Token> token = configuration ? tokenForConfiguration(*configuration) : nullptr;
+    std::lock_guard lock(keptMutex_);
+    if (read.st_ino != 0) kept_ = Kept{path, FileIdentity::of(read), token};
+    return token;
 }
 
 std::shared_ptr<const Token> TokenDriver::tokenForConfiguration(const TokenConfiguration& configuration) const {
@@ -14,6 +45,7 @@ std::shared_ptr<const Token> TokenDriver::tokenForConfiguration(const TokenConfi
 }
 
 CK_SESSION_HANDLE TokenDriver::addSession(std::shared_ptr<TokenSession> session) {
+    session->signingClient.connections = connections_;
     std::lock_guard lock(mutex_);
     const CK_SESSION_HANDLE handle = nextHandle_++;
     sessions_.emplace(handle, std::move(session));

@@ -33,9 +33,10 @@ CK_ULONG modulusBits(const std::vector<std::uint8_t>& modulus) {
 
 }  // namespace
 
-const std::vector<CK_MECHANISM_TYPE>& TokenObject::mechanisms() {
-    static const std::vector<CK_MECHANISM_TYPE> list{CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS,
-                                                     CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
+const std::array<CK_MECHANISM_TYPE, 5>& TokenObject::mechanisms() {
+    // Constant, never destroyed: the module must answer from its host's exit handlers too.
+    static constexpr std::array<CK_MECHANISM_TYPE, 5> list{CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS,
+                                                           CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
     return list;
 }
 

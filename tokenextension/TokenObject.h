@@ -3,6 +3,7 @@
 #include "shared/TokenConfiguration.h"
 #include "tokenextension/Pkcs11.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -17,7 +18,7 @@ public:
     static std::vector<TokenObject> objectsOf(const TokenConfiguration::Container& container, std::size_t index);
 
     // The mechanisms our keys accept, in the order C_GetMechanismList gives them.
-    static const std::vector<CK_MECHANISM_TYPE>& mechanisms();
+    static const std::array<CK_MECHANISM_TYPE, 5>& mechanisms();
 
     CK_OBJECT_HANDLE handle() const { return handle_; }
     CK_OBJECT_CLASS objectClass() const { return class_; }

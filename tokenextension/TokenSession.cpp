@@ -103,6 +103,11 @@ void TokenSession::signFinal(CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength
     finishSignature(Part::final, {}, signature, signatureLength);
 }
 
+void TokenSession::abandonSignature() {
+    std::lock_guard lock(mutex_);
+    if (signing_ && !signing_->waiting) signing_.reset();
+}
+
 void TokenSession::finishSignature(Part part, std::span<const std::uint8_t> data, CK_BYTE_PTR signature,
                                    CK_ULONG_PTR signatureLength) {
     std::unique_lock lock(mutex_);

@@ -67,6 +67,9 @@ public:
     void sign(std::span<const std::uint8_t> data, CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength);
     void signUpdate(std::span<const std::uint8_t> data);
     void signFinal(CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength);
+    // Ends the sign operation after a call that failed before reaching it
+    // (bad arguments), unless another thread is waiting for its signature.
+    void abandonSignature();
 
 private:
     enum class Part { single, final };

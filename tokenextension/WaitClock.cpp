@@ -1,5 +1,7 @@
 #include "tokenextension/WaitClock.h"
 
+#include "tokenextension/Immortal.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -29,8 +31,8 @@ std::atomic<WaitClock*> replacement{nullptr};
 }  // namespace
 
 WaitClock& WaitClock::system() {
-    static SystemWaitClock clock;
-    return clock;
+    // A signature may still wait while the host exits.
+    return immortal<SystemWaitClock>();
 }
 
 WaitClock& WaitClock::current() {

@@ -6,11 +6,13 @@
 #include "platform/clock/Clock.h"
 #include "platform/distributed/DistributedNotificationCenter.h"
 #include "platform/launchctl/Launchctl.h"
+#include "platform/nss/TokenDatabases.h"
 #include "platform/paths/Paths.h"
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "platform/settings/Preferences.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QVariant>
 #include <array>
@@ -49,6 +51,36 @@ std::optional<qint32> parseInt32(const QString& text) {
     return value;
 }
 
+// Where the install put the token module, for the prefix the program runs from.
+QString modulePathUnder(const QString& prefix) {
+    const QString installed = QStringLiteral(KORVALITH_MODULE_INSTALL_PATH);
+    if (QDir::isAbsolutePath(installed) || prefix.isEmpty()) return installed;
+    return prefix + QLatin1Char('/') + installed;
+}
+
+void logOutcomes(const QList<platform::nss::Outcome>& outcomes) {
+    using Result = platform::nss::Outcome::Result;
+    for (const platform::nss::Outcome& outcome : outcomes) {
+        switch (outcome.result) {
+        case Result::registered:
+            LogUtils::info(QStringLiteral("NSS: modulul Korvalith adăugat în ") + outcome.directory);
+            break;
+        case Result::replaced:
+            LogUtils::info(QStringLiteral("NSS: modulul Korvalith înlocuit în %1 (altă bibliotecă)").arg(outcome.directory));
+            break;
+        case Result::removed:
+            LogUtils::info(QStringLiteral("NSS: modulul Korvalith scos din ") + outcome.directory);
+            break;
+        case Result::skipped:
+            LogUtils::info(QStringLiteral("NSS: baza %1 lăsată neschimbată — %2").arg(outcome.directory, outcome.reason));
+            break;
+        case Result::unchanged:
+        case Result::absent:
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 HelperBootstrap::Environment HelperBootstrap::Environment::system() {
@@ -57,7 +89,9 @@ HelperBootstrap::Environment HelperBootstrap::Environment::system() {
             &platform::ServiceManagement::system(),
             &platform::DistributedNotificationCenter::system(),
             platform::bundle::installPrefix(),
-            platform::bundle::executablePath()};
+            platform::bundle::executablePath(),
+            &platform::nss::TokenDatabases::system(),
+            modulePathUnder(platform::bundle::installPrefix())};
 }
 
 HelperBootstrap::HelperBootstrap() : HelperBootstrap(Environment::system()) {}
@@ -71,6 +105,7 @@ int HelperBootstrap::run() {
     }
     // Whatever starts the agent below, it should find this session's display.
     environment_.launchctl->importEnvironment(displayVariables);
+    registerTokenModule();
 
     const std::unique_ptr<platform::ManagedService> agent =
         environment_.serviceManagement->agent(agentPlistName);
@@ -218,6 +253,17 @@ bool HelperBootstrap::setStartAtLogin(bool enable) {
                        .arg(enable ? QStringLiteral("activat") : QStringLiteral("dezactivat"))
                        .arg(int(status)));
     return status == Status::enabled || !enable;
+}
+
+void HelperBootstrap::registerTokenModule() {
+    // Without the module beside the program (a build tree, an install of the
+    // agent alone) there is nothing to register.
+    if (!environment_.tokenDatabases || !QFileInfo(environment_.modulePath).isFile()) return;
+    logOutcomes(environment_.tokenDatabases->registerModule(environment_.modulePath));
+}
+
+void HelperBootstrap::unregisterTokenModule() {
+    if (environment_.tokenDatabases) logOutcomes(environment_.tokenDatabases->unregisterModule());
 }
 
 QString HelperBootstrap::formatSeconds(double seconds) {

@@ -12,6 +12,9 @@ class Clock;
 class DistributedNotificationCenter;
 class Launchctl;
 class ServiceManagement;
+namespace nss {
+class TokenDatabases;
+}
 }  // namespace platform
 
 // The start mode without KORVALITH_AGENT: makes sure the signing agent is
@@ -37,6 +40,10 @@ public:
         platform::DistributedNotificationCenter* notifications;
         QString bundlePath;      // the prefix the program is installed under
         QString executablePath;  // the running executable
+        // The user's NSS databases and the installed token module to put
+        // there; none: left alone.
+        platform::nss::TokenDatabases* tokenDatabases = nullptr;
+        QString modulePath;
 
         // The real services and the running executable.
         static Environment system();
@@ -61,6 +68,13 @@ public:
     bool waitForStablePID(std::chrono::milliseconds timeout, std::chrono::milliseconds stableFor,
                           std::chrono::milliseconds rekickAfter);
     bool setStartAtLogin(bool enable);
+
+    // Puts the installed token module in every NSS database of the user (so
+    // a profile made since the last start gets it too), and logs what
+    // changed and what had to be left alone. Also the install step's.
+    void registerTokenModule();
+    // Takes it out of all of them: the uninstall step.
+    void unregisterTokenModule();
 
     // Seconds in the shortest decimal text that reads back as the same value,
     // always with a fraction ("1734350400.0").

@@ -128,4 +128,31 @@ bool LibsecretStore::remove(const QString& service, const QString& account) {
     return removed;
 }
 
+SecretStore::OneRemoval LibsecretStore::removeOne(const QString& service, const QString& account) {
+    GError* error = nullptr;
+    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!secretService) {
+        if (error) g_error_free(error);
+        return {};
+    }
+    const Query q = query(service, account);
+    // Without SECRET_SEARCH_ALL the search answers one item at most.
+    GList* items = secret_service_search_sync(secretService, schema(), q.attributes.get(), SECRET_SEARCH_UNLOCK,
+                                              nullptr, &error);
+    OneRemoval removal;
+    if (items) {
+        SecretItem* item = SECRET_ITEM(items->data);
+        removal.found = true;
+        if (secret_item_get_locked(item)) {
+            removal.status = SECRET_ERROR_IS_LOCKED;
+        } else if (!secret_item_delete_sync(item, nullptr, &error)) {
+            removal.status = statusOf(error);
+        }
+    }
+    if (error) g_error_free(error);
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(secretService);
+    return removal;
+}
+
 }  // namespace platform

@@ -14,6 +14,9 @@ public:
     bool contains(const QString& service, const QString& account) override;
     qint32 store(const QString& service, const QString& account, const QByteArray& value) override;
     bool remove(const QString& service, const QString& account) override;
+    // Searches for one item, unlocking it if need be, and deletes it. An item
+    // that stays locked (the unlock was refused) is found and not deleted.
+    OneRemoval removeOne(const QString& service, const QString& account) override;
 
     // The schema name every item carries (its "xdg:schema" attribute).
     static const char* schemaName();

@@ -26,6 +26,16 @@ public:
     // such item is left (also when there was none); false when it could not
     // be deleted (unlocking refused, no secret service).
     virtual bool remove(const QString& service, const QString& account) = 0;
+
+    // What removeOne found and did.
+    struct OneRemoval {
+        bool found = false;  // an item was there (a failed search finds nothing)
+        qint32 status = 0;   // 0 when it was deleted, else why not
+    };
+    // Deletes at most one item of this service and account. Items written by
+    // other programs may share a service and account; each call takes one.
+    // The default suits stores that hold at most one item per pair.
+    virtual OneRemoval removeOne(const QString& service, const QString& account);
 };
 
 // The process-wide store: the one set last, else the desktop's Secret Service.

@@ -4,8 +4,11 @@
 
 namespace platform {
 
-std::unique_ptr<QSettings> preferences() {
-    return std::make_unique<QSettings>(paths::config() + QStringLiteral("/ro.mirovance/korvalith.conf"),
+std::unique_ptr<QSettings> preferences() { return preferenceSuite(QStringLiteral("korvalith")); }
+
+std::unique_ptr<QSettings> preferenceSuite(const QString& suiteName) {
+    return std::make_unique<QSettings>(paths::config() + QStringLiteral("/ro.mirovance/") + suiteName +
+                                           QStringLiteral(".conf"),
                                        QSettings::IniFormat);
 }
 

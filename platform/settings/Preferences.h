@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QSettings>
+#include <QString>
 #include <memory>
 
 namespace platform {
@@ -9,5 +10,9 @@ namespace platform {
 // under $XDG_CONFIG_HOME. A fresh object per call: it follows the current
 // environment, and QSettings keeps separate objects on one file consistent.
 std::unique_ptr<QSettings> preferences();
+
+// Another program's preferences kept the same way: application `suiteName`
+// of organisation "ro.mirovance".
+std::unique_ptr<QSettings> preferenceSuite(const QString& suiteName);
 
 }  // namespace platform

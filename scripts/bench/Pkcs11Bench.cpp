@@ -1,7 +1,10 @@
-// Times one PKCS#11 module: listing the token's objects and signing SHA-256
+// Times one PKCS#11 module: listing the token's objects, signing SHA-256
 // digests (CKM_RSA_PKCS over a DigestInfo), each signature a whole
-// C_SignInit + C_Sign round.
+// C_SignInit + C_Sign round, and the slot, token and mechanism queries
+// applications repeat all the time (count x 50 calls each).
 //   pkcs11-bench <module> <token label> <key label> <pin or -> <count>
+// Prints: objects, listing ms, signing ms, then microseconds per
+// C_GetTokenInfo, C_GetSlotList and C_GetMechanismList call.
 #include <p11-kit/pkcs11.h>
 
 #include <chrono>
@@ -98,6 +101,21 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) objects = listObjects(slot);
     const double listing = millisecondsSince(start);
 
+    const int queries = count * 50;
+    auto microsecondsEach = [&](auto&& query, const char* what) {
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < queries; ++i) check(query(), what);
+        return millisecondsSince(begin) * 1000.0 / queries;
+    };
+    CK_TOKEN_INFO tokenInfo;
+    CK_ULONG listed = 0;
+    const double tokenInfoEach =
+        microsecondsEach([&] { return p11->C_GetTokenInfo(slot, &tokenInfo); }, "C_GetTokenInfo");
+    const double slotListEach =
+        microsecondsEach([&] { return p11->C_GetSlotList(CK_TRUE, nullptr, &listed); }, "C_GetSlotList");
+    const double mechanismListEach =
+        microsecondsEach([&] { return p11->C_GetMechanismList(slot, nullptr, &listed); }, "C_GetMechanismList");
+
     CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
                              {CKA_LABEL, const_cast<char*>(keyLabel.data()), CK_ULONG(keyLabel.size())}};
@@ -130,6 +148,7 @@ int main(int argc, char** argv) {
     const double signing = millisecondsSince(start);
     p11->C_CloseSession(session);
     p11->C_Finalize(nullptr);
-    std::printf("%zu %.3f %.3f\n", objects, listing, signing);
+    std::printf("%zu %.3f %.3f %.3f %.3f %.3f\n", objects, listing, signing, tokenInfoEach, slotListEach,
+                mechanismListEach);
     return 0;
 }

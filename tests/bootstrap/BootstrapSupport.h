@@ -2,6 +2,7 @@
 
 #include "agent/foundation/LogUtils.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -10,27 +11,7 @@
 
 namespace bootstrap_test {
 
-// Sets an environment variable (or removes it, for a null value) for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value)
-        : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
-        if (value.isNull()) qunsetenv(name);
-        else qputenv(name, value);
-    }
-    ~ScopedEnv() {
-        if (had_) qputenv(name_, old_);
-        else qunsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    QByteArray old_;
-    bool had_;
-};
-
+using testsupport::ScopedEnv;
 using ::LogCapture;
 
 }  // namespace bootstrap_test

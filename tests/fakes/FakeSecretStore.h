@@ -6,9 +6,11 @@
 #include <utility>
 
 // An in-memory secret store. `failStores` makes every store fail with that
-// status and leave the item as it was, as the real store does; `failRemoves`
-// makes every delete fail and leave the item (a locked keyring whose unlock
-// was refused).
+// status and leave the item as it was, as the real store does. `extraCopies`
+// holds further items under a pair that has one in `items` (other programs'
+// items may share a pair); only removeOne takes them one at a time.
+// `failRemovals` makes every delete fail and leave the item (a locked keyring
+// whose unlock was refused).
 class FakeSecretStore final : public platform::SecretStore {
 public:
     using Key = std::pair<QString, QString>;
@@ -28,15 +30,38 @@ public:
         return 0;
     }
     bool remove(const QString& service, const QString& account) override {
-        if (failRemoves) return false;
+        if (failRemovals != 0) return false;
         items.erase({service, account});
+        extraCopies.erase({service, account});
         return true;
+    }
+    OneRemoval removeOne(const QString& service, const QString& account) override {
+        ++removeOneCalls;
+        const Key key{service, account};
+        if (items.count(key) == 0) return {};
+        if (failRemovals != 0) return {true, failRemovals};
+        const auto extra = extraCopies.find(key);
+        if (extra != extraCopies.end() && extra->second > 0) {
+            if (--extra->second == 0) extraCopies.erase(extra);
+        } else {
+            items.erase(key);
+        }
+        return {true, 0};
+    }
+    // Items under this pair, counting the extra copies.
+    int copies(const QString& service, const QString& account) const {
+        const Key key{service, account};
+        if (items.count(key) == 0) return 0;
+        const auto extra = extraCopies.find(key);
+        return 1 + (extra == extraCopies.end() ? 0 : extra->second);
     }
 
     std::map<Key, QByteArray> items;
+    std::map<Key, int> extraCopies;
     qint32 failStores = 0;
-    bool failRemoves = false;
+    qint32 failRemovals = 0;  // remove fails, removeOne finds the item and fails with this status
     int storeCalls = 0;
+    int removeOneCalls = 0;
 };
 
 // Makes `store` the process-wide secret store for one scope.

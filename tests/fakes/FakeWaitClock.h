@@ -3,7 +3,9 @@
 #include "tokenextension/WaitClock.h"
 
 #include <mutex>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <vector>
 
 // A module clock on which waiting costs nothing: a wait that finds its socket
@@ -37,4 +39,35 @@ private:
     std::mutex mutex_;
     TimePoint now_{};
     std::vector<TimePoint::duration> waits_;
+};
+
+// A module clock whose waits run on real time but end as time-outs as soon as
+// the test opens the gate, so a test decides when a waiting signature gives up.
+class GatedWaitClock final : public WaitClock {
+public:
+    GatedWaitClock() {
+        if (::pipe2(gate_, O_CLOEXEC) != 0) gate_[0] = gate_[1] = -1;
+        WaitClock::setCurrent(this);
+    }
+    ~GatedWaitClock() override {
+        WaitClock::setCurrent(nullptr);
+        ::close(gate_[0]);
+        ::close(gate_[1]);
+    }
+
+    TimePoint now() override { return std::chrono::steady_clock::now(); }
+
+    short waitUntil(int fd, short events, TimePoint) override {
+        for (;;) {
+            pollfd entries[2] = {{fd, events, 0}, {gate_[0], POLLIN, 0}};
+            if (::poll(entries, 2, -1) < 0) continue;
+            if (entries[1].revents) return 0;
+            if (entries[0].revents) return entries[0].revents;
+        }
+    }
+
+    void open() { (void)!::write(gate_[1], "x", 1); }
+
+private:
+    int gate_[2];
 };

@@ -88,6 +88,16 @@ std::optional<TestSigningKey> TestSigningKey::load(const QByteArray& privateKeyP
     return TestSigningKey(std::move(state));
 }
 
+std::optional<TestSigningKey> TestSigningKey::withCertificate(const QByteArray& certificateDer) const {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(certificateDer.constData());
+    auto state = std::make_shared<State>();
+    state->certificate = d2i_X509(nullptr, &bytes, long(certificateDer.size()));
+    if (!state->certificate) return std::nullopt;
+    EVP_PKEY_up_ref(state_->key);
+    state->key = state_->key;
+    return TestSigningKey(std::move(state));
+}
+
 QByteArray TestSigningKey::privateKeyPem() const {
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_PrivateKey(bio, state_->key, nullptr, nullptr, 0, nullptr, nullptr);

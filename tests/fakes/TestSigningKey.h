@@ -18,6 +18,10 @@ public:
     // A PEM private key; its certificate is made afresh.
     static std::optional<TestSigningKey> load(const QByteArray& privateKeyPem);
 
+    // The same key with another certificate of it (one a CA issued, say);
+    // nullopt for a certificate that is not DER.
+    std::optional<TestSigningKey> withCertificate(const QByteArray& certificateDer) const;
+
     QByteArray privateKeyPem() const;
     QByteArray certificateDer() const;
     QByteArray certificatePem() const;

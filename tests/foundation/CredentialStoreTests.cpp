@@ -149,14 +149,14 @@ TEST_F(CredentialStoreTest, RememberedPinIsPurgedOncePerAccount) {
 
 TEST_F(CredentialStoreTest, PurgeThatCannotDeleteIsTriedAgainAtTheNextStartUp) {
     CredentialStore::saveBiometric(QStringLiteral("123"), QStringLiteral("0042"));
-    secrets.failRemoves = true;  // a locked keyring whose unlock was refused
+    secrets.failRemovals = -25308;  // a locked keyring whose unlock was refused
 
     CredentialStore::forgetRememberedPINOnce();
 
     EXPECT_FALSE(platform::preferences()->value(QStringLiteral("KorvalithRememberedPINPurged"), false).toBool());
     ASSERT_EQ(CredentialStore::load(), (CredentialStore::Credentials{"123", "0042"}));
 
-    secrets.failRemoves = false;
+    secrets.failRemovals = 0;
     CredentialStore::forgetRememberedPINOnce();
 
     EXPECT_EQ(CredentialStore::load(), std::nullopt);

@@ -154,4 +154,48 @@ TEST(CryptoGcmSealing, RefusesWrongSizes) {
     EXPECT_FALSE(crypto::aesGcmOpen(QByteArray(16, '\x07'), QByteArray(28, '\0')));
 }
 
+
+// RFC 8032, section 7.1, tests 1 and 2.
+struct Ed25519Case {
+    const char* name;
+    const char* publicKey;
+    const char* message;
+    const char* signature;
+};
+
+constexpr Ed25519Case kEd25519Vectors[] = {
+    {"empty", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+    {"oneByte", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+};
+
+TEST(CryptoEd25519, VerifiesTheKnownSignaturesAndNothingAltered) {
+    for (const Ed25519Case& c : kEd25519Vectors) {
+        SCOPED_TRACE(c.name);
+        const auto key = crypto::Ed25519PublicKey::fromRaw(QByteArray::fromHex(c.publicKey));
+        ASSERT_TRUE(key.has_value());
+        const QByteArray message = QByteArray::fromHex(c.message);
+        const QByteArray signature = QByteArray::fromHex(c.signature);
+        EXPECT_TRUE(key->verify(message, signature));
+
+        QByteArray flipped = signature;
+        flipped[10] = char(flipped[10] ^ 0x01);
+        EXPECT_FALSE(key->verify(message, flipped));
+        EXPECT_FALSE(key->verify(message + 'x', signature));
+        EXPECT_FALSE(key->verify(message, signature.left(63)));
+        EXPECT_FALSE(key->verify(message, signature + '\0'));
+    }
+    // A signature is bound to its key: test 1's signature under test 2's key fails.
+    const auto other = crypto::Ed25519PublicKey::fromRaw(QByteArray::fromHex(kEd25519Vectors[1].publicKey));
+    EXPECT_FALSE(other->verify(QByteArray(), QByteArray::fromHex(kEd25519Vectors[0].signature)));
+}
+
+TEST(CryptoEd25519, KeyNeedsExactly32Bytes) {
+    const QByteArray raw = QByteArray::fromHex(kEd25519Vectors[0].publicKey);
+    EXPECT_FALSE(crypto::Ed25519PublicKey::fromRaw(raw.left(31)).has_value());
+    EXPECT_FALSE(crypto::Ed25519PublicKey::fromRaw(raw + '\0').has_value());
+    EXPECT_FALSE(crypto::Ed25519PublicKey::fromRaw(QByteArray()).has_value());
+}
+
 }  // namespace

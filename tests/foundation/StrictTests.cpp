@@ -10,6 +10,19 @@ struct Base64Case {
     std::optional<const char*> decoded;
 };
 
+template <std::size_t N>
+void expectDecodes(std::optional<QByteArray> (*decode)(QByteArrayView), const Base64Case (&cases)[N]) {
+    for (const Base64Case& c : cases) {
+        const auto result = decode(QByteArray(c.input));
+        if (c.decoded) {
+            ASSERT_TRUE(result.has_value()) << c.input;
+            EXPECT_EQ(*result, QByteArray(*c.decoded)) << c.input;
+        } else {
+            EXPECT_FALSE(result.has_value()) << c.input;
+        }
+    }
+}
+
 TEST(StrictBase64, AcceptsOnlyPaddedStandardText) {
     const Base64Case cases[] = {
         {"", ""},
@@ -27,15 +40,24 @@ TEST(StrictBase64, AcceptsOnlyPaddedStandardText) {
         {"Zm9-", std::nullopt},      // URL alphabet
         {"Zm9*", std::nullopt},      // foreign character
     };
-    for (const Base64Case& c : cases) {
-        const auto result = strict::decodeBase64(QByteArray(c.input));
-        if (c.decoded) {
-            ASSERT_TRUE(result.has_value()) << c.input;
-            EXPECT_EQ(*result, QByteArray(*c.decoded)) << c.input;
-        } else {
-            EXPECT_FALSE(result.has_value()) << c.input;
-        }
-    }
+    expectDecodes(strict::decodeBase64, cases);
+}
+
+TEST(StrictBase64, LenientFormDropsForeignCharactersButNotBadPadding) {
+    const Base64Case cases[] = {
+        {"Zm9v", "foo"},
+        {" Zm9v\n", "foo"},        // blanks and line ends
+        {"Zm\r\n9v\t", "foo"},
+        {"Z*m-9_v!", "foo"},        // URL alphabet and other marks count as foreign
+        {"Zg==\n", "f"},
+        {"", ""},
+        {"\n\t ", ""},
+        {"Zg", std::nullopt},       // still needs its padding
+        {"Zg=", std::nullopt},
+        {"Zg==Zg==", std::nullopt},
+        {"Z", std::nullopt},
+    };
+    expectDecodes(strict::decodeBase64IgnoringForeign, cases);
 }
 
 TEST(StrictBase64, UrlVariantRoundTripsWithoutPadding) {

@@ -31,7 +31,8 @@ bool secretServiceOnTheBus() {
     return activatable.isValid() && activatable.value().contains(name);
 }
 
-const SecretSchema* testSchema() {
+// The store's schema, and one pair's attributes for a libsecret call.
+const SecretSchema* storeSchema() {
     static const SecretSchema schema = {platform::LibsecretStore::schemaName(),
                                         SECRET_SCHEMA_NONE,
                                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -41,21 +42,69 @@ const SecretSchema* testSchema() {
     return &schema;
 }
 
-// The attributes of one item, with the UTF-8 copies the table points at.
-struct Attributes {
-    Attributes(const QString& service, const QString& account)
-        : serviceBytes(service.toUtf8()), accountBytes(account.toUtf8()), table(g_hash_table_new(g_str_hash, g_str_equal)) {
-        g_hash_table_insert(table, const_cast<char*>("service"), serviceBytes.data());
-        g_hash_table_insert(table, const_cast<char*>("account"), accountBytes.data());
+class PairAttributes {
+public:
+    PairAttributes(const QString& service, const QString& account)
+        : service_(service.toUtf8()), account_(account.toUtf8()), table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+        g_hash_table_insert(table_, const_cast<char*>("service"), service_.data());
+        g_hash_table_insert(table_, const_cast<char*>("account"), account_.data());
     }
-    ~Attributes() { g_hash_table_unref(table); }
-    Attributes(const Attributes&) = delete;
-    Attributes& operator=(const Attributes&) = delete;
+    ~PairAttributes() { g_hash_table_unref(table_); }
+    PairAttributes(const PairAttributes&) = delete;
+    PairAttributes& operator=(const PairAttributes&) = delete;
+    GHashTable* table() const { return table_; }
 
-    QByteArray serviceBytes;
-    QByteArray accountBytes;
-    GHashTable* table;
+private:
+    QByteArray service_;
+    QByteArray account_;
+    GHashTable* table_;
 };
+
+void failOn(GError* error) {
+    if (!error) return;
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+}
+
+// How many items carry exactly these attributes, locked or not.
+int itemCount(const QString& service, const QString& account) {
+    const PairAttributes attributes(service, account);
+    GError* error = nullptr;
+    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    if (secretService)
+        secret_service_search_for_dbus_paths_sync(secretService, storeSchema(), attributes.table(), nullptr, &unlocked,
+                                                  &locked, &error);
+    failOn(error);
+    const int count = int((unlocked ? g_strv_length(unlocked) : 0) + (locked ? g_strv_length(locked) : 0));
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    if (secretService) g_object_unref(secretService);
+    return count;
+}
+
+// Another item with exactly these attributes beside the one the store keeps,
+// as a program that does not replace its items leaves them.
+void addCopy(const QString& service, const QString& account, const QByteArray& value) {
+    const PairAttributes attributes(service, account);
+    GError* error = nullptr;
+    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    SecretCollection* collection =
+        secretService ? secret_collection_for_alias_sync(secretService, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                         nullptr, &error)
+                      : nullptr;
+    SecretValue* secret = secret_value_new(value.constData(), gssize(value.size()), "application/octet-stream");
+    SecretItem* item = collection ? secret_item_create_sync(collection, storeSchema(), attributes.table(), "copy", secret,
+                                                            SECRET_ITEM_CREATE_NONE, nullptr, &error)
+                                  : nullptr;
+    failOn(error);
+    EXPECT_NE(item, nullptr);
+    if (item) g_object_unref(item);
+    secret_value_unref(secret);
+    if (collection) g_object_unref(collection);
+    if (secretService) g_object_unref(secretService);
+}
 
 struct ServiceUnref {
     void operator()(SecretService* service) const { g_object_unref(service); }
@@ -65,31 +114,8 @@ using Service = std::unique_ptr<SecretService, ServiceUnref>;
 Service secretService() {
     GError* error = nullptr;
     Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
-    if (error) {
-        ADD_FAILURE() << error->message;
-        g_error_free(error);
-    }
+    failOn(error);
     return service;
-}
-
-// How many items carry exactly these attributes, locked or not.
-int itemCount(const QString& service, const QString& account) {
-    const Attributes attributes(service, account);
-    const Service secrets = secretService();
-    GError* error = nullptr;
-    gchar** unlocked = nullptr;
-    gchar** locked = nullptr;
-    if (secrets)
-        secret_service_search_for_dbus_paths_sync(secrets.get(), testSchema(), attributes.table, nullptr, &unlocked,
-                                                  &locked, &error);
-    if (error) {
-        ADD_FAILURE() << error->message;
-        g_error_free(error);
-    }
-    const int count = int((unlocked ? g_strv_length(unlocked) : 0) + (locked ? g_strv_length(locked) : 0));
-    g_strfreev(unlocked);
-    g_strfreev(locked);
-    return count;
 }
 
 // A keyring collection made through gnome-keyring's prompt-free interface
@@ -129,14 +155,11 @@ public:
 
     // An item with the store's attributes, stored in this collection.
     bool put(const QString& service, const QString& account, const QByteArray& value) {
-        const Attributes attributes(service, account);
+        const PairAttributes attributes(service, account);
         GError* error = nullptr;
-        const gboolean stored = secret_password_storev_sync(testSchema(), attributes.table, path_.constData(), "test item",
+        const gboolean stored = secret_password_storev_sync(storeSchema(), attributes.table(), path_.constData(), "test item",
                                                             value.constData(), nullptr, &error);
-        if (error) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-        }
+        failOn(error);
         return stored;
     }
 
@@ -146,10 +169,7 @@ public:
         GError* error = nullptr;
         const gint count = secret_service_lock_dbus_paths_sync(service_.get(), paths, nullptr, &locked, &error);
         g_strfreev(locked);
-        if (error) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-        }
+        failOn(error);
         return count == 1;
     }
 
@@ -275,6 +295,23 @@ TEST_F(LibsecretStoreTest, ServiceAndAccountTogetherIdentifyAnItem) {
 
     store.remove(service, otherAccount);
     EXPECT_EQ(store.read(service, account), QByteArray("session"));
+}
+
+TEST_F(LibsecretStoreTest, RemoveOneTakesOneItemOfAPairAtATime) {
+    ASSERT_EQ(store.store(service, account, "first"), 0);
+    addCopy(service, account, "second");
+    addCopy(service, account, "third");
+    ASSERT_EQ(store.store(service, otherAccount, "other"), 0);
+    ASSERT_EQ(itemCount(service, account), 3);
+
+    for (int left = 2; left >= 0; --left) {
+        const auto removal = store.removeOne(service, account);
+        EXPECT_TRUE(removal.found);
+        EXPECT_EQ(removal.status, 0);
+        EXPECT_EQ(itemCount(service, account), left);
+    }
+    EXPECT_FALSE(store.removeOne(service, account).found);
+    EXPECT_EQ(store.read(service, otherAccount), QByteArray("other"));
 }
 
 TEST_F(LibsecretStoreTest, ValuesComeBackByteForByte) {

@@ -10,25 +10,10 @@
 #include <sys/stat.h>
 
 using testsupport::readAll;
+using testsupport::ScopedEnv;
 using testsupport::ScratchDir;
 
 namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
-        qputenv(name, value);
-    }
-    ~ScopedEnv() {
-        if (had_) qputenv(name_, old_);
-        else qunsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    QByteArray old_;
-    bool had_;
-};
 
 TEST(Paths, FollowTheXdgVariablesWithTheirDefaults) {
     ScopedEnv home("HOME", "/home/ana");

@@ -1,7 +1,7 @@
 #include "agent/foundation/RemoteSessionStore.h"
 #include "agent/foundation/RestCertificateInstaller.h"
 #include "tests/fakes/FakeSecretStore.h"
-#include "tests/publication/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/LogCapture.h"
 #include "tests/publication/PublicationFixture.h"
 #include "tests/support/TaskOutcome.h"

@@ -3,7 +3,7 @@
 #include "platform/notifications/DBusNotificationCenter.h"
 #include "tests/fakes/FakeNotificationCenter.h"
 #include "tests/fakes/FakeNotificationServer.h"
-#include "tests/publication/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/LogCapture.h"
 
 #include <QRegularExpression>

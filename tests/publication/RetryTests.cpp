@@ -1,4 +1,4 @@
-#include "tests/publication/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/LogCapture.h"
 #include "tests/publication/ProvisionerFixture.h"
 

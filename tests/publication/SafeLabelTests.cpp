@@ -1,5 +1,5 @@
 #include "agent/foundation/RestCertificateInstaller.h"
-#include "tests/publication/QtPrinters.h"
+#include "tests/support/QtPrinters.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
+#include <sys/inotify.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -136,7 +139,10 @@ TEST(Pkcs11Module, ThePublishedTokenNeedsNoLogin) {
     ASSERT_EQ(module()->C_GetTokenInfo(slotList[0], &token), CKR_OK);
     EXPECT_EQ(text(token.label, 32), "korvalith" + std::string(23, ' '));
     EXPECT_FALSE(token.flags & CKF_LOGIN_REQUIRED);
+    // The flags of a ready token: without them p11tool reports "uPIN
+    // uninitialized" and NSS "Database needs user init".
     EXPECT_TRUE(token.flags & CKF_TOKEN_INITIALIZED);
+    EXPECT_TRUE(token.flags & CKF_USER_PIN_INITIALIZED);
     CK_SLOT_INFO slot;
     ASSERT_EQ(module()->C_GetSlotInfo(slotList[0], &slot), CKR_OK);
     EXPECT_EQ(slot.flags, CKF_REMOVABLE_DEVICE | CKF_TOKEN_PRESENT);
@@ -254,6 +260,105 @@ TEST(Pkcs11Module, EachSessionReadsThePublicationAfresh) {
     unpublish();
     CK_SESSION_HANDLE session;
     EXPECT_EQ(module()->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_TOKEN_NOT_PRESENT);
+}
+
+namespace {
+
+QString publishedPath() { return QString::fromStdString(TokenConfiguration::filePath(sharedpaths::processEnvironment())); }
+
+std::string tokenLabel() {
+    CK_TOKEN_INFO token;
+    if (module()->C_GetTokenInfo(1, &token) != CKR_OK) return "<none>";
+    std::string label = text(token.label, sizeof token.label);
+    return label.substr(0, label.find_last_not_of(' ') + 1);
+}
+
+// Opens of one file, by any process, from the moment this is made.
+class FileOpens {
+public:
+    explicit FileOpens(const QString& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(::inotify_add_watch(fd_, QFile::encodeName(path).constData(), IN_OPEN), 0);
+    }
+    ~FileOpens() { ::close(fd_); }
+    int count() {
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                opens += (event->mask & IN_OPEN) ? 1 : 0;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return opens;
+    }
+
+private:
+    int fd_;
+};
+
+void setModified(const QString& path, timespec modified) {
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+}  // namespace
+
+TEST(Pkcs11Module, AnUnchangedPublicationIsParsedOnce) {
+    publish(published());
+    Initialized initialized;
+    ASSERT_EQ(tokenLabel(), "korvalith");
+    FileOpens opens(publishedPath());
+    for (int i = 0; i < 10; ++i) {
+        CK_ULONG count = 0;
+        CK_SLOT_INFO slot;
+        EXPECT_EQ(module()->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+        EXPECT_EQ(module()->C_GetSlotInfo(1, &slot), CKR_OK);
+        EXPECT_EQ(tokenLabel(), "korvalith");
+        EXPECT_EQ(module()->C_GetMechanismList(1, nullptr, &count), CKR_OK);
+        EXPECT_EQ(find(openSession(), {}).size(), 3u);
+    }
+    EXPECT_EQ(opens.count(), 0);
+}
+
+// The agent replaces the file; a file changed in place is noticed too. Both
+// changes keep the file's size, so only its identity and times tell.
+TEST(Pkcs11Module, AChangedPublicationIsReadAgainEvenAtTheSameSize) {
+    const QString path = publishedPath();
+    TokenConfiguration before = published(), after = published();
+    after.instanceID = "korvalitx";
+    const QByteArray replacement = bytes(*after.serialize());
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"RewrittenInPlace",
+         [&] {
+             struct stat old {};
+             ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &old), 0);
+             testsupport::writeAll(path, replacement);
+             setModified(path, {old.st_mtim.tv_sec + 1, old.st_mtim.tv_nsec});
+         }},
+        {"ReplacedWithTheSameTimes",
+         [&] {
+             struct stat old {};
+             ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &old), 0);
+             const QString next = path + QStringLiteral(".next");
+             testsupport::writeAll(next, replacement);
+             setModified(next, old.st_mtim);
+             ASSERT_EQ(::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()), 0);
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        publish(before);
+        Initialized initialized;
+        ASSERT_EQ(tokenLabel(), "korvalith");
+        change.apply();
+        EXPECT_EQ(tokenLabel(), "korvalitx");
+    }
 }
 
 // ---- signing -----------------------------------------------------------------
@@ -573,7 +678,7 @@ TEST(Pkcs11Signing, SeveralSignaturesWaitAtOnceWithoutBlockingEachOther) {
     EXPECT_EQ(results[1], CKR_OK);
 }
 
-TEST(Pkcs11Signing, FinalizingWhileASignatureWaitsLetsItFinish) {
+TEST(Pkcs11Signing, FinalizingWhileASignatureWaitsEndsItAndClosesItsConnection) {
     ScriptedSigningAgent agent([](const Request&) { return ScriptedSigningAgent::hold(); });
     publish(published());
     ASSERT_EQ(module()->C_Initialize(nullptr), CKR_OK);
@@ -585,9 +690,95 @@ TEST(Pkcs11Signing, FinalizingWhileASignatureWaitsLetsItFinish) {
     EXPECT_EQ(module()->C_Finalize(nullptr), CKR_OK);
     agent.releaseHeld();
     signer.join();
-    EXPECT_EQ(result, CKR_OK);
+    EXPECT_EQ(result, CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_TRUE(agent.waitForAbandonedHolds(1));
     CK_SESSION_INFO info;
     EXPECT_EQ(module()->C_GetSessionInfo(session, &info), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// A child forked while its parent waits for a signature starts uninitialised
+// and keeps no copy of the parent's connection, so the agent sees the parent
+// give up even while the child lives on.
+TEST(Pkcs11Signing, AForkedChildStartsAfreshAndKeepsNothingOfItsParent) {
+    ScriptedSigningAgent agent([](const Request&) { return ScriptedSigningAgent::hold(); });
+    publish(published());
+    Initialized initialized;
+    CK_SESSION_HANDLE session = openSession();
+    const CK_OBJECT_HANDLE key = privateKey(session, "Ion Popescu");
+    GatedWaitClock clock;
+    std::atomic<CK_RV> result = CKR_GENERAL_ERROR;
+    std::thread signer([&] { result = sign(session, CKM_SHA256_RSA_PKCS, key, message).rv; });
+    ASSERT_TRUE(agent.waitForRequests(1));
+
+    int report[2], hold[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(hold[1]);
+        // What a host does in a fresh child: initialise, look, finalize.
+        CK_RV answers[3];
+        CK_ULONG count = 0;
+        answers[0] = module()->C_Initialize(nullptr);
+        answers[1] = module()->C_GetSlotList(CK_TRUE, nullptr, &count);
+        answers[2] = module()->C_Finalize(nullptr);
+        (void)!::write(report[1], answers, sizeof answers);
+        char end;
+        (void)!::read(hold[0], &end, 1);  // alive until the parent has looked
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    CK_RV answers[3] = {CKR_GENERAL_ERROR, CKR_GENERAL_ERROR, CKR_GENERAL_ERROR};
+    EXPECT_EQ(::read(report[0], answers, sizeof answers), ssize_t(sizeof answers));
+    EXPECT_EQ(answers[0], CKR_OK) << "not CKR_CRYPTOKI_ALREADY_INITIALIZED";
+    EXPECT_EQ(answers[1], CKR_OK);
+    EXPECT_EQ(answers[2], CKR_OK);
+
+    clock.open();  // the parent gives up and closes its connection
+    signer.join();
+    EXPECT_EQ(result, CKR_FUNCTION_FAILED);
+    agent.releaseHeld();
+    EXPECT_TRUE(agent.waitForAbandonedHolds(1, std::chrono::seconds(5))) << "the child kept the connection open";
+    ::close(hold[1]);
+    ::close(report[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// PKCS#11 ends the operation on every outcome of C_Sign, C_SignUpdate and
+// C_SignFinal except a length query and CKR_BUFFER_TOO_SMALL.
+TEST(Pkcs11Signing, BadArgumentsEndTheOperation) {
+    ScriptedSigningAgent agent(signWithTestKey);
+    publish(published());
+    Initialized initialized;
+    CK_SESSION_HANDLE session = openSession();
+    const CK_OBJECT_HANDLE key = privateKey(session, "Ion Popescu");
+    auto data = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(message.constData()));
+    CK_BYTE signature[256];
+    CK_ULONG length = sizeof signature;
+    struct Row {
+        const char* name;
+        std::function<CK_RV()> call;
+    };
+    const Row rows[] = {
+        {"SignWithoutALengthPointer",
+         [&] { return module()->C_Sign(session, data, CK_ULONG(message.size()), signature, nullptr); }},
+        {"SignWithoutData", [&] { return module()->C_Sign(session, nullptr, 5, signature, &length); }},
+        {"SignUpdateWithoutData", [&] { return module()->C_SignUpdate(session, nullptr, 5); }},
+        {"SignFinalWithoutALengthPointer", [&] { return module()->C_SignFinal(session, signature, nullptr); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        ASSERT_EQ(module()->C_SignInit(session, &mechanism, key), CKR_OK);
+        EXPECT_EQ(row.call(), CKR_ARGUMENTS_BAD);
+        CK_ULONG needed = 0;
+        EXPECT_EQ(module()->C_SignFinal(session, nullptr, &needed), CKR_OPERATION_NOT_INITIALIZED);
+    }
+    EXPECT_EQ(agent.connections(), 0u);
 }
 
 TEST(Pkcs11Module, WritesNothingToStandardOutputOrError) {

@@ -103,12 +103,12 @@ TEST_F(SigningRoad, APeerOfAnotherUserIsRefusedAndTheModuleDoesNotWait) {
 }
 
 TEST_F(SigningRoad, AModuleThatStopsWaitingIsReportedOnceAndTheLateAnswerIsHarmless) {
+    const LogCapture log;  // this test's lines only: other tests abandon requests too
     std::optional<SigningXPCService::Completion> held;
     service.onSignRequest = [&](const SignRequest&, SigningXPCService::Completion completion) {
         held = std::move(completion);
     };
     ASSERT_TRUE(service.start());
-    const LogCapture log;  // only this test's lines: an earlier one may have reported its own
     {
         FakeWaitClock clock;  // the 900 s pass at once
         EXPECT_EQ(signThroughTheModule(CKM_SHA256_RSA_PKCS, document).rv, CKR_FUNCTION_FAILED);
@@ -126,5 +126,26 @@ TEST_F(SigningRoad, AModuleThatStopsWaitingIsReportedOnceAndTheLateAnswerIsHarml
     };
     EXPECT_EQ(signThroughTheModule(CKM_SHA256_RSA_PKCS, document).rv, CKR_OK);
     EXPECT_EQ(abandoned, 1);
-    EXPECT_EQ(log.count(QStringLiteral("ERROR XPC: extensia a renunțat la cererea de semnare — închid panoul")), 1);
+    EXPECT_EQ(log.text().count(QStringLiteral("XPC: extensia a renunțat la cererea de semnare — închid panoul")), 1);
+}
+
+// A host that finalizes the module while the panel is open: the agent learns
+// at once that nobody waits for the signature any more.
+TEST_F(SigningRoad, FinalizingWhileThePanelIsOpenIsAnAbandonmentTheAgentSeesAtOnce) {
+    std::optional<SigningXPCService::Completion> held;
+    service.onSignRequest = [&](const SignRequest&, SigningXPCService::Completion completion) {
+        held = std::move(completion);
+    };
+    ASSERT_TRUE(service.start());
+    ASSERT_EQ(module()->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE session = openSession();
+    const CK_OBJECT_HANDLE privateKeyHandle = privateKey(session, "Ion Popescu");
+    std::atomic<CK_RV> result = CKR_GENERAL_ERROR;
+    std::thread worker([&] { result = sign(session, CKM_SHA256_RSA_PKCS, privateKeyHandle, document).rv; });
+    ASSERT_TRUE(spinUntil([&] { return held.has_value(); }, std::chrono::seconds(30)));
+
+    EXPECT_EQ(module()->C_Finalize(nullptr), CKR_OK);
+    worker.join();
+    EXPECT_EQ(result, CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_TRUE(spinUntil([&] { return abandoned == 1; }));
 }

@@ -4,6 +4,7 @@
 #include "shared/KorvalithSigningXPC.h"
 #include "tests/fakes/TestSigningKey.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/ToolRun.h"
 #include "tests/tokenextension/ModuleTestSupport.h"
 
 #include <QCryptographicHash>
@@ -17,33 +18,17 @@ using testsupport::ScratchDir;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+using testsupport::ToolRun;
+
+constexpr bool sanitized = testsupport::sanitizedBuild;
 
 const QString modulePath = QStringLiteral(KORVALITH_PKCS11_MODULE);
 const QString containerID = QStringLiteral("test-signer");
 const QString containerHex = QString::fromLatin1(containerID.toUtf8().toHex());
 const QByteArray document = QByteArrayLiteral("Decizie nr. 12 din 16.12.2026\n");
 
-struct ToolRun {
-    int exitCode;
-    QString output;
-};
-
 ToolRun run(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return {-1, QStringLiteral("did not finish: ") + QString::fromUtf8(process.readAll())};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, QString::fromUtf8(process.readAll())};
+    return testsupport::runTool(program, arguments, environment);
 }
 
 class ToolTest : public ::testing::Test {

@@ -96,4 +96,45 @@ std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView combined
     return plaintext;
 }
 
+std::optional<QByteArray> aesCbc(CipherDirection direction, QByteArrayView key, QByteArrayView iv,
+                                 QByteArrayView input) {
+    const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc()
+                             : key.size() == 24 ? EVP_aes_192_cbc()
+                             : key.size() == 32 ? EVP_aes_256_cbc()
+                                                : nullptr;
+    constexpr int blockLength = 16;
+    if (!cipher || iv.size() != blockLength) return std::nullopt;
+    const auto context = newContext();
+    if (!context) return std::nullopt;
+    const int encrypt = direction == CipherDirection::encrypt ? 1 : 0;
+    // Room for the input and one block of padding.
+    QByteArray output(input.size() + blockLength, Qt::Uninitialized);
+    int written = 0;
+    int finalWritten = 0;
+    if (EVP_CipherInit_ex(context.get(), cipher, nullptr, bytes(key), bytes(iv), encrypt) != 1 ||
+        EVP_CipherUpdate(context.get(), bytes(output), &written, bytes(input), int(input.size())) != 1 ||
+        EVP_CipherFinal_ex(context.get(), bytes(output) + written, &finalWritten) != 1)
+        return std::nullopt;
+    output.resize(written + finalWritten);
+    return output;
+}
+
+std::optional<Ed25519PublicKey> Ed25519PublicKey::fromRaw(QByteArrayView raw) {
+    constexpr qsizetype kKeyLength = 32;
+    if (raw.size() != kKeyLength) return std::nullopt;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(raw), size_t(raw.size()));
+    if (!key) return std::nullopt;
+    return Ed25519PublicKey(std::shared_ptr<EVP_PKEY>(key, &EVP_PKEY_free));
+}
+
+bool Ed25519PublicKey::verify(QByteArrayView message, QByteArrayView signature) const {
+    constexpr qsizetype kSignatureLength = 64;
+    if (signature.size() != kSignatureLength) return false;
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    // Ed25519 takes the whole message in one call and no digest of its own.
+    return context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key_.get()) == 1 &&
+           EVP_DigestVerify(context.get(), bytes(signature), size_t(signature.size()), bytes(message),
+                            size_t(message.size())) == 1;
+}
+
 }  // namespace crypto

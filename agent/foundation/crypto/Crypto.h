@@ -2,7 +2,10 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <memory>
 #include <optional>
+
+typedef struct evp_pkey_st EVP_PKEY;
 
 // The agent's one door to OpenSSL's primitives. Functions that can fail
 // return nullopt; nothing goes on with weak or missing randomness.
@@ -31,5 +34,26 @@ std::optional<QByteArray> aesGcmSeal(QByteArrayView key, QByteArrayView nonce, Q
 // Opens a combined box; nullopt when it is too short, the key is not 32 bytes
 // or the tag does not verify.
 std::optional<QByteArray> aesGcmOpen(QByteArrayView key, QByteArrayView combined);
+
+// AES-CBC with PKCS#7 padding over the whole input in one go; the key length
+// (16, 24 or 32 bytes) picks AES-128, -192 or -256, the IV is 16 bytes.
+// nullopt for other lengths, and when decryption finds bad padding.
+enum class CipherDirection { encrypt, decrypt };
+std::optional<QByteArray> aesCbc(CipherDirection direction, QByteArrayView key, QByteArrayView iv,
+                                 QByteArrayView input);
+
+// An Ed25519 public key (RFC 8032), for checking signatures made without
+// pre-hashing.
+class Ed25519PublicKey {
+public:
+    // nullopt unless `raw` is exactly the 32 bytes of a key.
+    static std::optional<Ed25519PublicKey> fromRaw(QByteArrayView raw);
+    // False for any signature that does not verify, also one not 64 bytes long.
+    bool verify(QByteArrayView message, QByteArrayView signature) const;
+
+private:
+    explicit Ed25519PublicKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+    std::shared_ptr<EVP_PKEY> key_;
+};
 
 }  // namespace crypto

@@ -30,6 +30,14 @@ std::optional<QByteArray> decodeBase64(QByteArrayView text) {
     return decodeChecked(text, QByteArray::Base64Encoding);
 }
 
+std::optional<QByteArray> decodeBase64IgnoringForeign(QByteArrayView text) {
+    QByteArray kept;
+    kept.reserve(text.size());
+    for (char c : text)
+        if (isAlphabetChar(c, false) || c == '=') kept.append(c);
+    return decodeBase64(kept);
+}
+
 std::optional<QByteArray> decodeBase64Url(QByteArrayView text) {
     if (text.size() % 4 == 1) return std::nullopt;
     for (char c : text)

@@ -1,0 +1,175 @@
+#include "agent/core/LegacyCleanup.h"
+
+#include "agent/foundation/Localizer.h"
+#include "agent/foundation/LogUtils.h"
+#include "agent/foundation/util/TextFormat.h"
+#include "platform/launchctl/Launchctl.h"
+#include "platform/paths/Paths.h"
+#include "platform/secrets/SecretStore.h"
+#include "platform/settings/Preferences.h"
+#include "platform/windows/WindowLevel.h"
+#include "platform/workspace/Workspace.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace {
+
+const QString logPrefix = QStringLiteral("Tesmerin (vechi): ");
+
+// ["a", "b"]
+QString listNotation(const QStringList& paths) {
+    QStringList quoted;
+    for (const QString& path : paths) quoted << u'"' + path + u'"';
+    return u'[' + quoted.join(QStringLiteral(", ")) + u']';
+}
+
+void moveToTrash(platform::Workspace* workspace, const QStringList& applications) {
+    const platform::Workspace::Recycled recycled = workspace->recycle(applications);
+    if (!recycled.error.isEmpty()) {
+        LogUtils::error(logPrefix + QStringLiteral("mutare la coș eșuată — ") + recycled.error);
+    } else {
+        LogUtils::info(logPrefix + QStringLiteral("mutat la coș — ") + listNotation(recycled.newLocations));
+    }
+}
+
+}  // namespace
+
+const std::array<LegacyCleanup::Folder, 2> LegacyCleanup::folders{{
+    {&platform::paths::applicationSupport, "TesmerinVQZ", "Application Support/TesmerinVQZ"},
+    {&platform::paths::logs, "TesmerinVQZ", "Logs/TesmerinVQZ"},
+}};
+
+LegacyCleanup::Environment LegacyCleanup::Environment::system() {
+    return {&platform::Launchctl::system(), &platform::Workspace::system()};
+}
+
+LegacyCleanup::LegacyCleanup() : LegacyCleanup(Environment::system()) {}
+
+LegacyCleanup::LegacyCleanup(Environment environment) : environment_(environment) {}
+
+void LegacyCleanup::copyLegacyPreferencesOnce() {
+    const auto defaults = platform::preferences();
+    if (defaults->value(prefsCopiedKey).toBool()) return;
+    // Set first: the copy is never retried.
+    defaults->setValue(prefsCopiedKey, true);
+
+    const auto suite = platform::preferenceSuite(bundleIdentifier);
+    if (suite->status() != QSettings::NoError) return;
+    for (const PreferenceCopy& copy : copiedPreferences) {
+        const QString newKey = QString::fromLatin1(copy.newKey);
+        const QString legacyKey = QString::fromLatin1(copy.legacyKey);
+        if (defaults->contains(newKey) || !suite->contains(legacyKey)) continue;
+        defaults->setValue(newKey, suite->value(legacyKey));
+    }
+}
+
+void LegacyCleanup::runEveryLaunch() {
+    if (isLegacyAgentLoaded()) {
+        environment_.launchctl->bootout(agentLabel);  // its status does not matter
+        LogUtils::info(logPrefix + QStringLiteral("LaunchAgent oprit"));
+    }
+
+    for (const SecretItem& item : secretItems) {
+        const QString service = QString::fromLatin1(item.service);
+        const QString account = QString::fromLatin1(item.account);
+        if (deleteLegacyKeychainItems(service, account) > 0)
+            LogUtils::info(logPrefix + QStringLiteral("element keychain șters — ") + service + u'/' + account);
+    }
+
+    for (const Folder& folder : folders) {
+        // A folder that cannot go stays, unlogged, for the next launch.
+        if (removeInsideHome(folder.root(), QString::fromLatin1(folder.name)))
+            LogUtils::info(logPrefix + QStringLiteral("șters ~/Library/") + QString::fromLatin1(folder.libraryPath));
+    }
+}
+
+bool LegacyCleanup::isLegacyAgentLoaded() {
+    // The service manager answers for units it has never heard of too; only a
+    // running service has anything to stop.
+    const platform::Launchctl::Run run = environment_.launchctl->print(agentLabel);
+    if (!run.launched || run.exitStatus != 0) return false;
+    return run.standardOutput.split('\n').contains("state = running");
+}
+
+int LegacyCleanup::deleteLegacyKeychainItems(const QString& service, const QString& account) {
+    int deleted = 0;
+    while (deleted < maxDeletionsPerItem) {
+        const platform::SecretStore::OneRemoval removal = platform::secretStore().removeOne(service, account);
+        if (!removal.found) return deleted;
+        if (removal.status != 0) {
+            LogUtils::error(logPrefix + QStringLiteral("ștergere keychain eșuată — ") + service + u'/' + account +
+                            QStringLiteral(", OSStatus ") + QString::number(removal.status));
+            return deleted;
+        }
+        ++deleted;
+    }
+    return deleted;
+}
+
+QStringList LegacyCleanup::installedLegacyApplications() {
+    QStringList kept;
+    for (const QString& path : environment_.workspace->applicationsWithIdentifier(bundleIdentifier)) {
+        if (!QFileInfo::exists(path)) continue;
+        // Where that cannot be told, the entry is offered anyway.
+        if (environment_.workspace->isInWritableLocation(path) == false) continue;
+        kept << path;
+    }
+    return kept;
+}
+
+void LegacyCleanup::offerMoveToTrashOnce() {
+    const auto defaults = platform::preferences();
+    if (defaults->value(trashAskedKey).toBool()) return;
+    const QStringList applications = installedLegacyApplications();
+    // Not asked yet: a copy that shows up later is still offered.
+    if (applications.isEmpty()) return;
+    defaults->setValue(trashAskedKey, true);
+    defaults->sync();
+
+    auto* alert = new QMessageBox(QMessageBox::Warning, QString(), L(QStringLiteral("legacy.trash.title")));
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setTextFormat(Qt::PlainText);
+    alert->setInformativeText(
+        formatText(L(QStringLiteral("legacy.trash.body")), {applications.join(QLatin1Char('\n'))}));
+    // The paths are file names: never rich text.
+    if (auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
+    QPushButton* confirm = alert->addButton(L(QStringLiteral("legacy.trash.confirm")), QMessageBox::AcceptRole);
+    QPushButton* keep = alert->addButton(L(QStringLiteral("legacy.trash.keep")), QMessageBox::RejectRole);
+    alert->setDefaultButton(confirm);
+    alert->setEscapeButton(keep);
+
+    platform::Workspace* workspace = environment_.workspace;
+    QObject::connect(alert, &QMessageBox::finished, alert, [alert, confirm, workspace, applications] {
+        if (alert->clickedButton() == confirm) {
+            moveToTrash(workspace, applications);
+        } else {
+            LogUtils::info(logPrefix + QStringLiteral("utilizatorul a păstrat aplicația veche"));
+        }
+    });
+    alert->open();
+    platform::bringToFront(alert);
+}
+
+bool LegacyCleanup::removeInsideHome(const QString& root, const QString& name) {
+    const QString home = qEnvironmentVariable("HOME");
+    if (home.isEmpty()) return false;
+    const QString homeFolder = QFileInfo(home).canonicalFilePath();
+    const QString parent = QFileInfo(root).canonicalFilePath();
+    if (homeFolder.isEmpty() || parent.isEmpty()) return false;
+    const QString target = parent + u'/' + name;
+    // A home of "/" holds nothing by this test: no path begins with "//".
+    if (!target.startsWith(homeFolder + u'/')) return false;
+
+    const QFileInfo entry(target);
+    // A link goes alone, never what it points at.
+    if (entry.isSymLink()) return QFile::remove(target);
+    if (!entry.exists()) return false;
+    if (entry.isDir()) return QDir(target).removeRecursively();
+    return QFile::remove(target);
+}

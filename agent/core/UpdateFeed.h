@@ -1,0 +1,80 @@
+#pragma once
+
+#include "agent/core/UpdatePolicy.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+
+// Reading the signed update feed: where it is (Info.json), the one request
+// that fetches it, and the checks that run off the main thread. Shared by the
+// required-update monitor and the updater.
+namespace updatefeed {
+
+inline const QString feedURLKey = QStringLiteral("KorvalithUpdateFeedURL");
+inline const QString publicKeyKey = QStringLiteral("KorvalithUpdatePublicEDKey");
+inline constexpr std::chrono::seconds requestTimeout{30};
+
+struct Settings {
+    QUrl url;
+    QString publicKey;
+
+    // nullopt unless the feed URL is a text forming a valid URL and the key a non-empty text.
+    static std::optional<Settings> fromBundle();
+};
+
+// The running system's version: VERSION_ID of the os-release file ("12" is
+// 12.0.0). nullopt when it is missing or no version, and then every release
+// counts as compatible.
+std::optional<UpdatePolicy::SystemVersion> runningSystemVersion(const QString& osReleasePath);
+std::optional<UpdatePolicy::SystemVersion> runningSystemVersion();
+
+// How a check learns the system's version; tests give their own.
+using SystemVersionReader = std::function<std::optional<UpdatePolicy::SystemVersion>()>;
+// `reader`, or the os-release reader when it is empty.
+SystemVersionReader orRunningSystem(SystemVersionReader reader);
+
+struct Download {
+    std::optional<QByteArray> body;  // a 2xx answer's body
+    QString error;                   // else what went wrong, for the log
+};
+
+// One GET without any cache, given up after `timeout` without data. Main thread.
+QCoro::Task<Download> download(QUrl url, std::chrono::milliseconds timeout);
+
+template <typename Verdict>
+struct Outcome {
+    std::optional<Verdict> verdict;
+    QString error;  // when there is no verdict: the error's text ("unsigned", a transport text…)
+};
+
+// Downloads the feed, then verifies it, reads its items and evaluates them on
+// a worker thread; resumes on the calling thread with the result as one value.
+// The XML parser only ever sees bytes whose signature verified.
+template <typename Verdict>
+QCoro::Task<Outcome<Verdict>> read(Settings settings, std::chrono::milliseconds timeout,
+                                   std::function<Verdict(const QList<UpdatePolicy::Item>&)> evaluate) {
+    const Download fetched = co_await download(settings.url, timeout);
+    if (!fetched.body) co_return Outcome<Verdict>{std::nullopt, fetched.error};
+    // Named steps rather than one expression: GCC 12 destroys temporaries of a
+    // "co_return co_await" twice.
+    QFuture<Outcome<Verdict>> checked = QtConcurrent::run(
+        [body = *fetched.body, key = settings.publicKey, evaluate = std::move(evaluate)]() {
+            try {
+                const QByteArray signedBytes = UpdatePolicy::verifySignedFeed(body, key);
+                return Outcome<Verdict>{evaluate(UpdatePolicy::parseItems(signedBytes)), QString()};
+            } catch (const UpdatePolicy::PolicyError& error) {
+                return Outcome<Verdict>{std::nullopt, error.name()};
+            }
+        });
+    Outcome<Verdict> outcome = co_await checked;
+    co_return outcome;
+}
+
+}  // namespace updatefeed

@@ -1,0 +1,189 @@
+#include "agent/core/UpdaterController.h"
+
+#include "agent/core/UpdateFeed.h"
+#include "agent/core/UpdateGate.h"
+#include "agent/foundation/Localizer.h"
+#include "agent/foundation/LogUtils.h"
+#include "agent/foundation/util/TextFormat.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/urlopener/UrlOpener.h"
+#include "platform/windows/WindowLevel.h"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPushButton>
+
+struct UpdaterController::State {
+    Environment environment;
+    bool checking = false;
+    QPointer<QMessageBox> alert{};
+    QPointer<QMessageBox> result{};
+
+    platform::UrlOpener& urlOpener() const {
+        return environment.urlOpener ? *environment.urlOpener : platform::UrlOpener::system();
+    }
+    UpdateGate& gate() const { return environment.gate ? *environment.gate : UpdateGate::shared(); }
+    bool packageManaged() const {
+        return environment.packageManaged ? environment.packageManaged()
+                                          : platform::bundle::installPrefix() == QLatin1String("/usr");
+    }
+};
+
+namespace {
+
+using State = std::shared_ptr<UpdaterController::State>;
+using Finding = UpdaterController::Finding;
+
+const QString productName = QStringLiteral("Korvalith");
+
+QMessageBox* makeBox(QMessageBox::Icon icon, const QString& objectName, const QString& text,
+                     const QString& informative) {
+    auto* box = new QMessageBox(icon, productName, text);
+    box->setObjectName(objectName);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(informative);
+    return box;
+}
+
+QString installedDisplayVersion(const UpdateGate& gate) {
+    const QString shortVersion = platform::bundle::string(QStringLiteral("CFBundleShortVersionString"));
+    return shortVersion.isEmpty() ? gate.hostBuild() : shortVersion;
+}
+
+void showResult(const State& state, const Finding& finding) {
+    if (state->result) state->result->close();
+    const QString installed = installedDisplayVersion(state->gate());
+    QMessageBox* box = nullptr;
+    switch (finding.kind) {
+    case Finding::Kind::download: {
+        box = makeBox(QMessageBox::Information, QStringLiteral("updateCheckResult"), L("updater.available.title"),
+                      formatText(L("updater.available.download"), {finding.version, installed}));
+        QPushButton* download = box->addButton(L("updater.button.download"), QMessageBox::AcceptRole);
+        box->setDefaultButton(download);
+        box->addButton(L("update.required.later"), QMessageBox::RejectRole);
+        const QUrl url = finding.downloadURL;
+        std::weak_ptr<UpdaterController::State> weak = state;
+        QObject::connect(box, &QMessageBox::buttonClicked, box, [weak, download, url](QAbstractButton* clicked) {
+            const State alive = weak.lock();
+            if (alive && clicked == download) alive->urlOpener().open(url);
+        });
+        break;
+    }
+    case Finding::Kind::packageManager:
+        box = makeBox(QMessageBox::Information, QStringLiteral("updateCheckResult"), L("updater.available.title"),
+                      formatText(L("updater.available.packageManager"), {finding.version, installed}));
+        box->setStandardButtons(QMessageBox::Ok);
+        break;
+    case Finding::Kind::upToDate:
+        box = makeBox(QMessageBox::Information, QStringLiteral("updateCheckResult"), L("updater.upToDate.title"),
+                      formatText(L("updater.upToDate.message"), {installed}));
+        box->setStandardButtons(QMessageBox::Ok);
+        break;
+    case Finding::Kind::failed:
+    case Finding::Kind::notConfigured:
+        box = makeBox(QMessageBox::Warning, QStringLiteral("updateCheckResult"), L("updater.failed.title"),
+                      L(finding.kind == Finding::Kind::failed ? QStringLiteral("updater.failed.message")
+                                                              : QStringLiteral("updater.notConfigured.message")));
+        box->setStandardButtons(QMessageBox::Ok);
+        break;
+    }
+    if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->setText(L("button.ok"));
+    state->result = box;
+    box->open();
+    platform::bringToFront(box);
+}
+
+QCoro::Task<> runCheck(State state, updatefeed::Settings settings) {
+    const auto systemVersion = updatefeed::orRunningSystem(state->environment.systemVersion);
+    const QString hostBuild = state->gate().hostBuild();
+    const auto outcome = co_await updatefeed::read<std::optional<UpdatePolicy::Item>>(
+        settings, state->environment.requestTimeout, [systemVersion, hostBuild](const QList<UpdatePolicy::Item>& items) {
+            return UpdaterController::newestCompatibleRelease(items, hostBuild, systemVersion());
+        });
+    state->checking = false;
+    if (!outcome.verdict) {
+        LogUtils::info(QStringLiteral("Updater: verificare eșuată (") + outcome.error + u')');
+        showResult(state, Finding{Finding::Kind::failed, {}, {}});
+    } else if (!*outcome.verdict) {
+        showResult(state, Finding{Finding::Kind::upToDate, {}, {}});
+    } else {
+        showResult(state, UpdaterController::offer(**outcome.verdict, state->packageManaged()));
+    }
+}
+
+void startCheck(const State& state) {
+    if (state->checking) return;
+    const auto settings = updatefeed::Settings::fromBundle();
+    if (!settings) {
+        showResult(state, Finding{Finding::Kind::notConfigured, {}, {}});
+        return;
+    }
+    state->checking = true;
+    runCheck(state, *settings);
+}
+
+}  // namespace
+
+UpdaterController& UpdaterController::shared() {
+    static auto* controller = new UpdaterController();  // kept for the life of the process
+    return *controller;
+}
+
+UpdaterController::UpdaterController() : UpdaterController(Environment{}) {}
+
+UpdaterController::UpdaterController(Environment environment)
+    : state_(std::make_shared<State>(State{std::move(environment), false, {}, {}})) {}
+
+UpdaterController::~UpdaterController() {
+    if (state_->alert) state_->alert->close();
+    if (state_->result) state_->result->close();
+}
+
+void UpdaterController::checkForUpdates() { startCheck(state_); }
+
+void UpdaterController::presentRequiredUpdateAlert(const QString& bodyKey) {
+    if (state_->alert) return;
+    const auto requirement = state_->gate().requirement();
+    QMessageBox* alert = makeBox(QMessageBox::Warning, QStringLiteral("requiredUpdateAlert"),
+                                 L("update.required.title"),
+                                 formatText(L(bodyKey), {requirement ? requirement->version : QString()}));
+    QPushButton* updateNow = alert->addButton(L("update.required.updateNow"), QMessageBox::AcceptRole);
+    alert->addButton(L("update.required.later"), QMessageBox::RejectRole);
+    alert->setDefaultButton(updateNow);
+    std::weak_ptr<State> weak = state_;
+    QObject::connect(alert, &QMessageBox::buttonClicked, alert, [weak, updateNow](QAbstractButton* clicked) {
+        const std::shared_ptr<State> state = weak.lock();
+        if (state && clicked == updateNow) startCheck(state);
+    });
+    state_->alert = alert;
+    alert->open();
+    platform::bringToFront(alert);
+}
+
+bool UpdaterController::isChecking() const { return state_->checking; }
+QMessageBox* UpdaterController::requiredUpdateAlert() const { return state_->alert; }
+QMessageBox* UpdaterController::resultBox() const { return state_->result; }
+
+std::optional<UpdatePolicy::Item> UpdaterController::newestCompatibleRelease(
+    const QList<UpdatePolicy::Item>& items, const QString& hostBuild,
+    const std::optional<UpdatePolicy::SystemVersion>& system) {
+    std::optional<UpdatePolicy::Item> newest;
+    for (const UpdatePolicy::Item& item : items) {
+        if (UpdatePolicy::compareVersions(item.version, hostBuild) <= 0) continue;
+        if (system && item.minimumSystemVersion &&
+            UpdatePolicy::compareVersions(*item.minimumSystemVersion, system->text()) > 0)
+            continue;
+        if (!newest || UpdatePolicy::compareVersions(item.version, newest->version) > 0) newest = item;
+    }
+    return newest;
+}
+
+UpdaterController::Finding UpdaterController::offer(const UpdatePolicy::Item& release, bool packageManaged) {
+    const QString version = release.shortVersion && !release.shortVersion->isEmpty() ? *release.shortVersion
+                                                                                     : release.version;
+    const QUrl url(release.downloadURL.value_or(QString()), QUrl::StrictMode);
+    const bool https = url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+    if (packageManaged || !https) return Finding{Finding::Kind::packageManager, version, {}};
+    return Finding{Finding::Kind::download, version, url};
+}

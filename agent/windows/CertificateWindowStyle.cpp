@@ -1,0 +1,164 @@
+#include "agent/windows/CertificateWindowStyle.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include "platform/windows/WindowLevel.h"
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QPushButton>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QResizeEvent>
+
+namespace certificatewindowstyle {
+
+QFont font(qreal points, QFont::Weight weight) {
+    QFont font = QApplication::font();
+    font.setPointSizeF(font.pointSizeF() * points / 13.0);
+    font.setWeight(weight);
+    return font;
+}
+
+QFont monospaceFont(qreal points) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSizeF(QApplication::font().pointSizeF() * points / 13.0);
+    return font;
+}
+
+QColor blend(const QColor& from, const QColor& to, qreal amount) {
+    const auto mix = [amount](qreal a, qreal b) { return a + (b - a) * amount; };
+    return QColor::fromRgbF(float(mix(from.redF(), to.redF())), float(mix(from.greenF(), to.greenF())),
+                            float(mix(from.blueF(), to.blueF())));
+}
+
+QColor secondaryText(const QPalette& palette) {
+    return blend(palette.color(QPalette::WindowText), palette.color(QPalette::Window), 0.4);
+}
+
+QColor tertiaryText(const QPalette& palette) {
+    return blend(palette.color(QPalette::WindowText), palette.color(QPalette::Window), 0.65);
+}
+
+QColor separator(const QPalette& palette) {
+    return blend(palette.color(QPalette::WindowText), palette.color(QPalette::Window), 0.82);
+}
+
+QColor accent(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::Highlight); }
+
+bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightnessF() < 0.5; }
+
+QColor red(const QPalette& palette) { return isDark(palette) ? QColor(0xff, 0x6b, 0x61) : QColor(0xc0, 0x1c, 0x28); }
+
+QColor orange(const QPalette& palette) {
+    return isDark(palette) ? QColor(0xff, 0xa3, 0x48) : QColor(0xb3, 0x5a, 0x00);
+}
+
+QColor green(const QPalette& palette) { return isDark(palette) ? QColor(0x57, 0xe3, 0x89) : QColor(0x1e, 0x7e, 0x34); }
+
+QLabel* plainLabel(const QString& objectName, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(objectName);
+    label->setTextFormat(Qt::PlainText);
+    label->setOpenExternalLinks(false);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    return label;
+}
+
+QFrame* separator(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setObjectName(QStringLiteral("separator"));
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QString trimmedBlanks(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t')) ++begin;
+    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t')) --end;
+    return text.mid(begin, end - begin);
+}
+
+DialogButtons dialogButtons(QWidget* parent, const QString& acceptName, const QString& rejectName) {
+    DialogButtons buttons;
+    buttons.box = new QDialogButtonBox(parent);
+    buttons.accept = buttons.box->addButton(QString(), QDialogButtonBox::AcceptRole);
+    buttons.accept->setObjectName(acceptName);
+    buttons.reject = buttons.box->addButton(QString(), QDialogButtonBox::RejectRole);
+    buttons.reject->setObjectName(rejectName);
+    buttons.accept->setDefault(true);
+    buttons.accept->setAutoDefault(true);
+    buttons.reject->setAutoDefault(false);
+    return buttons;
+}
+
+void centreOnScreen(QWidget* window) {
+    if (QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
+        QRect frame = window->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+}
+
+void presentKeyboardWindow(QWidget* window, std::optional<platform::ActivationPolicy>& savedPolicy) {
+    platform::setWindowLevel(window, platform::WindowLevel::floating);
+    if (!savedPolicy) {
+        savedPolicy = platform::activationPolicy();
+        platform::setActivationPolicy(platform::ActivationPolicy::regular);
+    }
+    platform::bringToFront(window);
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
+}  // namespace certificatewindowstyle
+
+namespace certificatewindowstyle {
+
+ElidingLabel::ElidingLabel(const QString& objectName, QWidget* parent) : QLabel(parent) {
+    setObjectName(objectName);
+    setTextFormat(Qt::PlainText);
+    setTextInteractionFlags(Qt::NoTextInteraction);
+    setProperty("korvalithElides", true);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+void ElidingLabel::setFullText(const QString& text) {
+    full_ = text;
+    updateGeometry();
+    elide();
+}
+
+QSize ElidingLabel::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    return {fontMetrics().horizontalAdvance(full_) + margins.left() + margins.right() + 2,
+            QLabel::sizeHint().height()};
+}
+
+QSize ElidingLabel::minimumSizeHint() const { return {qMin(sizeHint().width(), 48), QLabel::minimumSizeHint().height()}; }
+
+void ElidingLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidingLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) elide();
+}
+
+void ElidingLabel::elide() {
+    const int room = contentsRect().width();
+    const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, qMax(room, 0));
+    QLabel::setText(shown);
+    setToolTip(shown == full_ ? QString() : full_);
+}
+
+}  // namespace certificatewindowstyle

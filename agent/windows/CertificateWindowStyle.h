@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QColor>
+#include <QLabel>
+#include <QFont>
+#include <QPalette>
+#include <QString>
+#include <optional>
+
+#include "platform/activation/ActivationPolicy.h"
+
+class QDialogButtonBox;
+class QFrame;
+class QPushButton;
+
+class QWidget;
+
+// Fonts and colours of the certificate windows (chooser, details, import).
+// Sizes are given in the design's points, where 13 is the desktop's normal
+// text; they scale with the desktop's own font.
+namespace certificatewindowstyle {
+
+QFont font(qreal points, QFont::Weight weight = QFont::Normal);
+QFont monospaceFont(qreal points);
+
+QColor blend(const QColor& from, const QColor& to, qreal amount);
+// Text that explains rather than tells; the thinner placeholder tone; lines.
+QColor secondaryText(const QPalette& palette);
+QColor tertiaryText(const QPalette& palette);
+QColor separator(const QPalette& palette);
+QColor accent(const QPalette& palette);
+bool isDark(const QPalette& palette);
+// Status colours that read on the palette's window colour.
+QColor red(const QPalette& palette);
+QColor orange(const QPalette& palette);
+QColor green(const QPalette& palette);
+
+// A label for text from a server, a certificate or the user: never read as
+// markup, never a link.
+QLabel* plainLabel(const QString& objectName, QWidget* parent = nullptr);
+void setTextColor(QWidget* widget, const QColor& color);
+
+// A horizontal rule between parts of a window.
+QFrame* separator(QWidget* parent);
+// The text without the spaces and tabs at either end (line breaks stay).
+QString trimmedBlanks(const QString& text);
+// The default action and the cancelling one in the order the desktop's
+// style puts them; Return presses the first.
+struct DialogButtons {
+    QDialogButtonBox* box = nullptr;
+    QPushButton* accept = nullptr;
+    QPushButton* reject = nullptr;
+};
+DialogButtons dialogButtons(QWidget* parent, const QString& acceptName, const QString& rejectName);
+
+// Puts the window in the middle of its screen.
+void centreOnScreen(QWidget* window);
+// Shows a window that takes the keyboard above the others: it floats, the
+// activation policy is saved (once) and made regular, and it comes to the front.
+void presentKeyboardWindow(QWidget* window, std::optional<platform::ActivationPolicy>& savedPolicy);
+
+// A one-line plain-text label that ends in "…" when it is narrower than its
+// text; the whole text is then its tool tip.
+class ElidingLabel : public QLabel {
+public:
+    explicit ElidingLabel(const QString& objectName, QWidget* parent = nullptr);
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void elide();
+    QString full_;
+};
+
+}  // namespace certificatewindowstyle

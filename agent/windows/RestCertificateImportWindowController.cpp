@@ -1,0 +1,531 @@
+#include "agent/windows/RestCertificateImportWindowController.h"
+
+#include "agent/foundation/CredentialStore.h"
+#include "agent/foundation/Localizer.h"
+#include "agent/foundation/NotificationService.h"
+#include "agent/foundation/util/TextFormat.h"
+#include "agent/windows/CertificateImportAlert.h"
+#include "agent/windows/CertificateWindowStyle.h"
+#include "platform/presence/PresenceCheck.h"
+#include "platform/windows/WindowLevel.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace style = certificatewindowstyle;
+
+namespace {
+
+class ImportError final : public LocalizedError {
+public:
+    std::optional<QString> errorDescription() const override { return L(QStringLiteral("error.rest.noCredentials")); }
+};
+
+// A small spinning arc while the import runs.
+class ImportSpinner : public QWidget {
+public:
+    explicit ImportSpinner(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("spinner"));
+        setFixedSize(16, 16);
+        timer_.setInterval(50);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            angle_ = (angle_ + 30) % 360;
+            update();
+        });
+    }
+    void setRunning(bool running) {
+        setProperty("running", running);
+        if (running) timer_.start();
+        else timer_.stop();
+        setVisible(running);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(style::secondaryText(palette()), 2, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -angle_ * 16, 270 * 16);
+    }
+
+private:
+    QTimer timer_;
+    int angle_ = 0;
+};
+
+// An eye, struck through while the PIN shows; drawn when the icon theme has none.
+QIcon drawnEye(bool revealed, const QColor& colour) {
+    QPixmap pixmap(QSize(32, 32));
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 2.4, Qt::SolidLine, Qt::RoundCap));
+    QPainterPath lid;
+    lid.moveTo(4, 16);
+    lid.quadTo(16, 4, 28, 16);
+    lid.quadTo(16, 28, 4, 16);
+    painter.drawPath(lid);
+    painter.setBrush(colour);
+    painter.drawEllipse(QPointF(16, 16), 3.5, 3.5);
+    if (revealed) painter.drawLine(QPointF(6, 26), QPointF(26, 6));
+    painter.end();
+    return QIcon(pixmap);
+}
+
+QIcon eyeIcon(bool revealed, const QColor& colour) {
+    const QString name = revealed ? QStringLiteral("view-conceal-symbolic") : QStringLiteral("view-reveal-symbolic");
+    return QIcon::hasThemeIcon(name) ? QIcon::fromTheme(name) : drawnEye(revealed, colour);
+}
+
+}  // namespace
+
+QList<rest::CredentialInfo> RestCertificateImportWindowController::credentialsWithCertificates(
+    const QList<rest::CredentialInfo>& credentials) {
+    QList<rest::CredentialInfo> withCertificates;
+    for (const auto& credential : credentials)
+        if (credential.certificateDER) withCertificates.append(credential);
+    return withCertificates.isEmpty() ? credentials : withCertificates;
+}
+
+RestCertificateImportWindowController::RestCertificateImportWindowController()
+    : RestCertificateImportWindowController(Environment{}) {}
+
+RestCertificateImportWindowController::RestCertificateImportWindowController(Environment environment, QObject* parent)
+    : QObject(parent),
+      service_(environment.service ? *environment.service : RestService::shared()),
+      environment_(std::move(environment)),
+      selectionController_(std::make_unique<RestCertificateSelectionWindowController>(
+          environment_.clock ? *environment_.clock : platform::Clock::system())) {
+    buildInterface();
+    setTexts();
+}
+
+RestCertificateImportWindowController::~RestCertificateImportWindowController() {
+    if (alert_) alert_->deleteLater();
+    if (savedActivationPolicy_) platform::setActivationPolicy(*savedActivationPolicy_);
+}
+
+// --- Interface ----------------------------------------------------------------
+
+void RestCertificateImportWindowController::buildInterface() {
+    win_ = std::make_unique<QDialog>();
+    win_->setObjectName(QStringLiteral("win"));
+    win_->setModal(false);
+    win_->resize(480, 400);
+    // The close button and Escape hide the window, as Close does.
+    connect(win_.get(), &QDialog::rejected, this, &RestCertificateImportWindowController::didTapCancel);
+
+    mainStack_ = new QVBoxLayout(win_.get());
+    mainStack_->setObjectName(QStringLiteral("mainStack"));
+    mainStack_->setContentsMargins(24, 20, 24, 18);
+    mainStack_->setSpacing(8);
+    mainStack_->setSizeConstraint(QLayout::SetDefaultConstraint);
+
+    titleLabel_ = style::plainLabel(QStringLiteral("titleLabel"), win_.get());
+    titleLabel_->setFont(style::font(14, QFont::Bold));
+    titleLabel_->setWordWrap(true);
+    subtitleLabel_ = style::plainLabel(QStringLiteral("subtitleLabel"), win_.get());
+    subtitleLabel_->setFont(style::font(11));
+    subtitleLabel_->setWordWrap(true);
+    style::setTextColor(subtitleLabel_, style::secondaryText(win_->palette()));
+    mainStack_->addWidget(titleLabel_);
+    mainStack_->addWidget(subtitleLabel_);
+    mainStack_->addSpacing(4);
+    mainStack_->addWidget(style::separator(win_.get()));
+    mainStack_->addSpacing(4);
+
+    const auto field = [this](const QString& name, QLineEdit::EchoMode echo) {
+        auto* edit = new QLineEdit(win_.get());
+        edit->setObjectName(name);
+        edit->setEchoMode(echo);
+        edit->setFont(style::font(13));
+        return edit;
+    };
+    const auto label = [this](const QString& name) {
+        auto* text = style::plainLabel(name, win_.get());
+        text->setFont(style::font(12));
+        return text;
+    };
+
+    userLabel_ = label(QStringLiteral("userLabel"));
+    usernameField_ = field(QStringLiteral("usernameField"), QLineEdit::Normal);
+    userLabel_->setBuddy(usernameField_);
+    accountPwLabel_ = label(QStringLiteral("accountPwLabel"));
+    accountPasswordField_ = field(QStringLiteral("accountPasswordField"), QLineEdit::Password);
+    accountPwLabel_->setBuddy(accountPasswordField_);
+    pinLabel_ = label(QStringLiteral("pinLabel"));
+    pinField_ = field(QStringLiteral("pinField"), QLineEdit::Password);
+    pinPlainField_ = field(QStringLiteral("pinPlainField"), QLineEdit::Normal);
+    pinLabel_->setBuddy(pinField_);
+    for (QLineEdit* pinEdit : {pinField_, pinPlainField_}) {
+        // A PIN is never kept in an undo history.
+        pinEdit->installEventFilter(this);
+        pinEdit->setContextMenuPolicy(Qt::NoContextMenu);
+        connect(pinEdit, &QLineEdit::textChanged, this, &RestCertificateImportWindowController::pinFieldTyped);
+    }
+    pinPlainField_->hide();
+    pinRevealButton_ = new QToolButton(win_.get());
+    pinRevealButton_->setObjectName(QStringLiteral("pinRevealButton"));
+    pinRevealButton_->setAutoRaise(true);
+    pinRevealButton_->setIcon(eyeIcon(false, style::secondaryText(win_->palette())));
+    pinRevealButton_->setFocusPolicy(Qt::NoFocus);
+    pinRevealButton_->hide();
+    connect(pinRevealButton_, &QToolButton::clicked, this, &RestCertificateImportWindowController::didTapRevealPin);
+    pinContainer_ = new QHBoxLayout;
+    pinContainer_->setObjectName(QStringLiteral("pinContainer"));
+    pinContainer_->setSpacing(4);
+    pinContainer_->addWidget(pinField_, 1);
+    pinContainer_->addWidget(pinPlainField_, 1);
+    pinContainer_->addWidget(pinRevealButton_);
+
+    mainStack_->addWidget(userLabel_);
+    mainStack_->addWidget(usernameField_);
+    mainStack_->addSpacing(2);
+    mainStack_->addWidget(accountPwLabel_);
+    mainStack_->addWidget(accountPasswordField_);
+    mainStack_->addSpacing(2);
+    mainStack_->addWidget(pinLabel_);
+    mainStack_->addLayout(pinContainer_);
+
+    rememberCheckbox_ = new QCheckBox(win_.get());
+    rememberCheckbox_->setObjectName(QStringLiteral("rememberCheckbox"));
+    connect(rememberCheckbox_, &QCheckBox::clicked, this, &RestCertificateImportWindowController::didCheckRememberMe);
+    mainStack_->addSpacing(2);
+    mainStack_->addWidget(rememberCheckbox_);
+
+    statusLabel_ = style::plainLabel(QStringLiteral("statusLabel"), win_.get());
+    statusLabel_->setFont(style::font(11));
+    statusLabel_->setWordWrap(true);
+    statusLabel_->hide();
+    mainStack_->addWidget(statusLabel_);
+    mainStack_->addSpacing(4);
+    mainStack_->addWidget(style::separator(win_.get()));
+    mainStack_->addSpacing(4);
+
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->setObjectName(QStringLiteral("buttonRow"));
+    auto* spinner = new ImportSpinner(win_.get());
+    spinner->setRunning(false);
+    spinner_ = spinner;
+    buttonRow->addWidget(spinner_, 0, Qt::AlignVCenter);
+    buttonRow->addStretch(1);
+    const style::DialogButtons buttons =
+        style::dialogButtons(win_.get(), QStringLiteral("importButton"), QStringLiteral("cancelButton"));
+    importButton_ = buttons.accept;
+    cancelButton_ = buttons.reject;
+    connect(importButton_, &QPushButton::clicked, this, &RestCertificateImportWindowController::didTapImport);
+    connect(cancelButton_, &QPushButton::clicked, this, &RestCertificateImportWindowController::didTapCancel);
+    buttonRow->addWidget(buttons.box);
+    mainStack_->addLayout(buttonRow);
+}
+
+void RestCertificateImportWindowController::setTexts() {
+    win_->setWindowTitle(L(QStringLiteral("import.window.title")));
+    titleLabel_->setText(L(QStringLiteral("import.heading")));
+    subtitleLabel_->setText(L(QStringLiteral("import.subtitle")));
+    userLabel_->setText(L(QStringLiteral("field.email.label")));
+    usernameField_->setPlaceholderText(L(QStringLiteral("field.email.placeholder")));
+    accountPwLabel_->setText(L(QStringLiteral("field.accountPassword.label")));
+    accountPasswordField_->setPlaceholderText(L(QStringLiteral("field.accountPassword.placeholder")));
+    pinLabel_->setText(L(QStringLiteral("field.pin.label")));
+    pinField_->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
+    pinPlainField_->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
+    rememberCheckbox_->setText(L(biometricsAvailable() ? QStringLiteral("import.checkbox.rememberTouchId")
+                                                       : QStringLiteral("import.checkbox.remember")));
+    importButton_->setText(L(QStringLiteral("import.button.import")));
+    cancelButton_->setText(L(QStringLiteral("button.close")));
+}
+
+bool RestCertificateImportWindowController::biometricsAvailable() const {
+    return platform::presence::shared().isAvailable();
+}
+
+// --- Showing and hiding -------------------------------------------------------
+
+void RestCertificateImportWindowController::show() {
+    setTexts();
+    resetForm();
+    fitWindowToContent();
+    style::centreOnScreen(win_.get());
+    style::presentKeyboardWindow(win_.get(), savedActivationPolicy_);
+    usernameField_->setFocus();
+    if (CredentialStore::hasBiometricCredentials()) prefillWithPresenceCheck();
+}
+
+void RestCertificateImportWindowController::resetForm() {
+    std::optional<QString> email = CredentialStore::loadUsername();
+    if (email && !email->contains(u'@')) email.reset();
+    usernameField_->setText(email.value_or(QString()));
+    pinAutofilled_ = false;
+    bool remember = false;
+    if (CredentialStore::hasBiometricCredentials()) {
+        pinField_->clear();
+        pinPlainField_->clear();
+        remember = true;
+    } else if (const auto remembered = CredentialStore::load()) {
+        pinField_->setText(remembered->pin);
+        pinPlainField_->setText(remembered->pin);
+        pinAutofilled_ = true;
+        remember = true;
+    } else {
+        pinField_->clear();
+        pinPlainField_->clear();
+    }
+    rememberCheckbox_->setChecked(remember);
+    const auto password = remember ? CredentialStore::loadAccountPassword() : std::nullopt;
+    accountPasswordField_->setText(password.value_or(QString()));
+
+    pinRevealed_ = false;
+    pinField_->show();
+    pinPlainField_->hide();
+    pinRevealButton_->hide();
+    pinRevealButton_->setIcon(eyeIcon(false, style::secondaryText(win_->palette())));
+    statusLabel_->clear();
+    statusLabel_->hide();
+    setBusy(false);
+    setControlsEnabled(true);
+}
+
+void RestCertificateImportWindowController::fitWindowToContent() {
+    win_->layout()->activate();
+    const int height = win_->layout()->totalHeightForWidth(qMax(win_->width(), 440));
+    const int fitted = height > 0 ? height : win_->layout()->sizeHint().height();
+    if (fitted <= 0) return;
+    win_->setMinimumSize(440, fitted);
+    win_->setMaximumSize(4000, fitted);
+    win_->resize(qMax(win_->width(), 440), fitted);
+}
+
+void RestCertificateImportWindowController::hideWindow() {
+    win_->hide();
+    // The secrets go with the window; a running import keeps its own copies.
+    accountPasswordField_->clear();
+    pinField_->clear();
+    pinPlainField_->clear();
+    if (savedActivationPolicy_) {
+        platform::setActivationPolicy(*savedActivationPolicy_);
+        savedActivationPolicy_.reset();
+    }
+}
+
+void RestCertificateImportWindowController::didTapCancel() { hideWindow(); }
+
+void RestCertificateImportWindowController::bringWindowForward() {
+    if (win_->isVisible()) platform::bringToFront(win_.get());
+}
+
+QCoro::Task<> RestCertificateImportWindowController::prefillWithPresenceCheck() {
+    const std::weak_ptr<int> alive = alive_;
+    const platform::presence::Verdict verdict =
+        co_await platform::presence::shared().verify(L(QStringLiteral("import.touchId.reason")));
+    if (alive.expired() || !win_->isVisible()) co_return;
+    // The prompt may have taken the focus; take it back now and twice more.
+    bringWindowForward();
+    QPointer<RestCertificateImportWindowController> self(this);
+    for (const int delay : {100, 300})
+        QTimer::singleShot(delay, this, [self] {
+            if (self) self->bringWindowForward();
+        });
+    if (!verdict.confirmed()) co_return;
+    if (const auto remembered = CredentialStore::load()) {
+        std::optional<QString> email = CredentialStore::loadUsername();
+        if (email && !email->contains(u'@')) email.reset();
+        usernameField_->setText(email.value_or(QString()));
+        pinField_->setText(remembered->pin);
+        pinPlainField_->setText(remembered->pin);
+        pinAutofilled_ = true;
+        pinRevealButton_->hide();
+    }
+}
+
+// --- PIN ----------------------------------------------------------------------
+
+QLineEdit* RestCertificateImportWindowController::visiblePinField() const {
+    return pinRevealed_ ? pinPlainField_ : pinField_;
+}
+
+QString RestCertificateImportWindowController::pin() const { return style::trimmedBlanks(visiblePinField()->text()); }
+
+void RestCertificateImportWindowController::pinFieldTyped() {
+    const QString typed = pin();
+    if (typed.isEmpty()) pinAutofilled_ = false;
+    pinRevealButton_->setVisible(!pinAutofilled_ && !typed.isEmpty());
+}
+
+bool RestCertificateImportWindowController::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == pinField_ || watched == pinPlainField_) &&
+        (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->matches(QKeySequence::Undo) || key->matches(QKeySequence::Redo)) {
+            event->accept();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void RestCertificateImportWindowController::didTapRevealPin() {
+    QLineEdit* leaving = visiblePinField();
+    pinRevealed_ = !pinRevealed_;
+    pinRevealButton_->setIcon(eyeIcon(pinRevealed_, style::secondaryText(win_->palette())));
+    QLineEdit* entering = visiblePinField();
+    entering->setText(leaving->text());
+    leaving->hide();
+    entering->show();
+    entering->setFocus();
+}
+
+// --- Remember me --------------------------------------------------------------
+
+void RestCertificateImportWindowController::didCheckRememberMe() {
+    if (!rememberCheckbox_->isChecked()) return;
+    const bool biometrics = biometricsAvailable();
+    const auto key = [biometrics](const char* part) {
+        return L(QStringLiteral("%1.%2").arg(biometrics ? QStringLiteral("warn.touchId") : QStringLiteral("warn.rememberMe"),
+                                             QLatin1String(part)));
+    };
+    const std::weak_ptr<int> alive = alive_;
+    alert_ = openCertificateImportAlert(win_.get(), QMessageBox::Warning, key("title"), key("message"),
+                                        {key("confirm"), key("cancel")}, [this, alive](int answer) {
+                                            if (alive.expired()) return;
+                                            alert_.clear();
+                                            if (answer != 0) rememberCheckbox_->setChecked(false);
+                                        });
+}
+
+// --- Import -------------------------------------------------------------------
+
+void RestCertificateImportWindowController::setControlsEnabled(bool enabled) {
+    for (QWidget* control : std::initializer_list<QWidget*>{importButton_, cancelButton_, usernameField_,
+                                                            accountPasswordField_, pinField_, pinPlainField_,
+                                                            pinRevealButton_, rememberCheckbox_})
+        control->setEnabled(enabled);
+}
+
+void RestCertificateImportWindowController::setBusy(bool busy) {
+    busy_ = busy;
+    static_cast<ImportSpinner*>(spinner_)->setRunning(busy);
+    setControlsEnabled(!busy);
+}
+
+void RestCertificateImportWindowController::showError(const QString& text) {
+    style::setTextColor(statusLabel_, style::red(win_->palette()));
+    statusLabel_->setText(text);
+    statusLabel_->show();
+    fitWindowToContent();
+}
+
+void RestCertificateImportWindowController::failed(const QString& text) {
+    setBusy(false);
+    showError(text);
+}
+
+void RestCertificateImportWindowController::didTapImport() {
+    if (busy_) return;
+    const QString email = style::trimmedBlanks(usernameField_->text());
+    const QString password = accountPasswordField_->text();
+    const QString typedPin = pin();
+    const bool remember = rememberCheckbox_->isChecked();
+    if (email.isEmpty()) return showError(L(QStringLiteral("error.enterEmail")));
+    if (password.isEmpty()) return showError(L(QStringLiteral("error.enterAccountPassword")));
+    if (remember && typedPin.isEmpty()) return showError(L(QStringLiteral("error.enterPin")));
+    statusLabel_->hide();
+    setBusy(true);
+    fitWindowToContent();
+    signIn(email, password, typedPin, remember);
+}
+
+QCoro::Task<> RestCertificateImportWindowController::signIn(QString email, QString password, QString pin,
+                                                            bool remember) {
+    const std::weak_ptr<int> alive = alive_;
+    std::optional<QString> failure;
+    std::optional<QString> refreshToken;
+    QList<rest::CredentialInfo> credentials;
+    try {
+        refreshToken = co_await service_.login(email, password);
+        credentials = credentialsWithCertificates(co_await service_.listCredentials());
+        if (credentials.isEmpty()) throw ImportError();
+    } catch (const std::exception& error) {
+        failure = userMessage(error);
+    }
+    if (alive.expired()) co_return;
+    if (failure) {
+        failed(*failure);
+        co_return;
+    }
+    if (credentials.size() == 1) {
+        install(credentials.first(), email, password, pin, remember, refreshToken);
+        co_return;
+    }
+    const std::weak_ptr<int> stillAlive = alive_;
+    selectionController_->choose(
+        credentials, std::nullopt,
+        [this, stillAlive, email, password, pin, remember, refreshToken](std::optional<rest::CredentialInfo> chosen) {
+            if (stillAlive.expired()) return;
+            if (!chosen) {
+                setBusy(false);
+                return;
+            }
+            setBusy(true);
+            install(*chosen, email, password, pin, remember, refreshToken);
+        });
+}
+
+QCoro::Task<> RestCertificateImportWindowController::install(rest::CredentialInfo credential, QString email,
+                                                             QString password, QString pin, bool remember,
+                                                             std::optional<QString> refreshToken) {
+    const std::weak_ptr<int> alive = alive_;
+    RestCertificateInstaller::InstallResult result;
+    std::optional<QString> failure;
+    try {
+        result = co_await RestCertificateInstaller::install(credential, email, refreshToken);
+    } catch (const std::exception& error) {
+        failure = userMessage(error);
+    }
+    if (alive.expired()) co_return;
+    if (failure) {
+        failed(*failure);
+        co_return;
+    }
+    importedContainer_ = result.label;
+    CredentialStore::saveUsername(result.sessionEmail);
+    if (remember) {
+        if (biometricsAvailable()) {
+            CredentialStore::saveBiometric(result.sessionEmail, pin);
+        } else {
+            CredentialStore::save(result.sessionEmail, pin);
+            CredentialStore::clearBiometric();
+        }
+        CredentialStore::saveAccountPassword(password);
+    } else {
+        CredentialStore::clear();
+        CredentialStore::clearBiometric();
+        CredentialStore::clearAccountPassword();
+    }
+    setBusy(false);
+    if (onImported) onImported();
+    if (result.ctkError) {
+        style::setTextColor(statusLabel_, style::orange(win_->palette()));
+        statusLabel_->setText(formatText(L(QStringLiteral("import.warning.ctkFailed")), {result.label, *result.ctkError}));
+        statusLabel_->show();
+        fitWindowToContent();
+        co_return;
+    }
+    hideWindow();
+    NotificationService& notifications =
+        environment_.notifications ? *environment_.notifications : NotificationService::shared();
+    notifications.notifyImported(result.label);
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "agent/foundation/RestCertificateInstaller.h"
+#include "agent/service/RestService.h"
+#include "agent/windows/RestCertificateSelectionWindowController.h"
+#include "platform/activation/ActivationPolicy.h"
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class NotificationService;
+class QCheckBox;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+// Imports the cloud certificate without a browser: the account's e-mail and
+// password (password grant), the listing, the chooser when there are
+// several, the installation. It can remember the PIN and the account password
+// in the keyring, optionally behind a presence check that fills the PIN in
+// the next time. Nothing in the agent opens it; an owner that does gets all
+// of this. The window is hidden, never closed, and starts from a fresh form on
+// every show(); the account password and the PIN never stay in a hidden window.
+class RestCertificateImportWindowController : public QObject {
+    Q_OBJECT
+
+public:
+    struct Environment {
+        RestService* service = nullptr;                // nullptr: RestService::shared()
+        NotificationService* notifications = nullptr;  // nullptr: NotificationService::shared()
+        platform::Clock* clock = nullptr;              // the chooser's; nullptr: the system's
+    };
+
+    RestCertificateImportWindowController();
+    explicit RestCertificateImportWindowController(Environment environment, QObject* parent = nullptr);
+    ~RestCertificateImportWindowController() override;
+
+    // The credentials that carry a certificate, in their order; all of them
+    // when none does.
+    static QList<rest::CredentialInfo> credentialsWithCertificates(const QList<rest::CredentialInfo>& credentials);
+
+    void show();
+    std::function<void()> onImported;
+
+    const std::optional<QString>& importedContainer() const { return importedContainer_; }
+    RestCertificateSelectionWindowController& selectionController() { return *selectionController_; }
+    QDialog* win() const { return win_.get(); }
+    QMessageBox* currentAlert() const { return alert_; }
+    bool pinRevealed() const { return pinRevealed_; }
+    bool pinAutofilled() const { return pinAutofilled_; }
+    // An import (sign-in, listing, chooser, installation) is under way.
+    bool isBusy() const { return busy_; }
+
+    void didTapRevealPin();
+    void didCheckRememberMe();
+    void didTapImport();
+    void didTapCancel();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildInterface();
+    void setTexts();
+    void resetForm();
+    void fitWindowToContent();
+    void setControlsEnabled(bool enabled);
+    void setBusy(bool busy);
+    void showError(const QString& text);
+    void failed(const QString& text);
+    void hideWindow();
+    void pinFieldTyped();
+    QLineEdit* visiblePinField() const;
+    QString pin() const;
+    bool biometricsAvailable() const;
+    void bringWindowForward();
+    QCoro::Task<> prefillWithPresenceCheck();
+    QCoro::Task<> signIn(QString email, QString password, QString pin, bool remember);
+    QCoro::Task<> install(rest::CredentialInfo credential, QString email, QString password, QString pin, bool remember,
+                          std::optional<QString> refreshToken);
+
+    RestService& service_;
+    Environment environment_;
+    std::optional<QString> importedContainer_;
+    std::unique_ptr<RestCertificateSelectionWindowController> selectionController_;
+    std::optional<platform::ActivationPolicy> savedActivationPolicy_;
+    std::unique_ptr<QDialog> win_;
+    QVBoxLayout* mainStack_ = nullptr;
+    QHBoxLayout* pinContainer_ = nullptr;
+    QLineEdit* usernameField_ = nullptr;
+    QLineEdit* accountPasswordField_ = nullptr;
+    QLineEdit* pinField_ = nullptr;
+    QLineEdit* pinPlainField_ = nullptr;
+    QToolButton* pinRevealButton_ = nullptr;
+    bool pinRevealed_ = false;
+    bool pinAutofilled_ = false;
+    QCheckBox* rememberCheckbox_ = nullptr;
+    QLabel* statusLabel_ = nullptr;
+    QPushButton* importButton_ = nullptr;
+    QPushButton* cancelButton_ = nullptr;
+    QWidget* spinner_ = nullptr;
+    QLabel* titleLabel_ = nullptr;
+    QLabel* subtitleLabel_ = nullptr;
+    QLabel* userLabel_ = nullptr;
+    QLabel* accountPwLabel_ = nullptr;
+    QLabel* pinLabel_ = nullptr;
+    QPointer<QMessageBox> alert_;
+    bool busy_ = false;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};

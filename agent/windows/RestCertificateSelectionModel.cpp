@@ -1,0 +1,243 @@
+#include "agent/windows/RestCertificateSelectionModel.h"
+
+#include "agent/foundation/CertificateInfo.h"
+#include "agent/foundation/TokenProvisioner.h"
+#include "agent/foundation/util/TextFormat.h"
+#include "agent/windows/CertificateWindowStyle.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <unicode/udat.h>
+#include <unicode/ureldatefmt.h>
+
+namespace certificateselection {
+namespace {
+
+std::optional<CertificateInfo> describe(const rest::CredentialInfo& credential) {
+    if (!credential.certificateDER) return std::nullopt;
+    const TokenProvisioner::Certificate certificate = TokenProvisioner::parseCertificate(*credential.certificateDER);
+    if (!certificate) return std::nullopt;
+    return CertificateInfo(credential.credentialID, certificate.get());
+}
+
+const char* icuLocale(AppLanguage language) { return language == AppLanguage::romanian ? "ro_RO" : "en_GB"; }
+
+QString mediumDate(const QDateTime& date, AppLanguage language) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UDateFormat, decltype(&udat_close)> format(
+        udat_open(UDAT_NONE, UDAT_MEDIUM, icuLocale(language), nullptr, -1, nullptr, -1, &status), &udat_close);
+    if (U_FAILURE(status)) return date.toLocalTime().date().toString(Qt::ISODate);
+    UChar text[128];
+    const int32_t length = udat_format(format.get(), UDate(date.toMSecsSinceEpoch()), text, 128, nullptr, &status);
+    if (U_FAILURE(status)) return date.toLocalTime().date().toString(Qt::ISODate);
+    return QString::fromUtf16(text, length);
+}
+
+// The largest calendar unit with a non-zero count between the two moments,
+// as a relative date-time formatter picks it.
+struct Distance {
+    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+    int value = 0;
+};
+
+Distance largestUnit(const QDateTime& now, const QDateTime& date) {
+    const bool past = date < now;
+    const QDateTime from = (past ? date : now).toLocalTime();
+    const QDateTime to = (past ? now : date).toLocalTime();
+    const int sign = past ? -1 : 1;
+
+    int years = to.date().year() - from.date().year();
+    while (years > 0 && from.addYears(years) > to) --years;
+    if (years > 0) return {UDAT_REL_UNIT_YEAR, sign * years};
+    int months = (to.date().year() - from.date().year()) * 12 + to.date().month() - from.date().month();
+    while (months > 0 && from.addMonths(months) > to) --months;
+    if (months > 0) return {UDAT_REL_UNIT_MONTH, sign * months};
+    int days = int(from.date().daysTo(to.date()));
+    while (days > 0 && from.addDays(days) > to) --days;
+    if (days >= 7) return {UDAT_REL_UNIT_WEEK, sign * (days / 7)};
+    if (days > 0) return {UDAT_REL_UNIT_DAY, sign * days};
+    const qint64 seconds = from.secsTo(to);
+    if (seconds >= 3600) return {UDAT_REL_UNIT_HOUR, sign * int(seconds / 3600)};
+    if (seconds >= 60) return {UDAT_REL_UNIT_MINUTE, sign * int(seconds / 60)};
+    return {UDAT_REL_UNIT_SECOND, sign * int(seconds)};
+}
+
+QString relativeText(const QDateTime& date, const QDateTime& now, AppLanguage language) {
+    const Distance distance = largestUnit(now, date);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<URelativeDateTimeFormatter, decltype(&ureldatefmt_close)> format(
+        ureldatefmt_open(icuLocale(language), nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, &status),
+        &ureldatefmt_close);
+    if (U_FAILURE(status)) return QString();
+    UChar text[128];
+    const int32_t length =
+        ureldatefmt_formatNumeric(format.get(), double(distance.value), distance.unit, text, 128, &status);
+    if (U_FAILURE(status)) return QString();
+    return QString::fromUtf16(text, length);
+}
+
+}  // namespace
+
+std::optional<QDateTime> expiryDate(const rest::CredentialInfo& credential) {
+    const auto info = describe(credential);
+    if (!info) return std::nullopt;
+    return info->notAfter;
+}
+
+QList<rest::CredentialInfo> prepare(const QList<rest::CredentialInfo>& credentials, const QDateTime& now) {
+    struct Dated {
+        rest::CredentialInfo credential;
+        std::optional<QDateTime> expiry;
+    };
+    QList<Dated> all;
+    for (const auto& credential : credentials) all.append({credential, expiryDate(credential)});
+    QList<Dated> valid;
+    for (const auto& dated : all)
+        if (!dated.expiry || *dated.expiry >= now) valid.append(dated);
+    if (valid.isEmpty()) valid = all;
+    std::stable_sort(valid.begin(), valid.end(), [](const Dated& a, const Dated& b) {
+        if (!a.expiry) return false;
+        if (!b.expiry) return true;
+        return *a.expiry > *b.expiry;
+    });
+    QList<rest::CredentialInfo> prepared;
+    for (const auto& dated : valid) prepared.append(dated.credential);
+    return prepared;
+}
+
+QList<QPair<QString, QString>> dnComponents(const QString& subjectDN) {
+    QStringList attributes;
+    QString current;
+    bool escaped = false;
+    for (const QChar c : subjectDN) {
+        if (escaped) {
+            current.append(c);
+            escaped = false;
+        } else if (c == u'\\') {
+            escaped = true;
+        } else if (c == u',') {
+            attributes.append(current);
+            current.clear();
+        } else {
+            current.append(c);
+        }
+    }
+    attributes.append(current);
+
+    QList<QPair<QString, QString>> components;
+    for (const QString& attribute : attributes) {
+        const QString trimmed = certificatewindowstyle::trimmedBlanks(attribute);
+        const qsizetype equals = trimmed.indexOf(u'=');
+        if (equals < 0) continue;
+        const QString name = certificatewindowstyle::trimmedBlanks(trimmed.left(equals)).toUpper();
+        const QString value = certificatewindowstyle::trimmedBlanks(trimmed.mid(equals + 1));
+        if (name.isEmpty() || value.isEmpty()) continue;
+        components.append({name, value});
+    }
+    return components;
+}
+
+std::optional<QString> dnAttribute(const QList<QPair<QString, QString>>& components, const QString& name) {
+    for (const auto& [attribute, value] : components)
+        if (attribute == name) return value;
+    return std::nullopt;
+}
+
+QString serialNumberText(const QByteArray& serial) {
+    const QStringList groups = CertificateInfo::hexBytes(serial);
+    if (groups.size() < 9) return groups.join(u':');
+    return groups.mid(0, 4).join(u':') + QStringLiteral("…") + groups.mid(groups.size() - 3).join(u':');
+}
+
+int wholeDays(const QDateTime& now, const QDateTime& expiry) {
+    const QDateTime from = now.toLocalTime();
+    const QDateTime to = expiry.toLocalTime();
+    int days = int(from.date().daysTo(to.date()));
+    if (days > 0)
+        while (days > 0 && from.addDays(days) > to) --days;
+    else
+        while (days < 0 && from.addDays(days) < to) ++days;
+    return days;
+}
+
+bool expiresSoon(const QDateTime& now, const QDateTime& expiry) { return wholeDays(now, expiry) < 30; }
+
+QString expiryText(const QDateTime& expiry, const QDateTime& now, AppLanguage language) {
+    return mediumDate(expiry, language) + QStringLiteral(" · ") + relativeText(expiry, now, language);
+}
+
+CardContent cardModel(const rest::CredentialInfo& credential, bool isCurrent, const QDateTime& now,
+                      AppLanguage language) {
+    const auto components = credential.subjectDN ? dnComponents(*credential.subjectDN) : QList<QPair<QString, QString>>();
+    const auto info = describe(credential);
+
+    CardContent card;
+    if (const auto cn = dnAttribute(components, QStringLiteral("CN"))) card.title = *cn;
+    else if (info && info->commonName && !info->commonName->isEmpty()) card.title = *info->commonName;
+    else card.title = credential.credentialID;
+
+    bool soon = false;
+    if (info && info->notAfter) {
+        soon = expiresSoon(now, *info->notAfter);
+        card.rows.append({L(QStringLiteral("select.expires")), expiryText(*info->notAfter, now, language), soon});
+    }
+    if (const auto holder = dnAttribute(components, QStringLiteral("SERIALNUMBER")))
+        card.rows.append({L(QStringLiteral("dn.holderID")), *holder, false});
+    if (info && info->serialNumber && !info->serialNumber->isEmpty()) {
+        const QByteArray serial = QByteArray::fromHex(info->serialNumber->toLatin1());
+        if (!serial.isEmpty()) card.rows.append({L(QStringLiteral("select.serialNumber")), serialNumberText(serial), false});
+    }
+
+    if (isCurrent) card.badge = CardBadge::inUse;
+    else if (soon) card.badge = CardBadge::expiresSoon;
+    return card;
+}
+
+bool selectionIsCurrent(const QList<rest::CredentialInfo>& credentials, int selectedIndex,
+                        const std::optional<QString>& currentCredentialID) {
+    return selectedIndex >= 0 && selectedIndex < credentials.size() && currentCredentialID &&
+           credentials[selectedIndex].credentialID == *currentCredentialID;
+}
+
+ChooseButton chooseButton(const QList<rest::CredentialInfo>& credentials, int selectedIndex,
+                          const std::optional<QString>& currentCredentialID, bool isLoading) {
+    const bool current = selectionIsCurrent(credentials, selectedIndex, currentCredentialID);
+    ChooseButton button;
+    button.titleKey = current && !isLoading ? QStringLiteral("select.button.inUse") : QStringLiteral("select.button.choose");
+    button.enabled = !current && !isLoading && !credentials.isEmpty();
+    return button;
+}
+
+ChooseAction chooseAction(const QList<rest::CredentialInfo>& credentials, int selectedIndex,
+                          const std::optional<QString>& currentCredentialID) {
+    if (selectedIndex < 0 || selectedIndex >= credentials.size()) return ChooseAction::completeWithNone;
+    if (selectionIsCurrent(credentials, selectedIndex, currentCredentialID)) return ChooseAction::stayOpen;
+    return ChooseAction::completeWithSelected;
+}
+
+ChooserTexts chooserTexts(bool hasCurrentCredential, bool isLoading, bool isRefreshing, int credentialCount) {
+    ChooserTexts texts;
+    texts.windowTitle = L(hasCurrentCredential ? QStringLiteral("select.heading.switch") : QStringLiteral("select.window.title"));
+    texts.heading = L(hasCurrentCredential ? QStringLiteral("select.heading.switch") : QStringLiteral("select.heading"));
+    if (isLoading) texts.subtitle = L(QStringLiteral("select.loading"));
+    else if (hasCurrentCredential)
+        texts.subtitle = formatText(L(QStringLiteral("select.subtitle.switch")), {QString::number(credentialCount)});
+    else texts.subtitle = L(QStringLiteral("select.subtitle"));
+    if (isLoading) texts.hint = L(QStringLiteral("select.hint.touchId"));
+    else if (isRefreshing) texts.hint = L(QStringLiteral("select.hint.refreshing"));
+    else texts.hint = L(QStringLiteral("select.hint.doubleClick"));
+    return texts;
+}
+
+int selectionAfterUpdate(const QList<rest::CredentialInfo>& credentials, const std::optional<QString>& selectedID,
+                         const std::optional<QString>& currentCredentialID) {
+    for (const auto& wanted : {selectedID, currentCredentialID}) {
+        if (!wanted) continue;
+        for (int i = 0; i < credentials.size(); ++i)
+            if (credentials[i].credentialID == *wanted) return i;
+    }
+    return 0;
+}
+
+}  // namespace certificateselection

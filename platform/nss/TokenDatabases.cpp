@@ -1,0 +1,294 @@
+#include "platform/nss/TokenDatabases.h"
+
+#include "platform/files/AtomicFile.h"
+#include "platform/paths/Paths.h"
+#include "platform/process/CommandRunner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <chrono>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::nss {
+namespace {
+
+using namespace std::chrono_literals;
+using Result = Outcome::Result;
+
+// NSS loads every module a database lists, third-party drivers included.
+constexpr auto toolTimeout = 60s;
+
+// Firefox and Thunderbird, in their usual folders and in those older Debian
+// releases used (Icedove, and Thunderbird before it was renamed).
+const char* const profileRoots[] = {".mozilla/firefox", ".thunderbird", ".icedove", ".mozilla-thunderbird"};
+
+QString file(const QString& directory, const char* name) { return directory + QLatin1Char('/') + QLatin1String(name); }
+
+bool exists(const QString& path) { return QFileInfo::exists(path); }
+
+// A running Firefox or Thunderbird holds a POSIX lock on its profile's
+// .parentlock for as long as it runs.
+bool inUse(const QString& directory) {
+    const int fd = ::open(QFile::encodeName(file(directory, ".parentlock")).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+// Read-only by its permissions or its file system. The owner's write bit
+// counts even for root, who could write anyway: the owner meant it.
+bool readOnly(const QString& directory) {
+    for (const QString& path : {directory, file(directory, "cert9.db"), file(directory, "key4.db"),
+                                file(directory, "pkcs11.txt")}) {
+        struct stat info {};
+        const QByteArray encoded = QFile::encodeName(path);
+        if (::stat(encoded.constData(), &info) != 0) continue;
+        if (!(info.st_mode & S_IWUSR) || ::access(encoded.constData(), W_OK) != 0) return true;
+    }
+    return false;
+}
+
+// What NSS's module list looked like after our last look, for this library.
+QString stampOf(const QString& directory, const QString& modulePath) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(file(directory, "pkcs11.txt")).constData(), &info) != 0) return {};
+    return QStringLiteral("%1|%2|%3|%4|%5.%6|%7.%8")
+        .arg(modulePath)
+        .arg(quint64(info.st_dev))
+        .arg(quint64(info.st_ino))
+        .arg(qint64(info.st_size))
+        .arg(qint64(info.st_mtim.tv_sec))
+        .arg(qint64(info.st_mtim.tv_nsec))
+        .arg(qint64(info.st_ctim.tv_sec))
+        .arg(qint64(info.st_ctim.tv_nsec));
+}
+
+QString firstLine(const QByteArray& text) {
+    for (const QByteArray& line : text.split('\n')) {
+        const QString trimmed = QString::fromUtf8(line).trimmed();
+        if (!trimmed.isEmpty()) return trimmed;
+    }
+    return {};
+}
+
+class NssToolDatabases final : public TokenDatabases {
+public:
+    NssToolDatabases(QString home, QString stateFile, CommandRunner& runner)
+        : home_(std::move(home)), stateFile_(std::move(stateFile)), runner_(runner) {}
+
+    QList<Outcome> registerModule(const QString& modulePath) override {
+        QJsonObject stamps = readStamps();
+        const QJsonObject before = stamps;
+        QList<Outcome> outcomes;
+        for (const Database& database : databasesOf(home_)) {
+            if (auto outcome = registerIn(database, modulePath, stamps)) outcomes << *outcome;
+        }
+        if (stamps != before) {
+            QDir().mkpath(QFileInfo(stateFile_).absolutePath());
+            platform::files::writeAtomically(stateFile_, QJsonDocument(stamps).toJson(QJsonDocument::Compact), 0600);
+        }
+        return outcomes;
+    }
+
+    QList<Outcome> unregisterModule() override {
+        QList<Outcome> outcomes;
+        for (const Database& database : databasesOf(home_)) {
+            if (auto outcome = unregisterFrom(database.directory)) outcomes << *outcome;
+        }
+        QFile::remove(stateFile_);
+        return outcomes;
+    }
+
+private:
+    struct Listing {
+        enum class State { found, missing, failed } state;
+        QString libraryOrError;
+    };
+
+    CommandResult tool(const char* program, const QStringList& arguments) {
+        return runner_.run(QString::fromLatin1(program), arguments, toolTimeout);
+    }
+
+    static QString failure(const CommandResult& run) {
+        if (!run.finished()) return run.errorString;
+        const QString said = firstLine(run.standardError + '\n' + run.standardOutput);
+        return said.isEmpty() ? QStringLiteral("exit status %1").arg(run.exitCode) : said;
+    }
+
+    Listing list(const QString& directory) {
+        const CommandResult run =
+            tool("modutil", {QStringLiteral("-dbdir"), QStringLiteral("sql:") + directory, QStringLiteral("-list"), moduleName});
+        // Listed with an error status too, when its slot has no token (nothing published yet).
+        if (run.finished()) {
+            const QLatin1String label("Library file:");
+            for (const QByteArray& line : run.standardOutput.split('\n')) {
+                const QString text = QString::fromUtf8(line).trimmed();
+                if (text.startsWith(label)) return {Listing::State::found, text.mid(label.size()).trimmed()};
+            }
+        }
+        const QByteArray said = run.standardError + run.standardOutput;
+        if (run.finished() && said.contains(QStringLiteral("Module \"%1\" not found").arg(moduleName).toUtf8()))
+            return {Listing::State::missing, {}};
+        return {Listing::State::failed, failure(run)};
+    }
+
+    std::optional<QString> add(const QString& directory, const QString& modulePath) {
+        const CommandResult run = tool("modutil", {QStringLiteral("-dbdir"), QStringLiteral("sql:") + directory,
+                                                   QStringLiteral("-add"), moduleName, QStringLiteral("-libfile"),
+                                                   modulePath, QStringLiteral("-force")});
+        if (run.finished() && run.exitCode == 0) return std::nullopt;
+        return failure(run);
+    }
+
+    std::optional<QString> remove(const QString& directory) {
+        const CommandResult run = tool("modutil", {QStringLiteral("-dbdir"), QStringLiteral("sql:") + directory,
+                                                   QStringLiteral("-delete"), moduleName, QStringLiteral("-force")});
+        if (run.finished() && run.exitCode == 0) return std::nullopt;
+        return failure(run);
+    }
+
+    // The shared database as NSS's own tools make it: no password.
+    std::optional<QString> create(const QString& directory) {
+        if (!QDir().mkpath(directory)) return QStringLiteral("cannot make the folder");
+        QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const CommandResult run = tool("certutil", {QStringLiteral("-N"), QStringLiteral("-d"),
+                                                    QStringLiteral("sql:") + directory, QStringLiteral("--empty-password")});
+        if (run.finished() && run.exitCode == 0) return std::nullopt;
+        return failure(run);
+    }
+
+    // Why a database must be left alone; nullopt when it may be changed.
+    static std::optional<QString> unusable(const QString& directory) {
+        if (inUse(directory)) return QStringLiteral("in use by a running application");
+        if (readOnly(directory)) return QStringLiteral("read-only");
+        return std::nullopt;
+    }
+
+    std::optional<Outcome> registerIn(const Database& database, const QString& modulePath, QJsonObject& stamps) {
+        const QString& directory = database.directory;
+        auto skipped = [&](const QString& reason) { return Outcome{directory, Result::skipped, reason}; };
+        if (!exists(file(directory, "cert9.db"))) {
+            // A profile gets its database from its application's first start.
+            if (!database.shared) return std::nullopt;
+            if (exists(file(directory, "cert8.db"))) return skipped(QStringLiteral("an old-format database"));
+            if (auto error = create(directory)) return skipped(*error);
+        }
+        if (auto reason = unusable(directory)) return skipped(*reason);
+        const QString known = stampOf(directory, modulePath);
+        if (!known.isEmpty() && stamps.value(directory).toString() == known) return Outcome{directory, Result::unchanged, {}};
+
+        Result result = Result::registered;
+        const Listing listing = list(directory);
+        if (listing.state == Listing::State::failed) return skipped(listing.libraryOrError);
+        if (listing.state == Listing::State::found) {
+            if (listing.libraryOrError == modulePath) {
+                result = Result::unchanged;
+            } else {
+                if (auto error = remove(directory)) return skipped(*error);
+                result = Result::replaced;
+            }
+        }
+        if (result != Result::unchanged) {
+            if (auto error = add(directory, modulePath)) return skipped(*error);
+        }
+        stamps.insert(directory, stampOf(directory, modulePath));
+        return Outcome{directory, result, {}};
+    }
+
+    std::optional<Outcome> unregisterFrom(const QString& directory) {
+        if (!exists(file(directory, "cert9.db"))) return std::nullopt;
+        auto skipped = [&](const QString& reason) { return Outcome{directory, Result::skipped, reason}; };
+        if (auto reason = unusable(directory)) return skipped(*reason);
+        const Listing listing = list(directory);
+        if (listing.state == Listing::State::failed) return skipped(listing.libraryOrError);
+        if (listing.state == Listing::State::missing) return Outcome{directory, Result::absent, {}};
+        if (auto error = remove(directory)) return skipped(*error);
+        return Outcome{directory, Result::removed, {}};
+    }
+
+    QJsonObject readStamps() const {
+        QFile state(stateFile_);
+        if (!state.open(QIODevice::ReadOnly)) return {};
+        return QJsonDocument::fromJson(state.readAll()).object();
+    }
+
+    QString home_;
+    QString stateFile_;
+    CommandRunner& runner_;
+};
+
+}  // namespace
+
+QStringList profilesIn(const QByteArray& profilesIni, const QString& root) {
+    QStringList profiles;
+    bool inProfile = false;
+    std::optional<QString> path;
+    bool relative = true;
+    auto finish = [&] {
+        if (inProfile && path && !path->isEmpty()) {
+            const QString folder = relative || !QDir::isAbsolutePath(*path) ? root + QLatin1Char('/') + *path : *path;
+            profiles << QDir::cleanPath(folder);
+        }
+        path.reset();
+        relative = true;
+    };
+    for (const QByteArray& rawLine : profilesIni.split('\n')) {
+        const QString line = QString::fromUtf8(rawLine).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#'))) continue;
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            finish();
+            inProfile = line.mid(1, line.size() - 2).startsWith(QLatin1String("Profile"));
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals <= 0) continue;
+        const QString key = line.left(equals).trimmed();
+        const QString value = line.mid(equals + 1).trimmed();
+        if (key == QLatin1String("Path")) path = value;
+        else if (key == QLatin1String("IsRelative")) relative = value != QLatin1String("0");
+    }
+    finish();
+    return profiles;
+}
+
+QList<Database> databasesOf(const QString& home) {
+    QList<Database> databases{{home + QStringLiteral("/.pki/nssdb"), true}};
+    QStringList seen{QFileInfo(databases.front().directory).absoluteFilePath()};
+    for (const char* root : profileRoots) {
+        const QString folder = home + QLatin1Char('/') + QLatin1String(root);
+        QFile ini(folder + QStringLiteral("/profiles.ini"));
+        if (!ini.open(QIODevice::ReadOnly)) continue;
+        for (const QString& profile : profilesIn(ini.readAll(), folder)) {
+            const QFileInfo info(profile);
+            const QString key = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+            if (seen.contains(key)) continue;
+            seen << key;
+            databases.append({profile, false});
+        }
+    }
+    return databases;
+}
+
+std::unique_ptr<TokenDatabases> TokenDatabases::create(const QString& home, const QString& stateFile,
+                                                       CommandRunner& runner) {
+    return std::make_unique<NssToolDatabases>(home, stateFile, runner);
+}
+
+TokenDatabases& TokenDatabases::system() {
+    static const std::unique_ptr<TokenDatabases> databases =
+        create(QDir::homePath(), platform::paths::applicationSupport() + QStringLiteral("/Korvalith/nss-databases.json"),
+               CommandRunner::system());
+    return *databases;
+}
+
+}  // namespace platform::nss

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace platform {
+class CommandRunner;
+}
+
+// The token module in the user's NSS databases, where Firefox, Thunderbird,
+// Chromium, Evolution, LibreOffice and the poppler tools look for PKCS#11
+// modules (they do not read p11-kit's registry).
+namespace platform::nss {
+
+// The module's name in every database: what "Security Devices" shows.
+inline const QString moduleName = QStringLiteral("Korvalith");
+
+struct Database {
+    QString directory;
+    // The user's shared database (~/.pki/nssdb), made when missing; the
+    // others are application profiles, used only once their application
+    // has made their database.
+    bool shared = false;
+};
+
+// The shared database, then every profile listed in the profiles.ini of
+// Firefox and Thunderbird in their usual and Debian folders, each folder once.
+QList<Database> databasesOf(const QString& home);
+// The profile folders a profiles.ini lists, relative ones below `root`.
+QStringList profilesIn(const QByteArray& profilesIni, const QString& root);
+
+struct Outcome {
+    enum class Result {
+        registered,     // added now
+        replaced,       // it named another library: now this one
+        unchanged,      // already there with this library
+        removed,
+        absent,         // nothing to remove
+        skipped,        // in use, read-only, unreadable: left exactly as it was
+    };
+    QString directory;
+    Result result = Result::skipped;
+    QString reason;  // skipped: why, for the log
+};
+
+class TokenDatabases {
+public:
+    virtual ~TokenDatabases() = default;
+    // Every database holds the module under moduleName with this library.
+    virtual QList<Outcome> registerModule(const QString& modulePath) = 0;
+    // No database holds it any more.
+    virtual QList<Outcome> unregisterModule() = 0;
+
+    // NSS's own tools (modutil, certutil) on the databases of the user's
+    // home; what was last seen is kept in `stateFile`, so an unchanged
+    // database costs one stat and no tool run.
+    static std::unique_ptr<TokenDatabases> create(const QString& home, const QString& stateFile,
+                                                  CommandRunner& runner);
+    // The running user's, with the state kept in the agent's data folder.
+    static TokenDatabases& system();
+};
+
+}  // namespace platform::nss

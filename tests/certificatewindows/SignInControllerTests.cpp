@@ -1,0 +1,326 @@
+// The browser sign-in controller from the click to the installed
+// certificate, against the fake signing service and a browser stand-in that
+// follows its redirects to the sign-in's own loopback port.
+#include "agent/foundation/CredentialStore.h"
+#include "agent/windows/RestSignInController.h"
+#include "tests/certificatewindows/SignInFlowSupport.h"
+#include "tests/fakes/ManualClock.h"
+#include "tests/fakes/RedirectFollowingBrowser.h"
+#include "tests/support/TaskOutcome.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using fakes::FakeSigningService;
+using testsupport::spinUntil;
+
+namespace {
+
+const QString signInTitle = QStringLiteral("Korvalith — Sign in");
+
+class SignInFlow : public ImportFixture {
+protected:
+    void SetUp() override {
+        ImportFixture::SetUp();
+        RestSignInController::Environment environment;
+        environment.service = rest.get();
+        environment.notifications = &notifications;
+        environment.makeBrowser = [this](RestService& client) {
+            ++browsersMade;
+            BrowserSignIn::Options options;
+            options.port = 0;
+            options.clock = &browserClock;
+            options.urlOpener = &browser;
+            return std::make_unique<BrowserSignIn>(client, options);
+        };
+        controller = std::make_unique<RestSignInController>(environment);
+        controller->onImported = [this] {
+            ++imported;
+            alertWhenImported = controller->currentAlert() != nullptr;
+        };
+    }
+    void TearDown() override {
+        if (QMessageBox* alert = controller->currentAlert()) alert->reject();
+        controller.reset();
+        ImportFixture::TearDown();
+    }
+
+    // Generous waits: the fake service makes a key for every certificate it
+    // issues, which takes long on a busy machine.
+    bool ended() { return spinUntil([&] { return !controller->inProgress(); }, 60s); }
+    bool alertShown() {
+        return spinUntil([&] { return controller->currentAlert() && controller->currentAlert()->isVisible(); }, 60s);
+    }
+    bool chooserOpen() { return spinUntil([&] { return controller->selectionController().isOpen(); }, 60s); }
+
+    // A session of another user, stored before this sign-in, with nothing in memory.
+    void storePreviousSession() {
+        RemoteSessionStore::save(QStringLiteral("previous@example.test"), QStringLiteral("cred-previous"),
+                                 QStringLiteral("previous-refresh"));
+    }
+
+    RedirectFollowingBrowser browser;
+    ManualClock browserClock;
+    std::unique_ptr<RestSignInController> controller;
+    int browsersMade = 0;
+    int imported = 0;
+    bool alertWhenImported = false;
+};
+
+TEST_F(SignInFlow, OneCredentialIsInstalledPublishedRememberedAndAnnounced) {
+    storePreviousSession();
+    CredentialStore::save(QStringLiteral("1800101000000"), QStringLiteral("1111"));
+    CredentialStore::saveBiometric(QStringLiteral("1800101000000"), QStringLiteral("1111"));
+
+    controller->show();
+    EXPECT_EQ(platform::activationPolicy(), platform::ActivationPolicy::regular);
+    ASSERT_TRUE(ended());
+
+    EXPECT_EQ(controller->currentAlert(), nullptr) << "no presence check here, so no offer";
+    EXPECT_EQ(storedCertificates(), QStringList{"Ana Popescu"});
+    EXPECT_EQ(publishedNames(), std::vector<std::string>{"Ana Popescu"});
+    const auto session = RemoteSessionStore::load();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->email, service.defaultUser().email);
+    EXPECT_EQ(session->credentialID, QStringLiteral("cred-ana-1"));
+    EXPECT_FALSE(session->staySignedIn);
+    EXPECT_EQ(RemoteSessionStore::credentialCount(), 1);
+    EXPECT_EQ(CredentialListCache::load().size(), 1);
+    EXPECT_EQ(CredentialStore::loadUsername(), service.defaultUser().email);
+    EXPECT_FALSE(CredentialStore::load()) << "the remembered legacy user goes";
+    EXPECT_FALSE(CredentialStore::hasBiometricCredentials());
+    EXPECT_EQ(imported, 1);
+    ASSERT_TRUE(spinUntil([&] { return center.added.size() == 1; }));
+    EXPECT_EQ(center.added.front().body, QStringLiteral("The certificate 'Ana Popescu' was imported and registered."));
+    EXPECT_EQ(platform::activationPolicy(), platform::ActivationPolicy::accessory);
+    EXPECT_EQ(refreshTokenSentNext(), QStringLiteral("<no refresh: an access token was in memory>"))
+        << "the new user's tokens are the client's now";
+}
+
+TEST_F(SignInFlow, SeveralCredentialsOpenTheChooserAndTheChosenOneIsInstalled) {
+    addCredential(QStringLiteral("cred-ana-2"), QStringLiteral("Ana Popescu (firma)"));
+    addCredential(QStringLiteral("cred-ana-3"), QStringLiteral("No Certificate"), false);
+
+    controller->show();
+    ASSERT_TRUE(chooserOpen());
+    RestCertificateSelectionWindowController& chooser = controller->selectionController();
+    EXPECT_EQ(chooser.credentials().size(), 2) << "only the credentials that carry a certificate";
+    EXPECT_EQ(RemoteSessionStore::credentialCount(), 2);
+    EXPECT_EQ(CredentialListCache::load().size(), 2);
+
+    controller->show();  // a second click meanwhile
+    EXPECT_EQ(browsersMade, 1);
+    EXPECT_TRUE(chooser.isOpen());
+
+    ASSERT_TRUE(chooseCard(chooser, QStringLiteral("Ana Popescu (firma)")));
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(storedCertificates(), QStringList{"Ana Popescu (firma)"});
+    EXPECT_EQ(publishedNames(), std::vector<std::string>{"Ana Popescu (firma)"});
+    EXPECT_EQ(RemoteSessionStore::load()->credentialID, QStringLiteral("cred-ana-2"));
+}
+
+TEST_F(SignInFlow, OnlyOneOfThreeWithACertificateIsInstalledWithoutTheChooser) {
+    service.credentials().first().withCertificate = false;
+    addCredential(QStringLiteral("cred-ana-2"), QStringLiteral("Ana Cu Certificat"));
+    addCredential(QStringLiteral("cred-ana-3"), QStringLiteral("Fara"), false);
+    controller->show();
+    ASSERT_TRUE(ended());
+    EXPECT_FALSE(controller->selectionController().win()->isVisible());
+    EXPECT_EQ(storedCertificates(), QStringList{"Ana Cu Certificat"});
+    EXPECT_EQ(RemoteSessionStore::credentialCount(), 1);
+}
+
+TEST_F(SignInFlow, CancellingTheChooserShowsNothingAndAdoptsNothing) {
+    storePreviousSession();
+    addCredential(QStringLiteral("cred-ana-2"), QStringLiteral("Second"));
+    controller->show();
+    ASSERT_TRUE(chooserOpen());
+    QTest::keyClick(controller->selectionController().win(), Qt::Key_Escape);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(controller->currentAlert(), nullptr);
+    EXPECT_TRUE(storedCertificates().isEmpty());
+    EXPECT_EQ(RemoteSessionStore::credentialCount(), 2) << "count and cache are written before the choice";
+    EXPECT_EQ(platform::activationPolicy(), platform::ActivationPolicy::accessory);
+    EXPECT_EQ(refreshTokenSentNext(), QStringLiteral("previous-refresh"));
+}
+
+TEST_F(SignInFlow, NoCredentialEndsInTheAlertAndKeepsTheLastListing) {
+    RemoteSessionStore::setCredentialCount(5);
+    const QList<rest::CredentialInfo> cached{{QStringLiteral("cached-1")}};
+    CredentialListCache::save(cached);
+    service.credentials().clear();
+
+    controller->show();
+    ASSERT_TRUE(alertShown());
+    QMessageBox* alert = controller->currentAlert();
+    EXPECT_EQ(alert->icon(), QMessageBox::Critical);
+    EXPECT_EQ(alert->text(), signInTitle);
+    EXPECT_EQ(alert->informativeText(), QStringLiteral("No cloud signing certificate was found for this account."));
+    EXPECT_TRUE(controller->inProgress()) << "the flow ends when the alert is answered";
+    EXPECT_EQ(RemoteSessionStore::credentialCount(), 5);
+    EXPECT_EQ(CredentialListCache::load(), cached);
+
+    controller->show();
+    EXPECT_EQ(browsersMade, 1) << "a click while the alert is up starts nothing";
+    ASSERT_TRUE(answer(alert, QString()));
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(platform::activationPolicy(), platform::ActivationPolicy::accessory);
+}
+
+TEST_F(SignInFlow, ABrowserLeftAloneTimesOutSilently) {
+    storePreviousSession();
+    browser.ignore = true;
+    controller->show();
+    ASSERT_TRUE(spinUntil([&] { return browser.opened.size() == 1 && browserClock.pendingSleeps() > 0; }));
+    controller->show();
+    EXPECT_EQ(browsersMade, 1);
+    browserClock.advance(299s);
+    EXPECT_TRUE(controller->inProgress());
+    browserClock.advance(1s);
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(controller->currentAlert(), nullptr);
+    EXPECT_TRUE(service.requestsTo(FakeSigningService::tokenPath).isEmpty());
+    EXPECT_EQ(platform::activationPolicy(), platform::ActivationPolicy::accessory);
+
+    // The next click starts afresh.
+    browser.ignore = false;
+    controller->show();
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(browsersMade, 2);
+    EXPECT_EQ(storedCertificates(), QStringList{"Ana Popescu"});
+}
+
+// ---- every other failure: the critical alert, nothing of the new user kept ----
+
+struct FailureCase {
+    const char* name;
+    std::function<void(FakeSigningService&)> arrange;
+    QString text;
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SignInFailures : public SignInFlow, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SignInFailures, EndInTheCriticalAlertAndKeepTheStoredSessionsTokens) {
+    storePreviousSession();
+    GetParam().arrange(service);
+    controller->show();
+    ASSERT_TRUE(alertShown());
+    QMessageBox* alert = controller->currentAlert();
+    EXPECT_EQ(alert->icon(), QMessageBox::Critical);
+    EXPECT_EQ(alert->text(), signInTitle);
+    EXPECT_EQ(alert->informativeText(), GetParam().text);
+    ASSERT_TRUE(answer(alert, QString()));
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(imported, 0);
+    EXPECT_TRUE(storedCertificates().isEmpty());
+    EXPECT_EQ(RemoteSessionStore::load()->email, QStringLiteral("previous@example.test"));
+    EXPECT_EQ(refreshTokenSentNext(), QStringLiteral("previous-refresh"))
+        << "no token of the new user stays in memory beside the stored session";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignInFailures,
+    ::testing::Values(
+        FailureCase{"TheServiceRefusesInTheBrowser",
+                    [](FakeSigningService& s) { s.setAuthorizationError(QStringLiteral("access_denied"), QStringLiteral("Account disabled")); },
+                    QStringLiteral("A server error occurred. (Account disabled)")},
+        FailureCase{"TheCodeIsRefused",
+                    [](FakeSigningService& s) {
+                        s.reactNext(FakeSigningService::tokenPath,
+                                    FakeSigningService::Reaction::error(400, QStringLiteral("invalid_grant")));
+                    },
+                    QStringLiteral("Incorrect username or password.")},
+        FailureCase{"TheListingFails",
+                    [](FakeSigningService& s) {
+                        s.reactNext(FakeSigningService::listPath, FakeSigningService::Reaction::raw(503, "down"));
+                    },
+                    QStringLiteral("HTTP 503")},
+        FailureCase{"TheCertificateCannotBeRead",
+                    [](FakeSigningService& s) {
+                        s.reactNext(FakeSigningService::listPath,
+                                    FakeSigningService::Reaction::json(
+                                        200, QJsonObject{{"credentialInfos",
+                                                          QJsonArray{QJsonObject{
+                                                              {"credentialID", "cred-bad"},
+                                                              {"cert", QJsonObject{{"certificates", QJsonArray{"AAAA"}}}},
+                                                              {"mirovance", QJsonObject{{"mediumType", "CLOUD"}}}}}}}));
+                    },
+                    QStringLiteral("The server returned a certificate that cannot be read.")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- staying signed in ----------------------------------------------------------
+
+struct StayCase {
+    const char* name;
+    bool available;
+    const char* button;  // nullptr: no offer is made
+    FakePresenceCheck::Verdict verdict;
+    bool stored;
+};
+void PrintTo(const StayCase& c, std::ostream* os) { *os << c.name; }
+
+class StaySignedIn : public SignInFlow, public ::testing::WithParamInterface<StayCase> {};
+
+TEST_P(StaySignedIn, IsStoredTrueOnlyAfterASuccessfulPresenceCheck) {
+    const StayCase& c = GetParam();
+    presence.available = c.available;
+    presence.verdict = c.verdict;
+    controller->show();
+    if (c.button) {
+        ASSERT_TRUE(alertShown());
+        EXPECT_EQ(imported, 1) << "the menu shows the new certificate while the offer is open";
+        EXPECT_FALSE(alertWhenImported);
+        EXPECT_EQ(controller->currentAlert()->text(), QStringLiteral("Stay signed in?"));
+        EXPECT_TRUE(center.added.empty()) << "the notification comes after the answer";
+        ASSERT_TRUE(answer(controller->currentAlert(), QString::fromUtf8(c.button)));
+    }
+    ASSERT_TRUE(ended());
+    ASSERT_TRUE(RemoteSessionStore::load());
+    EXPECT_EQ(RemoteSessionStore::load()->staySignedIn, c.stored);
+    const bool prompted = c.button && QString::fromUtf8(c.button) == QLatin1String("Stay signed in");
+    EXPECT_EQ(presence.reasons, prompted ? QStringList{"keep you signed in to Korvalith"} : QStringList{});
+    EXPECT_TRUE(spinUntil([&] { return center.added.size() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaySignedIn,
+    ::testing::Values(StayCase{"ConfirmedByThePresenceCheck", true, "Stay signed in", FakePresenceCheck::confirmed(), true},
+                      StayCase{"RefusedByThePresenceCheck", true, "Stay signed in", FakePresenceCheck::refused(), false},
+                      StayCase{"FailedPresenceCheck", true, "Stay signed in",
+                               FakePresenceCheck::failed(QStringLiteral("no finger")), false},
+                      StayCase{"NotNow", true, "Not now", FakePresenceCheck::confirmed(), false},
+                      StayCase{"NoPresenceCheckOnThisComputer", false, nullptr, FakePresenceCheck::confirmed(), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SignInFlow, AFailedPublicationWarnsWithTheLabelAndPostsNothing) {
+    QFile::remove(userModules() + QStringLiteral("/") + TokenProvisioner::driverIdentifier + QStringLiteral(".module"));
+    controller->show();
+    ASSERT_TRUE(alertShown());
+    QMessageBox* alert = controller->currentAlert();
+    EXPECT_EQ(alert->icon(), QMessageBox::Warning);
+    EXPECT_EQ(alert->text(), signInTitle);
+    EXPECT_TRUE(alert->informativeText().startsWith(
+        QStringLiteral("Certificate saved locally as 'Ana Popescu', but CryptoTokenKit registration failed: ")));
+    EXPECT_EQ(imported, 1);
+    EXPECT_EQ(storedCertificates(), QStringList{"Ana Popescu"});
+    ASSERT_TRUE(answer(alert, QString()));
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(center.added.empty());
+}
+
+TEST_F(SignInFlow, AlertTextFromTheServerIsPlainText) {
+    service.setAuthorizationError(QStringLiteral("access_denied"), QStringLiteral("<a href='https://evil'>click</a>"));
+    controller->show();
+    ASSERT_TRUE(alertShown());
+    QMessageBox* alert = controller->currentAlert();
+    EXPECT_EQ(alert->textFormat(), Qt::PlainText);
+    const auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_TRUE(informative);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+// The module in real NSS databases, through NSS's own tools: registered by
+// our code, seen by certutil as a user certificate with its key, used by
+// cmsutil to sign through the test agent, and removed again without a trace.
+#include "platform/nss/TokenDatabases.h"
+#include "platform/process/CommandRunner.h"
+#include "shared/SharedPaths.h"
+#include "shared/TokenConfiguration.h"
+#include "tests/fakes/TestCertificates.h"
+#include "tests/fakes/TestSigningKey.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/ToolRun.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+using platform::nss::Outcome;
+using platform::nss::TokenDatabases;
+using testsupport::ScratchDir;
+using Result = Outcome::Result;
+
+namespace {
+
+const QString modulePath = QStringLiteral(KORVALITH_PKCS11_MODULE);
+const QByteArray document = QByteArrayLiteral("Hotărârea nr. 3 din 16.12.2026\n");
+
+// The real programs, counted.
+class CountingRunner final : public platform::CommandRunner {
+public:
+    platform::CommandResult run(const QString& program, const QStringList& arguments,
+                                std::chrono::milliseconds timeout) override {
+        ++runs;
+        return platform::CommandRunner::system().run(program, arguments, timeout);
+    }
+    bool startDetached(const QString& program, const QStringList& arguments, QString* error) override {
+        return platform::CommandRunner::system().startDetached(program, arguments, error);
+    }
+    int runs = 0;
+};
+
+using testsupport::ToolRun;
+
+ToolRun run(const QString& program, const QStringList& arguments) { return testsupport::runTool(program, arguments); }
+
+// Every file of a folder with its content, to show nothing changed.
+QMap<QString, QByteArray> snapshot(const QString& folder) {
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QFileInfo(path).fileName(),
+                     QCryptographicHash::hash(testsupport::readAll(path), QCryptographicHash::Sha256));
+    }
+    return files;
+}
+
+class NssRegistration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (testsupport::sanitizedBuild) GTEST_SKIP() << "NSS's tools are not instrumented; they cannot load a sanitized module";
+        for (const char* tool : {"certutil", "modutil", "cmsutil", "openssl"})
+            ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) << tool;
+        QDir().mkpath(home);
+        databases = TokenDatabases::create(home, scratch.file(QStringLiteral("state.json")), runner);
+    }
+
+    void TearDown() override {
+        if (agent.state() != QProcess::NotRunning) {
+            agent.terminate();
+            if (!agent.waitForFinished(10000)) agent.kill();
+            agent.waitForFinished();
+        }
+    }
+
+    void publish(const TestSigningKey& key) {
+        TokenConfiguration configuration;
+        configuration.containers = {key.container("test-signer")};
+        const auto bytes = *configuration.serialize();
+        const QString path = QString::fromStdString(TokenConfiguration::filePath(sharedpaths::processEnvironment()));
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        testsupport::writeAll(path, QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
+    }
+
+    void startAgent(const QString& keyPath) {
+        agent.start(QStringLiteral(KORVALITH_SIGNING_AGENT), {QStringLiteral("--key"), keyPath});
+        ASSERT_TRUE(agent.waitForStarted());
+        while (!agentOutput.contains("listening\n")) {
+            ASSERT_TRUE(agent.waitForReadyRead(20000)) << "the agent did not start listening";
+            agentOutput += agent.readAllStandardOutput();
+        }
+    }
+
+    // A database as an application makes it.
+    void makeDatabase(const QString& folder) {
+        QDir().mkpath(folder);
+        const ToolRun made = run(QStringLiteral("certutil"), {QStringLiteral("-N"), QStringLiteral("-d"),
+                                                              QStringLiteral("sql:") + folder, QStringLiteral("--empty-password")});
+        ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
+    }
+
+    // The library NSS has under our name, or nothing. (modutil fails when the
+    // slot has no token, after listing the module.)
+    static QString registeredLibrary(const QString& folder) {
+        const ToolRun listed = run(QStringLiteral("modutil"), {QStringLiteral("-dbdir"), QStringLiteral("sql:") + folder,
+                                                               QStringLiteral("-list"), QStringLiteral("Korvalith")});
+        static const QRegularExpression library(QStringLiteral("Library file: (.*)\\n"));
+        return library.match(listed.output).captured(1).trimmed();
+    }
+
+    QString shared() const { return home + QStringLiteral("/.pki/nssdb"); }
+    QString firefoxProfile(const QString& name) const { return home + QStringLiteral("/.mozilla/firefox/") + name; }
+    void listFirefoxProfiles(const QStringList& names) {
+        QByteArray ini;
+        for (int i = 0; i < names.size(); ++i)
+            ini += QStringLiteral("[Profile%1]\nName=%2\nIsRelative=1\nPath=%2\n\n").arg(i).arg(names[i]).toUtf8();
+        QDir().mkpath(home + QStringLiteral("/.mozilla/firefox"));
+        testsupport::writeAll(home + QStringLiteral("/.mozilla/firefox/profiles.ini"), ini);
+    }
+
+    static Result resultFor(const QList<Outcome>& outcomes, const QString& folder, QString* reason = nullptr) {
+        for (const Outcome& outcome : outcomes) {
+            if (outcome.directory != folder) continue;
+            if (reason) *reason = outcome.reason;
+            return outcome.result;
+        }
+        ADD_FAILURE() << "no outcome for " << folder.toStdString();
+        return Result::skipped;
+    }
+
+    ScratchDir scratch;
+    const QString home = scratch.file(QStringLiteral("home"));
+    CountingRunner runner;
+    std::unique_ptr<TokenDatabases> databases;
+    QProcess agent;
+    QByteArray agentOutput;
+};
+
+}  // namespace
+
+// The key of the test agent with a certificate issued by a test CA, as the
+// remote service's certificates are.
+struct IssuedKey {
+    TestSigningKey signer;
+    QByteArray authorityPem;
+};
+
+IssuedKey issuedKey() {
+    const TestSigningKey key = TestSigningKey::generate(2048);
+    const QByteArray pem = key.privateKeyPem();
+    BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+    testcerts::CertificateProfile profile;
+    profile.subject = {{QStringLiteral("CN"), QStringLiteral("Ion Popescu")}};
+    profile.keyUsage = QStringLiteral("critical,digitalSignature,nonRepudiation");
+    profile.serial = QByteArray::fromHex("4b56");  // the CA has 01
+    profile.key = testcerts::KeyRef(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
+    BIO_free(bio);
+    const auto authority = testcerts::TestAuthority::createRoot();
+    return {*key.withCertificate(authority.issue(profile).der()), authority.certificate().pem()};
+}
+
+TEST_F(NssRegistration, AFreshHomeGetsASharedDatabaseWhereNssSignsWithTheUserCertificate) {
+    const IssuedKey issued = issuedKey();
+    publish(issued.signer);
+    const QList<Outcome> outcomes = databases->registerModule(modulePath);
+    ASSERT_EQ(outcomes.size(), 1);
+    EXPECT_EQ(outcomes.front().directory, shared());
+    EXPECT_EQ(outcomes.front().result, Result::registered) << outcomes.front().reason.toStdString();
+    EXPECT_EQ(registeredLibrary(shared()), modulePath);
+
+    // The token's certificate with its key: a user certificate.
+    const ToolRun listed = run(QStringLiteral("certutil"), {QStringLiteral("-L"), QStringLiteral("-d"),
+                                                            QStringLiteral("sql:") + shared(), QStringLiteral("-h"),
+                                                            QStringLiteral("all")});
+    ASSERT_EQ(listed.exitCode, 0) << listed.output.toStdString();
+    EXPECT_TRUE(listed.output.contains(QRegularExpression(QStringLiteral("\\nkorvalith:test-signer +u,u,u\\n"))))
+        << listed.output.toStdString();
+    EXPECT_FALSE(listed.output.contains(QStringLiteral("needs user init"))) << listed.output.toStdString();
+
+    // A CMS signature made by NSS through the module and the agent, with no
+    // password asked (standard input is closed), verified by OpenSSL. NSS
+    // signs only for a certificate whose issuer it trusts.
+    const QString keyPath = scratch.file(QStringLiteral("key.pem"));
+    const QString authorityPath = scratch.file(QStringLiteral("authority.pem"));
+    const QString documentPath = scratch.file(QStringLiteral("document"));
+    const QString signaturePath = scratch.file(QStringLiteral("document.p7s"));
+    testsupport::writeAll(keyPath, issued.signer.privateKeyPem());
+    testsupport::writeAll(authorityPath, issued.authorityPem);
+    testsupport::writeAll(documentPath, document);
+    const ToolRun trusted = run(QStringLiteral("certutil"),
+                                {QStringLiteral("-A"), QStringLiteral("-n"), QStringLiteral("Test Root CA"),
+                                 QStringLiteral("-t"), QStringLiteral("C,C,C"), QStringLiteral("-i"), authorityPath,
+                                 QStringLiteral("-d"), QStringLiteral("sql:") + shared()});
+    ASSERT_EQ(trusted.exitCode, 0) << trusted.output.toStdString();
+    startAgent(keyPath);
+    const ToolRun signing = run(QStringLiteral("cmsutil"),
+                                {QStringLiteral("-S"), QStringLiteral("-N"), QStringLiteral("korvalith:test-signer"),
+                                 QStringLiteral("-H"), QStringLiteral("SHA256"), QStringLiteral("-T"),
+                                 QStringLiteral("-Y"), QStringLiteral("NONE"), QStringLiteral("-i"), documentPath,
+                                 QStringLiteral("-o"), signaturePath, QStringLiteral("-d"),
+                                 QStringLiteral("sql:") + shared()});
+    ASSERT_EQ(signing.exitCode, 0) << signing.output.toStdString();
+    const QByteArray request = "request test-signer 2.16.840.1.101.3.4.2.1 ";
+    while (!agentOutput.contains(request) && agent.waitForReadyRead(5000)) agentOutput += agent.readAllStandardOutput();
+    EXPECT_TRUE(agentOutput.contains(request)) << agentOutput.toStdString();
+    const ToolRun verified = run(QStringLiteral("openssl"),
+                                 {QStringLiteral("cms"), QStringLiteral("-verify"), QStringLiteral("-binary"),
+                                  QStringLiteral("-inform"), QStringLiteral("DER"), QStringLiteral("-in"), signaturePath,
+                                  QStringLiteral("-content"), documentPath, QStringLiteral("-CAfile"), authorityPath,
+                                  QStringLiteral("-purpose"), QStringLiteral("any"), QStringLiteral("-out"),
+                                  QStringLiteral("/dev/null")});
+    EXPECT_EQ(verified.exitCode, 0) << verified.output.toStdString();
+    EXPECT_TRUE(verified.output.contains(QStringLiteral("Verification successful"))) << verified.output.toStdString();
+}
+
+TEST_F(NssRegistration, IsIdempotentReplacesAChangedLibraryAndIsRemovedCleanly) {
+    const QString pkcs11txt = shared() + QStringLiteral("/pkcs11.txt");
+    ASSERT_EQ(databases->registerModule(modulePath).value(0).result, Result::registered);
+    const QByteArray registered = testsupport::readAll(pkcs11txt);
+
+    // Unchanged: not one tool run, not one byte.
+    runner.runs = 0;
+    EXPECT_EQ(databases->registerModule(modulePath).value(0).result, Result::unchanged);
+    EXPECT_EQ(runner.runs, 0);
+    // Without what was last seen, NSS is asked, and still nothing changes.
+    QFile::remove(scratch.file(QStringLiteral("state.json")));
+    EXPECT_EQ(databases->registerModule(modulePath).value(0).result, Result::unchanged);
+    EXPECT_GT(runner.runs, 0);
+    EXPECT_EQ(testsupport::readAll(pkcs11txt), registered);
+
+    // Taken out behind our back (the user, or another tool): back at the next start.
+    ASSERT_EQ(run(QStringLiteral("modutil"), {QStringLiteral("-dbdir"), QStringLiteral("sql:") + shared(),
+                                              QStringLiteral("-delete"), QStringLiteral("Korvalith"), QStringLiteral("-force")})
+                  .exitCode,
+              0);
+    EXPECT_EQ(databases->registerModule(modulePath).value(0).result, Result::registered);
+
+    // Installed elsewhere: the one registration names the new library.
+    const QString moved = scratch.file(QStringLiteral("elsewhere/libkorvalith-pkcs11.so"));
+    QDir().mkpath(QFileInfo(moved).absolutePath());
+    ASSERT_TRUE(QFile::copy(modulePath, moved));
+    EXPECT_EQ(databases->registerModule(moved).value(0).result, Result::replaced);
+    EXPECT_EQ(registeredLibrary(shared()), moved);
+    EXPECT_EQ(QString::fromUtf8(testsupport::readAll(pkcs11txt)).count(QStringLiteral("name=Korvalith")), 1);
+
+    const QList<Outcome> removed = databases->unregisterModule();
+    ASSERT_EQ(removed.size(), 1);
+    EXPECT_EQ(removed.front().result, Result::removed);
+    EXPECT_TRUE(registeredLibrary(shared()).isEmpty());
+    EXPECT_FALSE(testsupport::readAll(pkcs11txt).contains("Korvalith"));
+    EXPECT_EQ(databases->unregisterModule().value(0).result, Result::absent);
+}
+
+TEST_F(NssRegistration, AProfileGetsTheModuleOnceItsApplicationHasMadeItsDatabase) {
+    listFirefoxProfiles({QStringLiteral("a.default-release"), QStringLiteral("b.new")});
+    makeDatabase(firefoxProfile(QStringLiteral("a.default-release")));
+    QDir().mkpath(firefoxProfile(QStringLiteral("b.new")));  // never started
+
+    QList<Outcome> outcomes = databases->registerModule(modulePath);
+    EXPECT_EQ(outcomes.size(), 2);
+    EXPECT_EQ(resultFor(outcomes, firefoxProfile(QStringLiteral("a.default-release"))), Result::registered);
+    EXPECT_EQ(registeredLibrary(firefoxProfile(QStringLiteral("a.default-release"))), modulePath);
+    EXPECT_TRUE(snapshot(firefoxProfile(QStringLiteral("b.new"))).isEmpty());
+
+    // The application started once since: the next start registers it there.
+    makeDatabase(firefoxProfile(QStringLiteral("b.new")));
+    outcomes = databases->registerModule(modulePath);
+    EXPECT_EQ(resultFor(outcomes, firefoxProfile(QStringLiteral("b.new"))), Result::registered);
+    EXPECT_EQ(resultFor(outcomes, firefoxProfile(QStringLiteral("a.default-release"))), Result::unchanged);
+}
+
+TEST_F(NssRegistration, DatabasesInUseReadOnlyOrCorruptAreSkippedAndLeftAsTheyWere) {
+    struct Row {
+        const char* name;
+        std::function<void(const QString& folder)> spoil;
+    };
+    int heldLock = -1;
+    const Row rows[] = {
+        {"InUseByARunningFirefox",
+         [&](const QString& folder) {
+             // Firefox holds a POSIX lock on .parentlock while it runs.
+             testsupport::writeAll(folder + QStringLiteral("/.parentlock"), QByteArray());
+             heldLock = ::open(QFile::encodeName(folder + QStringLiteral("/.parentlock")).constData(), O_RDWR | O_CLOEXEC);
+             struct flock lock {};
+             lock.l_type = F_WRLCK;
+             lock.l_whence = SEEK_SET;
+             ASSERT_EQ(::fcntl(heldLock, F_OFD_SETLK, &lock), 0);
+         }},
+        {"ReadOnly",
+         [](const QString& folder) {
+             for (const char* name : {"cert9.db", "key4.db", "pkcs11.txt"})
+                 QFile::setPermissions(folder + QLatin1Char('/') + QLatin1String(name), QFile::ReadOwner);
+             QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
+         }},
+        {"Corrupt",
+         [](const QString& folder) {
+             testsupport::writeAll(folder + QStringLiteral("/cert9.db"), QByteArray(4096, '\x5a'));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString profile = firefoxProfile(QString::fromLatin1(row.name));
+        listFirefoxProfiles({QString::fromLatin1(row.name)});
+        makeDatabase(profile);
+        row.spoil(profile);
+        const auto before = snapshot(profile);
+
+        QString reason;
+        EXPECT_EQ(resultFor(databases->registerModule(modulePath), profile, &reason), Result::skipped);
+        EXPECT_FALSE(reason.isEmpty());
+        EXPECT_EQ(resultFor(databases->unregisterModule(), profile), Result::skipped);
+        EXPECT_EQ(snapshot(profile), before);
+        EXPECT_TRUE(registeredLibrary(profile).isEmpty());
+        QFile::setPermissions(profile, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (heldLock >= 0) ::close(heldLock);
+        heldLock = -1;
+    }
+}
+
+// The install into a home folder registers the installed module in that
+// user's shared database; the program's uninstall option takes it out.
+TEST_F(NssRegistration, AUserInstallRegistersTheInstalledModuleAndUninstallingRemovesIt) {
+    const QString prefix = home + QStringLiteral("/.local");
+    QProcess install;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.remove(QStringLiteral("DESTDIR"));
+    environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    install.setProcessEnvironment(environment);
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start(QStringLiteral(KORVALITH_CMAKE),
+                  {QStringLiteral("--install"), QStringLiteral(KORVALITH_BUILD_DIR), QStringLiteral("--prefix"), prefix});
+    ASSERT_TRUE(install.waitForFinished(120000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+    const QString installedModule = prefix + QStringLiteral("/lib/pkcs11/libkorvalith-pkcs11.so");
+    ASSERT_TRUE(QFile::exists(installedModule));
+    EXPECT_EQ(registeredLibrary(shared()), installedModule);
+
+    QProcess uninstall;
+    uninstall.setProcessEnvironment(environment);
+    uninstall.start(prefix + QStringLiteral("/bin/Korvalith"), {QStringLiteral("--unregister-nss")});
+    ASSERT_TRUE(uninstall.waitForFinished(60000));
+    EXPECT_EQ(uninstall.exitCode(), 0);
+    EXPECT_TRUE(registeredLibrary(shared()).isEmpty());
+    EXPECT_TRUE(QFile::exists(shared() + QStringLiteral("/cert9.db"))) << "the database itself stays";
+}

@@ -1,0 +1,57 @@
+// Which NSS databases the user has: the shared one and the profiles that
+// Firefox and Thunderbird list in their profiles.ini.
+#include "platform/nss/TokenDatabases.h"
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <gtest/gtest.h>
+
+using platform::nss::databasesOf;
+using platform::nss::profilesIn;
+
+TEST(ProfilesIni, ListsEveryProfileSectionsFolder) {
+    struct Row {
+        const char* name;
+        QByteArray ini;
+        QStringList expected;
+    };
+    const Row rows[] = {
+        {"RelativeAndAbsolute",
+         "[General]\nStartWithLastProfile=1\n\n[Profile1]\nName=work\nIsRelative=0\nPath=/data/ff/work\n\n"
+         "[Profile0]\nName=default\nIsRelative=1\nPath=ab12.default-release\nDefault=1\n",
+         {QStringLiteral("/data/ff/work"), QStringLiteral("/root/ab12.default-release")}},
+        {"InstallSectionsAreNoProfiles",
+         "[Install4F96D1932A9F858E]\nDefault=ab12.default-release\nLocked=1\n[Profile0]\nPath=ab12.default-release\n",
+         {QStringLiteral("/root/ab12.default-release")}},
+        {"WindowsLineEndsCommentsAndBlanks",
+         "; made by hand\r\n[Profile0]\r\n  Path = x y.default \r\nIsRelative=1\r\n# end\r\n",
+         {QStringLiteral("/root/x y.default")}},
+        {"RelativeWithoutTheFlag", "[Profile0]\nPath=Profiles/q.default\n", {QStringLiteral("/root/Profiles/q.default")}},
+        {"NoPathNoProfile", "[Profile0]\nName=broken\n[Profile1]\nPath=\n", {}},
+        {"NotAnIniFile", QByteArray("\x7f" "ELF\x02\x01\x01", 7), {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(profilesIn(row.ini, QStringLiteral("/root")), row.expected);
+    }
+}
+
+TEST(ProfilesIni, TheSharedDatabaseComesFirstThenEachProfileOnce) {
+    testsupport::ScratchDir home;
+    auto ini = [&](const QString& root, const QByteArray& content) {
+        QDir().mkpath(home.file(root));
+        testsupport::writeAll(home.file(root + QStringLiteral("/profiles.ini")), content);
+    };
+    ini(QStringLiteral(".mozilla/firefox"), "[Profile0]\nIsRelative=1\nPath=a.default\n[Profile1]\nIsRelative=1\nPath=a.default\n");
+    ini(QStringLiteral(".thunderbird"), "[Profile0]\nIsRelative=1\nPath=t.default\n");
+    ini(QStringLiteral(".mozilla-thunderbird"), "[Profile0]\nIsRelative=1\nPath=old.default\n");
+    ini(QStringLiteral(".icedove"), "[Profile0]\nIsRelative=1\nPath=i.default\n");
+
+    QStringList folders;
+    for (const auto& database : databasesOf(home.path())) folders << database.directory;
+    EXPECT_EQ(folders, (QStringList{home.file(QStringLiteral(".pki/nssdb")), home.file(QStringLiteral(".mozilla/firefox/a.default")),
+                                    home.file(QStringLiteral(".thunderbird/t.default")), home.file(QStringLiteral(".icedove/i.default")),
+                                    home.file(QStringLiteral(".mozilla-thunderbird/old.default"))}));
+    EXPECT_TRUE(databasesOf(home.path()).front().shared);
+    EXPECT_FALSE(databasesOf(home.path()).back().shared);
+}

@@ -1,0 +1,187 @@
+#include "platform/session/Display.h"
+#include "platform/session/SigtermPowerOffNotifier.h"
+#include "tests/support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QThread>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <thread>
+
+using testsupport::ScopedEnv;
+using testsupport::spinUntil;
+
+namespace {
+
+// --- display -------------------------------------------------------------------
+
+struct DisplayCase {
+    const char* name;
+    QByteArray display;  // null: not set
+    QByteArray wayland;
+    bool available;
+    friend std::ostream& operator<<(std::ostream& os, const DisplayCase& c) { return os << c.name; }
+};
+
+class DisplayCheck : public ::testing::TestWithParam<DisplayCase> {};
+
+TEST_P(DisplayCheck, NeedsASetAndNonEmptyDisplayVariable) {
+    ScopedEnv display("DISPLAY", GetParam().display);
+    ScopedEnv wayland("WAYLAND_DISPLAY", GetParam().wayland);
+    EXPECT_EQ(platform::displayAvailable(), GetParam().available);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DisplayCheck,
+                         ::testing::Values(DisplayCase{"NeitherSet", {}, {}, false},
+                                           DisplayCase{"BothEmpty", "", "", false},
+                                           DisplayCase{"X11", ":0", {}, true},
+                                           DisplayCase{"Wayland", {}, "wayland-0", true},
+                                           DisplayCase{"WaylandWithEmptyX11", "", "wayland-0", true},
+                                           DisplayCase{"X11WithEmptyWayland", ":1", "", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- SIGTERM in this process --------------------------------------------------------
+
+// Whatever a test does to SIGTERM, the next one finds it as it was.
+class SigtermInProcess : public ::testing::Test {
+protected:
+    SigtermInProcess() { ::sigaction(SIGTERM, nullptr, &saved_); }
+    ~SigtermInProcess() override { ::sigaction(SIGTERM, &saved_, nullptr); }
+
+    struct Announcement {
+        int count;
+        bool onMainThread;
+    };
+
+    void record(platform::PowerOffNotifier& notifier) {
+        QObject::connect(&notifier, &platform::PowerOffNotifier::willPowerOff, [this](int count) {
+            announcements.push_back({count, QThread::currentThread() == QCoreApplication::instance()->thread()});
+        });
+    }
+
+    std::vector<Announcement> announcements;
+
+private:
+    struct sigaction saved_ {};
+};
+
+TEST_F(SigtermInProcess, EachSignalIsAnnouncedOnTheMainThreadWhicheverThreadTookIt) {
+    platform::SigtermPowerOffNotifier notifier;
+    ASSERT_TRUE(notifier.isActive());
+    record(notifier);
+
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(spinUntil([&] { return announcements.size() == 1; }));
+    // Delivered to another thread, as the kernel may do with a process-wide signal.
+    std::thread other([] { ::pthread_kill(::pthread_self(), SIGTERM); });
+    other.join();
+    ASSERT_TRUE(spinUntil([&] { return announcements.size() == 2; }));
+
+    EXPECT_EQ(announcements[0].count, 1);
+    EXPECT_EQ(announcements[1].count, 2);
+    EXPECT_TRUE(announcements[0].onMainThread);
+    EXPECT_TRUE(announcements[1].onMainThread);
+    EXPECT_EQ(notifier.requestCount(), 2);
+}
+
+TEST_F(SigtermInProcess, SignalsThatArriveWhileTheMainThreadIsBusyAreEachAnnounced) {
+    platform::SigtermPowerOffNotifier notifier;
+    record(notifier);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(announcements.empty());  // nothing runs inside the handler
+
+    ASSERT_TRUE(spinUntil([&] { return announcements.size() == 3; }));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(announcements.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(announcements[size_t(i)].count, i + 1);
+}
+
+TEST_F(SigtermInProcess, OneOwnerAtATimeAndThePreviousDispositionComesBack) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGTERM, &ignore, nullptr), 0);
+    {
+        platform::SigtermPowerOffNotifier owner;
+        platform::SigtermPowerOffNotifier second;
+        EXPECT_TRUE(owner.isActive());
+        EXPECT_FALSE(second.isActive());
+        record(second);
+        ASSERT_EQ(::raise(SIGTERM), 0);
+        ASSERT_TRUE(spinUntil([&] { return owner.requestCount() == 1; }));
+        EXPECT_TRUE(announcements.empty());
+    }
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+
+    // Free again for the next owner, which counts from one.
+    platform::SigtermPowerOffNotifier next;
+    ASSERT_TRUE(next.isActive());
+    record(next);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(spinUntil([&] { return announcements.size() == 1; }));
+    EXPECT_EQ(announcements[0].count, 1);
+}
+
+// --- SIGTERM from outside, to a process of its own ------------------------------------
+
+class SigtermProbe : public ::testing::Test {
+protected:
+    void start(const QStringList& arguments) {
+        probe.setProgram(QStringLiteral(POWER_OFF_PROBE));
+        probe.setArguments(arguments);
+        probe.start();
+        ASSERT_TRUE(probe.waitForStarted());
+        ASSERT_TRUE(waitForOutput("ready\n"));
+    }
+
+    bool waitForOutput(const QByteArray& text) {
+        return spinUntil([&] {
+            output += probe.readAllStandardOutput();
+            return output.contains(text);
+        });
+    }
+
+    void terminate() { ASSERT_EQ(::kill(pid_t(probe.processId()), SIGTERM), 0); }
+
+    bool finish(std::chrono::milliseconds timeout) {
+        const bool done = spinUntil([&] { return probe.state() == QProcess::NotRunning; }, timeout);
+        output += probe.readAllStandardOutput();
+        return done;
+    }
+
+    ~SigtermProbe() override {
+        if (probe.state() != QProcess::NotRunning) {
+            probe.kill();
+            probe.waitForFinished();
+        }
+    }
+
+    QProcess probe;
+    QByteArray output;
+};
+
+TEST_F(SigtermProbe, ASigtermRunsThePowerOffPathThenANormalQuit) {
+    start({});
+    terminate();
+    ASSERT_TRUE(finish(std::chrono::seconds(10)));
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0);
+    EXPECT_EQ(output, QByteArray("ready\npower-off 1 main\nquit\n"));
+}
+
+TEST_F(SigtermProbe, ARepeatEndsTheProcessAtOnceWhileTheFirstIsStillBeingHandled) {
+    // The first one keeps the main thread busy for a minute.
+    start({QStringLiteral("--busy-ms"), QStringLiteral("60000"), QStringLiteral("--exit-on-repeat"), QStringLiteral("7")});
+    terminate();
+    ASSERT_TRUE(waitForOutput("power-off 1 main\n"));
+    terminate();
+    ASSERT_TRUE(finish(std::chrono::seconds(10)));
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 7);
+    EXPECT_EQ(output, QByteArray("ready\npower-off 1 main\n"));
+}
+
+}  // namespace

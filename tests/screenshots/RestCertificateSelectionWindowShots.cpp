@@ -1,0 +1,73 @@
+// The certificate chooser: loading, three cards (in use, expiring soon,
+// plain), refreshing, and a name too long for its card.
+#include "agent/windows/RestCertificateSelectionWindowController.h"
+#include "tests/fakes/TestCertificates.h"
+#include "tests/screenshots/Screenshots.h"
+
+namespace {
+
+testcerts::KeyRef shotKey() {
+    static const testcerts::KeyRef key = testcerts::generateKey(testcerts::KeyType::rsa, 1024);
+    return key;
+}
+
+rest::CredentialInfo card(const QString& id, const QString& commonName, int daysLeft, const QString& holderID,
+                          const QByteArray& serial) {
+    static const testcerts::TestAuthority ca =
+        testcerts::TestAuthority::createRoot(QStringLiteral("Mirovance Qualified CA"), shotKey());
+    testcerts::CertificateProfile profile;
+    profile.key = shotKey();
+    profile.subject = {{QStringLiteral("CN"), commonName}};
+    profile.serial = serial;
+    profile.notBefore = QDateTime::currentDateTimeUtc().addDays(-300);
+    profile.notAfter = QDateTime::currentDateTimeUtc().addDays(daysLeft);
+    rest::CredentialInfo credential;
+    credential.credentialID = id;
+    credential.mediumType = QStringLiteral("CLOUD");
+    credential.subjectDN = QStringLiteral("CN=%1,SERIALNUMBER=%2,C=RO").arg(QString(commonName).replace(u',', QStringLiteral("\\,")), holderID);
+    credential.certificateDER = ca.issue(profile).der();
+    return credential;
+}
+
+QList<rest::CredentialInfo> threeCards() {
+    return {card(QStringLiteral("cred-1"), QStringLiteral("Ana Popescu"), 640, QStringLiteral("PNORO-2850101123456"),
+                 QByteArray::fromHex("4f2a9c1e00b7d3a15e6f8801c2d4e6f8")),
+            card(QStringLiteral("cred-2"), QStringLiteral("Ana Popescu — Mirovance SRL"), 12,
+                 QStringLiteral("PNORO-2850101123456"), QByteArray::fromHex("1a2b3c4d5e6f7081")),
+            card(QStringLiteral("cred-3"), QStringLiteral("Ana Popescu (semnătură avansată)"), 380,
+                 QStringLiteral("PNORO-2850101123456"), QByteArray::fromHex("0c0ffee0deadbeef0012"))};
+}
+
+screenshots::Shot shot(const std::function<void(RestCertificateSelectionWindowController&)>& arrange) {
+    auto chooser = std::make_shared<RestCertificateSelectionWindowController>();
+    arrange(*chooser);
+    return {chooser->win(), chooser, {}};
+}
+
+const screenshots::Registrar loading(QStringLiteral("certificate-chooser"), QStringLiteral("loading"), [] {
+    return shot([](auto& chooser) { chooser.showLoading(QStringLiteral("cred-1")); });
+});
+
+const screenshots::Registrar three(QStringLiteral("certificate-chooser"), QStringLiteral("three-cards"), [] {
+    return shot([](auto& chooser) { chooser.choose(threeCards(), QStringLiteral("cred-1"), {}); });
+});
+
+const screenshots::Registrar refreshing(QStringLiteral("certificate-chooser"), QStringLiteral("refreshing"), [] {
+    return shot([](auto& chooser) {
+        chooser.choose(threeCards(), QStringLiteral("cred-1"), {});
+        chooser.setRefreshing(true);
+    });
+});
+
+const screenshots::Registrar signIn(QStringLiteral("certificate-chooser"), QStringLiteral("sign-in-long-name"), [] {
+    return shot([](auto& chooser) {
+        chooser.choose({card(QStringLiteral("cred-7"),
+                             QStringLiteral("Alexandra-Maria Constantinescu-Rădulescu, Farmaceutica Nord SRL"),
+                             700, QStringLiteral("PNORO-2900202654321"), QByteArray::fromHex("7e")),
+                        card(QStringLiteral("cred-8"), QStringLiteral("Alexandra Constantinescu"), 200,
+                             QStringLiteral("PNORO-2900202654321"), QByteArray::fromHex("0102030405060708"))},
+                       std::nullopt, {});
+    });
+});
+
+}  // namespace

@@ -1,0 +1,295 @@
+#include "agent/core/UpdateFeed.h"
+#include "agent/core/UpdateGate.h"
+#include "agent/core/UpdatePolicyMonitor.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/settings/Preferences.h"
+#include "tests/fakes/ManualClock.h"
+#include "tests/fakes/TestFeedSigner.h"
+#include "tests/fakes/signing-service/FakeHttpServer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::HttpRequest;
+using fakes::HttpResponse;
+using Requirement = UpdatePolicy::Requirement;
+
+const TestFeedSigner signer;
+const QByteArray criticalFeed = signer.sign(TestFeedSigner::document(
+    {{QStringLiteral("104"), QStringLiteral("1.0.4")},
+     {QStringLiteral("105"), QStringLiteral("1.0.5"), QStringLiteral("12"), QString()}}));
+const QByteArray quietFeed =
+    signer.sign(TestFeedSigner::document({{QStringLiteral("106"), QStringLiteral("1.0.6")}}));
+
+// A feed server on a free port, an Info.json naming it, a gate for build 100
+// and a monitor on a clock that moves only when told.
+class MonitorTest : public testing::Test {
+protected:
+    void SetUp() override {
+        clearRequirement();
+        ASSERT_TRUE(server.listen());
+        writeInfo(QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(server.port()), signer.publicKey());
+    }
+    void TearDown() override {
+        monitor.reset();
+        platform::bundle::setInfoPathOverride(QString());
+        clearRequirement();
+    }
+
+    static void clearRequirement() {
+        const auto preferences = platform::preferences();
+        preferences->remove(UpdateGate::requiredBuildKey);
+        preferences->remove(UpdateGate::requiredVersionKey);
+    }
+    void writeInfo(const QString& url, const QString& key) {
+        QJsonObject info{{QStringLiteral("CFBundleVersion"), QStringLiteral("100")}};
+        if (!url.isNull()) info.insert(updatefeed::feedURLKey, url);
+        if (!key.isNull()) info.insert(updatefeed::publicKeyKey, key);
+        testsupport::writeAll(dir.file("Info.json"), QJsonDocument(info).toJson());
+        platform::bundle::setInfoPathOverride(dir.file("Info.json"));
+    }
+    UpdatePolicyMonitor& makeMonitor(std::chrono::milliseconds timeout = 30s) {
+        monitor = std::make_unique<UpdatePolicyMonitor>(UpdatePolicyMonitor::Environment{
+            &clock, &gate, timeout, [this] { return systemVersion; }});
+        return *monitor;
+    }
+    bool settled() {
+        return testsupport::spinUntil([&] { return monitor && !monitor->isInFlight(); });
+    }
+
+    testsupport::ScratchDir dir;
+    HttpResponse response = HttpResponse::text(200, criticalFeed, "application/rss+xml");
+    QList<HttpRequest> requests;
+    fakes::FakeHttpServer server{[this](const HttpRequest& request) {
+        requests.append(request);
+        return response;
+    }};
+    std::optional<UpdatePolicy::SystemVersion> systemVersion = UpdatePolicy::SystemVersion{12, 0, 0};
+    ManualClock clock;
+    UpdateGate gate{QStringLiteral("100")};
+    std::unique_ptr<UpdatePolicyMonitor> monitor;
+};
+
+TEST_F(MonitorTest, StartChecksAtOnceAndAppliesTheVerifiedVerdict) {
+    int changes = 0;
+    gate.onChange = [&] { ++changes; };
+    LogCapture log;
+    makeMonitor().start();
+    EXPECT_TRUE(monitor->isInFlight());
+    ASSERT_TRUE(settled());
+
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].method, QByteArray("GET"));
+    EXPECT_EQ(requests[0].path, QStringLiteral("/appcast.xml"));
+    EXPECT_EQ(requests[0].header("cache-control"), QByteArray("no-cache"));
+    EXPECT_EQ(gate.requirement(), (Requirement{"105", "1.0.5"}));
+    EXPECT_TRUE(gate.isUpdateRequired());
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO Update obligatoriu: build 100 < 105 (1.0.5) — semnarea e blocată")});
+}
+
+TEST_F(MonitorTest, TicksHourlyWithOneTimerHoweverOftenStarted) {
+    int changes = 0;
+    gate.onChange = [&] { ++changes; };
+    makeMonitor().start();
+    monitor->start();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(requests.size(), 1);
+    EXPECT_EQ(clock.pendingSleeps(), 1);
+
+    clock.advance(UpdatePolicyMonitor::checkInterval - 1s);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(requests.size(), 1);
+    clock.advance(1s);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(requests.size(), 2);
+    clock.advance(UpdatePolicyMonitor::checkInterval);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(requests.size(), 3);
+    EXPECT_EQ(clock.pendingSleeps(), 1);
+    EXPECT_EQ(changes, 1);  // the same requirement every hour is reported once
+}
+
+TEST_F(MonitorTest, ACheckWhileOneIsOutIsSkippedSilently) {
+    response = HttpResponse::stall();
+    makeMonitor(300ms).start();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return requests.size() == 1; }));
+    LogCapture log;
+    monitor->check();
+    clock.advance(UpdatePolicyMonitor::checkInterval);  // a tick while the request is still out
+    EXPECT_TRUE(monitor->isInFlight());
+    EXPECT_TRUE(log.lines().isEmpty());
+
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(requests.size(), 1);
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral(
+                               "INFO Politică update: feed ignorat (The request timed out.) — starea rămâne neschimbată")});
+    response = HttpResponse::text(200, criticalFeed);
+    monitor->check();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(requests.size(), 2);
+    EXPECT_TRUE(gate.isUpdateRequired());
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<HttpResponse()> response;
+    const char* logged;  // inside "feed ignorat (…)"
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class MonitorFailure : public MonitorTest, public testing::WithParamInterface<FailureCase> {};
+
+// Whatever goes wrong, a stored requirement stays exactly as it was.
+TEST_P(MonitorFailure, LogsAndKeepsTheStoredRequirement) {
+    gate.saveRequirement(Requirement{"103", "1.0.3"});
+    int changes = 0;
+    gate.onChange = [&] { ++changes; };
+    response = GetParam().response();
+    LogCapture log;
+    makeMonitor(500ms).check();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO Politică update: feed ignorat (%1) — starea rămâne neschimbată")
+                                           .arg(QString::fromUtf8(GetParam().logged))});
+    EXPECT_EQ(gate.requirement(), (Requirement{"103", "1.0.3"}));
+    EXPECT_EQ(changes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorFailure,
+    testing::Values(
+        FailureCase{"serverError", [] { return HttpResponse::text(500, quietFeed); }, "bad server response (HTTP 500)"},
+        FailureCase{"notModified", [] { return HttpResponse::text(304, QByteArray()); }, "bad server response (HTTP 304)"},
+        FailureCase{"notFound", [] { return HttpResponse::text(404, "missing"); }, "bad server response (HTTP 404)"},
+        FailureCase{"unsigned", [] { return HttpResponse::text(200, TestFeedSigner::document({})); }, "unsigned"},
+        FailureCase{"emptyBody", [] { return HttpResponse::text(200, QByteArray()); }, "unsigned"},
+        FailureCase{"alteredAfterSigning",
+                    [] {
+                        QByteArray feed = quietFeed;
+                        feed.replace("1.0.6", "9.9.9");
+                        return HttpResponse::text(200, feed);
+                    },
+                    "badSignature"},
+        FailureCase{"malformedButSigned", [] { return HttpResponse::text(200, signer.sign("<rss><channel>")); },
+                    "malformedFeed"},
+        FailureCase{"timeout", [] { return HttpResponse::stall(); }, "The request timed out."}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MonitorTest, ADroppedConnectionIsIgnoredToo) {
+    gate.saveRequirement(Requirement{"103", "1.0.3"});
+    response = HttpResponse::drop();
+    LogCapture log;
+    makeMonitor().check();
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(log.lines().size(), 1);
+    EXPECT_TRUE(log.lines()[0].startsWith(QStringLiteral("INFO Politică update: feed ignorat (")));
+    EXPECT_EQ(gate.requirement(), (Requirement{"103", "1.0.3"}));
+}
+
+TEST_F(MonitorTest, AFeedSignedByAnotherKeyIsIgnored) {
+    writeInfo(QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(server.port()), TestFeedSigner::otherPublicKey());
+    LogCapture log;
+    makeMonitor().check();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(log.count(QStringLiteral("INFO Politică update: feed ignorat (badSignature) — starea rămâne neschimbată")), 1);
+    EXPECT_FALSE(gate.requirement().has_value());
+}
+
+TEST_F(MonitorTest, AVerifiedFeedWithoutCriticalItemLiftsTheBlock) {
+    gate.saveRequirement(Requirement{"105", "1.0.5"});
+    int changes = 0;
+    gate.onChange = [&] { ++changes; };
+    response = HttpResponse::text(200, quietFeed);
+    LogCapture log;
+    makeMonitor().check();
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(gate.isUpdateRequired());
+    EXPECT_FALSE(gate.requirement().has_value());
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO Update obligatoriu ridicat de feed — semnarea e permisă")});
+}
+
+TEST_F(MonitorTest, AReleaseThisSystemCannotRunNeverBlocks) {
+    systemVersion = UpdatePolicy::SystemVersion{11, 0, 0};  // the critical release needs 12
+    LogCapture log;
+    makeMonitor().check();
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(gate.requirement().has_value());
+    EXPECT_EQ(log.count(QStringLiteral(
+                  "INFO Politică update: minim build 105 cerut, dar niciun update compatibil nu îl atinge — ignorat")),
+              1);
+    systemVersion.reset();  // no os-release version: every release counts as compatible
+    makeMonitor().check();
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(gate.isUpdateRequired());
+}
+
+TEST_F(MonitorTest, MissingSettingsSendNothing) {
+    struct Row {
+        const char* name;
+        QString url;
+        QString key;
+    } const rows[] = {
+        {"noURL", QString(), signer.publicKey()},
+        {"emptyURL", QStringLiteral(""), signer.publicKey()},
+        {"invalidURL", QStringLiteral("http://[::1"), signer.publicKey()},
+        {"noKey", QStringLiteral("http://127.0.0.1:%1/").arg(server.port()), QString()},
+        {"emptyKey", QStringLiteral("http://127.0.0.1:%1/").arg(server.port()), QStringLiteral("")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeInfo(row.url, row.key);
+        LogCapture log;
+        const int sleeps = clock.pendingSleeps();
+        makeMonitor().start();
+        EXPECT_FALSE(monitor->isInFlight());
+        EXPECT_EQ(log.lines(), QStringList{QStringLiteral(
+                                   "INFO Politică update: KorvalithUpdateFeedURL / KorvalithUpdatePublicEDKey lipsă — nicio verificare")});
+        EXPECT_EQ(clock.pendingSleeps(), sleeps + 1);  // the timer runs: the next tick tries again
+        monitor.reset();
+    }
+    testsupport::spinUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(requests.isEmpty());
+}
+
+TEST_F(MonitorTest, TheTimerEndsWithTheMonitor) {
+    makeMonitor().start();
+    ASSERT_TRUE(settled());
+    monitor.reset();
+    clock.advance(UpdatePolicyMonitor::checkInterval);
+    testsupport::spinUntil([] { return false; }, 50ms);
+    EXPECT_EQ(requests.size(), 1);
+    EXPECT_EQ(clock.pendingSleeps(), 0);
+}
+
+// --- The running system's version -------------------------------------------------
+
+TEST(RunningSystemVersion, ReadsVersionIdOfOsRelease) {
+    testsupport::ScratchDir dir;
+    const std::pair<const char*, std::optional<UpdatePolicy::SystemVersion>> rows[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\nID=debian\n", UpdatePolicy::SystemVersion{12, 0, 0}},
+        {"VERSION_ID=22.04\n", UpdatePolicy::SystemVersion{22, 4, 0}},
+        {"VERSION_ID='3.18.4'\n", UpdatePolicy::SystemVersion{3, 18, 4}},
+        {"# VERSION_ID=9\nVERSION_ID=\"1\"\nVERSION_ID=\"2\"\n", UpdatePolicy::SystemVersion{2, 0, 0}},
+        {"  VERSION_ID = \"7\"  \n", std::nullopt},  // "VERSION_ID " is another key
+        {"ID=arch\nBUILD_ID=rolling\n", std::nullopt},
+        {"VERSION_ID=\"rolling\"\n", std::nullopt},
+        {"VERSION_ID=\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [content, expected] : rows) {
+        SCOPED_TRACE(content);
+        testsupport::writeAll(dir.file("os-release"), content);
+        EXPECT_EQ(updatefeed::runningSystemVersion(dir.file("os-release")), expected);
+    }
+    EXPECT_EQ(updatefeed::runningSystemVersion(dir.file("missing")), std::nullopt);
+}
+
+}  // namespace

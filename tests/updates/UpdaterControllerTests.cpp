@@ -1,0 +1,274 @@
+#include "agent/core/UpdateFeed.h"
+#include "agent/core/UpdateGate.h"
+#include "agent/core/UpdaterController.h"
+#include "agent/foundation/Localizer.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/settings/Preferences.h"
+#include "tests/fakes/FakeUrlOpener.h"
+#include "tests/fakes/TestFeedSigner.h"
+#include "tests/fakes/signing-service/FakeHttpServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <QAbstractButton>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::HttpRequest;
+using fakes::HttpResponse;
+using Item = UpdatePolicy::Item;
+using Kind = UpdaterController::Finding::Kind;
+
+Item release(QString version, std::optional<QString> shortVersion = std::nullopt,
+             std::optional<QString> minimumSystem = std::nullopt, std::optional<QString> url = std::nullopt) {
+    return Item{std::move(version), std::move(shortVersion), std::move(minimumSystem), std::nullopt, std::move(url)};
+}
+
+TEST(UpdaterOffer, NewestCompatibleReleaseAboveTheInstalledBuild) {
+    const UpdatePolicy::SystemVersion debian12{12, 0, 0};
+    struct Row {
+        const char* name;
+        QList<Item> items;
+        std::optional<UpdatePolicy::SystemVersion> system;
+        std::optional<QString> expected;  // its version
+    } const rows[] = {
+        {"none newer", {release("99"), release("100")}, debian12, std::nullopt},
+        {"highest wins whatever the order", {release("101"), release("103"), release("102")}, debian12, "103"},
+        {"needs a newer system", {release("101"), release("103", {}, "13")}, debian12, "101"},
+        {"unknown system runs all", {release("101"), release("103", {}, "13")}, std::nullopt, "103"},
+        {"numeric order", {release("100.9"), release("100.10")}, debian12, "100.10"},
+        {"empty feed", {}, debian12, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto newest = UpdaterController::newestCompatibleRelease(row.items, QStringLiteral("100"), row.system);
+        EXPECT_EQ(newest ? std::optional<QString>(newest->version) : std::nullopt, row.expected);
+    }
+}
+
+TEST(UpdaterOffer, OnlyAnHttpsPageIsOffered) {
+    struct Row {
+        std::optional<QString> url;
+        bool packageManaged;
+        Kind expected;
+    } const rows[] = {
+        {"https://downloads.example.org/korvalith-1.1.tar.xz", false, Kind::download},
+        {"https://downloads.example.org/korvalith-1.1.tar.xz", true, Kind::packageManager},
+        {"http://downloads.example.org/korvalith-1.1.tar.xz", false, Kind::packageManager},
+        {"file:///tmp/korvalith", false, Kind::packageManager},
+        {"javascript:alert(1)", false, Kind::packageManager},
+        {"https://", false, Kind::packageManager},
+        {"not a url", false, Kind::packageManager},
+        {std::nullopt, false, Kind::packageManager},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url.value_or(QStringLiteral("(none)")).toStdString());
+        const auto finding = UpdaterController::offer(release("110", "1.1", {}, row.url), row.packageManaged);
+        EXPECT_EQ(finding.kind, row.expected);
+        EXPECT_EQ(finding.version, QStringLiteral("1.1"));
+        EXPECT_EQ(finding.downloadURL.isEmpty(), row.expected != Kind::download);
+    }
+    EXPECT_EQ(UpdaterController::offer(release("110"), false).version, QStringLiteral("110"));
+    EXPECT_EQ(UpdaterController::offer(release("110", ""), false).version, QStringLiteral("110"));
+}
+
+// The updater against a local feed server, with the English texts.
+class UpdaterTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Localizer::shared().setLanguageOverride(AppLanguage::english);
+        ASSERT_TRUE(server.listen());
+        writeInfo(true);
+    }
+    void TearDown() override {
+        updater.reset();
+        platform::bundle::setInfoPathOverride(QString());
+        Localizer::shared().setLanguageOverride(std::nullopt);
+        const auto preferences = platform::preferences();
+        preferences->remove(UpdateGate::requiredBuildKey);
+        preferences->remove(UpdateGate::requiredVersionKey);
+    }
+
+    void writeInfo(bool withFeed) {
+        QJsonObject info{{QStringLiteral("CFBundleVersion"), QStringLiteral("100")},
+                         {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.0.0")}};
+        if (withFeed) {
+            info.insert(updatefeed::feedURLKey, QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(server.port()));
+            info.insert(updatefeed::publicKeyKey, signer.publicKey());
+        }
+        testsupport::writeAll(dir.file("Info.json"), QJsonDocument(info).toJson());
+        platform::bundle::setInfoPathOverride(dir.file("Info.json"));
+    }
+    UpdaterController& make() {
+        updater = std::make_unique<UpdaterController>(UpdaterController::Environment{
+            &opener, &gate, 2s, [] { return UpdatePolicy::SystemVersion{12, 0, 0}; },
+            [this] { return packageManaged; }});
+        return *updater;
+    }
+    void serve(const QList<TestFeedItem>& items) {
+        response = HttpResponse::text(200, signer.sign(TestFeedSigner::document(items)));
+    }
+    QMessageBox* awaitResult() {
+        testsupport::spinUntil([&] { return updater->resultBox() && updater->resultBox()->isVisible(); });
+        return updater->resultBox();
+    }
+    static QStringList buttonTexts(QMessageBox* box) {
+        QStringList texts;
+        for (QAbstractButton* button : box->buttons()) texts << button->text();
+        texts.sort();
+        return texts;
+    }
+
+    const TestFeedSigner signer;
+    testsupport::ScratchDir dir;
+    HttpResponse response = HttpResponse::text(404, "");
+    int requests = 0;
+    fakes::FakeHttpServer server{[this](const HttpRequest&) {
+        ++requests;
+        return response;
+    }};
+    FakeUrlOpener opener;
+    bool packageManaged = false;
+    UpdateGate gate{QStringLiteral("100")};
+    std::unique_ptr<UpdaterController> updater;
+};
+
+TEST_F(UpdaterTest, OffersTheDownloadPageOfTheNewestRelease) {
+    serve({{QStringLiteral("105"), QStringLiteral("1.0.5"), {}, {}, QStringLiteral("https://example.org/k-1.0.5.tar.xz")},
+           {QStringLiteral("110"), QStringLiteral("1.1.0"), {}, {}, QStringLiteral("https://example.org/k-1.1.0.tar.xz")},
+           {QStringLiteral("120"), QStringLiteral("1.2.0"), QStringLiteral("13"), {}, QStringLiteral("https://example.org/k-1.2.0.tar.xz")}});
+    make().checkForUpdates();
+    EXPECT_TRUE(updater->isChecking());
+    updater->checkForUpdates();  // dropped while the first runs
+    QMessageBox* box = awaitResult();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(requests, 1);
+    EXPECT_FALSE(updater->isChecking());
+    EXPECT_EQ(box->text(), QStringLiteral("A new version of Korvalith is available"));
+    EXPECT_EQ(box->informativeText(),
+              QStringLiteral("Korvalith 1.1.0 is available — you have 1.0.0. Open its download page in your browser?"));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    ASSERT_TRUE(box->defaultButton());
+    EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("Open Download Page"));
+    EXPECT_EQ(buttonTexts(box), (QStringList{QStringLiteral("Not Now"), QStringLiteral("Open Download Page")}));
+    EXPECT_TRUE(opener.opened.isEmpty());
+    box->defaultButton()->click();
+    EXPECT_EQ(opener.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/k-1.1.0.tar.xz"))});
+}
+
+TEST_F(UpdaterTest, NotNowOpensNothing) {
+    serve({{QStringLiteral("110"), QStringLiteral("1.1.0"), {}, {}, QStringLiteral("https://example.org/k.tar.xz")}});
+    make().checkForUpdates();
+    QMessageBox* box = awaitResult();
+    ASSERT_TRUE(box);
+    for (QAbstractButton* button : box->buttons())
+        if (button->text() == QStringLiteral("Not Now")) button->click();
+    testsupport::spinUntil([&] { return !updater->resultBox(); });
+    EXPECT_TRUE(opener.opened.isEmpty());
+}
+
+TEST_F(UpdaterTest, EachOutcomeHasItsBox) {
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        const char* text;
+        const char* informative;
+    };
+    const Row rows[] = {
+        {"packageManaged",
+         [&] {
+             packageManaged = true;
+             serve({{QStringLiteral("110"), QStringLiteral("1.1.0"), {}, {}, QStringLiteral("https://example.org/k.tar.xz")}});
+         },
+         "A new version of Korvalith is available",
+         "Korvalith 1.1.0 is available — you have 1.0.0. Your system's package manager installs it with the other updates."},
+        {"plainHttpLink",
+         [&] { serve({{QStringLiteral("110"), QStringLiteral("1.1.0"), {}, {}, QStringLiteral("http://example.org/k.tar.xz")}}); },
+         "A new version of Korvalith is available",
+         "Korvalith 1.1.0 is available — you have 1.0.0. Your system's package manager installs it with the other updates."},
+        {"upToDate", [&] { serve({{QStringLiteral("100"), QStringLiteral("1.0.0")}}); }, "Korvalith is up to date",
+         "Korvalith 1.0.0 is the newest version available for this system."},
+        {"newerNeedsANewerSystem",
+         [&] { serve({{QStringLiteral("110"), QStringLiteral("1.1.0"), QStringLiteral("13")}}); },
+         "Korvalith is up to date", "Korvalith 1.0.0 is the newest version available for this system."},
+        {"serverError", [&] { response = HttpResponse::text(500, ""); }, "Could not check for updates",
+         "The update information could not be read. Try again later."},
+        {"badSignature", [&] { response = HttpResponse::text(200, TestFeedSigner::document({})); },
+         "Could not check for updates", "The update information could not be read. Try again later."},
+        {"notConfigured", [&] { writeInfo(false); }, "Could not check for updates",
+         "This installation of Korvalith has no update source set."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        packageManaged = false;
+        writeInfo(true);
+        row.prepare();
+        make().checkForUpdates();
+        QMessageBox* box = awaitResult();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), QString::fromUtf8(row.text));
+        EXPECT_EQ(box->informativeText(), QString::fromUtf8(row.informative));
+        EXPECT_EQ(buttonTexts(box), QStringList{QStringLiteral("OK")});
+        box->buttons().first()->click();
+        EXPECT_TRUE(opener.opened.isEmpty());
+        updater.reset();
+    }
+}
+
+TEST_F(UpdaterTest, RequiredUpdateAlertShowsOneAtATime) {
+    gate.saveRequirement(UpdatePolicy::Requirement{"105", "1.0.5"});
+    make().presentRequiredUpdateAlert(QStringLiteral("update.required.sign"));
+    QMessageBox* alert = updater->requiredUpdateAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_EQ(alert->icon(), QMessageBox::Warning);
+    EXPECT_EQ(alert->text(), QStringLiteral("Update required"));
+    EXPECT_EQ(alert->informativeText(),
+              QStringLiteral("This version of Korvalith can no longer sign. Update to version 1.0.5 or later to sign again."));
+    ASSERT_TRUE(alert->defaultButton());
+    EXPECT_EQ(alert->defaultButton()->text(), QStringLiteral("Update Now"));
+    EXPECT_EQ(buttonTexts(alert), (QStringList{QStringLiteral("Not Now"), QStringLiteral("Update Now")}));
+
+    updater->presentRequiredUpdateAlert(QStringLiteral("update.required.signIn"));  // dropped
+    EXPECT_EQ(updater->requiredUpdateAlert(), alert);
+    EXPECT_TRUE(alert->informativeText().contains(QStringLiteral("sign again")));
+
+    for (QAbstractButton* button : alert->buttons())
+        if (button->text() == QStringLiteral("Not Now")) button->click();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return !updater->requiredUpdateAlert(); }));
+    EXPECT_FALSE(updater->isChecking());
+    EXPECT_EQ(requests, 0);
+
+    updater->presentRequiredUpdateAlert(QStringLiteral("update.required.signIn"));
+    ASSERT_TRUE(updater->requiredUpdateAlert());
+    EXPECT_EQ(updater->requiredUpdateAlert()->informativeText(),
+              QStringLiteral("This version of Korvalith can no longer install certificates. Update to version 1.0.5 or "
+                             "later to sign in."));
+}
+
+TEST_F(UpdaterTest, UpdateNowChecksForUpdates) {
+    serve({{QStringLiteral("110"), QStringLiteral("1.1.0"), {}, {}, QStringLiteral("https://example.org/k.tar.xz")}});
+    make().presentRequiredUpdateAlert(QStringLiteral("update.required.sign"));
+    ASSERT_TRUE(updater->requiredUpdateAlert());
+    updater->requiredUpdateAlert()->defaultButton()->click();
+    EXPECT_TRUE(updater->isChecking());
+    QMessageBox* box = awaitResult();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(requests, 1);
+    EXPECT_FALSE(updater->requiredUpdateAlert());
+    EXPECT_EQ(box->text(), QStringLiteral("A new version of Korvalith is available"));
+}
+
+TEST_F(UpdaterTest, WithoutAStoredRequirementTheVersionIsEmpty) {
+    make().presentRequiredUpdateAlert(QStringLiteral("update.required.sign"));
+    ASSERT_TRUE(updater->requiredUpdateAlert());
+    EXPECT_EQ(updater->requiredUpdateAlert()->informativeText(),
+              QStringLiteral("This version of Korvalith can no longer sign. Update to version  or later to sign again."));
+}
+
+}  // namespace
