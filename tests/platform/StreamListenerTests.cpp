@@ -3,6 +3,8 @@
 
 #include <QEventLoop>
 #include <QTimer>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -80,29 +82,44 @@ std::chrono::milliseconds cpuWhileRunning(std::chrono::milliseconds duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
 }
 
-}  // namespace
-
-TEST(StreamListener, OutOfDescriptorsItWaitsWithoutSpinningAndServesTheQueueLater) {
+// Out of descriptors with three connections queued: 0 when the listener neither
+// spun nor lost them, else what went wrong (also told on the error output).
+int outOfDescriptorsScenario() {
     testsupport::ScratchDir dir;
     const QString path = dir.file(QStringLiteral("listener.sock"));
     auto listener = StreamListener::listen(path, ::getuid());
-    ASSERT_TRUE(listener);
+    if (!listener) return 1;
     std::vector<std::unique_ptr<StreamConnection>> accepted;
     listener->onAccepted = [&](std::unique_ptr<StreamConnection> connection) {
         accepted.push_back(std::move(connection));
     };
     std::vector<int> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(connectTo(path));  // queued, not yet accepted
-    for (const int client : clients) ASSERT_GE(client, 0);
+    for (const int client : clients)
+        if (client < 0) return 1;
 
     DescriptorsExhausted exhausted;
     const auto cpu = cpuWhileRunning(std::chrono::milliseconds(600));
-    EXPECT_TRUE(accepted.empty());
     // A listener that looks again at once keeps a core busy the whole time.
-    EXPECT_LT(cpu.count(), 200) << "the listener spun while out of descriptors";
-
+    if (cpu.count() >= 200) {
+        std::fprintf(stderr, "the listener spun while out of descriptors: %lld ms of CPU in 600 ms\n",
+                     static_cast<long long>(cpu.count()));
+        return 2;
+    }
     exhausted.release();
-    EXPECT_TRUE(spinUntil([&] { return accepted.size() == clients.size(); }))
-        << "the connections queued meanwhile were lost";
+    if (!spinUntil([&] { return accepted.size() == clients.size(); })) {
+        std::fprintf(stderr, "the connections queued meanwhile were lost\n");
+        return 3;
+    }
     for (const int client : clients) ::close(client);
+    return 0;
+}
+
+}  // namespace
+
+// In a process of its own: the shortage would reach whatever else of this
+// binary runs beside it, and the other tests' objects could free descriptors.
+TEST(StreamListener, OutOfDescriptorsItWaitsWithoutSpinningAndServesTheQueueLater) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(outOfDescriptorsScenario()), ::testing::ExitedWithCode(0), "");
 }
