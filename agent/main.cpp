@@ -1,5 +1,6 @@
 #include "agent/core/HelperBootstrap.h"
 #include "agent/core/SigningXPCService.h"
+#include "agent/foundation/LogUtils.h"
 #include "platform/activation/ActivationPolicy.h"
 
 #include <QApplication>
@@ -16,7 +17,13 @@ int runAgent(int argc, char* argv[]) {
     // Nothing handles signing requests yet: each one gets the fixed
     // no-handler answer.
     SigningXPCService signingService;
-    signingService.start();
+    if (!signingService.start()) {
+        // Most often another agent already answers on the socket; an agent
+        // that cannot be reached has nothing to do.
+        LogUtils::error(QStringLiteral("Agent: serviciul de semnare nu a pornit — agentul se oprește"));
+        LogUtils::flush();
+        return 1;
+    }
     return app.exec();
 }
 

@@ -32,12 +32,18 @@ QString textOf(const std::string& utf8) { return QString::fromUtf8(utf8.data(), 
 // from inside one of its connection's callbacks.
 class SigningXPCHandler : public std::enable_shared_from_this<SigningXPCHandler> {
 public:
-    SigningXPCHandler(SigningXPCService::SignRequestHandler onSignRequest, std::function<void()> onAbandoned)
-        : onSignRequest_(std::move(onSignRequest)), onAbandoned_(std::move(onAbandoned)) {}
+    SigningXPCHandler(SigningXPCService::SignRequestHandler onSignRequest, std::function<void()> onAbandoned,
+                      std::chrono::milliseconds requestTimeout)
+        : onSignRequest_(std::move(onSignRequest)), onAbandoned_(std::move(onAbandoned)) {
+        waitingForRequest_.setSingleShot(true);
+        waitingForRequest_.setInterval(requestTimeout);
+        QObject::connect(&waitingForRequest_, &QTimer::timeout, [this] { connection_->close(); });
+    }
 
     // `ended` runs on the main queue once the connection's end has been handled.
     void attach(std::unique_ptr<StreamConnection> connection, std::function<void(SigningXPCHandler*)> ended) {
         connection_ = std::move(connection);
+        waitingForRequest_.start();
         connection_->onReceived = [this](const QByteArray& bytes) { received(bytes); };
         // The end of the connection is the module giving up: handled on the
         // main queue, after any request step queued before it.
@@ -69,6 +75,7 @@ private:
     }
 
     void signWithContainer(KorvalithSigningXPC::SignRequest received) {
+        waitingForRequest_.stop();  // until its reply has gone out
         const QString hashOid = textOf(received.hashOID);
         LogUtils::info(QStringLiteral("XPC: cerere semnare hashOid=") + hashOid);
         if (!onSignRequest_) {
@@ -106,6 +113,7 @@ private:
             connection_->send(QByteArrayView(reinterpret_cast<const char*>(frame->data()), qsizetype(frame->size())));
         else
             connection_->close();  // a signature no frame can carry
+        if (connection_->isOpen()) waitingForRequest_.start();
     }
 
     void abandon() {
@@ -120,6 +128,7 @@ private:
     bool inFlight_ = false;
     std::unique_ptr<StreamConnection> connection_;
     KorvalithSigningXPC::FrameReader reader_;
+    QTimer waitingForRequest_;
 };
 
 }  // namespace
@@ -151,7 +160,7 @@ bool SigningXPCService::start() {
         return false;
     }
     listener->onAccepted = [this](std::unique_ptr<StreamConnection> connection) {
-        auto handler = std::make_shared<SigningXPCHandler>(onSignRequest, onRequestAbandoned);
+        auto handler = std::make_shared<SigningXPCHandler>(onSignRequest, onRequestAbandoned, requestTimeout);
         connections->live.emplace(handler.get(), handler);
         handler->attach(std::move(connection), [table = std::weak_ptr<Connections>(connections)](SigningXPCHandler* ended) {
             if (auto live = table.lock()) live->live.erase(ended);

@@ -53,6 +53,17 @@ public:
         QString reason_;
     };
 
+    // A certificate whose key the token cannot sign with (not RSA): published,
+    // it would hold nothing to sign with.
+    class UnsupportedKeyError : public LocalizedError {
+    public:
+        explicit UnsupportedKeyError(QString label) : label_(std::move(label)) {}
+        std::optional<QString> errorDescription() const override;
+
+    private:
+        QString label_;
+    };
+
     struct KeychainItem {
         enum class Kind { certificate, key };
         Kind kind = Kind::certificate;
@@ -82,6 +93,8 @@ public:
     // A certificate item and a key item, or none for a certificate the token
     // cannot serve (no RSA key, or beyond the configuration's limits).
     static std::vector<KeychainItem> makeKeychainItems(const Certificate& certificate, const QString& containerName);
+    // Whether the token can sign with the certificate's key (an RSA key).
+    static bool canSignWith(const Certificate& certificate);
     // DER, else PEM text; nullptr when neither gives a certificate.
     static Certificate parseCertificate(const QByteArray& bytes);
 
