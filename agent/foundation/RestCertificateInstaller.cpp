@@ -93,21 +93,6 @@ QCoro::Task<RestCertificateInstaller::InstallResult> RestCertificateInstaller::i
     LogUtils::info(QStringLiteral("Certificat activ: '") + label + QStringLiteral("' (") + QString::number(der.size()) +
                    QStringLiteral(" bytes), credentialID=") + credential.credentialID);
 
-    std::optional<QString> ctkError;
-    bool retryLater = false;
-    try {
-        co_await TokenProvisioner::provisionWithRetry(std::chrono::seconds(10));
-    } catch (const std::exception& error) {
-        ctkError = userMessage(error);
-        retryLater = true;
-    }
-    // Published or not, the token holds nothing to sign with for this key;
-    // no retry changes that.
-    if (!TokenProvisioner::canSignWith(certificate))
-        ctkError = TokenProvisioner::UnsupportedKeyError(label).errorDescription();
-    if (ctkError) {
-        LogUtils::error(QStringLiteral("CTK: înregistrare eșuată — ") + *ctkError);
-        if (retryLater) TokenProvisioner::startBackgroundResyncIfIdle();
-    }
+    const std::optional<QString> ctkError = co_await TokenProvisioner::publishImported(certificate, label);
     co_return InstallResult{label, sessionEmail, ctkError};
 }

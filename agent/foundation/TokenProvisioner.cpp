@@ -192,6 +192,24 @@ void TokenProvisioner::unprovision() {
     }
 }
 
+QCoro::Task<std::optional<QString>> TokenProvisioner::publishImported(Certificate certificate, QString label) {
+    std::optional<QString> ctkError;
+    bool retryLater = false;
+    try {
+        co_await provisionWithRetry(std::chrono::seconds(10));
+    } catch (const std::exception& error) {
+        ctkError = userMessage(error);
+        retryLater = true;
+    }
+    // Published or not, the token holds nothing to sign with for this key.
+    if (!canSignWith(certificate)) ctkError = UnsupportedKeyError(label).errorDescription();
+    if (ctkError) {
+        LogUtils::error(QStringLiteral("CTK: înregistrare eșuată — ") + *ctkError);
+        if (retryLater) startBackgroundResyncIfIdle();
+    }
+    co_return ctkError;
+}
+
 QCoro::Task<> TokenProvisioner::provisionWithRetry(std::chrono::milliseconds timeout) {
     const auto deadline = waits().monotonic() + timeout;
     for (int attempt = 1;; ++attempt) {

@@ -101,6 +101,11 @@ public:
     // Retries every second while the driver is missing, until `timeout` has
     // passed; any other error ends it at once.
     static QCoro::Task<> provisionWithRetry(std::chrono::milliseconds timeout);
+    // After an import: publishes with a 10 s retry and answers the warning to
+    // show, or nothing. A failed publication is logged and left to the
+    // background loop; a key the token cannot sign with is reported as such,
+    // since no retry changes it.
+    static QCoro::Task<std::optional<QString>> publishImported(Certificate certificate, QString label);
     // An attempt every 15 s for an hour; clears backgroundResyncActive when it ends.
     static QCoro::Task<> runBackgroundResync();
     // The starters' one step: unless a loop runs, mark one running and start
