@@ -31,7 +31,7 @@ struct UpdaterController::State {
 
 namespace {
 
-using State = std::shared_ptr<UpdaterController::State>;
+using SharedState = std::shared_ptr<UpdaterController::State>;
 using Finding = UpdaterController::Finding;
 
 const QString productName = QStringLiteral("Korvalith");
@@ -51,7 +51,7 @@ QString installedDisplayVersion(const UpdateGate& gate) {
     return shortVersion.isEmpty() ? gate.hostBuild() : shortVersion;
 }
 
-void showResult(const State& state, const Finding& finding) {
+void showResult(const SharedState& state, const Finding& finding) {
     if (state->result) state->result->close();
     const QString installed = installedDisplayVersion(state->gate());
     QMessageBox* box = nullptr;
@@ -65,7 +65,7 @@ void showResult(const State& state, const Finding& finding) {
         const QUrl url = finding.downloadURL;
         std::weak_ptr<UpdaterController::State> weak = state;
         QObject::connect(box, &QMessageBox::buttonClicked, box, [weak, download, url](QAbstractButton* clicked) {
-            const State alive = weak.lock();
+            const SharedState alive = weak.lock();
             if (alive && clicked == download) alive->urlOpener().open(url);
         });
         break;
@@ -94,7 +94,7 @@ void showResult(const State& state, const Finding& finding) {
     platform::bringToFront(box);
 }
 
-QCoro::Task<> runCheck(State state, updatefeed::Settings settings) {
+QCoro::Task<> runUpdateCheck(SharedState state, updatefeed::Settings settings) {
     const auto systemVersion = updatefeed::orRunningSystem(state->environment.systemVersion);
     const QString hostBuild = state->gate().hostBuild();
     const auto outcome = co_await updatefeed::read<std::optional<UpdatePolicy::Item>>(
@@ -112,7 +112,7 @@ QCoro::Task<> runCheck(State state, updatefeed::Settings settings) {
     }
 }
 
-void startCheck(const State& state) {
+void startCheck(const SharedState& state) {
     if (state->checking) return;
     const auto settings = updatefeed::Settings::fromBundle();
     if (!settings) {
@@ -120,7 +120,7 @@ void startCheck(const State& state) {
         return;
     }
     state->checking = true;
-    runCheck(state, *settings);
+    runUpdateCheck(state, *settings);
 }
 
 }  // namespace

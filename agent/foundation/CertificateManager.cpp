@@ -21,7 +21,7 @@ namespace {
 
 const QString beginMarker = QStringLiteral("-----BEGIN CERTIFICATE-----");
 const QString endMarker = QStringLiteral("-----END CERTIFICATE-----");
-const QString extension = QStringLiteral(".cer");
+const QString certificateExtension = QStringLiteral(".cer");
 
 struct StoredFile {
     QString name;      // container name
@@ -36,8 +36,10 @@ std::vector<StoredFile> storedFiles() {
     const QDir folder(CertificateManager::certificateDir());
     const QStringList names = folder.entryList(QDir::Files | QDir::Hidden, QDir::NoSort);
     for (const QString& fileName : names) {
-        if (fileName.size() < extension.size() || !fileName.endsWith(extension, Qt::CaseInsensitive)) continue;
-        files.push_back({fileName.chopped(extension.size()), fileName});
+        if (fileName.size() < certificateExtension.size() ||
+            !fileName.endsWith(certificateExtension, Qt::CaseInsensitive))
+            continue;
+        files.push_back({fileName.chopped(certificateExtension.size()), fileName});
     }
     std::stable_sort(files.begin(), files.end(), [](const StoredFile& a, const StoredFile& b) {
         if (a.name != b.name) return codePointLess(a.name, b.name);
@@ -91,7 +93,8 @@ void CertificateManager::saveCertificate(const QByteArray& derBytes, const QStri
     if (isUnsafeName(stem)) throw FileError("invalid certificate name");
     createDirectoriesIfNeeded();
     QString error;
-    if (!platform::files::writeAtomically(certificateDir() + QLatin1Char('/') + stem + extension, pemText(derBytes),
+    if (!platform::files::writeAtomically(certificateDir() + QLatin1Char('/') + stem + certificateExtension,
+                                          pemText(derBytes),
                                           0644, &error))
         throw FileError(error.toStdString());
 }
@@ -113,7 +116,7 @@ std::optional<QString> CertificateManager::fileForContainer(const QString& conta
     for (const StoredFile& file : storedFiles()) {
         if (file.name != container) continue;
         // The exact "<name>.cer" wins over a variant in another case.
-        if (!found || file.fileName == container + extension) found = file.fileName;
+        if (!found || file.fileName == container + certificateExtension) found = file.fileName;
     }
     if (!found) return std::nullopt;
     return QDir(certificateDir()).filePath(*found);

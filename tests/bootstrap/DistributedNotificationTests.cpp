@@ -12,6 +12,8 @@ using platform::DistributedNotificationCenter;
 
 namespace {
 
+QString prefix();
+
 // A second connection to the session bus that records every notification
 // signal, whoever sent it.
 class Listener : public QObject {
@@ -30,12 +32,20 @@ public:
     QStringList names;
 
 public Q_SLOTS:
-    void received(const QDBusMessage& message) { names << message.arguments().value(0).toString(); }
+    // Other test processes share the bus and post too; only this process's names count.
+    void received(const QDBusMessage& message) {
+        const QString name = message.arguments().value(0).toString();
+        if (name.startsWith(prefix())) names << name;
+    }
 
 private:
     QDBusConnection connection_;
     QString name_;
 };
+
+// Unique to this process, so that parallel tests on the same bus never hear each other.
+QString prefix() { return QStringLiteral("test.%1.").arg(QCoreApplication::applicationPid()); }
+QString unique(const char* name) { return prefix() + QLatin1String(name); }
 
 }  // namespace
 
@@ -45,13 +55,13 @@ TEST(DistributedNotifications, APostArrivesOnceOnTheSessionBus) {
     ASSERT_TRUE(listener.listen());
     DistributedNotificationCenter& center = DistributedNotificationCenter::system();
 
-    ASSERT_TRUE(center.post(QStringLiteral("ro.mirovance.korvalith.helper.ctk-resync")));
+    ASSERT_TRUE(center.post(unique("resync")));
     // Signals of one sender arrive in order: once this one is here, any second
     // copy of the first would have been too.
-    ASSERT_TRUE(center.post(QStringLiteral("test.sentinel")));
-    ASSERT_TRUE(testsupport::spinUntil([&] { return listener.names.contains(QStringLiteral("test.sentinel")); }));
+    ASSERT_TRUE(center.post(unique("sentinel")));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return listener.names.contains(unique("sentinel")); }));
 
-    EXPECT_EQ(listener.names, (QStringList{QStringLiteral("ro.mirovance.korvalith.helper.ctk-resync"), QStringLiteral("test.sentinel")}));
+    EXPECT_EQ(listener.names, (QStringList{unique("resync"), unique("sentinel")}));
 }
 
 TEST(DistributedNotifications, ObserversHearTheirNameUntilTheirContextGoes) {
@@ -61,18 +71,18 @@ TEST(DistributedNotifications, ObserversHearTheirNameUntilTheirContextGoes) {
     ASSERT_TRUE(listener.listen());
     int heard = 0;
     auto context = std::make_unique<QObject>();
-    ASSERT_TRUE(center.observe(QStringLiteral("ro.mirovance.korvalith.helper.ctk-resync"), context.get(), [&] { ++heard; }));
+    ASSERT_TRUE(center.observe(unique("resync"), context.get(), [&] { ++heard; }));
 
-    center.post(QStringLiteral("something.else"));
-    center.post(QStringLiteral("ro.mirovance.korvalith.helper.ctk-resync"));
-    center.post(QStringLiteral("test.sentinel-1"));
-    ASSERT_TRUE(testsupport::spinUntil([&] { return listener.names.contains(QStringLiteral("test.sentinel-1")); }));
+    center.post(unique("something.else"));
+    center.post(unique("resync"));
+    center.post(unique("sentinel-1"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return listener.names.contains(unique("sentinel-1")); }));
     ASSERT_TRUE(testsupport::spinUntil([&] { return heard == 1; }));
 
     context.reset();
-    center.post(QStringLiteral("ro.mirovance.korvalith.helper.ctk-resync"));
-    center.post(QStringLiteral("test.sentinel-2"));
-    ASSERT_TRUE(testsupport::spinUntil([&] { return listener.names.contains(QStringLiteral("test.sentinel-2")); }));
+    center.post(unique("resync"));
+    center.post(unique("sentinel-2"));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return listener.names.contains(unique("sentinel-2")); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(heard, 1);
 }

@@ -13,14 +13,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kService = PersistentOtpStore::kService;
+constexpr const char* kOtpService = PersistentOtpStore::kService;
 constexpr const char* kAccount = PersistentOtpStore::kAccount;
 
 class PersistentOtpStoreTest : public SecretStoreTest {
 protected:
     QDateTime inOneHour() const { return clock.now().addSecs(3600); }
-    QJsonObject record() const { return itemObject(kService, kAccount); }
-    void putRecord(const QJsonObject& object) { put(kService, kAccount, QJsonDocument(object).toJson()); }
+    QJsonObject record() const { return itemObject(kOtpService, kAccount); }
+    void putRecord(const QJsonObject& object) { put(kOtpService, kAccount, QJsonDocument(object).toJson()); }
 
     FakeClock clock;
 };
@@ -35,9 +35,9 @@ TEST_F(PersistentOtpStoreTest, OpensWithTheSamePinUntilTheExpiryInstant) {
     clock.advance(3600s - 1ms);
     EXPECT_EQ(PersistentOtpStore::unlock(QStringLiteral("0042"), clock), (PersistentOtpStore::Unlocked{"ana", "123456"}));
     clock.advance(1ms);
-    const QByteArray before = item(kService, kAccount);
+    const QByteArray before = item(kOtpService, kAccount);
     EXPECT_EQ(PersistentOtpStore::unlock(QStringLiteral("0042"), clock), std::nullopt);
-    EXPECT_EQ(item(kService, kAccount), before);  // an expired record stays until cleared
+    EXPECT_EQ(item(kOtpService, kAccount), before);  // an expired record stays until cleared
 }
 
 // Opening the record by hand pins the format another version must read: the
@@ -162,7 +162,7 @@ TEST_F(PersistentOtpStoreTest, ExpiryNeedsNoPinAndNoRecordGivesNone) {
     EXPECT_EQ(PersistentOtpStore::expiry(), std::nullopt);
     putRecord({{"expiresAt", 1'797'426'000.5}});
     EXPECT_EQ(PersistentOtpStore::expiry(), QDateTime::fromMSecsSinceEpoch(1'797'426'000'500, Qt::UTC));
-    put(kService, kAccount, "[1797426000]");
+    put(kOtpService, kAccount, "[1797426000]");
     EXPECT_EQ(PersistentOtpStore::expiry(), std::nullopt);
 }
 
@@ -190,7 +190,7 @@ TEST_F(PersistentOtpStoreTest, ClearRemovesTheRecordAndIsHarmlessWithoutOne) {
     putRecord({{"v", 2}, {"expiresAt", 1.0}});
     put("ro.mirovance.korvalith.helper.credentials", kAccount, "same account, other service");
     PersistentOtpStore::clear();
-    EXPECT_FALSE(has(kService, kAccount));
+    EXPECT_FALSE(has(kOtpService, kAccount));
     EXPECT_EQ(secrets.items.size(), 1u);
 }
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr const char* kService = RemoteSessionStore::kService;
-constexpr const char* kAccount = RemoteSessionStore::kAccount;
+constexpr const char* kSessionService = RemoteSessionStore::kService;
+constexpr const char* kSessionAccount = RemoteSessionStore::kAccount;
 
 class RemoteSessionStoreTest : public SecretStoreTest {
 protected:
@@ -20,7 +20,7 @@ protected:
         QDir().mkpath(QFileInfo(CredentialListCache::filePath()).absolutePath());
         QFile::remove(CredentialListCache::filePath());
     }
-    QJsonObject stored() const { return itemObject(kService, kAccount); }
+    QJsonObject stored() const { return itemObject(kSessionService, kSessionAccount); }
 };
 
 struct SaveCase {
@@ -91,7 +91,7 @@ void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 class RemoteSessionLoad : public RemoteSessionStoreTest, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(RemoteSessionLoad, ReadsAStoredItem) {
-    put(kService, kAccount, GetParam().payload);
+    put(kSessionService, kSessionAccount, GetParam().payload);
     EXPECT_EQ(RemoteSessionStore::load(), GetParam().expected);
 }
 

@@ -12,12 +12,11 @@ using testsupport::spinUntil;
 
 namespace {
 
-const QDateTime nextYear = menuNow().addDays(200);
 
 class MenuActions : public MenuFixture {
 protected:
     void signIn(bool staySignedIn) {
-        storeCertificate(QStringLiteral("Ana Popescu"), {QStringLiteral("ana@example.test")}, nextYear);
+        storeCertificate(QStringLiteral("Ana Popescu"), {QStringLiteral("ana@example.test")}, storedCertificateExpiry());
         storeSession(staySignedIn);
     }
     // Opens the menu and triggers the item, as a click does (a disabled item does nothing).

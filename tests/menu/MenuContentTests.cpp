@@ -11,7 +11,6 @@ using Status = FakeServiceManagement::Status;
 
 namespace {
 
-const QDateTime nextYear = menuNow().addDays(200);
 
 struct StateCase {
     const char* name;
@@ -27,7 +26,7 @@ class MenuStates : public MenuFixture, public testing::WithParamInterface<StateC
 
 TEST_P(MenuStates, ItemsOrderAndEnabling) {
     const StateCase& row = GetParam();
-    if (row.certificate) storeCertificate(QStringLiteral("Ana Popescu"), {QStringLiteral("ana@example.test")}, nextYear);
+    if (row.certificate) storeCertificate(QStringLiteral("Ana Popescu"), {QStringLiteral("ana@example.test")}, storedCertificateExpiry());
     if (row.session) storeSession(*row.session);
     presence.available = row.presenceCheck;
     if (row.updateRequired) requireUpdate();
@@ -71,14 +70,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MenuFixture, TheMenuIsRebuiltFromWhatIsStoredWhenItOpens) {
     EXPECT_EQ(openAndRead().first(), QStringLiteral("menu.noCertificate (disabled)"));
-    storeCertificate(QStringLiteral("Ana Popescu"), {QStringLiteral("ana@example.test")}, nextYear);
+    storeCertificate(QStringLiteral("Ana Popescu"), {QStringLiteral("ana@example.test")}, storedCertificateExpiry());
     EXPECT_EQ(outline(controller->menu()).first(), QStringLiteral("menu.noCertificate (disabled)"))
         << "nothing changes while the menu is closed";
     EXPECT_EQ(openAndRead().first(), QStringLiteral("menu.certificate (disabled)"));
 }
 
 TEST_F(MenuFixture, AnImportRebuildsTheMenu) {
-    storeCertificate(QStringLiteral("Ana Popescu"), {}, nextYear);
+    storeCertificate(QStringLiteral("Ana Popescu"), {}, storedCertificateExpiry());
     ASSERT_TRUE(controller->importController().onImported);
     controller->importController().onImported();
     EXPECT_EQ(outline(controller->menu()).first(), QStringLiteral("menu.certificate (disabled)"));

@@ -57,6 +57,8 @@ inline QStringList titles(const QMenu* menu, const QString& name) {
 
 // The moment the menu tests call "now" (noon: no time zone moves a date).
 inline QDateTime menuNow() { return certificatewindowstest::testNow(); }
+// When the stored test certificate expires: far enough not to count as soon.
+inline QDateTime storedCertificateExpiry() { return menuNow().addDays(200); }
 
 // The controller with every outside service in memory, an update gate for
 // build 100, and a certificate folder that starts empty.

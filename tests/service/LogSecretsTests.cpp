@@ -12,7 +12,7 @@ namespace {
 const QString pin = QStringLiteral("P!n#7391");
 const QString smsCode = QStringLiteral("Q7#k2!");
 const QString clientSecret = QStringLiteral("cl1ent-S3cret!");
-const QString sha256Oid = QStringLiteral("2.16.840.1.101.3.4.2.1");
+const QString signedHashOid = QStringLiteral("2.16.840.1.101.3.4.2.1");
 
 QString digestBase64(const char* document) {
     return QString::fromLatin1(QCryptographicHash::hash(document, QCryptographicHash::Sha256).toBase64());
@@ -67,7 +67,7 @@ TEST(LogSecrets, NoSecretOfAWholeSessionReachesTheLog) {
     const auto authorize = [&] {
         return post(FakeSigningService::authorizePath,
                     {{"credentialID", "cred-ana-1"}, {"numSignatures", 1}, {"hashes", hashes},
-                     {"hashAlgorithmOID", sha256Oid}, {"challenge", service.lastSms()->challenge},
+                     {"hashAlgorithmOID", signedHashOid}, {"challenge", service.lastSms()->challenge},
                      {"authData", QJsonArray{QJsonObject{{"id", "PIN"}, {"value", pin}},
                                              QJsonObject{{"id", "SMS"}, {"value", service.lastSms()->code}}}}})
             .value("SAD")
@@ -77,14 +77,14 @@ TEST(LogSecrets, NoSecretOfAWholeSessionReachesTheLog) {
     ASSERT_FALSE(sad.isEmpty());
     const QJsonObject signed_ = post(FakeSigningService::signHashPath,
                                      {{"credentialID", "cred-ana-1"}, {"SAD", sad}, {"hashes", hashes},
-                                      {"hashAlgorithmOID", sha256Oid}, {"signAlgo", "1.2.840.113549.1.1.1"},
+                                      {"hashAlgorithmOID", signedHashOid}, {"signAlgo", "1.2.840.113549.1.1.1"},
                                       {"operationMode", "S"}});
     EXPECT_EQ(signed_.value("signatures").toArray().size(), 1);
     post(FakeSigningService::challengePath, {{"credentialID", "cred-ana-1"}, {"authObjectID", "SMS"}});
     const QString secondSad = authorize();
     post(FakeSigningService::signDocPath,
          {{"credentialID", "cred-ana-1"}, {"SAD", secondSad},
-          {"documentDigests", QJsonArray{QJsonObject{{"hashes", hashes}, {"hashAlgorithmOID", sha256Oid}}}},
+          {"documentDigests", QJsonArray{QJsonObject{{"hashes", hashes}, {"hashAlgorithmOID", signedHashOid}}}},
           {"signAlgo", "1.2.840.113549.1.1.1"}, {"signature_format", "C"}, {"conformance_level", "AdES-B-B"},
           {"signed_envelope_property", "DETACHED"}, {"operationMode", "S"}});
     // A refusal, with its body in the log.

@@ -11,7 +11,7 @@ using Reaction = FakeSigningService::Reaction;
 
 namespace {
 
-const QString listPath = FakeSigningService::listPath;
+const QString credentialsListPath = FakeSigningService::listPath;
 
 class RestTransport : public ServiceTest {
 protected:
@@ -20,7 +20,7 @@ protected:
         signIn(*client);
     }
 
-    OutcomeOf<QByteArray> list() { return run(client->post(listPath, QJsonObject{}, true)); }
+    OutcomeOf<QByteArray> list() { return run(client->post(credentialsListPath, QJsonObject{}, true)); }
 
     std::unique_ptr<TestableRestService> client;
 };
@@ -44,7 +44,7 @@ class RestStatus : public RestTransport, public ::testing::WithParamInterface<St
 
 TEST_P(RestStatus, DecidesByTheHttpStatusAndLogsTheAnswer) {
     const StatusCase& c = GetParam();
-    service.reactNext(listPath, c.reaction);
+    service.reactNext(credentialsListPath, c.reaction);
     const LogCapture log;
 
     const auto outcome = list();
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RestTransport, SendsJsonWithTheBearerTokenOfTheSession) {
     ASSERT_FALSE(list().error);
-    const auto requests = service.requestsTo(listPath);
+    const auto requests = service.requestsTo(credentialsListPath);
     ASSERT_EQ(requests.size(), 1);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
@@ -99,14 +99,14 @@ TEST_F(RestTransport, SendsJsonWithTheBearerTokenOfTheSession) {
 }
 
 TEST_F(RestTransport, AConnectionClosedWithoutAnswerIsANetworkError) {
-    service.reactAlways(listPath, Reaction::drop());
+    service.reactAlways(credentialsListPath, Reaction::drop());
     const LogCapture log;
 
     const auto error = list().restError();
 
     EXPECT_EQ(error.kind(), Kind::networkError);
     EXPECT_EQ(error.networkCode(), QNetworkReply::RemoteHostClosedError);
-    EXPECT_EQ(service.requestsTo(listPath).size(), 1) << "a POST reached the service more than once";
+    EXPECT_EQ(service.requestsTo(credentialsListPath).size(), 1) << "a POST reached the service more than once";
     EXPECT_EQ(log.text().count('\n'), 1) << "a transport failure logs the request line only";
 }
 
@@ -123,13 +123,13 @@ TEST_F(RestTransport, AGrantWhoseConnectionClosesIsSentOnce) {
 TEST_F(RestTransport, AStalledAnswerEndsAsATimeOutWithItsOwnText) {
     const auto impatient = makeClient(std::chrono::milliseconds(300), patient);
     signIn(*impatient);
-    service.reactNext(listPath, Reaction::stall());
+    service.reactNext(credentialsListPath, Reaction::stall());
 
-    const auto error = run(impatient->post(listPath, QJsonObject{}, true)).restError();
+    const auto error = run(impatient->post(credentialsListPath, QJsonObject{}, true)).restError();
 
     EXPECT_EQ(error.kind(), Kind::networkError);
     EXPECT_EQ(error.errorDescription(), QString("The request timed out."));
-    EXPECT_EQ(service.requestsTo(listPath).size(), 1) << "nothing is retried";
+    EXPECT_EQ(service.requestsTo(credentialsListPath).size(), 1) << "nothing is retried";
 }
 
 // The transport's own texts reach the user in the interface language.
@@ -155,12 +155,12 @@ TEST_P(TransferText, IsInTheInterfaceLanguage) {
         ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
         configuration.baseURL.setPort(closed.serverPort());
     } else {
-        service.reactNext(listPath, *GetParam().reaction);
+        service.reactNext(credentialsListPath, *GetParam().reaction);
     }
     const auto impatient = makeClient(configuration, std::chrono::milliseconds(300));
     signIn(*impatient);
 
-    const auto error = run(impatient->post(listPath, QJsonObject{}, true)).restError();
+    const auto error = run(impatient->post(credentialsListPath, QJsonObject{}, true)).restError();
 
     EXPECT_EQ(error.kind(), Kind::networkError);
     EXPECT_EQ(error.errorDescription(), GetParam().text);
@@ -225,8 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RestTransport, ARedirectToAnotherOriginIsNotFollowed) {
     FakeSigningService elsewhere(clock);
     ASSERT_TRUE(elsewhere.start());
-    const QByteArray target = elsewhere.baseUrl().toEncoded() + listPath.toLatin1();
-    service.reactNext(listPath, Reaction::raw(307, "").header("Location", target));
+    const QByteArray target = elsewhere.baseUrl().toEncoded() + credentialsListPath.toLatin1();
+    service.reactNext(credentialsListPath, Reaction::raw(307, "").header("Location", target));
 
     const auto error = list().restError();
 
@@ -235,17 +235,17 @@ TEST_F(RestTransport, ARedirectToAnotherOriginIsNotFollowed) {
 }
 
 TEST_F(RestTransport, ARedirectWithinTheOriginIsFollowed) {
-    service.reactNext(listPath, Reaction::raw(307, "").header("Location", service.baseUrl().toEncoded() + "/v2/credentials/list"));
+    service.reactNext(credentialsListPath, Reaction::raw(307, "").header("Location", service.baseUrl().toEncoded() + "/v2/credentials/list"));
     ASSERT_FALSE(list().error);
-    EXPECT_EQ(service.requestsTo(listPath).size(), 2);
+    EXPECT_EQ(service.requestsTo(credentialsListPath).size(), 2);
 }
 
 TEST_F(RestTransport, ARedirectChainIsFollowedWithTheBodyAtEveryHop) {
     const QByteArray base = service.baseUrl().toEncoded();
-    service.reactNext(listPath, Reaction::raw(307, "").header("Location", base + FakeSigningService::infoPath.toLatin1()));
-    service.reactNext(FakeSigningService::infoPath, Reaction::raw(308, "").header("Location", base + listPath.toLatin1()));
+    service.reactNext(credentialsListPath, Reaction::raw(307, "").header("Location", base + FakeSigningService::infoPath.toLatin1()));
+    service.reactNext(FakeSigningService::infoPath, Reaction::raw(308, "").header("Location", base + credentialsListPath.toLatin1()));
 
-    ASSERT_FALSE(run(client->post(listPath, QJsonObject{{"maxResults", 10}}, true)).error);
+    ASSERT_FALSE(run(client->post(credentialsListPath, QJsonObject{{"maxResults", 10}}, true)).error);
 
     const auto requests = service.requests();
     ASSERT_GE(requests.size(), 3);
@@ -254,14 +254,14 @@ TEST_F(RestTransport, ARedirectChainIsFollowedWithTheBodyAtEveryHop) {
 
 TEST_F(RestTransport, ARedirectedRequestWhoseConnectionClosesIsNotSentAgain) {
     const QByteArray base = service.baseUrl().toEncoded();
-    service.reactNext(listPath, Reaction::raw(307, "").header("Location", base + FakeSigningService::infoPath.toLatin1()));
+    service.reactNext(credentialsListPath, Reaction::raw(307, "").header("Location", base + FakeSigningService::infoPath.toLatin1()));
     service.reactAlways(FakeSigningService::infoPath, Reaction::drop());
 
     const auto error = list().restError();
 
     EXPECT_EQ(error.kind(), Kind::networkError);
     EXPECT_EQ(service.requestsTo(FakeSigningService::infoPath).size(), 1);
-    EXPECT_EQ(service.requestsTo(listPath).size(), 1);
+    EXPECT_EQ(service.requestsTo(credentialsListPath).size(), 1);
 }
 
 TEST_F(RestTransport, PathsGoBelowTheConfiguredBasePaths) {
@@ -272,10 +272,10 @@ TEST_F(RestTransport, PathsGoBelowTheConfiguredBasePaths) {
     EXPECT_EQ(prefixed->baseURL().path(), "/csc/api");
     signIn(*prefixed);
 
-    const auto outcome = run(prefixed->post(listPath, QJsonObject{}, true));
+    const auto outcome = run(prefixed->post(credentialsListPath, QJsonObject{}, true));
 
     ASSERT_FALSE(outcome.error);
-    EXPECT_EQ(service.requestsTo(listPath).size(), 1);
+    EXPECT_EQ(service.requestsTo(credentialsListPath).size(), 1);
     EXPECT_EQ(tokenRequests(), 2) << "the fixture's sign-in and this one";
 }
 
@@ -306,9 +306,9 @@ TEST_F(RestTransport, TheRequestLineIsLoggedEvenWhenNoTokenCanBeHad) {
     const auto signedOut = makeClient();
     const LogCapture log;
 
-    const auto error = run(signedOut->post(listPath, QJsonObject{}, true)).restError();
+    const auto error = run(signedOut->post(credentialsListPath, QJsonObject{}, true)).restError();
 
     EXPECT_EQ(error.kind(), Kind::sessionExpired);
     EXPECT_EQ(log.text().count("REST → POST /v2/credentials/list body: {}"), 1);
-    EXPECT_TRUE(service.requestsTo(listPath).isEmpty());
+    EXPECT_TRUE(service.requestsTo(credentialsListPath).isEmpty());
 }

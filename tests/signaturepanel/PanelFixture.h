@@ -21,6 +21,10 @@
 
 namespace paneltest {
 
+// The session row's two texts in English.
+inline const QString sessionNote = QStringLiteral("No SMS code needed: you confirmed your sign-in recently.");
+inline const QString stepUpOffer = QStringLiteral("Confirm your sign-in in the browser to sign without an SMS code.");
+
 using namespace std::chrono_literals;
 using Result = RestSignatureWindowController::SignResult;
 using Service = fakes::FakeSigningService;

@@ -77,16 +77,14 @@ TEST_P(SessionFactor, DecidesBetweenPinAloneAndTheCode) {
     }
 }
 
-const QString note = QStringLiteral("No SMS code needed: you confirmed your sign-in recently.");
-const QString offer = QStringLiteral("Confirm your sign-in in the browser to sign without an SMS code.");
 
 INSTANTIATE_TEST_SUITE_P(
     Validity, SessionFactor,
     ::testing::Values(SessionCase{"NoneKnown", std::nullopt, false, {}, false},
-                      SessionCase{"ThirtyOneSecondsAhead", 31, true, note, true},
-                      SessionCase{"AnHourAhead", 3600, true, note, true},
-                      SessionCase{"ExactlyThirtySecondsIsStale", 30, true, offer, false},
-                      SessionCase{"Expired", -60, true, offer, false}),
+                      SessionCase{"ThirtyOneSecondsAhead", 31, true, sessionNote, true},
+                      SessionCase{"AnHourAhead", 3600, true, sessionNote, true},
+                      SessionCase{"ExactlyThirtySecondsIsStale", 30, true, stepUpOffer, false},
+                      SessionCase{"Expired", -60, true, stepUpOffer, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Signing, StaleSessionOffersTheBrowserBeforeAnyPress) {
@@ -94,7 +92,7 @@ TEST_F(Signing, StaleSessionOffersTheBrowserBeforeAnyPress) {
     setUp();
     presentLoaded();
     ASSERT_TRUE(sessionRow()->isVisibleTo(controller->window()));
-    EXPECT_EQ(sessionLabel()->text(), offer);
+    EXPECT_EQ(sessionLabel()->text(), stepUpOffer);
     EXPECT_TRUE(find("confirmSignInButton")->isVisibleTo(controller->window()));
     EXPECT_FALSE(find("stopWaitingButton")->isVisibleTo(controller->window()));
     typePin(QStringLiteral("1234"));
@@ -108,11 +106,11 @@ TEST_F(Signing, AValidityThatLapsesUnderTheNoteTurnsIntoTheOfferFirst) {
     service.setSessionSecondFactorValidUntil(clock.now().addSecs(60));
     setUp();
     presentLoaded();
-    ASSERT_EQ(sessionLabel()->text(), note);
+    ASSERT_EQ(sessionLabel()->text(), sessionNote);
     typePin(QStringLiteral("1234"));
     clock.advance(31s);
     clickSign();
-    EXPECT_EQ(sessionLabel()->text(), offer);
+    EXPECT_EQ(sessionLabel()->text(), stepUpOffer);
     EXPECT_EQ(requestsTo(Service::challengePath), 0);
     signAndSettle();
     EXPECT_EQ(requestsTo(Service::challengePath), 1);

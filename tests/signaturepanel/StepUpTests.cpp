@@ -6,8 +6,6 @@ using namespace paneltest;
 
 namespace {
 
-const QString note = QStringLiteral("No SMS code needed: you confirmed your sign-in recently.");
-const QString offer = QStringLiteral("Confirm your sign-in in the browser to sign without an SMS code.");
 const QString waiting = QStringLiteral("Finish the sign-in in your browser…");
 
 // A stale session: the offer shows, and the test drives the browser.
@@ -17,7 +15,7 @@ protected:
         service.setSessionSecondFactorValidUntil(clock.now().addSecs(10));
         setUp();
         presentLoaded();
-        ASSERT_EQ(sessionLabel()->text(), offer);
+        ASSERT_EQ(sessionLabel()->text(), stepUpOffer);
         typePin(QStringLiteral("1234"));
     }
 
@@ -55,7 +53,7 @@ TEST_F(StepUp, SameUserRenewsTheSessionSoThePinAloneSigns) {
               service.defaultUser().email);
     EXPECT_TRUE(floating());
     EXPECT_TRUE(controller->window()->isVisible());
-    EXPECT_EQ(sessionLabel()->text(), note);
+    EXPECT_EQ(sessionLabel()->text(), sessionNote);
     EXPECT_EQ(status(), QString());
     EXPECT_TRUE(signButton()->isEnabled());
     EXPECT_NE(storedRefreshToken(), refreshBefore) << "the new tokens were adopted";
@@ -71,7 +69,7 @@ TEST_F(StepUp, ConfirmedButStillTooShortAsksForTheCode) {
     waitForTheEnd();
     EXPECT_EQ(status(), QStringLiteral("Your sign-in was confirmed, but an SMS code is still needed for this signature."));
     EXPECT_EQ(statusColor(), certificatewindowstyle::green(controller->window()->palette()));
-    EXPECT_FALSE(sessionRow()->isVisibleTo(controller->window())) << "the offer is withdrawn";
+    EXPECT_FALSE(sessionRow()->isVisibleTo(controller->window())) << "the stepUpOffer is withdrawn";
     signAndSettle();
     EXPECT_EQ(requestsTo(Service::challengePath), 1);
     EXPECT_TRUE(controller->isOTPStep());
@@ -91,7 +89,7 @@ TEST_F(StepUp, AnotherUserChangesNothing) {
     EXPECT_EQ(log.count(QStringLiteral("INFO Step-up: signed in as another user; tokens discarded")), 1);
     EXPECT_EQ(storedRefreshToken(), refreshBefore);
     // The offer comes back: another try, or Sign for the code.
-    EXPECT_EQ(sessionLabel()->text(), offer);
+    EXPECT_EQ(sessionLabel()->text(), stepUpOffer);
     EXPECT_TRUE(find("confirmSignInButton")->isVisibleTo(controller->window()));
     EXPECT_TRUE(floating());
 }
@@ -103,7 +101,7 @@ TEST_F(StepUp, StopWaitingReturnsToTheOfferSilently) {
     QTest::mouseClick(find<QPushButton>("stopWaitingButton"), Qt::LeftButton);
     waitForTheEnd();
     EXPECT_EQ(status(), QString());
-    EXPECT_EQ(sessionLabel()->text(), offer);
+    EXPECT_EQ(sessionLabel()->text(), stepUpOffer);
     EXPECT_TRUE(find("confirmSignInButton")->isVisibleTo(controller->window()));
     EXPECT_TRUE(floating());
     EXPECT_TRUE(signButton()->isEnabled());
@@ -115,7 +113,7 @@ TEST_F(StepUp, ARefusedSignInShowsWhyAndOffersAgain) {
     waitForTheEnd();
     EXPECT_TRUE(status().contains(QStringLiteral("The user said no")));
     EXPECT_EQ(statusColor(), certificatewindowstyle::red(controller->window()->palette()));
-    EXPECT_EQ(sessionLabel()->text(), offer);
+    EXPECT_EQ(sessionLabel()->text(), stepUpOffer);
     // The offer has been seen: Sign goes for the code.
     signAndSettle();
     EXPECT_EQ(requestsTo(Service::challengePath), 1);

@@ -11,7 +11,7 @@ namespace {
 
 using Mode = SessionSecondFactor::Mode;
 
-const QDateTime noon(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC);
+const QDateTime noonUtc(QDate(2026, 12, 16), QTime(12, 0), Qt::UTC);
 
 struct InstantCase {
     const char* name;
@@ -35,15 +35,15 @@ TEST_P(ParseInstant, ReadsOnlyRfc3339) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseInstant,
     testing::Values(
-        InstantCase{"Utc", QStringLiteral("2026-12-16T12:00:00Z"), noon},
-        InstantCase{"Fraction", QStringLiteral("2026-12-16T12:00:00.250Z"), noon.addMSecs(250)},
-        InstantCase{"LongFractionCut", QStringLiteral("2026-12-16T12:00:00.123456789Z"), noon.addMSecs(123)},
-        InstantCase{"ShortFraction", QStringLiteral("2026-12-16T12:00:00.5Z"), noon.addMSecs(500)},
-        InstantCase{"PositiveOffset", QStringLiteral("2026-12-16T14:00:00+02:00"), noon},
-        InstantCase{"NegativeOffset", QStringLiteral("2026-12-16T10:30:00-01:30"), noon},
-        InstantCase{"OffsetAcrossDate", QStringLiteral("2026-12-17T01:00:00+13:00"), noon},
-        InstantCase{"LowerCaseTAndZ", QStringLiteral("2026-12-16t12:00:00z"), noon},
-        InstantCase{"BlanksAndTabsAround", QStringLiteral(" \t2026-12-16T12:00:00Z \t"), noon},
+        InstantCase{"Utc", QStringLiteral("2026-12-16T12:00:00Z"), noonUtc},
+        InstantCase{"Fraction", QStringLiteral("2026-12-16T12:00:00.250Z"), noonUtc.addMSecs(250)},
+        InstantCase{"LongFractionCut", QStringLiteral("2026-12-16T12:00:00.123456789Z"), noonUtc.addMSecs(123)},
+        InstantCase{"ShortFraction", QStringLiteral("2026-12-16T12:00:00.5Z"), noonUtc.addMSecs(500)},
+        InstantCase{"PositiveOffset", QStringLiteral("2026-12-16T14:00:00+02:00"), noonUtc},
+        InstantCase{"NegativeOffset", QStringLiteral("2026-12-16T10:30:00-01:30"), noonUtc},
+        InstantCase{"OffsetAcrossDate", QStringLiteral("2026-12-17T01:00:00+13:00"), noonUtc},
+        InstantCase{"LowerCaseTAndZ", QStringLiteral("2026-12-16t12:00:00z"), noonUtc},
+        InstantCase{"BlanksAndTabsAround", QStringLiteral(" \t2026-12-16T12:00:00Z \t"), noonUtc},
         InstantCase{"LeapDay", QStringLiteral("2024-02-29T00:00:00Z"),
                     QDateTime(QDate(2024, 2, 29), QTime(0, 0), Qt::UTC)},
         InstantCase{"LeapSecond", QStringLiteral("2016-12-31T23:59:60Z"),
@@ -86,8 +86,8 @@ class ModeTable : public testing::TestWithParam<ModeCase> {};
 TEST_P(ModeTable, ChoosesHowToAuthorise) {
     const auto& c = GetParam();
     std::optional<QDateTime> validUntil;
-    if (c.validForMs) validUntil = noon.addMSecs(*c.validForMs);
-    EXPECT_EQ(SessionSecondFactor::mode(c.usesSMS, validUntil, noon), c.expected);
+    if (c.validForMs) validUntil = noonUtc.addMSecs(*c.validForMs);
+    EXPECT_EQ(SessionSecondFactor::mode(c.usesSMS, validUntil, noonUtc), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -112,9 +112,9 @@ TEST(SessionSecondFactorMode, ComparesInstantsNotClockTimesAcrossZones) {
     // 14:00:31+02:00 is 31 s after noon UTC.
     const auto validUntil = SessionSecondFactor::parseInstant(QStringLiteral("2026-12-16T14:00:31+02:00"));
     ASSERT_TRUE(validUntil);
-    EXPECT_EQ(SessionSecondFactor::mode(true, validUntil, noon), Mode::pinSession);
+    EXPECT_EQ(SessionSecondFactor::mode(true, validUntil, noonUtc), Mode::pinSession);
     const auto justStale = SessionSecondFactor::parseInstant(QStringLiteral("2026-12-16T14:00:30+02:00"));
-    EXPECT_EQ(SessionSecondFactor::mode(true, justStale, noon), Mode::stale);
+    EXPECT_EQ(SessionSecondFactor::mode(true, justStale, noonUtc), Mode::stale);
 }
 
 struct SameUserCase {

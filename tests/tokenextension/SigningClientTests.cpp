@@ -31,20 +31,20 @@ Outcome signOnce(double timeout = 900.0) {
 
 Outcome failure(SigningClientError::Case which, std::string text) { return std::make_pair(which, std::move(text)); }
 
-struct ReplyCase {
+struct ClientReplyCase {
     const char* name;
     KorvalithSigningXPC::SignReply reply;
     Outcome expected;
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ClientReplyCase& c, std::ostream* os) { *os << c.name; }
 
-class ClientReplies : public ::testing::TestWithParam<ReplyCase> {};
+class ClientReplies : public ::testing::TestWithParam<ClientReplyCase> {};
 
 }  // namespace
 
 TEST_P(ClientReplies, AreReadAsTheProtocolSays) {
-    const ReplyCase& c = GetParam();
+    const ClientReplyCase& c = GetParam();
     ScriptedSigningAgent agent([&](const Request&) {
         ScriptedSigningAgent::Answer answer;
         answer.reply = c.reply;
@@ -58,21 +58,21 @@ TEST_P(ClientReplies, AreReadAsTheProtocolSays) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ClientReplies,
     ::testing::Values(
-        ReplyCase{"SignatureWinsOverEverything", {"AQID", "ignored", true}, std::vector<std::uint8_t>{1, 2, 3}},
-        ReplyCase{"CancelledWithoutSignature",
+        ClientReplyCase{"SignatureWinsOverEverything", {"AQID", "ignored", true}, std::vector<std::uint8_t>{1, 2, 3}},
+        ClientReplyCase{"CancelledWithoutSignature",
                   {std::nullopt, "Operația a fost anulată.", true},
                   failure(SigningClientError::Case::cancelled, "Signing was cancelled.")},
-        ReplyCase{"TheAgentsText",
+        ClientReplyCase{"TheAgentsText",
                   {std::nullopt, "Korvalith must be updated to version 2.1 before signing.", false},
                   failure(SigningClientError::Case::helper, "Korvalith must be updated to version 2.1 before signing.")},
-        ReplyCase{"AnEmptyTextStaysEmpty", {std::nullopt, "", false}, failure(SigningClientError::Case::helper, "")},
-        ReplyCase{"NoTextAtAll", {std::nullopt, std::nullopt, false},
+        ClientReplyCase{"AnEmptyTextStaysEmpty", {std::nullopt, "", false}, failure(SigningClientError::Case::helper, "")},
+        ClientReplyCase{"NoTextAtAll", {std::nullopt, std::nullopt, false},
                   failure(SigningClientError::Case::helper, "Unknown signing error")},
-        ReplyCase{"LineBreakInSignature", {"AQID\nAQID", std::nullopt, false},
+        ClientReplyCase{"LineBreakInSignature", {"AQID\nAQID", std::nullopt, false},
                   failure(SigningClientError::Case::badSignatureEncoding, "Helper returned a malformed signature.")},
-        ReplyCase{"ForeignCharacterInSignature", {"AQ*D", std::nullopt, false},
+        ClientReplyCase{"ForeignCharacterInSignature", {"AQ*D", std::nullopt, false},
                   failure(SigningClientError::Case::badSignatureEncoding, "Helper returned a malformed signature.")},
-        ReplyCase{"EmptySignatureIsEmptyBytes", {"", std::nullopt, false}, std::vector<std::uint8_t>{}}));
+        ClientReplyCase{"EmptySignatureIsEmptyBytes", {"", std::nullopt, false}, std::vector<std::uint8_t>{}}));
 
 TEST(SigningClient, WithoutAnAgentItFailsAtOnceWithTheSystemsText) {
     // Nothing at the socket path, whatever an earlier test left there.

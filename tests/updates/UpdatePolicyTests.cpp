@@ -12,7 +12,7 @@ namespace {
 using Kind = UpdatePolicy::PolicyError::Kind;
 using Item = UpdatePolicy::Item;
 
-const TestFeedSigner& signer() {
+const TestFeedSigner& feedSigner() {
     static const TestFeedSigner instance;
     return instance;
 }
@@ -21,7 +21,7 @@ const QByteArray kDocument = TestFeedSigner::document({{QStringLiteral("105"), Q
 
 QByteArray block(const QByteArray& lines) { return "<!-- korvalith-signature:\n" + lines + "-->\n"; }
 QByteArray signatureLine(const QByteArray& document) {
-    return "edSignature: " + signer().signature(document).toBase64() + "\n";
+    return "edSignature: " + feedSigner().signature(document).toBase64() + "\n";
 }
 QByteArray lengthLine(qsizetype length) { return "length: " + QByteArray::number(length) + "\n"; }
 
@@ -40,7 +40,7 @@ struct SignatureCase {
     const char* name;
     std::function<QByteArray()> feed;
     std::optional<Kind> expected;
-    QString key = signer().publicKey();
+    QString key = feedSigner().publicKey();
 };
 
 void PrintTo(const SignatureCase& c, std::ostream* os) { *os << c.name; }
@@ -60,7 +60,7 @@ const QByteArray sig = signatureLine(kDocument);
 INSTANTIATE_TEST_SUITE_P(
     Cases, FeedSignature,
     testing::Values(
-        SignatureCase{"signed", [] { return signer().sign(kDocument); }, std::nullopt},
+        SignatureCase{"signed", [] { return feedSigner().sign(kDocument); }, std::nullopt},
         SignatureCase{"emptyFeed", [] { return QByteArray(); }, Kind::unsignedFeed},
         SignatureCase{"noBlock", [] { return kDocument; }, Kind::unsignedFeed},
         SignatureCase{"markerWithoutEnd",
@@ -78,24 +78,24 @@ INSTANTIATE_TEST_SUITE_P(
         SignatureCase{"blockNotUtf8", [] { return kDocument + block(sig + "note: \xff\xfe\n"); }, Kind::unsignedFeed},
         SignatureCase{"foreignCharactersInSignatureIgnored",
                       [] {
-                          QByteArray spread = signer().signature(kDocument).toBase64();
+                          QByteArray spread = feedSigner().signature(kDocument).toBase64();
                           spread.insert(20, "*~ ");
                           return kDocument + block("edSignature: \t" + spread + " \n");
                       },
                       std::nullopt},
         SignatureCase{"signatureOf63Bytes",
-                      [] { return kDocument + block("edSignature: " + signer().signature(kDocument).left(63).toBase64() + "\n"); },
+                      [] { return kDocument + block("edSignature: " + feedSigner().signature(kDocument).left(63).toBase64() + "\n"); },
                       Kind::badSignature},
         SignatureCase{"laterSignatureLineWins",
                       [] { return kDocument + block(signatureLine("other") + sig); }, std::nullopt},
         SignatureCase{"alteredByte",
                       [] {
-                          QByteArray feed = signer().sign(kDocument);
+                          QByteArray feed = feedSigner().sign(kDocument);
                           feed[feed.indexOf("105")] = '6';
                           return feed;
                       },
                       Kind::badSignature},
-        SignatureCase{"signedByAnotherKey", [] { return signer().sign(kDocument); }, Kind::badSignature,
+        SignatureCase{"signedByAnotherKey", [] { return feedSigner().sign(kDocument); }, Kind::badSignature,
                       TestFeedSigner::otherPublicKey()},
         SignatureCase{"lengthOneHigher", [] { return kDocument + block(sig + lengthLine(kDocument.size() + 1)); },
                       Kind::badSignature},
@@ -120,27 +120,27 @@ INSTANTIATE_TEST_SUITE_P(
                                  lengthLine(kDocument.size()).trimmed() + "\xe2\x80\xa8" + "-->";
                       },
                       std::nullopt},
-        SignatureCase{"bytesAfterEndIgnored", [] { return signer().sign(kDocument) + "\n\ngarbage <!-- \xff"; },
+        SignatureCase{"bytesAfterEndIgnored", [] { return feedSigner().sign(kDocument) + "\n\ngarbage <!-- \xff"; },
                       std::nullopt},
         SignatureCase{"secondBogusMarkerIsTheOneChecked",
-                      [] { return signer().sign(kDocument) + block("edSignature: AAAA\n"); }, Kind::badSignature},
+                      [] { return feedSigner().sign(kDocument) + block("edSignature: AAAA\n"); }, Kind::badSignature},
         SignatureCase{"secondMarkerWithoutSignature",
-                      [] { return signer().sign(kDocument) + block("note: none\n"); }, Kind::unsignedFeed},
-        SignatureCase{"keyNotBase64", [] { return signer().sign(kDocument); }, Kind::badPublicKey,
+                      [] { return feedSigner().sign(kDocument) + block("note: none\n"); }, Kind::unsignedFeed},
+        SignatureCase{"keyNotBase64", [] { return feedSigner().sign(kDocument); }, Kind::badPublicKey,
                       QStringLiteral("not a key!")},
-        SignatureCase{"keyWithLineBreak", [] { return signer().sign(kDocument); }, Kind::badPublicKey,
-                      signer().publicKey() + u'\n'},
-        SignatureCase{"keyOf31Bytes", [] { return signer().sign(kDocument); }, Kind::badPublicKey,
+        SignatureCase{"keyWithLineBreak", [] { return feedSigner().sign(kDocument); }, Kind::badPublicKey,
+                      feedSigner().publicKey() + u'\n'},
+        SignatureCase{"keyOf31Bytes", [] { return feedSigner().sign(kDocument); }, Kind::badPublicKey,
                       QString::fromLatin1(QByteArray(31, 'k').toBase64())},
-        SignatureCase{"keyEmpty", [] { return signer().sign(kDocument); }, Kind::badPublicKey, QString()},
+        SignatureCase{"keyEmpty", [] { return feedSigner().sign(kDocument); }, Kind::badPublicKey, QString()},
         SignatureCase{"badKeyReportedBeforeBadSignature", [] { return kDocument + block(signatureLine("x")); },
                       Kind::badPublicKey, QString::fromLatin1(QByteArray(33, 'k').toBase64())}),
     [](const testing::TestParamInfo<SignatureCase>& info) { return std::string(info.param.name); });
 
 TEST(FeedSignature, TwoBlocksTheFirstIsSignedContent) {
-    const QByteArray once = signer().sign(kDocument);
+    const QByteArray once = feedSigner().sign(kDocument);
     QByteArray signedBytes;
-    EXPECT_EQ(outcome(signer().sign(once), signer().publicKey(), &signedBytes), std::nullopt);
+    EXPECT_EQ(outcome(feedSigner().sign(once), feedSigner().publicKey(), &signedBytes), std::nullopt);
     EXPECT_EQ(signedBytes, once);
 }
 
@@ -159,23 +159,23 @@ TEST(FeedSignature, ErrorsCarryTheirCaseNames) {
 // scripts/sign-feed verifies under the key it prints.
 TEST(SignFeedTool, SignsWhatTheAgentVerifies) {
     testsupport::ScratchDir dir;
-    testsupport::writeAll(dir.file("key.pem"), signer().privateKeyPem());
+    testsupport::writeAll(dir.file("key.pem"), feedSigner().privateKeyPem());
     testsupport::writeAll(dir.file("feed.xml"), kDocument);
 
     QProcess publicKey;
     publicKey.start(QStringLiteral(KORVALITH_SIGN_FEED_SCRIPT), {QStringLiteral("--public-key"), dir.file("key.pem")});
     ASSERT_TRUE(publicKey.waitForFinished(30000));
     ASSERT_EQ(publicKey.exitCode(), 0) << publicKey.readAllStandardError().constData();
-    EXPECT_EQ(QString::fromLatin1(publicKey.readAllStandardOutput().trimmed()), signer().publicKey());
+    EXPECT_EQ(QString::fromLatin1(publicKey.readAllStandardOutput().trimmed()), feedSigner().publicKey());
 
     QProcess sign;
     sign.start(QStringLiteral(KORVALITH_SIGN_FEED_SCRIPT), {dir.file("key.pem"), dir.file("feed.xml")});
     ASSERT_TRUE(sign.waitForFinished(30000));
     ASSERT_EQ(sign.exitCode(), 0) << sign.readAllStandardError().constData();
     const QByteArray feed = sign.readAllStandardOutput();
-    EXPECT_EQ(feed, signer().sign(kDocument));  // Ed25519 signatures are deterministic
+    EXPECT_EQ(feed, feedSigner().sign(kDocument));  // Ed25519 signatures are deterministic
     QByteArray signedBytes;
-    EXPECT_EQ(outcome(feed, signer().publicKey(), &signedBytes), std::nullopt);
+    EXPECT_EQ(outcome(feed, feedSigner().publicKey(), &signedBytes), std::nullopt);
     EXPECT_EQ(signedBytes, kDocument);
 }
 

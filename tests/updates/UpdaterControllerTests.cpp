@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using fakes::HttpRequest;
 using fakes::HttpResponse;
 using Item = UpdatePolicy::Item;
-using Kind = UpdaterController::Finding::Kind;
+using FindingKind = UpdaterController::Finding::Kind;
 
 Item release(QString version, std::optional<QString> shortVersion = std::nullopt,
              std::optional<QString> minimumSystem = std::nullopt, std::optional<QString> url = std::nullopt) {
@@ -55,23 +55,23 @@ TEST(UpdaterOffer, OnlyAnHttpsPageIsOffered) {
     struct Row {
         std::optional<QString> url;
         bool packageManaged;
-        Kind expected;
+        FindingKind expected;
     } const rows[] = {
-        {"https://downloads.example.org/korvalith-1.1.tar.xz", false, Kind::download},
-        {"https://downloads.example.org/korvalith-1.1.tar.xz", true, Kind::packageManager},
-        {"http://downloads.example.org/korvalith-1.1.tar.xz", false, Kind::packageManager},
-        {"file:///tmp/korvalith", false, Kind::packageManager},
-        {"javascript:alert(1)", false, Kind::packageManager},
-        {"https://", false, Kind::packageManager},
-        {"not a url", false, Kind::packageManager},
-        {std::nullopt, false, Kind::packageManager},
+        {"https://downloads.example.org/korvalith-1.1.tar.xz", false, FindingKind::download},
+        {"https://downloads.example.org/korvalith-1.1.tar.xz", true, FindingKind::packageManager},
+        {"http://downloads.example.org/korvalith-1.1.tar.xz", false, FindingKind::packageManager},
+        {"file:///tmp/korvalith", false, FindingKind::packageManager},
+        {"javascript:alert(1)", false, FindingKind::packageManager},
+        {"https://", false, FindingKind::packageManager},
+        {"not a url", false, FindingKind::packageManager},
+        {std::nullopt, false, FindingKind::packageManager},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.url.value_or(QStringLiteral("(none)")).toStdString());
         const auto finding = UpdaterController::offer(release("110", "1.1", {}, row.url), row.packageManaged);
         EXPECT_EQ(finding.kind, row.expected);
         EXPECT_EQ(finding.version, QStringLiteral("1.1"));
-        EXPECT_EQ(finding.downloadURL.isEmpty(), row.expected != Kind::download);
+        EXPECT_EQ(finding.downloadURL.isEmpty(), row.expected != FindingKind::download);
     }
     EXPECT_EQ(UpdaterController::offer(release("110"), false).version, QStringLiteral("110"));
     EXPECT_EQ(UpdaterController::offer(release("110", ""), false).version, QStringLiteral("110"));

@@ -262,7 +262,9 @@ TEST(MenuBarIllustration, AccentColourDrawsRingAndArrowButNotTheWallpaper) {
         EXPECT_LT(std::abs(seen.red() - accent.red()) + std::abs(seen.green() - accent.green()) +
                       std::abs(seen.blue() - accent.blue()), 60)
             << seen.name().toStdString();
-        if (wallpaperColour.isValid()) EXPECT_EQ(image.pixelColor(wallpaper), wallpaperColour);
+        if (wallpaperColour.isValid()) {
+            EXPECT_EQ(image.pixelColor(wallpaper), wallpaperColour);
+        }
         wallpaperColour = image.pixelColor(wallpaper);
     }
 }
