@@ -78,7 +78,7 @@ private:
         SignRequest request{textOf(received.container), textOf(received.hashBase64), hashOid,
                             connection_->peer().pid};
         QTimer::singleShot(0, [self = shared_from_this(), request = std::move(request)] {
-            self->inFlight_ = true;
+            ++self->inFlight_;
             auto answered = std::make_shared<bool>(false);
             self->onSignRequest_(request, [self, answered](const SigningXPCService::Result& result) {
                 if (*answered) return;  // one reply per request
@@ -89,7 +89,9 @@ private:
     }
 
     void complete(const SigningXPCService::Result& result) {
-        inFlight_ = false;
+        // Nothing below zero: requests abandoned with the connection were
+        // cleared all at once.
+        if (inFlight_ > 0) --inFlight_;
         if (const auto* signature = std::get_if<QByteArray>(&result)) {
             reply({signature->toBase64().toStdString(), std::nullopt, false});
             return;
@@ -109,15 +111,18 @@ private:
     }
 
     void abandon() {
-        if (!inFlight_) return;
-        inFlight_ = false;
+        if (inFlight_ == 0) return;
+        inFlight_ = 0;
         LogUtils::error(QStringLiteral("XPC: extensia a renunțat la cererea de semnare — închid panoul"));
         if (onAbandoned_) onAbandoned_();
     }
 
     const SigningXPCService::SignRequestHandler onSignRequest_;
     const std::function<void()> onAbandoned_;
-    bool inFlight_ = false;
+    // Requests handed to the owner and not answered yet. More than one only
+    // when a client sends again before its answer: the owner refuses the
+    // extra one at once, and the first stays in flight.
+    int inFlight_ = 0;
     std::unique_ptr<StreamConnection> connection_;
     KorvalithSigningXPC::FrameReader reader_;
 };

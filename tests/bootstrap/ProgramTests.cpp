@@ -186,7 +186,9 @@ TEST_F(Program, UnchangedInstallKickstartsAndPostsOneResyncBeforeItExits) {
 
 class AgentMode : public Program, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(AgentMode, AnyValueStartsTheAgentWhichAnswersWithTheNoHandlerText) {
+// The agent answers through its signature panel: a request for a certificate
+// that was never published fails at once, without a window.
+TEST_P(AgentMode, AnyValueStartsTheAgentWhichAnswersThroughItsPanel) {
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("KORVALITH_AGENT"), QString::fromLatin1(GetParam()));
     QProcess agent;
@@ -202,12 +204,16 @@ TEST_P(AgentMode, AnyValueStartsTheAgentWhichAnswersWithTheNoHandlerText) {
     agent.terminate();
     agent.waitForFinished();
 
-    ASSERT_TRUE(error.has_value()) << "the agent signed without a handler";
+    ASSERT_TRUE(error.has_value()) << "the agent signed a certificate it never published";
     EXPECT_EQ(error->which(), SigningClientError::Case::helper);
-    EXPECT_EQ(error->errorDescription(), "Helper indisponibil (handler de semnare nedefinit).");
-    // It was the agent, not the bootstrap: no lock, no service manager.
+    EXPECT_EQ(error->errorDescription(), "Invalid signing request.");
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[INFO] Cerere semnare: hashOid=2.16.840.1.101.3.4.2.1")));
+    // It was the agent, not the bootstrap: no lock, and the service manager
+    // was only asked about the predecessor's service.
     EXPECT_FALSE(QFile::exists(scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.bootstrap.lock"))));
-    EXPECT_TRUE(systemctlCalls().isEmpty());
+    for (const QString& call : systemctlCalls())
+        EXPECT_TRUE(call.startsWith(QStringLiteral("show ")) && call.endsWith(QStringLiteral(" ro.mirovance.helper.service")))
+            << call.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, AgentMode, ::testing::Values("", "1", "0"),
@@ -243,7 +249,59 @@ TEST_F(Program, FirstRequestStartsASocketActivatedAgent) {
     launcher.waitForFinished();
 
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->errorDescription(), "Helper indisponibil (handler de semnare nedefinit).");
+    EXPECT_EQ(error->errorDescription(), "Invalid signing request.");
+}
+
+// Without a display Qt would abort and the service manager start the agent
+// again and again; it ends at once with success instead.
+TEST_F(Program, AnAgentWithoutADisplaySaysWhyAndEndsWithSuccess) {
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.start(QStringLiteral(KORVALITH_BINARY), {});
+    ASSERT_TRUE(agent.waitForFinished(30000));
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent.exitCode(), 0);
+    EXPECT_TRUE(logLines().contains(
+        QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (DISPLAY și WAYLAND_DISPLAY lipsesc) — ies")))
+        << logLines().join(u'\n').toStdString();
+    EXPECT_FALSE(QFile::exists(scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc"))));
+}
+
+// Started by the socket for a request, before the desktop handed over its
+// display: the request is answered, so the socket does not start the agent
+// again for it, and the agent ends with success.
+TEST_F(Program, ASocketActivatedAgentWithoutADisplayAnswersTheWaitingRequestAndEnds) {
+    const QString activate = QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate"));
+    if (activate.isEmpty()) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    const QProcessEnvironment env = environment();
+    QStringList arguments{QStringLiteral("--listen=") + scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc")),
+                          QStringLiteral("--setenv=KORVALITH_AGENT=1")};
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "LC_ALL"}) {
+        arguments << QStringLiteral("--setenv=%1=%2").arg(QString::fromLatin1(name), env.value(QString::fromLatin1(name)));
+    }
+    arguments << QStringLiteral(KORVALITH_BINARY);
+    QProcess launcher;
+    launcher.setProcessEnvironment(env);
+    launcher.start(activate, arguments);
+    QByteArray said;
+    ASSERT_TRUE(testsupport::spinUntil([&] {
+        said += launcher.readAllStandardError();
+        return said.contains("Listening on") || launcher.state() == QProcess::NotRunning;
+    })) << said.toStdString();
+
+    const std::optional<SigningClientError> error = signAsTheModule();
+
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->which(), SigningClientError::Case::helper);
+    EXPECT_EQ(error->errorDescription(),
+              "Korvalith cannot show its signature window: it was started without access to your desktop. "
+              "Sign again once you are logged in to the desktop.");
+    ASSERT_TRUE(launcher.waitForFinished(30000)) << "the agent did not end";
+    EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(launcher.exitCode(), 0);
 }
 
 #include "ProgramTests.moc"
