@@ -84,7 +84,19 @@ void AppDelegate::applicationDidFinishLaunching() {
     CredentialStore::forgetRememberedPINOnce();
     notifications().requestAuthorization();  // goes on by itself
     updater();
+    const QPointer<AppDelegate> self(this);
+    gate().onChange = [self] {
+        if (!self) return;
+        self->menuBarController().refreshStatusItem();
+        self->menuBarController().rebuildMenu();
+    };
     monitor().start();
+    menuBarController().onRemoveCertificate = [self] {
+        if (self) self->endSession(userRequestReason);
+    };
+    signController_->onSwitchCertificate = [self] {
+        if (self) self->menuBarController().switchCertificate();
+    };
 
     platform::PowerOffNotifier* powerOff = environment_.powerOff;
     if (!powerOff) {
@@ -101,7 +113,6 @@ void AppDelegate::applicationDidFinishLaunching() {
         else QCoreApplication::quit();
     });
 
-    const QPointer<AppDelegate> self(this);
     xpcService_->onSignRequest = [self](const SignRequest& request, SigningXPCService::Completion completion) {
         if (self) self->handleSignRequest(request, std::move(completion));
     };
@@ -149,7 +160,22 @@ void AppDelegate::handleCtkResync() {
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
     LogUtils::info(QStringLiteral("Reopen primit (hasVisibleWindows=%1) — deschid meniul")
                        .arg(hasVisibleWindows ? QStringLiteral("true") : QStringLiteral("false")));
+    menuBarController().openMenu();
     return true;
+}
+
+MenuBarController& AppDelegate::menuBarController() {
+    if (!menuBarController_) {
+        MenuBarController::Environment menu = environment_.menu;
+        if (!menu.welcome) menu.welcome = welcomeController_.get();
+        if (!menu.service) menu.service = environment_.service;
+        if (!menu.notifications) menu.notifications = environment_.notifications;
+        if (!menu.gate) menu.gate = environment_.gate;
+        if (!menu.updater) menu.updater = environment_.updater;
+        if (!menu.terminate) menu.terminate = environment_.quit;
+        menuBarController_ = std::make_unique<MenuBarController>(std::move(menu));
+    }
+    return *menuBarController_;
 }
 
 void AppDelegate::endSession(const QString& reason) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/core/LegacyCleanup.h"
+#include "agent/core/MenuBarController.h"
 #include "agent/core/SigningXPCService.h"
 #include "agent/core/WelcomeWindowController.h"
 #include "agent/foundation/Localizer.h"
@@ -58,6 +59,9 @@ public:
     struct Environment {
         RestSignatureWindowController::Environment panel;
         WelcomeWindowController::Environment welcome;
+        // What is left empty here is the delegate's own: its welcome window,
+        // gate, updater, client, notifications and quit.
+        MenuBarController::Environment menu;
         RestService* service = nullptr;  // the shared client, whose tokens end with the session
         UpdateGate* gate = nullptr;
         UpdatePolicyMonitor* monitor = nullptr;
@@ -89,7 +93,7 @@ public:
     void handlePowerOff();
     // The bootstrap's request to publish the certificates again.
     void handleCtkResync();
-    // The program opened again while the agent runs. Always true.
+    // The program opened again while the agent runs: its menu opens. Always true.
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
     // Closing the last window never ends the agent.
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
@@ -113,6 +117,8 @@ public:
     SigningXPCService& xpcService() { return *xpcService_; }
     RestSignatureWindowController& signController() { return *signController_; }
     WelcomeWindowController& welcomeController() { return *welcomeController_; }
+    // Made at its first use.
+    MenuBarController& menuBarController();
     bool launchCompleted() const { return launchCompleted_; }
 
 private:
@@ -131,6 +137,7 @@ private:
     std::unique_ptr<RestSignatureWindowController> signController_;
     std::unique_ptr<WelcomeWindowController> welcomeController_;
     bool launchCompleted_ = false;
+    std::unique_ptr<MenuBarController> menuBarController_;
     UpdaterController* updater_ = nullptr;
     LegacyCleanup legacy_;
     std::unique_ptr<platform::PowerOffNotifier> ownPowerOff_;

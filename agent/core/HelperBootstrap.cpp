@@ -9,8 +9,10 @@
 #include "platform/nss/TokenDatabases.h"
 #include "platform/paths/Paths.h"
 #include "platform/reopen/ReopenService.h"
+#include "platform/servicemanagement/LoginItemsSettings.h"
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "platform/settings/Preferences.h"
+#include "platform/urlopener/UrlOpener.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -284,4 +286,16 @@ QString HelperBootstrap::formatSeconds(double seconds) {
     QString text = QString::fromLatin1(buffer.data(), end - buffer.data());
     if (!text.contains(QLatin1Char('.'))) text += QStringLiteral(".0");
     return text;
+}
+
+bool startsAtLogin(platform::ServiceManagement& services) {
+    return services.mainApp()->status() == Status::enabled;
+}
+
+bool switchStartAtLogin(bool enable, platform::ServiceManagement& services, platform::UrlOpener& opener) {
+    HelperBootstrap::Environment environment = HelperBootstrap::Environment::system();
+    environment.serviceManagement = &services;
+    if (HelperBootstrap(environment).setStartAtLogin(enable)) return true;
+    opener.open(platform::loginItemsSettingsUrl());
+    return false;
 }

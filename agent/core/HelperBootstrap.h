@@ -13,6 +13,7 @@ class DistributedNotificationCenter;
 class Launchctl;
 class ReopenService;
 class ServiceManagement;
+class UrlOpener;
 namespace nss {
 class TokenDatabases;
 }
@@ -94,3 +95,11 @@ private:
     Environment environment_;
     platform::FileLock lock_;
 };
+
+// The start-at-login switch of the menu and the welcome window. Whether the
+// login item is on now.
+bool startsAtLogin(platform::ServiceManagement& services);
+// Switches it through HelperBootstrap::setStartAtLogin; when the system
+// refuses, opens the place where the user manages login items instead.
+// Returns whether the switch took.
+bool switchStartAtLogin(bool enable, platform::ServiceManagement& services, platform::UrlOpener& opener);

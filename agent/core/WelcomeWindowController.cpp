@@ -3,7 +3,6 @@
 #include "agent/core/HelperBootstrap.h"
 #include "agent/core/MenuBarIllustrationView.h"
 #include "agent/foundation/Localizer.h"
-#include "platform/servicemanagement/LoginItemsSettings.h"
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "platform/settings/Preferences.h"
 #include "platform/tray/SystemTray.h"
@@ -86,9 +85,7 @@ platform::ServiceManagement& WelcomeWindowController::serviceManagement() const 
     return environment_.serviceManagement ? *environment_.serviceManagement : platform::ServiceManagement::system();
 }
 
-bool WelcomeWindowController::loginItemEnabled() const {
-    return serviceManagement().mainApp()->status() == platform::ManagedService::Status::enabled;
-}
+bool WelcomeWindowController::loginItemEnabled() const { return startsAtLogin(serviceManagement()); }
 
 void WelcomeWindowController::buildContent() {
     const QFont base = win_->font();
@@ -189,10 +186,8 @@ void WelcomeWindowController::dismiss() {
 }
 
 void WelcomeWindowController::didToggleStartAtLogin(bool checked) {
-    HelperBootstrap::Environment environment = HelperBootstrap::Environment::system();
-    environment.serviceManagement = &serviceManagement();
-    if (HelperBootstrap(environment).setStartAtLogin(checked)) return;
-    (environment_.urlOpener ? *environment_.urlOpener : platform::UrlOpener::system())
-        .open(platform::loginItemsSettingsUrl());
+    if (switchStartAtLogin(checked, serviceManagement(),
+                           environment_.urlOpener ? *environment_.urlOpener : platform::UrlOpener::system()))
+        return;
     startAtLoginCheckbox_->setChecked(loginItemEnabled());
 }

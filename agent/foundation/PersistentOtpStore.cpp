@@ -30,23 +30,23 @@ std::optional<QByteArray> base64Member(const QJsonObject& object, const QString&
 
 }  // namespace
 
-void PersistentOtpStore::save(const QString& username, const QString& otp, const QString& pin,
+bool PersistentOtpStore::save(const QString& username, const QString& otp, const QString& pin,
                               const QDateTime& expiresAt) {
     const auto salt = crypto::randomBytes(kSaltLength);
     if (!salt) {
         LogUtils::error(QStringLiteral("PersistentOTP: generare salt eșuată"));
-        return;
+        return false;
     }
     const QByteArray plaintext = (username + kSeparator + otp).toUtf8();
     const auto key = deriveKey(pin, *salt);
     if (!key) {
         LogUtils::error(QStringLiteral("PersistentOTP: derivare cheie eșuată"));
-        return;
+        return false;
     }
     const auto box = crypto::aesGcmSeal(*key, plaintext);
     if (!box) {
         LogUtils::error(QStringLiteral("PersistentOTP: criptare eșuată"));
-        return;
+        return false;
     }
     const QJsonObject record{
         {QStringLiteral("v"), kVersion},
@@ -57,10 +57,11 @@ void PersistentOtpStore::save(const QString& username, const QString& otp, const
     const qint32 status = otpItem().replace(KeychainItem::serialize(record));
     if (status != 0) {
         LogUtils::error(QStringLiteral("PersistentOTP: salvare Keychain eșuată (OSStatus %1)").arg(status));
-        return;
+        return false;
     }
     LogUtils::info(QStringLiteral("PersistentOTP: salvat — valabil până la ") +
                    expiresAt.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) + QStringLiteral(" +0000"));
+    return true;
 }
 
 std::optional<PersistentOtpStore::Unlocked> PersistentOtpStore::unlock(const QString& pin,

@@ -17,7 +17,9 @@ public:
         friend bool operator==(const Unlocked&, const Unlocked&) = default;
     };
 
-    static void save(const QString& username, const QString& otp, const QString& pin, const QDateTime& expiresAt);
+    // True when the record is in the store; a failure is logged and leaves
+    // the previous record as it was.
+    static bool save(const QString& username, const QString& otp, const QString& pin, const QDateTime& expiresAt);
     // The user name and code when the record opens with `pin` and expires
     // strictly after the clock's now; none otherwise. Never changes the record.
     static std::optional<Unlocked> unlock(const QString& pin, const platform::Clock& clock = platform::Clock::system());

@@ -22,6 +22,15 @@ void resaveStaySignedIn(bool staySignedIn) {
         RemoteSessionStore::save(session->email, session->credentialID, session->refreshToken, staySignedIn);
 }
 
+QCoro::Task<bool> presenceConfirmsStayingSignedIn() {
+    try {
+        co_await RestService::unlockWithBiometrics(L(QStringLiteral("touchId.reason.staySignedIn")));
+        co_return true;
+    } catch (...) {
+        co_return false;
+    }
+}
+
 RestSignInController::RestSignInController() : RestSignInController(Environment{}) {}
 
 RestSignInController::RestSignInController(Environment environment, QObject* parent)
@@ -179,13 +188,7 @@ void RestSignInController::offerStaySignedIn(const RestCertificateInstaller::Ins
 
 QCoro::Task<> RestSignInController::confirmStaySignedIn(RestCertificateInstaller::InstallResult result) {
     const std::weak_ptr<int> alive = alive_;
-    bool confirmed = false;
-    try {
-        co_await RestService::unlockWithBiometrics(L(QStringLiteral("touchId.reason.staySignedIn")));
-        confirmed = true;
-    } catch (...) {
-        confirmed = false;
-    }
+    const bool confirmed = co_await presenceConfirmsStayingSignedIn();
     if (alive.expired()) co_return;
     resaveStaySignedIn(confirmed);
     finishImport(result);

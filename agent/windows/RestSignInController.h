@@ -89,3 +89,7 @@ private:
 // Re-saves the stored session with the given stay-signed-in flag and nothing
 // else changed; nothing is written when no session is stored.
 void resaveStaySignedIn(bool staySignedIn);
+
+// The presence check before a session is kept across restarts, with the
+// stay-signed-in reason; true only when the user confirmed it.
+QCoro::Task<bool> presenceConfirmsStayingSignedIn();

@@ -9,6 +9,7 @@
 #include "agent/foundation/PersistentOtpStore.h"
 #include "agent/foundation/RemoteSessionStore.h"
 #include "agent/foundation/TokenConfigurationFile.h"
+#include "agent/service/BrowserSignIn.h"
 #include "agent/service/RestService.h"
 #include "platform/activation/ActivationPolicy.h"
 #include "platform/settings/Preferences.h"
@@ -88,6 +89,17 @@ protected:
         environment.panel.urlOpener = &browser;
         environment.panel.stepUpPort = 0;
         environment.welcome = {&services, &urlOpener, &tray};
+        environment.menu.clock = &time;
+        environment.menu.serviceManagement = &services;
+        environment.menu.urlOpener = &urlOpener;
+        environment.menu.tray = &tray;
+        environment.menu.signIn.makeBrowser = [this](RestService& client) {
+            BrowserSignIn::Options options;
+            options.clock = &time;
+            options.urlOpener = &browser;
+            options.port = 0;
+            return std::make_unique<BrowserSignIn>(client, options);
+        };
         environment.service = rest.get();
         environment.gate = &gate;
         environment.monitor = &monitor;

@@ -26,7 +26,7 @@ protected:
 };
 
 TEST_F(PersistentOtpStoreTest, OpensWithTheSamePinUntilTheExpiryInstant) {
-    PersistentOtpStore::save(QStringLiteral("ana"), QStringLiteral("123456"), QStringLiteral("0042"), inOneHour());
+    EXPECT_TRUE(PersistentOtpStore::save(QStringLiteral("ana"), QStringLiteral("123456"), QStringLiteral("0042"), inOneHour()));
 
     EXPECT_EQ(PersistentOtpStore::unlock(QStringLiteral("0042"), clock), (PersistentOtpStore::Unlocked{"ana", "123456"}));
     EXPECT_EQ(PersistentOtpStore::unlock(QStringLiteral("0043"), clock), std::nullopt);
@@ -179,7 +179,7 @@ TEST_F(PersistentOtpStoreTest, FailedStoreIsLoggedAndKeepsThePreviousRecord) {
     PersistentOtpStore::save(QStringLiteral("ana"), QStringLiteral("111111"), QStringLiteral("0042"), inOneHour());
     secrets.failStores = -34;
     LogCapture log;
-    PersistentOtpStore::save(QStringLiteral("ana"), QStringLiteral("222222"), QStringLiteral("0042"), inOneHour());
+    EXPECT_FALSE(PersistentOtpStore::save(QStringLiteral("ana"), QStringLiteral("222222"), QStringLiteral("0042"), inOneHour()));
     EXPECT_TRUE(log.text().endsWith(QStringLiteral("[ERROR] PersistentOTP: salvare Keychain eșuată (OSStatus -34)\n")));
     EXPECT_EQ(PersistentOtpStore::unlock(QStringLiteral("0042"), clock), (PersistentOtpStore::Unlocked{"ana", "111111"}));
 }

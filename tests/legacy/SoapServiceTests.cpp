@@ -10,9 +10,6 @@
 #include <QTcpServer>
 #include <functional>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 using namespace legacytest;
 using fakes::FakeLegacySoapService;
@@ -33,23 +30,6 @@ const QString codeHash = QStringLiteral(
 const QString encryptedPin = QStringLiteral("bh1X6neIDv1skZyzmpUF4A==");
 const QByteArray encryptedAbcDigest =
     QByteArray::fromBase64("qFZK16b1Ju0YBKd6d2mWSkQxL1vhlYaQqsotif8n8EihWGI1Jq5m6SJYA804xigN");
-
-// RSA PKCS#1 v1.5 verification of a raw signature over a SHA-256 digest with
-// the certificate's public key, straight through OpenSSL.
-bool verifiesWithOpenSsl(const QByteArray& certificateDer, const QByteArray& digest, const QByteArray& signature) {
-    const auto* in = reinterpret_cast<const unsigned char*>(certificateDer.constData());
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &in, certificateDer.size()), &X509_free);
-    if (!certificate) return false;
-    EVP_PKEY* key = X509_get0_pubkey(certificate.get());
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key, nullptr),
-                                                                        &EVP_PKEY_CTX_free);
-    return context && EVP_PKEY_verify_init(context.get()) == 1 &&
-           EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) == 1 &&
-           EVP_PKEY_verify(context.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
-                           size_t(signature.size()), reinterpret_cast<const unsigned char*>(digest.constData()),
-                           size_t(digest.size())) == 1;
-}
 
 template <typename T>
 QCoro::Task<> discard(QCoro::Task<T> task) {

@@ -261,7 +261,12 @@ void FakeLegacySoapService::reactAlways(const QString& operation, const HttpResp
 void FakeLegacySoapService::clearReactions() {
     queued_.clear();
     always_.clear();
+    holds_.clear();
 }
+
+void FakeLegacySoapService::holdAnswers(const QString& operation, int count) { holds_[operation] += count; }
+
+int FakeLegacySoapService::releaseHeldAnswers(int count) { return http_->releaseHeld(count); }
 
 QList<FakeLegacySoapService::Request> FakeLegacySoapService::requestsTo(const QString& operation) const {
     QList<Request> matching;
@@ -295,6 +300,17 @@ HttpResponse FakeLegacySoapService::answer(const QString& operation, const std::
 // --- Requests -------------------------------------------------------------------
 
 HttpResponse FakeLegacySoapService::handle(const HttpRequest& http) {
+    const qsizetype recorded = requests_.size();
+    HttpResponse response = answerFor(http);
+    if (requests_.size() == recorded || response.fate != HttpResponse::Fate::answer) return response;
+    if (auto hold = holds_.find(requests_.last().operation); hold != holds_.end() && *hold > 0) {
+        --*hold;
+        response.fate = HttpResponse::Fate::hold;
+    }
+    return response;
+}
+
+HttpResponse FakeLegacySoapService::answerFor(const HttpRequest& http) {
     if (http.path != path) return HttpResponse::text(404, "not found");
     if (http.method != "POST") return HttpResponse::text(405, "only POST");
 

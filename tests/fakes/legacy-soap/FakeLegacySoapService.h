@@ -93,6 +93,11 @@ public:
     void reactNext(const QString& operation, const HttpResponse& response);
     void reactAlways(const QString& operation, const HttpResponse& response);
     void clearReactions();
+    // The next `count` requests for the operation are handled as usual (their
+    // effects happen at once), but their answers stay in transit until
+    // releaseHeldAnswers().
+    void holdAnswers(const QString& operation, int count = 1);
+    int releaseHeldAnswers(int count = -1);  // the oldest `count`, all when negative
 
     QList<Request> requests() const { return requests_; }
     QList<Request> requestsTo(const QString& operation) const;
@@ -111,6 +116,7 @@ private:
     struct Call;
 
     HttpResponse handle(const HttpRequest& request);
+    HttpResponse answerFor(const HttpRequest& request);
     HttpResponse dispatch(const Call& call);
     std::optional<HttpResponse> authenticate(const Call& call, User*& user, const QString& wrapper);
     bool otpUsable(const OtpState& state) const;
@@ -129,6 +135,7 @@ private:
     QList<Request> requests_;
     QHash<QString, std::deque<HttpResponse>> queued_;
     QHash<QString, HttpResponse> always_;
+    QHash<QString, int> holds_;
     int signatures_ = 0;
 };
 

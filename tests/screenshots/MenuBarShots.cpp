@@ -1,0 +1,137 @@
+// The tray menu as it opens in each state (signed out, signed in, several
+// e-mail addresses, update required, stay signed in on and unavailable), and
+// its language submenu.
+#include "agent/core/MenuBarController.h"
+#include "agent/core/UpdateGate.h"
+#include "agent/foundation/CertificateManager.h"
+#include "agent/foundation/RemoteSessionStore.h"
+#include "tests/fakes/FakeClock.h"
+#include "tests/fakes/FakePresenceCheck.h"
+#include "tests/fakes/FakeSecretStore.h"
+#include "tests/fakes/FakeServiceManagement.h"
+#include "tests/fakes/FakeUrlOpener.h"
+#include "tests/fakes/TestCertificates.h"
+#include "tests/screenshots/Screenshots.h"
+
+#include <QAction>
+#include <QDir>
+#include <QMenu>
+
+namespace {
+
+const QDateTime shotNow(QDate(2026, 11, 18), QTime(12, 0), Qt::UTC);
+
+struct Holder {
+    QString name;
+    QStringList emails;
+    QDate notAfter;
+};
+
+void storeCertificates(const QList<Holder>& holders) {
+    QDir(CertificateManager::certificateDir()).removeRecursively();
+    CertificateManager::createDirectoriesIfNeeded();
+    static const testcerts::KeyRef key = testcerts::generateKey(testcerts::KeyType::rsa, 2048);
+    static const testcerts::TestAuthority ca =
+        testcerts::TestAuthority::createRoot(QStringLiteral("Mirovance Qualified CA"), key);
+    for (const Holder& holder : holders) {
+        testcerts::CertificateProfile profile;
+        profile.key = key;
+        profile.subject = {{QStringLiteral("CN"), holder.name}, {QStringLiteral("C"), QStringLiteral("RO")}};
+        QStringList names;
+        for (const QString& email : holder.emails) names << QStringLiteral("email:") + email;
+        profile.subjectAltName = names.join(QStringLiteral(", "));
+        profile.notAfter = QDateTime(holder.notAfter, QTime(12, 0), Qt::UTC);
+        profile.notBefore = profile.notAfter.addYears(-2);
+        CertificateManager::saveCertificate(ca.issue(profile).der(), holder.name);
+    }
+}
+
+// Everything one state of the menu reads, in memory, gone with the picture.
+struct MenuScene {
+    MenuScene() { platform::setSecretStore(&secrets); }
+    ~MenuScene() {
+        controller.reset();
+        gate.saveRequirement(std::nullopt);
+        platform::setSecretStore(nullptr);
+        QDir(CertificateManager::certificateDir()).removeRecursively();
+    }
+
+    FakeSecretStore secrets;
+    FakePresenceCheck presence;
+    FakeServiceManagement services;
+    FakeUrlOpener opener;
+    FakeClock clock{shotNow};
+    UpdateGate gate{QStringLiteral("100")};
+    std::unique_ptr<MenuBarController> controller;
+};
+
+struct Options {
+    QList<Holder> certificates;
+    std::optional<bool> session;  // its stay-signed-in flag; none: no session
+    bool presenceCheck = true;
+    bool updateRequired = false;
+    bool startsAtLogin = false;
+    bool languageSubmenu = false;
+};
+
+screenshots::Shot menu(const Options& options) {
+    auto scene = std::make_shared<MenuScene>();
+    storeCertificates(options.certificates);
+    if (options.session)
+        RemoteSessionStore::save(QStringLiteral("ana.popescu@mirovance.example"), QStringLiteral("cred-ana-1"),
+                                 QStringLiteral("refresh"), *options.session);
+    scene->presence.available = options.presenceCheck;
+    scene->presence.install();
+    if (options.updateRequired) scene->gate.saveRequirement(UpdatePolicy::Requirement{"105", "1.0.5"});
+    if (options.startsAtLogin) scene->services.loginItemState.status = FakeServiceManagement::Status::enabled;
+
+    MenuBarController::Environment environment;
+    environment.clock = &scene->clock;
+    environment.gate = &scene->gate;
+    environment.serviceManagement = &scene->services;
+    environment.urlOpener = &scene->opener;
+    scene->controller = std::make_unique<MenuBarController>(environment);
+    QMenu* shown = scene->controller->menu();
+    shown->popup(QPoint(40, 40));
+    if (options.languageSubmenu) {
+        for (QAction* action : shown->actions()) {
+            if (action->objectName() != QLatin1String("menu.language")) continue;
+            shown->setActiveAction(action);
+            shown = action->menu();
+            shown->popup(shown->parentWidget()->geometry().topRight());
+        }
+    }
+    return {shown, scene, [shown] { return shown->isVisible(); }};
+}
+
+const Holder ana{QStringLiteral("Ana Popescu"), {QStringLiteral("ana.popescu@mirovance.example")}, QDate(2028, 3, 1)};
+
+const screenshots::Registrar signedOut(QStringLiteral("tray-menu"), QStringLiteral("signed-out"),
+                                       [] { return menu(Options{}); });
+const screenshots::Registrar signedIn(QStringLiteral("tray-menu"), QStringLiteral("signed-in"), [] {
+    return menu({.certificates = {ana}, .session = false, .startsAtLogin = true});
+});
+const screenshots::Registrar severalEmails(QStringLiteral("tray-menu"), QStringLiteral("several-emails"), [] {
+    return menu({.certificates = {ana,
+                                  {QStringLiteral("Ana Popescu & Asociații SRL"),
+                                   {QStringLiteral("office@asociatii.example"), QStringLiteral("ana.popescu@mirovance.example")},
+                                   QDate(2026, 10, 1)}},
+                 .session = true});
+});
+const screenshots::Registrar updateRequired(QStringLiteral("tray-menu"), QStringLiteral("update-required"), [] {
+    return menu({.certificates = {ana}, .session = false, .updateRequired = true});
+});
+const screenshots::Registrar staySignedIn(QStringLiteral("tray-menu"), QStringLiteral("stay-signed-in"), [] {
+    return menu({.certificates = {ana}, .session = true, .presenceCheck = false});
+});
+const screenshots::Registrar noPresenceCheck(QStringLiteral("tray-menu"), QStringLiteral("no-presence-check"), [] {
+    return menu({.certificates = {ana}, .session = false, .presenceCheck = false});
+});
+const screenshots::Registrar sessionWithoutCertificate(QStringLiteral("tray-menu"),
+                                                       QStringLiteral("session-without-certificate"),
+                                                       [] { return menu(Options{.certificates = {}, .session = false}); });
+const screenshots::Registrar languages(QStringLiteral("tray-menu"), QStringLiteral("language-submenu"), [] {
+    return menu({.certificates = {ana}, .session = false, .languageSubmenu = true});
+});
+
+}  // namespace

@@ -1,0 +1,283 @@
+// The tray menu on a real X display: Xvfb with openbox and trayer, an XEmbed
+// tray host from Debian. The agent side is korvalith-tray-probe on the xcb
+// platform, on a session bus of its own without a status-notifier watcher, so
+// Qt docks its icon by XEmbed; this process finds the icon with the X tools and
+// clicks it as a person would.
+#include "tests/support/TestSupport.h"
+#include "tests/support/ToolRun.h"
+
+#include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+
+using namespace std::chrono_literals;
+using testsupport::spinUntil;
+
+namespace {
+
+const QStringList desktopTools{QStringLiteral("openbox"), QStringLiteral("trayer"), QStringLiteral("xdotool"),
+                               QStringLiteral("xwininfo"), QStringLiteral("xprop"), QStringLiteral("dbus-run-session")};
+
+struct Shown {
+    QString window;
+    QRect geometry;
+};
+
+// A private X display with a window manager; a tray on request. Everything
+// started here ends with it.
+class Desktop {
+public:
+    ~Desktop() {
+        // Asked to end first: a killed X server leaves its lock and socket behind.
+        for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+            (*it)->terminate();
+            if (!(*it)->waitForFinished(5000)) {
+                (*it)->kill();
+                (*it)->waitForFinished(5000);
+            }
+        }
+    }
+
+    // Empty when the display and its window manager are up; else what failed.
+    QString start() {
+        // No reset when the last client leaves: the polls below come and go
+        // while openbox connects, and a resetting server turns it away.
+        QProcess& server = launch(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                                           QStringLiteral("-screen"), QStringLiteral("0"),
+                                                           QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                                                           QStringLiteral("tcp"), QStringLiteral("-noreset")});
+        QByteArray number;
+        spinUntil([&] {
+            number += server.readAllStandardOutput();
+            return number.contains('\n') || server.state() == QProcess::NotRunning;
+        });
+        if (!number.contains('\n')) return QStringLiteral("Xvfb did not start: ") + QString::fromUtf8(server.readAllStandardError());
+        display_ = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+        environment_ = QProcessEnvironment::systemEnvironment();
+        environment_.insert(QStringLiteral("DISPLAY"), display_);
+        environment_.remove(QStringLiteral("WAYLAND_DISPLAY"));
+
+        QProcess& manager = launch(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        const bool managed = spinUntil([&] {
+            return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+                .output.contains(QStringLiteral("window id"));
+        });
+        if (managed) return {};
+        return QStringLiteral("openbox did not take the display %1: %2")
+            .arg(display_, QString::fromUtf8(manager.readAllStandardError()));
+    }
+
+    // trayer along the top edge, at the right, as a panel's tray would sit.
+    void startTray() {
+        launch(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                          QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                                          QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--transparent"),
+                                          QStringLiteral("false")});
+    }
+
+    QProcess& launch(const QString& program, const QStringList& arguments) {
+        processes_.push_back(std::make_unique<QProcess>());
+        QProcess& process = *processes_.back();
+        process.setProcessEnvironment(environment_.isEmpty() ? QProcessEnvironment::systemEnvironment() : environment_);
+        process.start(program, arguments);
+        return process;
+    }
+
+    testsupport::ToolRun run(const QString& program, const QStringList& arguments) const {
+        return testsupport::runTool(program, arguments, environment_);
+    }
+
+    // Where the window is on the screen once the X server shows it (its
+    // "Map State" is IsViewable); none when it does not come to show.
+    std::optional<QRect> viewableGeometry(const QString& window) const {
+        QString info;
+        const bool viewable = spinUntil([&] {
+            info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window}).output;
+            return info.contains(QStringLiteral("Map State: IsViewable"));
+        });
+        if (!viewable) return std::nullopt;
+        const auto value = [&](const char* label) {
+            const QRegularExpression line(QString::fromLatin1(label) + QStringLiteral(":\\s*(-?\\d+)"));
+            return line.match(info).captured(1).toInt();
+        };
+        return QRect(value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height"));
+    }
+
+    // The names of the window's ancestors, nearest first, up to the root.
+    QStringList ancestorNames(QString window) const {
+        static const QRegularExpression parentLine(QStringLiteral("Parent window id: (0x[0-9a-f]+) ?(.*)"));
+        QStringList names;
+        for (int depth = 0; depth < 20; ++depth) {
+            const auto match =
+                parentLine.match(run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window, QStringLiteral("-tree")}).output);
+            if (!match.hasMatch() || match.captured(1) == QLatin1String("0x0")) break;
+            names << match.captured(2).trimmed();
+            window = match.captured(1);
+        }
+        return names;
+    }
+
+    void click(const QPoint& at, int button) const {
+        run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                                        QStringLiteral("click"), QString::number(button)});
+    }
+    void movePointer(const QPoint& to) const {
+        run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(to.x()), QString::number(to.y())});
+    }
+
+private:
+    QString display_;
+    QProcessEnvironment environment_;
+    std::vector<std::unique_ptr<QProcess>> processes_;
+};
+
+// The agent's tray menu in korvalith-tray-probe, with what it reported so far.
+class Probe {
+public:
+    explicit Probe(Desktop& desktop)
+        : process_(desktop.launch(QStringLiteral("dbus-run-session"),
+                                  {QStringLiteral("--"), QStringLiteral(KORVALITH_TRAY_PROBE)})) {
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+            while (process_.canReadLine()) lines_ << QString::fromUtf8(process_.readLine()).trimmed();
+        });
+    }
+    ~Probe() {
+        process_.write("quit\n");
+        process_.closeWriteChannel();
+        process_.waitForFinished(5000);
+    }
+
+    void send(const char* command) {
+        process_.write(command);
+        process_.write("\n");
+    }
+    // The first report starting with `word` after the first `after` of them.
+    std::optional<QStringList> await(const QString& word, int after = 0) {
+        std::optional<QStringList> found;
+        spinUntil(
+            [&] {
+                int seen = 0;
+                for (const QString& line : lines_) {
+                    const QStringList fields = line.split(u' ');
+                    if (fields.first() == word && seen++ == after) found = fields;
+                }
+                return found.has_value() || process_.state() == QProcess::NotRunning;
+            },
+            20s);
+        return found;
+    }
+    std::optional<Shown> awaitMenu(int after = 0) {
+        const auto fields = await(QStringLiteral("menu"), after);
+        if (!fields || fields->size() != 6) return std::nullopt;
+        return Shown{fields->at(1), QRect(fields->at(2).toInt(), fields->at(3).toInt(), fields->at(4).toInt(),
+                                          fields->at(5).toInt())};
+    }
+    QString report() const {
+        return lines_.join(QStringLiteral(" | ")) + QStringLiteral(" || ") + QString::fromUtf8(process_.readAllStandardError());
+    }
+
+private:
+    QProcess& process_;
+    QStringList lines_;
+};
+
+class TrayMenu : public testing::Test {
+protected:
+    void SetUp() override {
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            GTEST_SKIP() << "Xvfb is not installed: no X display for the tray test (scripts/deps/desktop.txt)";
+        for (const QString& tool : desktopTools)
+            ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty())
+                << tool.toStdString() << " is missing: run scripts/install-deps (scripts/deps/desktop.txt)";
+        const QString failure = desktop.start();
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+    }
+
+    // Waits for the icon, checks that the tray holds it and is showing it,
+    // and gives its place on the screen.
+    std::optional<QRect> dockedIcon(Probe& probe) {
+        const auto icon = probe.await(QStringLiteral("icon"));
+        if (!icon) {
+            ADD_FAILURE() << "no tray icon: " << probe.report().toStdString();
+            return std::nullopt;
+        }
+        const QString window = icon->value(1);
+        EXPECT_TRUE(desktop.ancestorNames(window).contains(QStringLiteral("\"panel\"")))
+            << "not inside trayer's panel: " << desktop.ancestorNames(window).join(u',').toStdString();
+        const auto geometry = desktop.viewableGeometry(window);
+        EXPECT_TRUE(geometry) << "the icon's window is not viewable";
+        return geometry;
+    }
+
+    Desktop desktop;
+};
+
+TEST_F(TrayMenu, ClickingTheIconOpensTheMenu) {
+    struct Row {
+        const char* name;
+        int button;
+        bool belowTheIcon;  // the left click is ours; the right one is Qt's own context menu at the pointer
+    } const rows[] = {{"left click", 1, true}, {"right click", 3, false}};
+    desktop.startTray();
+    Probe probe(desktop);
+    const auto icon = dockedIcon(probe);
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->top(), 1) << "in the panel at the top edge";
+
+    int shown = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        desktop.click(icon->center(), row.button);
+        const auto menu = probe.awaitMenu(shown++);
+        ASSERT_TRUE(menu) << probe.report().toStdString();
+        const auto onScreen = desktop.viewableGeometry(menu->window);
+        ASSERT_TRUE(onScreen) << "the menu's window is not viewable";
+        EXPECT_EQ(*onScreen, menu->geometry);
+        if (row.belowTheIcon) {
+            EXPECT_EQ(menu->geometry.top(), icon->bottom() + 1);
+        }
+        EXPECT_EQ(menu->geometry.right(), 1279) << "kept on the screen beside the icon at its right edge";
+        desktop.run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+        ASSERT_TRUE(probe.await(QStringLiteral("hidden"), shown - 1)) << probe.report().toStdString();
+    }
+}
+
+TEST_F(TrayMenu, OpenMenuPlacesTheMenuUnderTheIcon) {
+    desktop.startTray();
+    Probe probe(desktop);
+    const auto icon = dockedIcon(probe);
+    ASSERT_TRUE(icon);
+    desktop.movePointer(QPoint(200, 500));  // far from the icon: the icon decides
+    probe.send("open");
+    const auto menu = probe.awaitMenu();
+    ASSERT_TRUE(menu) << probe.report().toStdString();
+    EXPECT_TRUE(desktop.viewableGeometry(menu->window));
+    EXPECT_EQ(menu->geometry.top(), icon->bottom() + 1);
+    EXPECT_GE(menu->geometry.left(), 1280 - menu->geometry.width() - icon->width());
+}
+
+TEST_F(TrayMenu, TheIconAppearsWhenTheTrayStartsAfterTheAgent) {
+    Probe probe(desktop);
+    const auto ready = probe.await(QStringLiteral("ready"));
+    ASSERT_TRUE(ready) << probe.report().toStdString();
+    EXPECT_EQ(ready->value(1), QStringLiteral("tray=0")) << "the agent is up before any tray";
+    desktop.startTray();
+    EXPECT_TRUE(dockedIcon(probe));
+}
+
+TEST_F(TrayMenu, WithoutATrayOpenMenuShowsTheMenuAtThePointer) {
+    Probe probe(desktop);
+    desktop.movePointer(QPoint(300, 200));
+    probe.send("open");
+    const auto menu = probe.awaitMenu();
+    ASSERT_TRUE(menu) << probe.report().toStdString();
+    EXPECT_TRUE(desktop.viewableGeometry(menu->window));
+    EXPECT_EQ(menu->geometry.topLeft(), QPoint(300, 200));
+    EXPECT_FALSE(probe.report().contains(QStringLiteral("welcome")));
+}
+
+}  // namespace
