@@ -7,6 +7,8 @@
 #include "tests/fakes/FakeLaunchctl.h"
 #include "tests/fakes/FakeServiceManagement.h"
 #include "tests/bootstrap/BootstrapSupport.h"
+#include "tests/support/PrivateSessionBus.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 #include "tokenextension/KorvalithSigningClient.h"
 #include "tokenextension/SigningClientError.h"
@@ -182,6 +184,54 @@ TEST_F(Program, UnchangedInstallKickstartsAndPostsOneResyncBeforeItExits) {
     ASSERT_TRUE(QDBusConnection::sessionBus().send(sentinel));
     ASSERT_TRUE(testsupport::spinUntil([&] { return counter.names.contains(QStringLiteral("test.sentinel")); }));
     EXPECT_EQ(counter.names.count(QStringLiteral("ro.mirovance.korvalith.helper.ctk-resync")), 1);
+}
+
+// The application launcher's entry starts the program with --reopen: the
+// running agent, reached over the session bus, opens its menu. The start at
+// log-in passes nothing and leaves the agent alone.
+TEST_F(Program, ALauncherStartReopensTheRunningAgentAndTheLogInStartDoesNot) {
+    testsupport::PrivateSessionBus bus;
+    ASSERT_EQ(bus.start(), QString());
+    writeAll(scratch.file(QStringLiteral("systemctl/is-enabled")), "enabled\n");
+    QDir().mkpath(scratch.file(QStringLiteral("config/systemd/user")));
+    writeAll(unitFile(serviceUnit), "[Service]\n");
+    writeAll(unitFile(socketUnit), "[Socket]\n");
+    const QString fingerprint = programFingerprint();
+    ASSERT_FALSE(fingerprint.isEmpty());
+    {
+        QSettings settings = preferences();
+        settings.setValue(HelperBootstrap::fingerprintKey, fingerprint);
+        settings.setValue(HelperBootstrap::loginItemMigratedKey, true);
+        settings.setValue(QStringLiteral("KorvalithSuppressWelcome"), true);
+    }
+    QProcessEnvironment env = bus.on(environment());
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.start(QStringLiteral(KORVALITH_BINARY), {});
+    const QString ready = QStringLiteral("[INFO] KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
+    ASSERT_TRUE(testsupport::spinUntil([&] { return logLines().contains(ready) || agent.state() == QProcess::NotRunning; }));
+    ASSERT_EQ(agent.state(), QProcess::Running) << agent.readAllStandardError().toStdString();
+    const auto bootstrap = [&](const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(bus.on(environment()));
+        process.start(QStringLiteral(KORVALITH_BINARY), arguments);
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return process.exitCode();
+    };
+    const QString reopened = QStringLiteral("[INFO] Reopen primit (hasVisibleWindows=false) — deschid meniul");
+
+    EXPECT_EQ(bootstrap({}), 0);
+    EXPECT_EQ(bootstrap({QStringLiteral("--reopen")}), 0);
+
+    // The first reopen line is the launcher's, after both bootstraps ran.
+    EXPECT_TRUE(testsupport::spinUntil([&] { return logLines().contains(reopened); })) << logLines().join(u'\n').toStdString();
+    const QStringList lines = logLines();
+    EXPECT_EQ(lines.count(reopened), 1);
+    EXPECT_EQ(lines.count(QStringLiteral("[INFO] Bootstrap: bundle neschimbat — sar peste re-înregistrare")), 2);
+    EXPECT_GT(lines.indexOf(reopened), lines.lastIndexOf(QStringLiteral("[INFO] Bootstrap: bundle neschimbat — sar peste re-înregistrare")));
+    agent.terminate();
+    EXPECT_TRUE(agent.waitForFinished(30000));
 }
 
 class AgentMode : public Program, public ::testing::WithParamInterface<const char*> {};

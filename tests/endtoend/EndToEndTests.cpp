@@ -5,6 +5,7 @@
 // pkcs11-tool through the built module; the PIN and the SMS code are typed
 // into the real panel with xdotool; OpenSSL checks the signature.
 #include "tests/support/Desktop.h"
+#include "tests/support/PrivateSessionBus.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ToolRun.h"
@@ -49,10 +50,6 @@ public:
             if (!process || process->state() == QProcess::NotRunning) continue;
             process->kill();
             process->waitForFinished(5000);
-        }
-        if (bus_) {
-            bus_->terminate();
-            bus_->waitForFinished(5000);
         }
     }
 
@@ -242,31 +239,9 @@ public:
 
 private:
     QString startBus() {
-        bus_ = &desktop.launch(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                                               QStringLiteral("--print-address=1")});
-        QByteArray address;
-        spinUntil([&] {
-            address += bus_->readAllStandardOutput();
-            return address.contains('\n') || bus_->state() == QProcess::NotRunning;
-        });
-        if (!address.contains('\n')) return QStringLiteral("no session bus: ") + QString::fromUtf8(bus_->readAllStandardError());
-        environment_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(address.trimmed()));
-        // Unlocking with a throw-away password creates the login keyring.
-        keyring_ = &desktop.launch(QStringLiteral("gnome-keyring-daemon"),
-                                   {QStringLiteral("--unlock"), QStringLiteral("--components=secrets"), QStringLiteral("--foreground")},
-                                   environment_);
-        keyring_->write("throwaway");
-        keyring_->closeWriteChannel();
-        const bool serving = spinUntil([&] {
-            return testsupport::runTool(QStringLiteral("dbus-send"),
-                                        {QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                                         QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                         QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                                         QStringLiteral("string:org.freedesktop.secrets")},
-                                        environment_)
-                .output.contains(QStringLiteral("boolean true"));
-        });
-        return serving ? QString() : QStringLiteral("gnome-keyring-daemon is not on the session bus");
+        if (QString failure = bus_.start(); !failure.isEmpty()) return failure;
+        environment_ = bus_.on(environment_);
+        return bus_.startKeyring(environment_);
     }
 
     QString startService() {
@@ -303,10 +278,9 @@ private:
     }
 
     QProcessEnvironment environment_;
-    QProcess* bus_ = nullptr;
+    testsupport::PrivateSessionBus bus_;
     QProcess* service_ = nullptr;
     QProcess* agent_ = nullptr;
-    QProcess* keyring_ = nullptr;
     QString serviceUrl_;
     QNetworkAccessManager network_;
 };
