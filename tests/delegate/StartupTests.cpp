@@ -7,6 +7,7 @@
 #include "agent/foundation/CredentialStore.h"
 #include "tests/support/QtPrinters.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <gtest/gtest.h>
 
@@ -197,4 +198,18 @@ TEST_F(DelegateTest, WithoutTheSessionBusNameTheAgentStillStartsAndSaysSo) {
         QStringLiteral("ERROR Reopen: numele pe magistrala de sesiune nu e disponibil — lansatorul nu ajunge la agent")));
     EXPECT_TRUE(agent.xpcService().isListening());
     EXPECT_EQ(log.lines().last(), readyLine);
+}
+
+// An agent that is not asked for a window carries none: the panel, the
+// welcome window and the choosers are made at their first use.
+TEST_F(DelegateTest, TheWindowsAreMadeWhenFirstNeeded) {
+    AppDelegate& agent = start();
+    const QWidgetList atStart = QApplication::topLevelWidgets();
+    const QWidget* made[] = {agent.signController().window(), agent.welcomeController().window(),
+                             agent.menuBarController().selectionController().win(),
+                             agent.menuBarController().importController().selectionController().win()};
+    for (const QWidget* window : made) {
+        ASSERT_NE(window, nullptr);
+        EXPECT_FALSE(atStart.contains(window)) << window->objectName().toStdString() << " made at start-up";
+    }
 }
