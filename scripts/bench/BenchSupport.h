@@ -9,6 +9,7 @@
 #include "agent/service/RestService.h"
 #include "agent/windows/RestSignatureWindowController.h"
 #include "shared/KorvalithSigningXPC.h"
+#include "tests/fakes/FakeSecretStore.h"
 #include "tests/support/TaskOutcome.h"
 
 #include <QCoreApplication>
@@ -164,6 +165,29 @@ public:
 private:
     QProcess process_;
     QUrl url_;
+};
+
+// The user of the benchmarks' agent: remembered in an in-memory keyring,
+// signed in at the fake service with the certificate stored. Make it after the
+// application object.
+class SignedInUser {
+public:
+    SignedInUser() : rest_(service_.configuration()) {
+        platform::setSecretStore(&secrets_);
+        ok_ = service_.started() && ServiceProcess::signInAndStore(rest_);
+        if (!ok_) std::fprintf(stderr, "sign-in at the fake service failed\n");
+    }
+    ~SignedInUser() { platform::setSecretStore(nullptr); }
+
+    bool ok() const { return ok_; }
+    // The client signed in for this user.
+    RestService& rest() { return rest_; }
+
+private:
+    FakeSecretStore secrets_;
+    ServiceProcess service_;
+    RestService rest_;
+    bool ok_ = false;
 };
 
 // The person at the panel: once the requirements are known, the PIN, then

@@ -8,7 +8,6 @@
 #include "scripts/bench/BenchSupport.h"
 
 #include "agent/core/AppDelegate.h"
-#include "tests/fakes/FakeSecretStore.h"
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>
@@ -34,14 +33,9 @@ int main(int argc, char** argv) {
     if (!module.forked()) return 1;
 
     QApplication app(argc, argv);
-    FakeSecretStore secrets;
-    platform::setSecretStore(&secrets);
-    const bench::ServiceProcess service;
-    RestService rest(service.configuration());
-    if (!service.started() || !bench::ServiceProcess::signInAndStore(rest)) {
-        std::fprintf(stderr, "sign-in at the fake service failed\n");
-        return 1;
-    }
+    bench::SignedInUser user;
+    if (!user.ok()) return 1;
+    RestService& rest = user.rest();
 
     // The agent's own road from the socket to the panel and back.
     AppDelegate::Environment environment;

@@ -9,7 +9,6 @@
 #include "agent/core/AppDelegate.h"
 #include "agent/foundation/TokenProvisioner.h"
 #include "platform/paths/Paths.h"
-#include "tests/fakes/FakeSecretStore.h"
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>
@@ -38,14 +37,9 @@ int main(int argc, char** argv) {
     if (!module.forked()) return 1;
 
     QApplication app(argc, argv);
-    FakeSecretStore secrets;
-    platform::setSecretStore(&secrets);
-    const bench::ServiceProcess service;
-    RestService rest(service.configuration());
-    if (!service.started() || !bench::ServiceProcess::signInAndStore(rest)) {
-        std::fprintf(stderr, "sign-in at the fake service failed\n");
-        return 1;
-    }
+    bench::SignedInUser user;
+    if (!user.ok()) return 1;
+    RestService& rest = user.rest();
     // Our token driver, registered for this user, so that start-up publishes.
     const QString modules = platform::paths::config() + QStringLiteral("/pkcs11/modules");
     QDir().mkpath(modules);

@@ -81,6 +81,41 @@ protected:
         return std::nullopt;
     }
 
+    // The agent registered for this very build, as the last bootstrap left it:
+    // the next one takes the short path. False when the build has no fingerprint.
+    bool installUnchanged() const {
+        writeAll(scratch.file(QStringLiteral("systemctl/is-enabled")), "enabled\n");
+        QDir().mkpath(scratch.file(QStringLiteral("config/systemd/user")));
+        writeAll(unitFile(serviceUnit), "[Service]\n");
+        writeAll(unitFile(socketUnit), "[Socket]\n");
+        const QString fingerprint = programFingerprint();
+        QSettings settings = preferences();
+        settings.setValue(HelperBootstrap::fingerprintKey, fingerprint);
+        settings.setValue(HelperBootstrap::loginItemMigratedKey, true);
+        return !fingerprint.isEmpty();
+    }
+
+    // As the socket unit does: systemd-socket-activate binds the signing
+    // socket and starts the agent, with these of the test's variables, at the
+    // first connection. What it said, once it listens or has ended.
+    QByteArray startSocketActivated(QProcess& launcher, std::initializer_list<const char*> passed) const {
+        const QString activate = QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate"));
+        const QProcessEnvironment env = environment();
+        QStringList arguments{QStringLiteral("--listen=") + scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc")),
+                              QStringLiteral("--setenv=KORVALITH_AGENT=1")};
+        for (const char* name : passed)
+            arguments << QStringLiteral("--setenv=%1=%2").arg(QString::fromLatin1(name), env.value(QString::fromLatin1(name)));
+        arguments << QStringLiteral(KORVALITH_BINARY);
+        launcher.setProcessEnvironment(env);
+        launcher.start(activate, arguments);
+        QByteArray said;
+        testsupport::spinUntil([&] {
+            said += launcher.readAllStandardError();
+            return said.contains("Listening on") || launcher.state() == QProcess::NotRunning;
+        });
+        return said;
+    }
+
     QStringList logLines() const {
         static const QRegularExpression stamp(QStringLiteral(R"(^\[[^\]]*\] )"));
         QStringList lines;
@@ -156,17 +191,7 @@ TEST_F(Program, UnchangedInstallKickstartsAndPostsOneResyncBeforeItExits) {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus (scripts/test provides one)";
     ResyncCounter counter;
     ASSERT_TRUE(counter.listen());
-    writeAll(scratch.file(QStringLiteral("systemctl/is-enabled")), "enabled\n");
-    QDir().mkpath(scratch.file(QStringLiteral("config/systemd/user")));
-    writeAll(unitFile(serviceUnit), "[Service]\n");
-    writeAll(unitFile(socketUnit), "[Socket]\n");
-    const QString fingerprint = programFingerprint();
-    ASSERT_FALSE(fingerprint.isEmpty());
-    {
-        QSettings settings = preferences();
-        settings.setValue(HelperBootstrap::fingerprintKey, fingerprint);
-        settings.setValue(HelperBootstrap::loginItemMigratedKey, true);
-    }
+    ASSERT_TRUE(installUnchanged());
 
     EXPECT_EQ(runBootstrap(), 0);
 
@@ -192,18 +217,8 @@ TEST_F(Program, UnchangedInstallKickstartsAndPostsOneResyncBeforeItExits) {
 TEST_F(Program, ALauncherStartReopensTheRunningAgentAndTheLogInStartDoesNot) {
     testsupport::PrivateSessionBus bus;
     ASSERT_EQ(bus.start(), QString());
-    writeAll(scratch.file(QStringLiteral("systemctl/is-enabled")), "enabled\n");
-    QDir().mkpath(scratch.file(QStringLiteral("config/systemd/user")));
-    writeAll(unitFile(serviceUnit), "[Service]\n");
-    writeAll(unitFile(socketUnit), "[Socket]\n");
-    const QString fingerprint = programFingerprint();
-    ASSERT_FALSE(fingerprint.isEmpty());
-    {
-        QSettings settings = preferences();
-        settings.setValue(HelperBootstrap::fingerprintKey, fingerprint);
-        settings.setValue(HelperBootstrap::loginItemMigratedKey, true);
-        settings.setValue(QStringLiteral("KorvalithSuppressWelcome"), true);
-    }
+    ASSERT_TRUE(installUnchanged());
+    preferences().setValue(QStringLiteral("KorvalithSuppressWelcome"), true);
     QProcessEnvironment env = bus.on(environment());
     env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
     QProcess agent;
@@ -272,23 +287,11 @@ INSTANTIATE_TEST_SUITE_P(Values, AgentMode, ::testing::Values("", "1", "0"),
 // As the socket unit does: someone else listens on the signing socket and
 // starts the agent at the first connection; the agent takes that socket over.
 TEST_F(Program, FirstRequestStartsASocketActivatedAgent) {
-    const QString activate = QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate"));
-    if (activate.isEmpty()) GTEST_SKIP() << "systemd-socket-activate is not installed";
-    const QProcessEnvironment env = environment();
-    QStringList arguments{QStringLiteral("--listen=") + scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc")),
-                          QStringLiteral("--setenv=KORVALITH_AGENT=1")};
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "QT_QPA_PLATFORM"}) {
-        arguments << QStringLiteral("--setenv=%1=%2").arg(QString::fromLatin1(name), env.value(QString::fromLatin1(name)));
-    }
-    arguments << QStringLiteral(KORVALITH_BINARY);
+    if (QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate")).isEmpty())
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
     QProcess launcher;
-    launcher.setProcessEnvironment(env);
-    launcher.start(activate, arguments);
-    QByteArray said;
-    ASSERT_TRUE(testsupport::spinUntil([&] {
-        said += launcher.readAllStandardError();
-        return said.contains("Listening on") || launcher.state() == QProcess::NotRunning;
-    })) << said.toStdString();
+    const QByteArray said = startSocketActivated(
+        launcher, {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "QT_QPA_PLATFORM"});
     ASSERT_EQ(launcher.state(), QProcess::Running) << said.toStdString();
     EXPECT_TRUE(logLines().isEmpty());  // no agent yet
 
@@ -324,23 +327,12 @@ TEST_F(Program, AnAgentWithoutADisplaySaysWhyAndEndsWithSuccess) {
 // display: the request is answered, so the socket does not start the agent
 // again for it, and the agent ends with success.
 TEST_F(Program, ASocketActivatedAgentWithoutADisplayAnswersTheWaitingRequestAndEnds) {
-    const QString activate = QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate"));
-    if (activate.isEmpty()) GTEST_SKIP() << "systemd-socket-activate is not installed";
-    const QProcessEnvironment env = environment();
-    QStringList arguments{QStringLiteral("--listen=") + scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc")),
-                          QStringLiteral("--setenv=KORVALITH_AGENT=1")};
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "LC_ALL"}) {
-        arguments << QStringLiteral("--setenv=%1=%2").arg(QString::fromLatin1(name), env.value(QString::fromLatin1(name)));
-    }
-    arguments << QStringLiteral(KORVALITH_BINARY);
+    if (QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate")).isEmpty())
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
     QProcess launcher;
-    launcher.setProcessEnvironment(env);
-    launcher.start(activate, arguments);
-    QByteArray said;
-    ASSERT_TRUE(testsupport::spinUntil([&] {
-        said += launcher.readAllStandardError();
-        return said.contains("Listening on") || launcher.state() == QProcess::NotRunning;
-    })) << said.toStdString();
+    const QByteArray said = startSocketActivated(
+        launcher, {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "LC_ALL"});
+    ASSERT_EQ(launcher.state(), QProcess::Running) << said.toStdString();
 
     const std::optional<SigningClientError> error = signAsTheModule();
 
