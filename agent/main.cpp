@@ -40,6 +40,14 @@ int runWithoutDisplay(int argc, char* argv[]) {
     return 0;
 }
 
+// An agent that cannot be reached (most often another one already answers on
+// the socket) has nothing to do.
+int refuseSecondAgent() {
+    LogUtils::error(QStringLiteral("Agent: serviciul de semnare nu a pornit — agentul se oprește"));
+    LogUtils::flush();
+    return 1;
+}
+
 // Started by the user's service manager: the agent, in the background until
 // a signing request or the tray menu needs a window.
 int runAgent(int argc, char* argv[]) {
@@ -47,6 +55,9 @@ int runAgent(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform::setActivationPolicy(platform::ActivationPolicy::accessory);
+    // One agent per user: a second one would run the session's start-up and
+    // end over the first one's certificates.
+    if (SigningXPCService::anotherAgentListens()) return refuseSecondAgent();
     // Taken before anything else runs, so that a stop at log-out always goes
     // through the session's end; a second one while that runs ends the agent.
     platform::SigtermPowerOffNotifier powerOff;
@@ -56,6 +67,8 @@ int runAgent(int argc, char* argv[]) {
     AppDelegate delegate(environment);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
     delegate.applicationDidFinishLaunching();
+    // Another agent came first after all, or the socket cannot be had.
+    if (!delegate.xpcService().isListening()) return refuseSecondAgent();
     return app.exec();
 }
 

@@ -3,11 +3,17 @@
 #include "agent/core/AppDelegate.h"
 #include "agent/foundation/Localizer.h"
 #include "agent/foundation/LogUtils.h"
+#include "platform/ipc/SocketActivation.h"
 #include "platform/ipc/StreamListener.h"
 #include "platform/paths/Paths.h"
 #include "shared/KorvalithSigningXPC.h"
 
+#include <QFile>
 #include <QTimer>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <map>
 #include <span>
 #include <unistd.h>
@@ -32,12 +38,18 @@ QString textOf(const std::string& utf8) { return QString::fromUtf8(utf8.data(), 
 // from inside one of its connection's callbacks.
 class SigningXPCHandler : public std::enable_shared_from_this<SigningXPCHandler> {
 public:
-    SigningXPCHandler(SigningXPCService::SignRequestHandler onSignRequest, std::function<void()> onAbandoned)
-        : onSignRequest_(std::move(onSignRequest)), onAbandoned_(std::move(onAbandoned)) {}
+    SigningXPCHandler(SigningXPCService::SignRequestHandler onSignRequest, std::function<void()> onAbandoned,
+                      std::chrono::milliseconds requestTimeout)
+        : onSignRequest_(std::move(onSignRequest)), onAbandoned_(std::move(onAbandoned)) {
+        waitingForRequest_.setSingleShot(true);
+        waitingForRequest_.setInterval(requestTimeout);
+        QObject::connect(&waitingForRequest_, &QTimer::timeout, [this] { connection_->close(); });
+    }
 
     // `ended` runs on the main queue once the connection's end has been handled.
     void attach(std::unique_ptr<StreamConnection> connection, std::function<void(SigningXPCHandler*)> ended) {
         connection_ = std::move(connection);
+        waitingForRequest_.start();
         connection_->onReceived = [this](const QByteArray& bytes) { received(bytes); };
         // The end of the connection is the module giving up: handled on the
         // main queue, after any request step queued before it.
@@ -69,6 +81,7 @@ private:
     }
 
     void signWithContainer(KorvalithSigningXPC::SignRequest received) {
+        waitingForRequest_.stop();  // until its reply has gone out
         const QString hashOid = textOf(received.hashOID);
         LogUtils::info(QStringLiteral("XPC: cerere semnare hashOid=") + hashOid);
         if (!onSignRequest_) {
@@ -108,6 +121,7 @@ private:
             connection_->send(QByteArrayView(reinterpret_cast<const char*>(frame->data()), qsizetype(frame->size())));
         else
             connection_->close();  // a signature no frame can carry
+        if (connection_->isOpen()) waitingForRequest_.start();
     }
 
     void abandon() {
@@ -125,6 +139,7 @@ private:
     int inFlight_ = 0;
     std::unique_ptr<StreamConnection> connection_;
     KorvalithSigningXPC::FrameReader reader_;
+    QTimer waitingForRequest_;
 };
 
 }  // namespace
@@ -147,6 +162,24 @@ SigningXPCService::~SigningXPCService() {
 
 QString SigningXPCService::socketPath() { return platform::paths::temporary() + QLatin1Char('/') + machServiceName; }
 
+bool SigningXPCService::anotherAgentListens() {
+    namespace activation = platform::ipc::activation;
+    if (!activation::passedDescriptors(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), ::getpid(),
+                                       activation::firstPassedDescriptor)
+             .empty())
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(socketPath());
+    if (path.isEmpty() || std::size_t(path.size()) >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const bool answered = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return answered;
+}
+
 bool SigningXPCService::start() {
     if (listener) return true;
     QString error;
@@ -156,7 +189,7 @@ bool SigningXPCService::start() {
         return false;
     }
     listener->onAccepted = [this](std::unique_ptr<StreamConnection> connection) {
-        auto handler = std::make_shared<SigningXPCHandler>(onSignRequest, onRequestAbandoned);
+        auto handler = std::make_shared<SigningXPCHandler>(onSignRequest, onRequestAbandoned, requestTimeout);
         connections->live.emplace(handler.get(), handler);
         handler->attach(std::move(connection), [table = std::weak_ptr<Connections>(connections)](SigningXPCHandler* ended) {
             if (auto live = table.lock()) live->live.erase(ended);

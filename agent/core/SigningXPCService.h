@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -48,9 +49,19 @@ public:
     bool isListening() const { return listener != nullptr; }
 
     static QString socketPath();
+    // True when another process already answers on socketPath() and systemd
+    // handed this one no socket: this process would be a second agent.
+    static bool anotherAgentListens();
 
     // Peers of this uid only (by default the agent's own).
     void setAllowedPeerUid(uid_t uid) { allowedPeerUid = uid; }
+
+    // A connection that has no whole request in this time after it was
+    // accepted, or after its last reply, is closed: silent clients cannot
+    // hold the agent's descriptors. A request being answered never times out.
+    static constexpr std::chrono::milliseconds defaultRequestTimeout{10000};
+    // Copied by each connection when it is accepted, like the callbacks.
+    void setRequestTimeout(std::chrono::milliseconds timeout) { requestTimeout = timeout; }
 
     template <typename Error>
     static Result failure(Error error) {
@@ -62,5 +73,6 @@ private:
 
     std::unique_ptr<platform::ipc::StreamListener> listener;
     uid_t allowedPeerUid;
+    std::chrono::milliseconds requestTimeout = defaultRequestTimeout;
     std::shared_ptr<Connections> connections;
 };

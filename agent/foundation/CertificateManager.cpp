@@ -153,9 +153,16 @@ CertificateManager::Certificate CertificateManager::certificateFromFileBytes(con
     } else {
         der = bytes;
     }
-    const auto* cursor = reinterpret_cast<const unsigned char*>(der.constData());
+    return certificateFromDER(der);
+}
+
+CertificateManager::Certificate CertificateManager::certificateFromDER(const QByteArray& der) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(der.constData());
+    const auto* cursor = begin;
     X509* parsed = d2i_X509(nullptr, &cursor, long(der.size()));
-    return parsed ? Certificate(parsed, X509_free) : nullptr;
+    if (!parsed) return nullptr;
+    Certificate certificate(parsed, X509_free);
+    return cursor == begin + der.size() ? certificate : nullptr;
 }
 
 CertificateManager::Certificate CertificateManager::certificate(const QString& container) {

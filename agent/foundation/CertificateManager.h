@@ -45,6 +45,9 @@ public:
     // Reads a file's bytes as a certificate: UTF-8 text must be PEM; other
     // bytes are taken as DER.
     static Certificate certificateFromFileBytes(const QByteArray& bytes);
+    // One DER certificate and nothing after it: bytes that follow mean the
+    // file is something else, for every reader alike.
+    static Certificate certificateFromDER(const QByteArray& der);
 
     // Each of these reads only a container that allContainerNames() lists.
     static Certificate certificate(const QString& container);

@@ -66,8 +66,10 @@ void CredentialStore::clearAccountPassword() { accountPasswordItem().remove(); }
 void CredentialStore::forgetRememberedPINOnce() {
     const auto preferences = platform::preferences();
     if (preferences->value(QStringLiteral("KorvalithRememberedPINPurged"), false).toBool()) return;
-    clear();
-    clearBiometric();
+    // Both deletes run; the purge counts as done only when both items are gone,
+    // so a keyring that refused to unlock is purged at a later start-up.
+    const bool userRemoved = userItem().remove();
+    const bool flagRemoved = biometricFlagItem().remove();
     preferences->remove(QStringLiteral("KorvalithRememberPIN"));
-    preferences->setValue(QStringLiteral("KorvalithRememberedPINPurged"), true);
+    if (userRemoved && flagRemoved) preferences->setValue(QStringLiteral("KorvalithRememberedPINPurged"), true);
 }

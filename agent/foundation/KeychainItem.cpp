@@ -44,7 +44,7 @@ qint32 KeychainItem::replace(const QByteArray& value) const {
     return platform::secretStore().store(service_, account_, value);
 }
 
-void KeychainItem::remove() const { platform::secretStore().remove(service_, account_); }
+bool KeychainItem::remove() const { return platform::secretStore().remove(service_, account_); }
 
 QByteArray KeychainItem::serialize(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);

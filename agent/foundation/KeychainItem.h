@@ -7,8 +7,8 @@
 #include <optional>
 
 // One generic-password item of the agent's secret store, and the rules all
-// its stores share: every read failure reads as absent, deletes ignore their
-// outcome, a replace reports only its status.
+// its stores share: every read failure reads as absent, a replace reports
+// only its status, a delete says whether the item is gone.
 class KeychainItem {
 public:
     KeychainItem(QString service, QString account) : service_(std::move(service)), account_(std::move(account)) {}
@@ -25,7 +25,9 @@ public:
 
     // 0 on success, else the store's status code for the log line.
     qint32 replace(const QByteArray& value) const;
-    void remove() const;
+    // True when no such item is left; a caller that records the deletion as
+    // done records it only then.
+    bool remove() const;
 
     // Compact serialisation of a JSON object, the form values are stored in.
     static QByteArray serialize(const QJsonObject& object);

@@ -3,9 +3,12 @@
 #include "platform/locale/PreferredLanguages.h"
 #include "platform/settings/Preferences.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTranslator>
+#include <memory>
 
 namespace {
 
@@ -69,6 +72,20 @@ void Localizer::setLanguageOverride(std::optional<AppLanguage> language) {
 }
 
 QLocale Localizer::dateLocale() const { return QLocale(rawValue(currentLanguage())); }
+
+void Localizer::applyToolkitTranslations() {
+    static std::unique_ptr<QTranslator> installed;
+    static std::optional<AppLanguage> installedFor;
+    const AppLanguage language = currentLanguage();
+    if (installedFor == language) return;
+    installedFor = language;
+    if (installed) QCoreApplication::removeTranslator(installed.get());
+    installed.reset();
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(QStringLiteral(":/korvalith/i18n/qt_%1.qm").arg(rawValue(language)))) return;
+    QCoreApplication::installTranslator(translator.get());
+    installed = std::move(translator);
+}
 
 QString Localizer::localized(const QString& key) const {
     const auto& current = table(currentLanguage());

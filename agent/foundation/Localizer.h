@@ -26,6 +26,10 @@ public:
     void setLanguageOverride(std::optional<AppLanguage> language);
     // Dates in descriptions and the menu: "ro" or "en", after the interface language.
     QLocale dateLocale() const;
+    // Puts Qt's own texts (the network errors a transfer reports) in the
+    // interface language: installs the bundled catalogue of the current
+    // language, none for English. On the main thread, before the texts are made.
+    void applyToolkitTranslations();
 
     // The raw table of one language (tests compare the two).
     static const QHash<QString, QString>& table(AppLanguage language);

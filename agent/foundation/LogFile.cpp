@@ -43,17 +43,26 @@ void rotateIfNeeded(const std::string& path) {
 
 }  // namespace
 
-void append(const std::string& path, std::string_view line) {
+bool append(const std::string& path, std::string_view line) {
     FolderLock lock(path);
     rotateIfNeeded(path);
     // The mode is given at creation; the umask can only take bits away from 0600.
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ssize_t written;
-    do {
-        written = ::write(fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat before {};
+    bool whole = ::fstat(fd, &before) == 0;
+    std::size_t done = 0;
+    while (whole && done < line.size()) {
+        const ssize_t written = ::write(fd, line.data() + done, line.size() - done);
+        if (written > 0) done += std::size_t(written);
+        else if (written < 0 && errno == EINTR) continue;
+        else whole = false;
+    }
+    // Under the folder lock nobody else appended meanwhile: cutting back to
+    // the old end removes exactly the part of this line that went out.
+    if (!whole && done > 0) (void)::ftruncate(fd, before.st_size);
     ::close(fd);
+    return whole;
 }
 
 }  // namespace LogFile

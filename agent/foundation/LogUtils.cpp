@@ -5,6 +5,7 @@
 #include "platform/syslog/SystemLog.h"
 
 #include <QDir>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,25 @@ void LogUtils::Logger::info(const QString& message) const { platform::systemlog:
 
 void LogUtils::Logger::error(const QString& message) const { platform::systemlog::error(message.toStdString()); }
 
+QString LogUtils::escapedMessage(const QString& message) {
+    const auto needsEscape = [](char16_t c) {
+        return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+    };
+    if (std::none_of(message.begin(), message.end(), [&](QChar c) { return needsEscape(c.unicode()); })) return message;
+    QString escaped;
+    escaped.reserve(message.size() + 8);
+    for (const QChar c : message) {
+        const char16_t code = c.unicode();
+        if (!needsEscape(code)) escaped += c;
+        else if (code == u'\n') escaped += QLatin1String("\\n");
+        else if (code == u'\r') escaped += QLatin1String("\\r");
+        else if (code == u'\t') escaped += QLatin1String("\\t");
+        else if (code < 0x100) escaped += QStringLiteral("\\x%1").arg(int(code), 2, 16, QLatin1Char('0'));
+        else escaped += QStringLiteral("\\u%1").arg(int(code), 4, 16, QLatin1Char('0'));
+    }
+    return escaped;
+}
+
 std::string LogUtils::formatLine(const QString& level, const QString& message) {
     timeval now{};
     ::gettimeofday(&now, nullptr);
@@ -119,7 +139,7 @@ std::string LogUtils::formatLine(const QString& level, const QString& message) {
     line += "] [";
     line += level.toStdString();
     line += "] ";
-    line += message.toStdString();
+    line += escapedMessage(message).toStdString();
     line += '\n';
     return line;
 }

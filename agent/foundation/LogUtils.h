@@ -21,8 +21,13 @@ public:
     static void appendToFile(const QString& level, const QString& message);
     static const Logger& logger();
 
-    // "[yyyy-MM-dd HH:mm:ss.SSS] [LEVEL] message\n" for the current local time.
+    // "[yyyy-MM-dd HH:mm:ss.SSS] [LEVEL] message\n" for the current local time,
+    // one line whatever the message holds (see escapedMessage).
     static std::string formatLine(const QString& level, const QString& message);
+    // The message with line breaks and other control characters written as
+    // escapes (\n, \r, \t, \xHH, \uHHHH): text from outside cannot end a
+    // line and make the next look like an entry of its own.
+    static QString escapedMessage(const QString& message);
     // The log file; fixed for the process on first use.
     static std::string logFilePath();
     // Blocks until every line queued so far is in the file. Also runs at exit.

@@ -39,16 +39,6 @@ std::optional<QString> commonName(X509* certificate) {
     return name;
 }
 
-// A certificate from DER bytes alone, nothing before or after it.
-TokenProvisioner::Certificate certificateFromDER(const QByteArray& der) {
-    const auto* begin = reinterpret_cast<const unsigned char*>(der.constData());
-    const auto* cursor = begin;
-    X509* parsed = d2i_X509(nullptr, &cursor, long(der.size()));
-    if (!parsed) return nullptr;
-    TokenProvisioner::Certificate certificate(parsed, X509_free);
-    return cursor == begin + der.size() ? certificate : nullptr;
-}
-
 }  // namespace
 
 std::optional<QString> RestCertificateInstaller::InstallError::errorDescription() const {
@@ -73,7 +63,7 @@ QString RestCertificateInstaller::safeLabel(const TokenProvisioner::Certificate&
 QCoro::Task<RestCertificateInstaller::InstallResult> RestCertificateInstaller::install(
     rest::CredentialInfo credential, std::optional<QString> email, std::optional<QString> refreshToken) {
     const QByteArray der = credential.certificateDER.value_or(QByteArray());
-    const auto certificate = der.isEmpty() ? nullptr : certificateFromDER(der);
+    const auto certificate = der.isEmpty() ? nullptr : CertificateManager::certificateFromDER(der);
     if (!certificate) throw InstallError(InstallError::Kind::invalidCertificate);
 
     const QString label = safeLabel(certificate, email ? *email : QStringLiteral("certificat"));
@@ -103,15 +93,6 @@ QCoro::Task<RestCertificateInstaller::InstallResult> RestCertificateInstaller::i
     LogUtils::info(QStringLiteral("Certificat activ: '") + label + QStringLiteral("' (") + QString::number(der.size()) +
                    QStringLiteral(" bytes), credentialID=") + credential.credentialID);
 
-    std::optional<QString> ctkError;
-    try {
-        co_await TokenProvisioner::provisionWithRetry(std::chrono::seconds(10));
-    } catch (const std::exception& error) {
-        ctkError = userMessage(error);
-    }
-    if (ctkError) {
-        LogUtils::error(QStringLiteral("CTK: înregistrare eșuată — ") + *ctkError);
-        TokenProvisioner::startBackgroundResyncIfIdle();
-    }
+    const std::optional<QString> ctkError = co_await TokenProvisioner::publishImported(certificate, label);
     co_return InstallResult{label, sessionEmail, ctkError};
 }

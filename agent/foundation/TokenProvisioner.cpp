@@ -49,9 +49,14 @@ TokenConfiguration::Bytes derOf(T* value, Encode encode) {
 
 // The container the token module serves for a certificate; nullopt when its
 // key is not RSA.
-std::optional<TokenConfiguration::Container> containerFor(X509* certificate, const QString& name) {
+bool hasRsaKey(X509* certificate) {
     EVP_PKEY* key = X509_get0_pubkey(certificate);
-    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::nullopt;
+    return key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+}
+
+std::optional<TokenConfiguration::Container> containerFor(X509* certificate, const QString& name) {
+    if (!hasRsaKey(certificate)) return std::nullopt;
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
     BIGNUM* n = nullptr;
     BIGNUM* e = nullptr;
     std::optional<TokenConfiguration::Container> container;
@@ -72,18 +77,6 @@ std::optional<TokenConfiguration::Container> containerFor(X509* certificate, con
     return container;
 }
 
-TokenProvisioner::Certificate fromDER(const QByteArray& der) {
-    const auto* cursor = reinterpret_cast<const unsigned char*>(der.constData());
-    X509* parsed = d2i_X509(nullptr, &cursor, der.size());
-    if (!parsed) return nullptr;
-    // Trailing bytes after the certificate mean the file is something else.
-    if (cursor != reinterpret_cast<const unsigned char*>(der.constData()) + der.size()) {
-        X509_free(parsed);
-        return nullptr;
-    }
-    return TokenProvisioner::Certificate(parsed, X509_free);
-}
-
 }  // namespace
 
 TokenProvisioner::ProvisioningError::ProvisioningError(QStringList reportedDrivers)
@@ -96,6 +89,12 @@ std::optional<QString> TokenProvisioner::ProvisioningError::errorDescription() c
 }
 
 std::optional<QString> TokenProvisioner::ConfigurationWriteError::errorDescription() const { return reason_; }
+
+std::optional<QString> TokenProvisioner::UnsupportedKeyError::errorDescription() const {
+    return formatText(L(QStringLiteral("error.ctkUnsupportedKey")), {label_});
+}
+
+bool TokenProvisioner::canSignWith(const Certificate& certificate) { return certificate && hasRsaKey(certificate.get()); }
 
 void TokenProvisioner::setClock(platform::Clock* clock) { clockOverride = clock; }
 
@@ -116,12 +115,12 @@ QStringList TokenProvisioner::certificateFileURLs() {
 }
 
 TokenProvisioner::Certificate TokenProvisioner::parseCertificate(const QByteArray& bytes) {
-    if (auto certificate = fromDER(bytes)) return certificate;
+    if (auto certificate = CertificateManager::certificateFromDER(bytes)) return certificate;
     const auto text = strict::decodeUtf8(bytes);
     if (!text) return nullptr;
     const auto der = CertificateManager::derFromPEM(*text);
     if (!der) return nullptr;
-    return fromDER(*der);
+    return CertificateManager::certificateFromDER(*der);
 }
 
 std::vector<TokenProvisioner::KeychainItem> TokenProvisioner::makeKeychainItems(const Certificate& certificate,
@@ -191,6 +190,24 @@ void TokenProvisioner::unprovision() {
     } catch (const std::exception& error) {
         LogUtils::error(QStringLiteral("CTK: dezînregistrare eșuată — ") + userMessage(error));
     }
+}
+
+QCoro::Task<std::optional<QString>> TokenProvisioner::publishImported(Certificate certificate, QString label) {
+    std::optional<QString> ctkError;
+    bool retryLater = false;
+    try {
+        co_await provisionWithRetry(std::chrono::seconds(10));
+    } catch (const std::exception& error) {
+        ctkError = userMessage(error);
+        retryLater = true;
+    }
+    // Published or not, the token holds nothing to sign with for this key.
+    if (!canSignWith(certificate)) ctkError = UnsupportedKeyError(label).errorDescription();
+    if (ctkError) {
+        LogUtils::error(QStringLiteral("CTK: înregistrare eșuată — ") + *ctkError);
+        if (retryLater) startBackgroundResyncIfIdle();
+    }
+    co_return ctkError;
 }
 
 QCoro::Task<> TokenProvisioner::provisionWithRetry(std::chrono::milliseconds timeout) {

@@ -53,6 +53,17 @@ public:
         QString reason_;
     };
 
+    // A certificate whose key the token cannot sign with (not RSA): published,
+    // it would hold nothing to sign with.
+    class UnsupportedKeyError : public LocalizedError {
+    public:
+        explicit UnsupportedKeyError(QString label) : label_(std::move(label)) {}
+        std::optional<QString> errorDescription() const override;
+
+    private:
+        QString label_;
+    };
+
     struct KeychainItem {
         enum class Kind { certificate, key };
         Kind kind = Kind::certificate;
@@ -82,12 +93,19 @@ public:
     // A certificate item and a key item, or none for a certificate the token
     // cannot serve (no RSA key, or beyond the configuration's limits).
     static std::vector<KeychainItem> makeKeychainItems(const Certificate& certificate, const QString& containerName);
+    // Whether the token can sign with the certificate's key (an RSA key).
+    static bool canSignWith(const Certificate& certificate);
     // DER, else PEM text; nullptr when neither gives a certificate.
     static Certificate parseCertificate(const QByteArray& bytes);
 
     // Retries every second while the driver is missing, until `timeout` has
     // passed; any other error ends it at once.
     static QCoro::Task<> provisionWithRetry(std::chrono::milliseconds timeout);
+    // After an import: publishes with a 10 s retry and answers the warning to
+    // show, or nothing. A failed publication is logged and left to the
+    // background loop; a key the token cannot sign with is reported as such,
+    // since no retry changes it.
+    static QCoro::Task<std::optional<QString>> publishImported(Certificate certificate, QString label);
     // An attempt every 15 s for an hour; clears backgroundResyncActive when it ends.
     static QCoro::Task<> runBackgroundResync();
     // The starters' one step: unless a loop runs, mark one running and start

@@ -304,13 +304,15 @@ QCoro::Task<> CertificateImportWindowController::runImport(quint64 showing, QStr
     const auto tracked = requests_.track();
     const QPointer<CertificateImportWindowController> self(this);
     QString container;
+    TokenProvisioner::Certificate certificate;
     try {
         co_await SoapService::validateCredentials(cnp, pin);
         co_await SoapService::validateOtpCode(cnp, pin, code);
         const QByteArray der = co_await SoapService::getClientCertificate(cnp, pin);
         if (!self) co_return;
         if (!isCertificateDER(der)) throw ImportError();
-        container = RestCertificateInstaller::safeLabel(TokenProvisioner::parseCertificate(der), cnp);
+        certificate = TokenProvisioner::parseCertificate(der);
+        container = RestCertificateInstaller::safeLabel(certificate, cnp);
         // The store drops a last extension: with ".cer" added the file is named after the whole container.
         CertificateManager::saveCertificate(der, container + QStringLiteral(".cer"));
         LogUtils::info(QStringLiteral("Certificat importat (") + QString::number(der.size()) + QStringLiteral(" bytes)"));
@@ -321,16 +323,7 @@ QCoro::Task<> CertificateImportWindowController::runImport(quint64 showing, QStr
         co_return;
     }
 
-    std::optional<QString> ctkError;
-    try {
-        co_await TokenProvisioner::provisionWithRetry(std::chrono::seconds(10));
-    } catch (const std::exception& error) {
-        ctkError = userMessage(error);
-    }
-    if (ctkError) {
-        LogUtils::error(QStringLiteral("CTK: înregistrare eșuată — ") + *ctkError);
-        TokenProvisioner::startBackgroundResyncIfIdle();
-    }
+    const std::optional<QString> ctkError = co_await TokenProvisioner::publishImported(certificate, container);
     if (!self) co_return;
 
     CredentialStore::saveUsername(cnp);

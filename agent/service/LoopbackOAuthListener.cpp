@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
+#include <algorithm>
 #include <coroutine>
 #include <utility>
 
@@ -44,6 +45,17 @@ QCoro::Task<> expireAfter(QPointer<LoopbackOAuthListener> listener, platform::Cl
                           std::chrono::milliseconds timeout) {
     co_await clock.sleep(timeout);
     if (listener) listener->cancel();
+}
+
+// Drops a connection that stays silent; runs detached, like expireAfter.
+QCoro::Task<> dropWhenIdle(QPointer<LoopbackOAuthListener> listener, QPointer<QTcpSocket> socket,
+                           platform::Clock& clock) {
+    std::chrono::milliseconds wait = LoopbackOAuthListener::idleTimeout;
+    while (wait.count() > 0) {
+        co_await clock.sleep(wait);
+        if (!listener || !socket) co_return;
+        wait = listener->dropIfIdle(socket);
+    }
 }
 
 // The whole header has arrived; the request line is all that is read of it.
@@ -130,16 +142,21 @@ void LoopbackOAuthListener::acceptPending(QTcpServer* server) {
             socket->deleteLater();
             continue;
         }
+        if (connections_.size() >= maxConnectionsWaiting) {
+            const auto oldest = std::min_element(connections_.begin(), connections_.end(),
+                                                 [](const Waiting& a, const Waiting& b) { return a.order < b.order; });
+            drop(oldest.key());
+        }
         // Browsers open connections ahead of need that may never carry a
         // request, so every connection may still bring the redirect.
         socket->setParent(this);
-        connections_.insert(socket, QByteArray());
+        connections_.insert(socket, Waiting{QByteArray(), clock_.monotonic(), ++accepted_});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             readFrom(socket);
             auto it = connections_.find(socket);
             if (it == connections_.end()) return;
-            if (it->isEmpty()) {
+            if (it->received.isEmpty()) {
                 // Closed without a word: not the redirect.
                 connections_.erase(it);
                 socket->deleteLater();
@@ -147,18 +164,41 @@ void LoopbackOAuthListener::acceptPending(QTcpServer* server) {
                 serve(socket);
             }
         });
+        dropWhenIdle(QPointer<LoopbackOAuthListener>(this), QPointer<QTcpSocket>(socket), clock_);
     }
 }
 
 void LoopbackOAuthListener::readFrom(QTcpSocket* socket) {
     auto it = connections_.find(socket);
     if (it == connections_.end()) return;
-    it->append(socket->read(maxRequestBytes - it->size()));
-    if (headerComplete(*it) || it->size() >= maxRequestBytes) serve(socket);
+    const QByteArray bytes = socket->read(maxRequestBytes - it->received.size());
+    if (!bytes.isEmpty()) it->lastActivity = clock_.monotonic();
+    it->received.append(bytes);
+    if (headerComplete(it->received) || it->received.size() >= maxRequestBytes) serve(socket);
+}
+
+std::chrono::milliseconds LoopbackOAuthListener::dropIfIdle(QTcpSocket* socket) {
+    const auto it = connections_.constFind(socket);
+    if (it == connections_.constEnd()) return std::chrono::milliseconds(0);
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic() - it->lastActivity);
+    if (silent < idleTimeout) return idleTimeout - silent;
+    drop(socket);
+    return std::chrono::milliseconds(0);
+}
+
+void LoopbackOAuthListener::drop(QTcpSocket* socket) {
+    connections_.remove(socket);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+void LoopbackOAuthListener::dropAllWaiting() {
+    for (QTcpSocket* socket : connections_.keys()) drop(socket);
 }
 
 void LoopbackOAuthListener::serve(QTcpSocket* socket) {
-    const QByteArray request = connections_.take(socket);
+    const QByteArray request = connections_.take(socket).received;
     served_ = true;
     Parameters parameters;
     if (const auto text = strict::decodeUtf8(request)) parameters = parseQuery(*text);
@@ -212,21 +252,12 @@ void LoopbackOAuthListener::deliver(const Parameters* parameters, std::optional<
     }
     // Nothing can arrive any more.
     closeServers();
-    for (QTcpSocket* socket : connections_.keys()) {
-        socket->abort();
-        socket->deleteLater();
-    }
-    connections_.clear();
+    dropAllWaiting();
 }
 
 void LoopbackOAuthListener::stop() {
     closeServers();
-    for (QTcpSocket* socket : connections_.keys()) {
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
-    }
-    connections_.clear();
+    dropAllWaiting();
 }
 
 void LoopbackOAuthListener::closeServers() {

@@ -46,6 +46,11 @@ public:
     };
 
     static constexpr quint16 callbackPort = 9111;
+    // Connections that have not sent a whole request are kept at most this
+    // many (a newer one replaces the oldest) and for at most this long
+    // without a byte: silent connections cannot pile up for the whole wait.
+    static constexpr int maxConnectionsWaiting = 16;
+    static constexpr std::chrono::seconds idleTimeout{10};
     // "http://localhost:" and the port.
     static QString redirectURI(quint16 port = callbackPort);
 
@@ -88,19 +93,33 @@ public:
     // outlive the listener.
     struct Delivery;
 
+    // Drops `socket` when it is still waiting and has been silent for the
+    // idle time-out; else the time it may still stay silent (0: not waiting).
+    std::chrono::milliseconds dropIfIdle(QTcpSocket* socket);
+
 private:
+    struct Waiting {
+        QByteArray received;
+        std::chrono::steady_clock::time_point lastActivity;
+        quint64 order = 0;
+    };
+
     void acceptPending(QTcpServer* server);
     void readFrom(QTcpSocket* socket);
     void serve(QTcpSocket* socket);
     void deliver(const Parameters* parameters, std::optional<ListenerError> error);
     void closeServers();
+    // Detaches first: an abort emits disconnected(), which must not come back here.
+    void drop(QTcpSocket* socket);
+    void dropAllWaiting();
 
     quint16 requestedPort_;
     quint16 boundPort_ = 0;
     platform::Clock& clock_;
     QList<QTcpServer*> servers_;
     // Connections that have not sent a whole request yet, with what they sent.
-    QMap<QTcpSocket*, QByteArray> connections_;
+    QMap<QTcpSocket*, Waiting> connections_;
+    quint64 accepted_ = 0;
     bool served_ = false;
     bool finished_ = false;
     std::shared_ptr<Delivery> delivery_;

@@ -7,17 +7,18 @@
 #include "platform/bundle/BundleInfo.h"
 #include "platform/clock/Clock.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <qcoro/qcoronetworkreply.h>
 
 namespace {
-
-// A transfer time-out reaches us as "Operation canceled"; say what happened.
-const QString timedOutText = QStringLiteral("The request timed out.");
 
 std::atomic<RestService*> sharedReplacement{nullptr};
 
@@ -36,6 +37,53 @@ QByteArray percentEncode(const QString& text) { return text.toUtf8().toPercentEn
 
 struct ReplyDeleter {
     void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+};
+
+// A request body that Qt's HTTP layer can send again only when the service
+// asked for it. The layer rewinds the body to send a request again after a
+// 307 or 308 answer, but also when the connection closed before any answer,
+// when the service may well have acted on the request (a second SMS, a PIN
+// attempt counted twice, a spent one-time code or refresh token). This body
+// rewinds only for a redirect it has not followed yet, so a request reaches
+// each address at most once; the layer reports a refused rewind as
+// ContentReSendError.
+class AnsweredBody final : public QIODevice {
+public:
+    explicit AnsweredBody(QByteArray bytes) : bytes_(std::move(bytes)) {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    void answersFrom(const QNetworkReply* reply) { reply_ = reply; }
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return bytes_.size() - offset_; }
+    bool reset() override {
+        // When the layer asks, the reply holds the redirect's status and
+        // Location; once the redirected request is under way its headers are
+        // gone, and a connection closed without an answer brings none.
+        const QVariant status = reply_ ? reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
+        const QByteArray location = reply_ ? reply_->rawHeader("Location") : QByteArray();
+        if (!status.isValid() || location.isEmpty()) return false;
+        const QByteArray redirect = status.toByteArray() + ' ' + location;
+        if (redirect == rewoundFor_) return false;
+        rewoundFor_ = redirect;
+        offset_ = 0;
+        return true;
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        const qint64 count = std::min<qint64>(maxSize, bytes_.size() - offset_);
+        std::memcpy(data, bytes_.constData() + offset_, size_t(count));
+        offset_ += count;
+        return count;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray bytes_;
+    qint64 offset_ = 0;
+    const QNetworkReply* reply_ = nullptr;
+    QByteArray rewoundFor_;
 };
 
 }  // namespace
@@ -167,21 +215,41 @@ QString RestService::formEncodePair(const QString& name, const QString& value) {
 
 QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByteArray body,
                                                    std::chrono::milliseconds timeout) {
-    request.setTransferTimeout(int(timeout.count()));
+    Localizer::shared().applyToolkitTranslations();
     // The default policy would follow a redirect to another host with the bearer token.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network().post(request, body));
+    // Streamed as it is, not copied into a buffer Qt could rewind.
+    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto* upload = new AnsweredBody(std::move(body));
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network().post(request, upload));
+    upload->setParent(reply.get());
+    upload->answersFrom(reply.get());
+    // Qt's own transfer time-out ends as a plain cancellation: this one, also
+    // restarted by every byte that moves, knows that it fired.
+    bool timedOut = false;
+    QTimer idle;
+    idle.setSingleShot(true);
+    idle.setInterval(timeout);
+    QObject::connect(&idle, &QTimer::timeout, reply.get(), [&timedOut, transfer = reply.get()] {
+        timedOut = true;
+        transfer->abort();
+    });
+    const auto progressed = [&idle](qint64, qint64) { idle.start(); };
+    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, &idle, progressed);
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &idle, progressed);
+    idle.start();
     co_await reply.get();
+    idle.stop();
 
     // Qt flags answers such as a 401 with a challenge as errors too: an answer
     // is whatever carries an HTTP status and no transport-level failure.
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
-    const bool transportFailed = error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
-    if (!status.isValid() || transportFailed) {
-        const bool timedOut = error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError;
-        throw RestError::networkError(error, timedOut ? timedOutText : reply->errorString());
-    }
+    // A redirected request that could not be sent again still shows the redirect's status.
+    const bool transportFailed = (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
+                                 error == QNetworkReply::ContentReSendError;
+    if (!status.isValid() || transportFailed) throw transferFailure(error, reply->errorString(), timedOut);
     co_return Answer{status.toInt(), reply->readAll()};
 }
 
@@ -212,6 +280,18 @@ QCoro::Task<QByteArray> RestService::post(QString path, QJsonObject body, bool a
 }
 
 // --- Errors -------------------------------------------------------------------
+
+RestService::RestError RestService::transferFailure(QNetworkReply::NetworkError code, const QString& text,
+                                                    bool timedOut) {
+    if (timedOut || code == QNetworkReply::TimeoutError)
+        return RestError::networkError(code, L(QStringLiteral("error.rest.timedOut")));
+    // The connection closed before any answer and the body could not be sent
+    // again: say what happened, in the words Qt uses for it.
+    if (code == QNetworkReply::ContentReSendError)
+        return RestError::networkError(QNetworkReply::RemoteHostClosedError,
+                                       QCoreApplication::translate("QHttp", "Connection closed"));
+    return RestError::networkError(code, text);
+}
 
 RestService::RestError RestService::errorFromResponse(const QByteArray& body, int status) {
     if (const auto object = WireReader::parseObject(body)) {

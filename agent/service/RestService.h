@@ -167,8 +167,11 @@ public:
     // Applies pending tokens and carries a new refresh token into the remembered session.
     void adopt(const PendingTokens& pending);
     void applyTokens(const TokenResponse& token);
-    // The "sub" claim of a valid access token; nothing when none can be had.
+    // The "sub" claim of a valid access token, else that of the ID token that
+    // came with it; nothing when none can be had.
     QCoro::Task<std::optional<QString>> currentSubject();
+    // Forgets the session in memory. A refresh still running then drops its
+    // answer, and later callers no longer wait for it.
     void clearTokenCache();
     // True when the next refresh will ask for a presence check first.
     bool needsSessionUnlock() const;
@@ -209,6 +212,11 @@ public:
     // --- Helpers of the transport, public for their tests ---
 
     static RestError errorFromResponse(const QByteArray& body, int status);
+    // A transfer that ended without an answer: the transport's own text, but
+    // the time-out text for a transfer that timed out, and a closed connection
+    // for a request the transport could not send again (`code` and `text` as
+    // the reply reports them).
+    static RestError transferFailure(QNetworkReply::NetworkError code, const QString& text, bool timedOut);
     static QString apiErrorMessage(const QString& code, const std::optional<QString>& description);
     static QJsonValue redact(const QJsonValue& value);
     static QString bodyPreview(const QByteArray& body);
@@ -233,7 +241,9 @@ private:
     QCoro::Task<Answer> send(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout);
     QCoro::Task<TokenResponse> tokenRequest(QList<QPair<QString, QString>> fields, bool apply);
     QCoro::Task<QString> refreshAccessToken();
-    void applyTokens(const TokenResponse& token, bool keepRefreshTokenWhenEmpty);
+    // `refreshed`: the answer of a refresh, which keeps the refresh token and
+    // the ID token's subject when it brings no (usable) new ones.
+    void applyTokens(const TokenResponse& token, bool refreshed);
     QList<QPair<QString, QString>> withClientSecret(QList<QPair<QString, QString>> fields) const;
     platform::Clock& clock() const;
     QNetworkAccessManager& network();
@@ -246,5 +256,9 @@ private:
     std::optional<QString> cachedAccessToken_;
     std::optional<QDateTime> accessTokenExpiry_;
     std::optional<QString> cachedRefreshToken_;
+    std::optional<QString> idTokenSubject_;
+    // Advanced by every clear and every applied grant: a refresh that started
+    // under another generation belongs to a session that has ended.
+    quint64 sessionGeneration_ = 0;
     std::shared_ptr<restservice_detail::RefreshFlight> refreshInFlight_;
 };

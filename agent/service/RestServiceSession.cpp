@@ -112,12 +112,16 @@ QCoro::Task<RestService::TokenResponse> RestService::tokenRequest(QList<QPair<QS
 
 void RestService::applyTokens(const TokenResponse& token) { applyTokens(token, false); }
 
-void RestService::applyTokens(const TokenResponse& token, bool keepRefreshTokenWhenEmpty) {
+void RestService::applyTokens(const TokenResponse& token, bool refreshed) {
+    ++sessionGeneration_;
     cachedAccessToken_ = token.accessToken;
     if (token.expiresIn) accessTokenExpiry_ = clock().now().addSecs(*token.expiresIn);
     else accessTokenExpiry_.reset();
+    // A refresh continues the same sign-in: without an ID token its subject stays.
+    const auto idSubject = token.idToken ? stringClaim(jwtPayload(*token.idToken), QStringLiteral("sub")) : std::nullopt;
+    if (idSubject || !refreshed) idTokenSubject_ = idSubject;
     if (!token.refreshToken) return;
-    if (keepRefreshTokenWhenEmpty && token.refreshToken->isEmpty()) return;
+    if (refreshed && token.refreshToken->isEmpty()) return;
     cachedRefreshToken_ = token.refreshToken;
 }
 
@@ -150,9 +154,13 @@ QCoro::Task<QString> RestService::accessToken() {
 }
 
 QCoro::Task<QString> RestService::refreshAccessToken() {
+    // A sign-out or another sign-in while this refresh waits ends its session:
+    // it then takes nothing into memory and saves nothing.
+    const quint64 generation = sessionGeneration_;
     if (!cachedRefreshToken_) {
         if (const auto session = RemoteSessionStore::load()) {
             if (session->staySignedIn) co_await unlockWithBiometrics(L(QStringLiteral("touchId.reason.unlockSession")));
+            if (sessionGeneration_ != generation) throw RestError::sessionExpired();
             cachedRefreshToken_ = session->refreshToken;
         }
     }
@@ -167,11 +175,12 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
         answer = co_await tokenRequest(fields, false);
     } catch (const RestError& failure) {
         if (failure.kind() == RestError::Kind::apiError && failure.code().toLower() == QLatin1String("invalid_grant")) {
-            clearTokenCache();
+            if (sessionGeneration_ == generation) clearTokenCache();
             throw RestError::sessionExpired();
         }
         throw;
     }
+    if (sessionGeneration_ != generation) throw RestError::sessionExpired();
     // An empty rotated token would leave the session with nothing to refresh with.
     applyTokens(answer, true);
     if (answer.refreshToken && !answer.refreshToken->isEmpty()) {
@@ -232,13 +241,19 @@ QCoro::Task<std::optional<QString>> RestService::currentSubject() {
     } catch (...) {
         co_return std::nullopt;
     }
-    co_return stringClaim(jwtPayload(token), QStringLiteral("sub"));
+    if (auto subject = stringClaim(jwtPayload(token), QStringLiteral("sub"))) co_return subject;
+    // Access tokens need not be JWTs; the ID token received with it names the user too.
+    if (cachedAccessToken_ == token) co_return std::optional<QString>(idTokenSubject_);
+    co_return std::nullopt;
 }
 
 void RestService::clearTokenCache() {
+    ++sessionGeneration_;
     cachedAccessToken_.reset();
     accessTokenExpiry_.reset();
     cachedRefreshToken_.reset();
+    idTokenSubject_.reset();
+    refreshInFlight_.reset();
 }
 
 bool RestService::needsSessionUnlock() const {

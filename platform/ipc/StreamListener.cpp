@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -116,6 +117,10 @@ void StreamListener::acceptPending() {
         const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                notifier_->setEnabled(false);
+                QTimer::singleShot(outOfDescriptorsPauseMs, this, [this] { notifier_->setEnabled(true); });
+            }
             return;  // EAGAIN: nothing more now; anything else: try at the next wake-up
         }
         PeerCredentials peer;

@@ -30,6 +30,11 @@ public:
     // True when the socket came from systemd.
     bool adopted() const { return adopted_; }
 
+    // Out of file descriptors, the pending connections stay queued and the
+    // listener looks again after this pause (the socket stays readable, so
+    // looking at once would only spin).
+    static constexpr int outOfDescriptorsPauseMs = 250;
+
 private:
     StreamListener(int fd, QString path, bool adopted, uid_t allowedUid);
     void acceptPending();

@@ -103,11 +103,29 @@ qint32 LibsecretStore::store(const QString& service, const QString& account, con
     return status;
 }
 
-void LibsecretStore::remove(const QString& service, const QString& account) {
-    const Query q = query(service, account);
+bool LibsecretStore::remove(const QString& service, const QString& account) {
+    // The plain clear call skips locked items, which the next read would
+    // unlock and bring back: search with unlocking, then delete each item.
     GError* error = nullptr;
-    secret_password_clearv_sync(schema(), q.attributes.get(), nullptr, &error);
-    if (error) g_error_free(error);
+    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!secretService) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    const Query q = query(service, account);
+    GList* items = secret_service_search_sync(secretService, schema(), q.attributes.get(),
+                                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
+                                              &error);
+    bool removed = error == nullptr;
+    if (error) g_clear_error(&error);
+    for (GList* entry = items; entry; entry = entry->next) {
+        // A refused unlock leaves the item locked, and the service refuses to delete it.
+        if (!secret_item_delete_sync(SECRET_ITEM(entry->data), nullptr, &error)) removed = false;
+        if (error) g_clear_error(&error);
+    }
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(secretService);
+    return removed;
 }
 
 SecretStore::OneRemoval LibsecretStore::removeOne(const QString& service, const QString& account) {

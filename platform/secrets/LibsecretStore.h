@@ -13,7 +13,7 @@ public:
     std::optional<QByteArray> read(const QString& service, const QString& account) override;
     bool contains(const QString& service, const QString& account) override;
     qint32 store(const QString& service, const QString& account, const QByteArray& value) override;
-    void remove(const QString& service, const QString& account) override;
+    bool remove(const QString& service, const QString& account) override;
     // Searches for one item, unlocking it if need be, and deletes it. An item
     // that stays locked (the unlock was refused) is found and not deleted.
     OneRemoval removeOne(const QString& service, const QString& account) override;

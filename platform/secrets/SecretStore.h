@@ -22,8 +22,10 @@ public:
     // leaves the old value deleted. 0 on success, else a non-zero status code
     // for the caller's log line.
     virtual qint32 store(const QString& service, const QString& account, const QByteArray& value) = 0;
-    // Removes the item; nothing happens when there is none.
-    virtual void remove(const QString& service, const QString& account) = 0;
+    // Removes the item, unlocking it first when it is locked. True when no
+    // such item is left (also when there was none); false when it could not
+    // be deleted (unlocking refused, no secret service).
+    virtual bool remove(const QString& service, const QString& account) = 0;
 
     // What removeOne found and did.
     struct OneRemoval {

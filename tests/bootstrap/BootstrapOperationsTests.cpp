@@ -110,6 +110,8 @@ struct SecondsCase {
     const char* text;
 };
 
+void PrintTo(const SecondsCase& c, std::ostream* os) { *os << c.text; }
+
 class SecondsText : public ::testing::TestWithParam<SecondsCase> {};
 
 TEST_P(SecondsText, IsTheShortestTextThatReadsBack) {
@@ -126,7 +128,11 @@ INSTANTIATE_TEST_SUITE_P(Values, SecondsText,
                                            SecondsCase{1734350400.5, "1734350400.5"},
                                            SecondsCase{1734350400.123, "1734350400.123"},
                                            SecondsCase{1734350400.1234567, "1734350400.1234567"},
-                                           SecondsCase{0.1, "0.1"}, SecondsCase{0.30000000000000004, "0.30000000000000004"}));
+                                           SecondsCase{0.1, "0.1"}, SecondsCase{0.30000000000000004, "0.30000000000000004"}),
+                         [](const auto& info) {
+                             // "1734350400.5" is named "Seconds1734350400_5".
+                             return "Seconds" + QString::fromLatin1(info.param.text).replace(u'.', u'_').toStdString();
+                         });
 
 // --- what launchctl print says ----------------------------------------------
 

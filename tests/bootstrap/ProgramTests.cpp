@@ -284,6 +284,36 @@ TEST_P(AgentMode, AnyValueStartsTheAgentWhichAnswersThroughItsPanel) {
 INSTANTIATE_TEST_SUITE_P(Values, AgentMode, ::testing::Values("", "1", "0"),
                          [](const auto& info) { return *info.param ? std::string("Value") + info.param : std::string("Empty"); });
 
+TEST_F(Program, ASecondAgentWithoutTheSocketExitsAndSaysSo) {
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(QStringLiteral(KORVALITH_BINARY), {});
+    const QString listening = QStringLiteral("[INFO] XPC: listener pornit pe ro.mirovance.korvalith.helper.xpc");
+    ASSERT_TRUE(testsupport::spinUntil([&] { return logLines().contains(listening); }));
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(QStringLiteral(KORVALITH_BINARY), {});
+    const bool ended = second.waitForFinished(30000);
+    if (!ended) second.kill();
+    const std::optional<SigningClientError> error = signAsTheModule();
+    first.terminate();
+    first.waitForFinished();
+
+    ASSERT_TRUE(ended) << "the second agent stayed alive without a listener";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(second.exitCode(), 0);
+    EXPECT_EQ(logLines().count(QStringLiteral("[ERROR] Agent: serviciul de semnare nu a pornit — agentul se oprește")), 1);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->errorDescription(), "Invalid signing request.") << "the first agent no longer answers";
+    // The second one ended before its start-up: it neither took the first
+    // one's session for an unclean one nor cleaned anything.
+    EXPECT_EQ(logLines().filter(QStringLiteral("KorvalithHelper pornit")).size(), 1);
+    EXPECT_FALSE(logLines().contains(QStringLiteral("[INFO] Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase")));
+}
+
 // As the socket unit does: someone else listens on the signing socket and
 // starts the agent at the first connection; the agent takes that socket over.
 TEST_F(Program, FirstRequestStartsASocketActivatedAgent) {

@@ -37,12 +37,18 @@ Bytes requestFrame(const std::string& container = "Ion Popescu", const std::stri
     return RawSigningClient::requestFrame(container, hash, oid);
 }
 
+// Each test starts with nothing at the socket's path (a test may leave a file
+// there) and counts only the log lines written since it began.
 class SigningXPCServiceTest : public ::testing::Test {
 protected:
-    void TearDown() override { service.stop(); }
+    void SetUp() override { QFile::remove(SigningXPCService::socketPath()); }
+    void TearDown() override {
+        service.stop();
+        QFile::remove(SigningXPCService::socketPath());
+    }
 
-    // How often `line` was logged during this test.
-    int logCount(const QString& line) const { return int(log.text().count(line)); }
+    // How often `text` was logged during this test.
+    int logCount(const QString& text) const { return int(log.text().count(text)); }
 
     // A request/reply round trip on a fresh connection: everything the event
     // loop had queued before it has run when it returns.
@@ -106,6 +112,51 @@ TEST_F(SigningXPCServiceTest, TheRequestArrivesUnchangedWithTheRequestersPid) {
     EXPECT_EQ(received->requesterPid, ::getpid()) << "the module runs inside the requesting process";
     EXPECT_EQ(logCount(QStringLiteral("XPC: cerere semnare hashOid=1.3.14.3.2.26")), 1);
     EXPECT_EQ(logCount(QStringLiteral("Ștefan")), 0) << "only the OID is logged";
+}
+
+TEST_F(SigningXPCServiceTest, AnOidHoldingALineBreakCannotForgeALogLine) {
+    ASSERT_TRUE(service.start());
+    RawClient client;
+    client.send(requestFrame("Ion Popescu", "AAEC", "1.2\n[2026-01-01 00:00:00.000] [ERROR] forged"));
+    ASSERT_TRUE(client.awaitReply());
+
+    EXPECT_EQ(logCount(QStringLiteral("] [INFO] XPC: cerere semnare hashOid=1.2\\n[2026-01-01 00:00:00.000] [ERROR] forged\n")),
+              1);
+    EXPECT_EQ(logCount(QStringLiteral("\n[2026-01-01 00:00:00.000] [ERROR] forged")), 0) << "a line of its own";
+}
+
+// Connections that hold a descriptor without asking anything are closed.
+TEST_F(SigningXPCServiceTest, AClientWithoutAWholeRequestIsClosedAfterTheTimeout) {
+    service.setRequestTimeout(std::chrono::milliseconds(150));
+    ASSERT_TRUE(service.start());
+    RawClient silent;
+    RawClient partial;
+    const Bytes frame = requestFrame();
+    partial.send(Bytes(frame.begin(), frame.begin() + 5));
+
+    EXPECT_TRUE(silent.awaitClosedByAgent());
+    EXPECT_TRUE(partial.awaitClosedByAgent());
+    EXPECT_EQ(silent.replyCount() + partial.replyCount(), 0u);
+}
+
+TEST_F(SigningXPCServiceTest, ARequestBeingAnsweredOutlastsTheTimeoutAndTheIdleAfterItDoesNot) {
+    std::optional<SigningXPCService::Completion> pending;
+    service.onSignRequest = [&](const SignRequest&, SigningXPCService::Completion completion) {
+        pending = std::move(completion);
+    };
+    service.setRequestTimeout(std::chrono::milliseconds(150));
+    ASSERT_TRUE(service.start());
+    RawClient client;
+    client.send(requestFrame());
+    ASSERT_TRUE(spinUntil([&] { return pending.has_value(); }));
+
+    // The panel takes longer than the timeout: the module keeps waiting.
+    spinUntil([] { return false; }, std::chrono::milliseconds(500));
+    client.poll();
+    (*pending)(QByteArray("sig"));
+    EXPECT_EQ(client.awaitReply(), (Reply{"c2ln", std::nullopt, false}));
+
+    EXPECT_TRUE(client.awaitClosedByAgent()) << "the connection stayed open without a new request";
 }
 
 TEST(SignRequest, DecodesOnlyStrictBase64) {
@@ -382,5 +433,4 @@ TEST_F(SigningXPCServiceTest, AFileThatIsNoSocketIsLeftAlone) {
     testsupport::writeAll(path, "mine");
     EXPECT_FALSE(service.start());
     EXPECT_EQ(testsupport::readAll(path), QByteArray("mine"));
-    QFile::remove(path);  // the next test's agent listens there
 }

@@ -9,6 +9,8 @@
 // status and leave the item as it was, as the real store does. `extraCopies`
 // holds further items under a pair that has one in `items` (other programs'
 // items may share a pair); only removeOne takes them one at a time.
+// `failRemovals` makes every delete fail and leave the item (a locked keyring
+// whose unlock was refused).
 class FakeSecretStore final : public platform::SecretStore {
 public:
     using Key = std::pair<QString, QString>;
@@ -27,9 +29,11 @@ public:
         items[{service, account}] = value;
         return 0;
     }
-    void remove(const QString& service, const QString& account) override {
+    bool remove(const QString& service, const QString& account) override {
+        if (failRemovals != 0) return false;
         items.erase({service, account});
         extraCopies.erase({service, account});
+        return true;
     }
     OneRemoval removeOne(const QString& service, const QString& account) override {
         ++removeOneCalls;
@@ -55,7 +59,7 @@ public:
     std::map<Key, QByteArray> items;
     std::map<Key, int> extraCopies;
     qint32 failStores = 0;
-    qint32 failRemovals = 0;  // removeOne finds the item and fails with this status
+    qint32 failRemovals = 0;  // remove fails, removeOne finds the item and fails with this status
     int storeCalls = 0;
     int removeOneCalls = 0;
 };

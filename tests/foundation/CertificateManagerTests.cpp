@@ -197,11 +197,21 @@ TEST_F(CertificateStore, RefusesContainerNamesTheListingDoesNotGive) {
     EXPECT_EQ(filesOnDisk().size(), 3);
 }
 
+// File contents, each made on demand (the test certificate is made once).
+struct Content {
+    const char* name;
+    QByteArray (*make)();
+};
+
+void PrintTo(const Content& c, std::ostream* os) { *os << c.name; }
+
+std::string contentName(const ::testing::TestParamInfo<Content>& info) { return info.param.name; }
+
 // Readers accept any PEM layout of one certificate, or raw DER.
-class ReadsLayout : public CertificateStore, public ::testing::WithParamInterface<std::function<QByteArray()>> {};
+class ReadsLayout : public CertificateStore, public ::testing::WithParamInterface<Content> {};
 
 TEST_P(ReadsLayout, GivesTheCertificateBack) {
-    put(QStringLiteral("x.cer"), GetParam()());
+    put(QStringLiteral("x.cer"), GetParam().make());
     EXPECT_EQ(CertificateManager::certificateDERBytes(QStringLiteral("x")), der());
 }
 
@@ -217,12 +227,15 @@ QByteArray spaced() {
 QByteArray bareBase64() { return holderCertificate().der().toBase64(); }
 QByteArray rawDer() { return holderCertificate().der(); }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ReadsLayout, ::testing::Values(crlf, oneLine, spaced, bareBase64, rawDer));
+INSTANTIATE_TEST_SUITE_P(Layouts, ReadsLayout,
+                         ::testing::Values(Content{"CrLf", crlf}, Content{"OneLine", oneLine}, Content{"Spaced", spaced},
+                                           Content{"BareBase64", bareBase64}, Content{"RawDer", rawDer}),
+                         contentName);
 
-class RefusesContent : public CertificateStore, public ::testing::WithParamInterface<std::function<QByteArray()>> {};
+class RefusesContent : public CertificateStore, public ::testing::WithParamInterface<Content> {};
 
 TEST_P(RefusesContent, ReadsAsNoCertificate) {
-    put(QStringLiteral("x.cer"), GetParam()());
+    put(QStringLiteral("x.cer"), GetParam().make());
     EXPECT_FALSE(CertificateManager::certificate(QStringLiteral("x")));
     EXPECT_FALSE(CertificateManager::certificateDERBytes(QStringLiteral("x")));
     EXPECT_FALSE(CertificateManager::info(QStringLiteral("x")));
@@ -236,12 +249,20 @@ QByteArray damagedBase64() {
 QByteArray markersOnly() { return "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"; }
 QByteArray textNotACertificate() { return CertificateManager::pemText("not a certificate"); }
 QByteArray truncatedDer() { return holderCertificate().der().left(300); }
+// The publisher and the installer refuse these too: one rule for every reader.
+QByteArray derWithTrailingBytes() { return holderCertificate().der() + QByteArray("\x00\xff", 2); }
+QByteArray pemOfDerWithTrailingBytes() { return CertificateManager::pemText(holderCertificate().der() + "x"); }
 QByteArray empty() { return {}; }
 QByteArray prose() { return "Ion Popescu's certificate lives elsewhere."; }
 
 INSTANTIATE_TEST_SUITE_P(Content, RefusesContent,
-                         ::testing::Values(damagedBase64, markersOnly, textNotACertificate, truncatedDer, empty,
-                                           prose));
+                         ::testing::Values(Content{"DamagedBase64", damagedBase64}, Content{"MarkersOnly", markersOnly},
+                                           Content{"TextNotACertificate", textNotACertificate},
+                                           Content{"TruncatedDer", truncatedDer},
+                                           Content{"DerWithTrailingBytes", derWithTrailingBytes},
+                                           Content{"PemOfDerWithTrailingBytes", pemOfDerWithTrailingBytes},
+                                           Content{"Empty", empty}, Content{"Prose", prose}),
+                         contentName);
 
 TEST(DerFromPem, DecodesStrictBase64Only) {
     EXPECT_EQ(CertificateManager::derFromPEM(QStringLiteral("YWI=")), QByteArray("ab"));

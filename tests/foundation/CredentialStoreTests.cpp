@@ -147,4 +147,21 @@ TEST_F(CredentialStoreTest, RememberedPinIsPurgedOncePerAccount) {
     EXPECT_EQ(CredentialStore::load(), (CredentialStore::Credentials{"456", "1111"}));
 }
 
+TEST_F(CredentialStoreTest, PurgeThatCannotDeleteIsTriedAgainAtTheNextStartUp) {
+    CredentialStore::saveBiometric(QStringLiteral("123"), QStringLiteral("0042"));
+    secrets.failRemovals = -25308;  // a locked keyring whose unlock was refused
+
+    CredentialStore::forgetRememberedPINOnce();
+
+    EXPECT_FALSE(platform::preferences()->value(QStringLiteral("KorvalithRememberedPINPurged"), false).toBool());
+    ASSERT_EQ(CredentialStore::load(), (CredentialStore::Credentials{"123", "0042"}));
+
+    secrets.failRemovals = 0;
+    CredentialStore::forgetRememberedPINOnce();
+
+    EXPECT_EQ(CredentialStore::load(), std::nullopt);
+    EXPECT_FALSE(CredentialStore::hasBiometricCredentials());
+    EXPECT_TRUE(platform::preferences()->value(QStringLiteral("KorvalithRememberedPINPurged")).toBool());
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using testsupport::readAll;
@@ -45,6 +47,78 @@ TEST(LogLine, EmptyMessageStillGivesAFullLine) {
     const std::string line = LogUtils::formatLine(QStringLiteral("INFO"), QString());
     EXPECT_TRUE(line.size() == std::string("[2026-01-01 00:00:00.000] [INFO] \n").size()) << line;
     EXPECT_TRUE(line.ends_with("] [INFO] \n")) << line;
+}
+
+// Text from outside (a request's fields, a server's answer) cannot start a line of its own.
+struct EscapeCase {
+    const char* name;
+    QString message;
+    QString written;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class LogLineEscapes : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(LogLineEscapes, OneEventIsOneLine) {
+    const std::string line = LogUtils::formatLine(QStringLiteral("INFO"), GetParam().message);
+    ASSERT_TRUE(line.ends_with('\n'));
+    const QString text = QString::fromUtf8(line).chopped(1);
+    const auto match = linePattern.match(text);
+    ASSERT_TRUE(match.hasMatch()) << line;
+    EXPECT_EQ(match.captured(3), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, LogLineEscapes,
+    ::testing::Values(
+        EscapeCase{"ForgedEntry", QStringLiteral("hashOid=1.2\n[2026-01-01 00:00:00.000] [ERROR] forged"),
+                   QStringLiteral("hashOid=1.2\\n[2026-01-01 00:00:00.000] [ERROR] forged")},
+        EscapeCase{"CarriageReturnAndTab", QStringLiteral("a\r\tb"), QStringLiteral("a\\r\\tb")},
+        EscapeCase{"OtherControls", QString::fromUtf16(u"a\u0000b\u001bc\u007fd\u0085e", 9),
+                   QStringLiteral("a\\x00b\\x1bc\\x7fd\\x85e")},
+        EscapeCase{"UnicodeLineSeparators", QString::fromUtf16(u"a\u2028b\u2029c"), QStringLiteral("a\\u2028b\\u2029c")},
+        EscapeCase{"OrdinaryTextUnchanged", QStringLiteral("Semnare eșuată: \\ {\"a\":1} — ok"),
+                   QStringLiteral("Semnare eșuată: \\ {\"a\":1} — ok")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file-size limit for one scope: the way to make write() stop short, as a
+// full disk does.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+};
+
+TEST(LogFileWrite, ALineThatDoesNotFitLeavesNoPartBehind) {
+    ScratchDir dir;
+    const QString log = dir.file(QStringLiteral("helper.log"));
+    writeAll(log, "first line\n");
+    bool written = true;
+    {
+        const FileSizeLimit limit(16);  // room for five more bytes
+        written = LogFile::append(pathOf(log), "second line\n");
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(readAll(log), QByteArray("first line\n"));
+
+    EXPECT_TRUE(LogFile::append(pathOf(log), "third line\n"));
+    EXPECT_EQ(readAll(log), QByteArray("first line\nthird line\n")) << "a half line joined the next";
 }
 
 struct RotationCase {

@@ -1,6 +1,8 @@
 // The secret store against a real Secret Service: the keyring daemon that the
 // test command starts on its private session bus. Items use a service name of
 // their own per process, so a run on a desktop never touches the agent's items.
+// Locked items live in a collection each test makes for itself, so locking
+// never touches the login keyring that tests running beside them use.
 #pragma push_macro("signals")
 #undef signals
 #define SECRET_API_SUBJECT_TO_CHANGE
@@ -13,6 +15,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace {
 
@@ -103,6 +106,148 @@ void addCopy(const QString& service, const QString& account, const QByteArray& v
     if (secretService) g_object_unref(secretService);
 }
 
+struct ServiceUnref {
+    void operator()(SecretService* service) const { g_object_unref(service); }
+};
+using Service = std::unique_ptr<SecretService, ServiceUnref>;
+
+Service secretService() {
+    GError* error = nullptr;
+    Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    failOn(error);
+    return service;
+}
+
+// A keyring collection made through gnome-keyring's prompt-free interface
+// with the given password, deleted again at the end. gnome-keyring unlocks a
+// collection whose password is empty without asking anyone; any other needs
+// a prompt.
+class TestCollection {
+public:
+    explicit TestCollection(const QByteArray& password) : service_(secretService()), password_(password) {
+        if (!service_) return;
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string("korvalith-tests"));
+        GVariant* answer = call("CreateWithMasterPassword", g_variant_new("(a{sv}@(oayays))", &properties, secret()));
+        if (!answer) return;
+        const gchar* created = nullptr;
+        g_variant_get(answer, "(&o)", &created);
+        path_ = created;
+        g_variant_unref(answer);
+    }
+    ~TestCollection() {
+        if (path_.isEmpty()) return;
+        if (GVariant* unlocked = call("UnlockWithMasterPassword", g_variant_new("(o@(oayays))", path_.constData(), secret())))
+            g_variant_unref(unlocked);
+        GError* error = nullptr;
+        GVariant* deleted = g_dbus_connection_call_sync(
+            g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get())), "org.freedesktop.secrets", path_.constData(),
+            "org.freedesktop.Secret.Collection", "Delete", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (deleted) g_variant_unref(deleted);
+        if (error) g_error_free(error);
+    }
+    TestCollection(const TestCollection&) = delete;
+    TestCollection& operator=(const TestCollection&) = delete;
+
+    bool made() const { return !path_.isEmpty(); }
+
+    // An item with the store's attributes, stored in this collection.
+    bool put(const QString& service, const QString& account, const QByteArray& value) {
+        const PairAttributes attributes(service, account);
+        GError* error = nullptr;
+        const gboolean stored = secret_password_storev_sync(storeSchema(), attributes.table(), path_.constData(), "test item",
+                                                            value.constData(), nullptr, &error);
+        failOn(error);
+        return stored;
+    }
+
+    bool lock() {
+        const gchar* paths[] = {path_.constData(), nullptr};
+        gchar** locked = nullptr;
+        GError* error = nullptr;
+        const gint count = secret_service_lock_dbus_paths_sync(service_.get(), paths, nullptr, &locked, &error);
+        g_strfreev(locked);
+        failOn(error);
+        return count == 1;
+    }
+
+private:
+    GVariant* secret() const {
+        SecretValue* value = secret_value_new(password_.constData(), password_.size(), "text/plain");
+        GVariant* encoded = secret_service_encode_dbus_secret(service_.get(), value);
+        secret_value_unref(value);
+        return encoded;
+    }
+
+    GVariant* call(const char* method, GVariant* parameters) const {
+        GError* error = nullptr;
+        const QByteArray name = QByteArray("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface.") + method;
+        GVariant* answer = g_dbus_proxy_call_sync(G_DBUS_PROXY(service_.get()), name.constData(), parameters,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (error) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+        }
+        return answer;
+    }
+
+    Service service_;
+    QByteArray password_;
+    QByteArray path_;
+};
+
+// Holds the name of the desktop's password prompter for one scope and answers
+// nothing on it: every unlock that needs a password is refused at once, as when
+// no one can answer the prompt, instead of a dialogue on whatever display the
+// session bus knows of. A connection of its own, whose worker thread answers
+// "no such object" while the test's thread waits in the store.
+class NoPrompter {
+public:
+    NoPrompter() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address)
+            connection_ = g_dbus_connection_new_for_address_sync(
+                address,
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+        g_free(address);
+        if (connection_) {
+            // 4: do not queue behind another owner; 1: now the primary owner.
+            GVariant* answer = g_dbus_connection_call_sync(
+                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+            if (answer) {
+                guint32 reply = 0;
+                g_variant_get(answer, "(u)", &reply);
+                registered_ = reply == 1;
+                g_variant_unref(answer);
+            }
+        }
+        if (error) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+    }
+    ~NoPrompter() {
+        if (!connection_) return;
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    NoPrompter(const NoPrompter&) = delete;
+    NoPrompter& operator=(const NoPrompter&) = delete;
+
+    bool registered() const { return registered_; }
+
+private:
+    GDBusConnection* connection_ = nullptr;
+    bool registered_ = false;
+};
+
 class LibsecretStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -176,6 +321,33 @@ TEST_F(LibsecretStoreTest, ValuesComeBackByteForByte) {
     ASSERT_EQ(store.store(service, account, QByteArray()), 0);
     EXPECT_EQ(store.read(service, account), QByteArray());
     EXPECT_TRUE(store.contains(service, account));
+}
+
+TEST_F(LibsecretStoreTest, RemoveUnlocksALockedItemAndDeletesIt) {
+    TestCollection collection("");
+    ASSERT_TRUE(collection.made());
+    ASSERT_TRUE(collection.put(service, account, "session"));
+    ASSERT_TRUE(collection.lock());
+    ASSERT_EQ(itemCount(service, account), 1);
+
+    EXPECT_TRUE(store.remove(service, account));
+
+    EXPECT_EQ(itemCount(service, account), 0) << "the next read would unlock the item and bring it back";
+}
+
+TEST_F(LibsecretStoreTest, RemoveThatCannotUnlockSaysSoAndKeepsTheItem) {
+    TestCollection collection("the collection password");
+    ASSERT_TRUE(collection.made());
+    ASSERT_TRUE(collection.put(service, account, "session"));
+    ASSERT_TRUE(collection.put(service, otherAccount, "user"));
+    ASSERT_TRUE(collection.lock());
+    const NoPrompter noPrompter;
+    ASSERT_TRUE(noPrompter.registered()) << "another password prompter runs on this session bus";
+
+    EXPECT_FALSE(store.remove(service, account));
+
+    EXPECT_EQ(itemCount(service, account), 1);
+    EXPECT_EQ(itemCount(service, otherAccount), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "agent/foundation/CredentialStore.h"
 #include "agent/legacy/LegacyForm.h"
 #include "platform/windows/WindowLevel.h"
+#include "tests/fakes/TestCertificates.h"
 #include "tests/legacy/LegacyWindowFixture.h"
 #include "tests/support/LogCapture.h"
 
@@ -432,6 +433,29 @@ TEST_F(ImportWindow, FailedPublicationWarnsAndKeepsTheImport) {
     EXPECT_EQ(published().size(), 1u);
     spinUntil([] { return false; }, 50ms);
     EXPECT_TRUE(notifications.added.empty());
+}
+
+TEST_F(ImportWindow, ACertificateTheTokenCannotSignWithWarnsInsteadOfPublishing) {
+    testcerts::CertificateProfile profile;
+    profile.subject = {{QStringLiteral("CN"), QStringLiteral("Ion Popescu")}};
+    profile.keyType = testcerts::KeyType::ec;
+    service.reactNext(QStringLiteral("GetClientCertificate"),
+                      fakes::FakeLegacySoapService::answer(QStringLiteral("GetClientCertificate"),
+                                                           QString::fromLatin1(testcerts::selfSigned(profile).der().toBase64())));
+    const LogCapture log;
+    CertificateImportWindowController& controller = makeImport();
+    QWidget* window = open();
+    requestCode(window, user(), pin());
+    importWith(window, code);
+
+    const QString reason = *TokenProvisioner::UnsupportedKeyError(QStringLiteral("Ion Popescu")).errorDescription();
+    EXPECT_TRUE(status(window).contains(reason)) << status(window).toStdString();
+    EXPECT_EQ(toneOf(statusColor(window)), Tone::warning);
+    EXPECT_EQ(CertificateManager::allContainerNames(), QStringList{"Ion Popescu"});
+    EXPECT_TRUE(published().empty());
+    EXPECT_EQ(log.count(QStringLiteral("ERROR CTK: înregistrare eșuată — ") + reason), 1);
+    EXPECT_FALSE(TokenProvisioner::backgroundResyncActive) << "no retry can make the key usable";
+    (void)controller;
 }
 
 TEST_F(ImportWindow, UnreadableCertificateStoresNothing) {

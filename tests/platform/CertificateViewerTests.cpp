@@ -19,11 +19,11 @@ protected:
     void SetUp() override {
         QDir().mkpath(files.path());
         QFile::setPermissions(files.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        // Writes the mode and the content of the file it is given, then waits
-        // for the test's word before it exits.
+        // Writes the mode and the content of the file it is given (the content
+        // appears whole, by a rename), then waits for the test's word before it exits.
         testsupport::writeAll(viewer(), QStringLiteral(R"(#!/bin/sh
 stat -c %a "$1" > "%1/mode"
-cp "$1" "%1/seen"
+cp "$1" "%1/seen.part" && mv "%1/seen.part" "%1/seen"
 while [ ! -e "%1/close" ]; do sleep 0.02; done
 )").arg(scratch.path()).toUtf8());
         QFile::setPermissions(viewer(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

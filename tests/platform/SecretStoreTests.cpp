@@ -17,8 +17,9 @@ public:
         items[{service, account}] = value;
         return 0;
     }
-    void remove(const QString& service, const QString& account) override {
+    bool remove(const QString& service, const QString& account) override {
         if (removable) items.erase({service, account});
+        return removable;
     }
 
     std::map<std::pair<QString, QString>, QByteArray> items;

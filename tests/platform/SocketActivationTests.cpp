@@ -2,6 +2,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QFile>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -80,13 +81,20 @@ TEST(SocketActivation, AdoptsOnlyAListeningStreamSocketAtOurPath) {
     for (int fd : {datagram, notListening, other, listening, adopted}) ::close(fd);
 }
 
+// The variables are read once per process, by the first take: a fresh process
+// shows it, whatever ran in this one before (a listener of another test).
 TEST(SocketActivation, TakingClearsTheVariablesSoChildrenDoNotInheritThem) {
-    const std::string me = std::to_string(::getpid());
-    ::setenv("LISTEN_PID", me.c_str(), 1);
-    ::setenv("LISTEN_FDS", "1", 1);
-    ::setenv("LISTEN_FDNAMES", "ro.mirovance.korvalith.helper.socket", 1);
-    activation::takeListeningSocket(QStringLiteral("/nowhere/ro.mirovance.korvalith.helper.xpc"));
-    EXPECT_EQ(std::getenv("LISTEN_PID"), nullptr);
-    EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr);
-    EXPECT_EQ(std::getenv("LISTEN_FDNAMES"), nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string me = std::to_string(::getpid());
+            ::setenv("LISTEN_PID", me.c_str(), 1);
+            ::setenv("LISTEN_FDS", "1", 1);
+            ::setenv("LISTEN_FDNAMES", "ro.mirovance.korvalith.helper.socket", 1);
+            activation::takeListeningSocket(QStringLiteral("/nowhere/ro.mirovance.korvalith.helper.xpc"));
+            const bool cleared =
+                !std::getenv("LISTEN_PID") && !std::getenv("LISTEN_FDS") && !std::getenv("LISTEN_FDNAMES");
+            std::_Exit(cleared ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -242,6 +242,26 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Installer, ACertificateTheTokenCannotSignWithIsReportedAndNotRetried) {
+    testcerts::CertificateProfile profile = named(QStringLiteral("Ana Pop"));
+    profile.keyType = testcerts::KeyType::ec;
+    rest::CredentialInfo info;
+    info.credentialID = QStringLiteral("cred-ec");
+    info.certificateDER = authority.issue(profile).der();
+    const QString reason = *TokenProvisioner::UnsupportedKeyError(QStringLiteral("Ana Pop")).errorDescription();
+    LogCapture log;
+
+    const auto installed = install(info);
+
+    ASSERT_FALSE(installed.thrown);
+    EXPECT_EQ(installed.result.ctkError, reason);
+    EXPECT_TRUE(reason.contains(QStringLiteral("'Ana Pop'"))) << reason.toStdString();
+    EXPECT_EQ(CertificateManager::allContainerNames(), QStringList{QStringLiteral("Ana Pop")});
+    EXPECT_TRUE(publishedNames().empty());
+    EXPECT_EQ(log.count(QStringLiteral("ERROR CTK: înregistrare eșuată — ") + reason), 1);
+    EXPECT_FALSE(TokenProvisioner::backgroundResyncActive) << "no retry can make the key usable";
+}
+
 TEST_F(Installer, APublicationThatKeepsFailingIsReportedAndLeavesOneBackgroundLoop) {
     QFile::remove(userModules() + u'/' + TokenProvisioner::driverIdentifier + QStringLiteral(".module"));
     const QString reason = *TokenProvisioner::ProvisioningError({}).errorDescription();

@@ -1,12 +1,16 @@
 #pragma once
 
+#include "agent/foundation/CertificateManager.h"
 #include "agent/foundation/Localizer.h"
+#include "agent/foundation/TokenConfigurationFile.h"
 #include "agent/foundation/TokenProvisioner.h"
 #include "platform/tokens/DriverRegistry.h"
 #include "tests/fakes/FakeClock.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <exception>
 #include <functional>
 #include <gtest/gtest.h>
@@ -40,11 +44,14 @@ public:
 };
 
 // Module folders, certificate folder and clock of one test; the process-wide
-// settings go back afterwards.
+// settings go back afterwards. Every test of the process shares the data
+// folder, so each starts without certificates and without a token
+// configuration, whatever an earlier test left.
 class ProvisionerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         Localizer::shared().setLanguageOverride(AppLanguage::english);
+        clearPublication();
         QDir().mkpath(userModules());
         platform::tokens::setModuleFoldersOverride(QStringList{userModules(), systemModules()});
         TokenProvisioner::setClock(&clock);
@@ -55,6 +62,14 @@ protected:
         EXPECT_FALSE(TokenProvisioner::backgroundResyncActive) << "a background loop outlived its test";
         TokenProvisioner::setClock(nullptr);
         platform::tokens::setModuleFoldersOverride(std::nullopt);
+        clearPublication();
+    }
+
+    static void clearPublication() {
+        const QString configuration = tokenconfiguration::path();
+        if (QFileInfo(configuration).isDir()) QDir(configuration).removeRecursively();
+        else QFile::remove(configuration);
+        QDir(CertificateManager::certificateDir()).removeRecursively();
     }
 
     QString userModules() const { return scratch.file(QStringLiteral("user/pkcs11/modules")); }

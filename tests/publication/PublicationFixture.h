@@ -26,9 +26,7 @@ class Publication : public ProvisionerFixture {
 protected:
     void SetUp() override {
         ProvisionerFixture::SetUp();
-        QDir(CertificateManager::certificateDir()).removeRecursively();
         QDir().mkpath(CertificateManager::certificateDir());
-        QFile::remove(tokenconfiguration::path());
         registerDriver();
     }
 

@@ -26,6 +26,7 @@ QStringList filtered(const QStringList& lines, const QString& prefix) {
 class ProvisionWithRetry : public ProvisionerFixture {};
 
 TEST_F(ProvisionWithRetry, ADriverThatNeverComesGivesElevenAttemptsInTenSeconds) {
+    ASSERT_FALSE(QFileInfo::exists(tokenconfiguration::path()));
     LogCapture log;
     const auto thrown = runToEnd(TokenProvisioner::provisionWithRetry(10s));
 
@@ -59,7 +60,9 @@ TEST_F(ProvisionWithRetry, ARegisteredDriverPublishesAtOnceWithoutRetryLines) {
 
 TEST_F(ProvisionWithRetry, AFailedWriteEndsAtOnceAndIsNeverLoggedAsPublished) {
     registerDriver();
-    QDir().mkpath(tokenconfiguration::path());  // a folder where the file goes: the rename fails
+    // A folder where the file goes: the rename fails.
+    ASSERT_TRUE(QDir().mkpath(tokenconfiguration::path()));
+    ASSERT_TRUE(QFileInfo(tokenconfiguration::path()).isDir());
     LogCapture log;
     const auto thrown = runToEnd(TokenProvisioner::provisionWithRetry(10s));
 

@@ -1,5 +1,7 @@
 #include "tests/service/ServiceTestSupport.h"
 
+#include <QJsonDocument>
+
 using namespace servicetest;
 using namespace std::chrono_literals;
 using fakes::FakeSigningService;
@@ -10,6 +12,15 @@ namespace {
 
 const QString listPath = FakeSigningService::listPath;
 const QString tokenPath = FakeSigningService::tokenPath;
+
+// A JWT without signature carrying these claims, as a provider could issue.
+QString unsignedJwt(const QJsonObject& claims) {
+    const auto part = [](const QByteArray& json) {
+        return json.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    };
+    return QString::fromLatin1(part(R"({"alg":"none"})") + '.' + part(QJsonDocument(claims).toJson(QJsonDocument::Compact)) +
+                               '.');
+}
 
 class OpenIdSession : public ServiceTest {
 protected:
@@ -323,6 +334,90 @@ TEST_F(OpenIdSession, CallersWaitingOnAFailedRefreshAllGetItsError) {
     EXPECT_EQ(second.restError().kind(), Kind::sessionExpired);
     EXPECT_EQ(tokenRequests(), 2) << "sign-in and one refresh";
     ASSERT_FALSE(token().error) << "a later call refreshes afresh";
+}
+
+// --- A session that ends while a refresh runs ------------------------------------------
+
+TEST_F(OpenIdSession, ASignOutDuringThePromptLeavesTheRefreshNothingToRestore) {
+    signInAndRemember(true);
+    client = makeClient();  // a restart: the refresh waits on the presence check
+    const int before = tokenRequests();
+
+    OutcomeOf<QString> stale;
+    start(client->accessToken(), stale);
+    client->clearTokenCache();  // the sign-out
+    RemoteSessionStore::clear();
+    waitUntilDone([&] { return stale.done; });
+
+    EXPECT_EQ(stale.restError().kind(), Kind::sessionExpired);
+    EXPECT_EQ(tokenRequests(), before) << "the ended session was refreshed";
+    EXPECT_EQ(list().restError().kind(), Kind::sessionExpired) << "a REST call went through after the sign-out";
+    EXPECT_EQ(run(client->currentSubject()).get(), std::nullopt);
+}
+
+TEST_F(OpenIdSession, ASignOutWhileTheRefreshIsAnsweredDropsTheAnswer) {
+    service.settings.accessTokenLifetime = std::nullopt;  // every call refreshes
+    service.settings.rotateRefreshTokens = true;
+    signInAndRemember(false);
+    QObject signOutScope;
+    QObject::connect(&service, &FakeSigningService::requestArrived, &signOutScope,
+                     [&](const FakeSigningService::RecordedRequest& request) {
+                         if (request.formValue("grant_type") != "refresh_token") return;
+                         client->clearTokenCache();
+                         RemoteSessionStore::clear();
+                     });
+
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
+
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired) << "the dropped answer was taken into memory";
+    EXPECT_FALSE(RemoteSessionStore::load()) << "the dropped answer was saved";
+    EXPECT_EQ(tokenRequests(), 2) << "the sign-in and the one refresh whose answer came too late";
+}
+
+TEST_F(OpenIdSession, AnotherSignInDuringThePromptWinsAndLaterCallersDoNotJoinTheOldRefresh) {
+    service.settings.accessTokenLifetime = std::nullopt;  // every call refreshes
+    service.addUser({"sub-ion", "ion.ionescu@example.test", "", "pw"});
+    const auto pkce = *RestService::makePKCE();
+    const QString code = authorizationCode(
+        client->buildAuthorizationURL("http://localhost:9111", "s", pkce.challenge, QString("ion.ionescu@example.test")));
+    const auto ion = run(client->exchangeAuthorizationCodeUncommitted(code, "http://localhost:9111", pkce.verifier)).get();
+    ASSERT_EQ(ion.subject, QString("sub-ion"));
+    const QString anaRefresh = signInAndRemember(true);
+    client = makeClient();  // a restart: Ana's refresh waits on the presence check
+
+    OutcomeOf<QString> stale;
+    start(client->accessToken(), stale);
+    client->clearTokenCache();  // Ana signs out, Ion signs in
+    client->applyTokens(ion.token);
+    OutcomeOf<QString> fresh;
+    start(client->accessToken(), fresh);
+    waitUntilDone([&] { return stale.done && fresh.done; });
+
+    EXPECT_EQ(stale.restError().kind(), Kind::sessionExpired);
+    EXPECT_FALSE(fresh.error);
+    EXPECT_EQ(run(client->currentSubject()).get(), QString("sub-ion"));
+    for (const auto& request : service.requestsTo(tokenPath)) {
+        if (request.formValue("grant_type") == "refresh_token")
+            EXPECT_NE(request.formValue("refresh_token"), anaRefresh) << "Ana's session was refreshed after she left";
+    }
+}
+
+TEST_F(OpenIdSession, WithAccessTokensThatAreNotJwtsTheSubjectComesFromTheIdToken) {
+    service.reactNext(tokenPath, Reaction::json(200, {{"access_token", "opaque-1"},
+                                                      {"expires_in", 3600},
+                                                      {"refresh_token", "refresh-1"},
+                                                      {"id_token", unsignedJwt({{"sub", "sub-opaque"}})}}));
+    ASSERT_FALSE(run(client->login(service.defaultUser().email, service.defaultUser().password)).error);
+    EXPECT_EQ(run(client->currentSubject()).get(), QString("sub-opaque"));
+
+    // A refresh answered without an ID token continues the same sign-in.
+    clock.advance(3600s);
+    service.reactNext(tokenPath, Reaction::json(200, {{"access_token", "opaque-2"}, {"expires_in", 3600}}));
+    EXPECT_EQ(run(client->currentSubject()).get(), QString("sub-opaque"));
+    EXPECT_EQ(tokenRequests(), 2);
+
+    client->clearTokenCache();
+    EXPECT_EQ(run(client->currentSubject()).get(), std::nullopt);
 }
 
 // --- Grants ---------------------------------------------------------------------------

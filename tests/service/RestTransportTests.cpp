@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTcpServer>
 
 using namespace servicetest;
 using fakes::FakeSigningService;
@@ -105,10 +106,18 @@ TEST_F(RestTransport, AConnectionClosedWithoutAnswerIsANetworkError) {
 
     EXPECT_EQ(error.kind(), Kind::networkError);
     EXPECT_EQ(error.networkCode(), QNetworkReply::RemoteHostClosedError);
-    // Qt's HTTP layer itself sends a request again (twice at most) when the
-    // connection closes before any answer; the client adds no retry of its own.
-    EXPECT_LE(service.requestsTo(listPath).size(), 3);
+    EXPECT_EQ(service.requestsTo(listPath).size(), 1) << "a POST reached the service more than once";
     EXPECT_EQ(log.text().count('\n'), 1) << "a transport failure logs the request line only";
+}
+
+TEST_F(RestTransport, AGrantWhoseConnectionClosesIsSentOnce) {
+    const int before = tokenRequests();
+    service.reactAlways(FakeSigningService::tokenPath, Reaction::drop());
+
+    const auto error = run(client->login(service.defaultUser().email, service.defaultUser().password)).restError();
+
+    EXPECT_EQ(error.kind(), Kind::networkError);
+    EXPECT_EQ(tokenRequests() - before, 1) << "a grant reached the service more than once";
 }
 
 TEST_F(RestTransport, AStalledAnswerEndsAsATimeOutWithItsOwnText) {
@@ -122,6 +131,96 @@ TEST_F(RestTransport, AStalledAnswerEndsAsATimeOutWithItsOwnText) {
     EXPECT_EQ(error.errorDescription(), QString("The request timed out."));
     EXPECT_EQ(service.requestsTo(listPath).size(), 1) << "nothing is retried";
 }
+
+// The transport's own texts reach the user in the interface language.
+struct TransferTextCase {
+    const char* name;
+    AppLanguage language;
+    std::optional<Reaction> reaction;  // nullopt: nothing listens on the service's port
+    QString text;
+};
+
+void PrintTo(const TransferTextCase& c, std::ostream* os) { *os << c.name; }
+
+class TransferText : public RestTransport, public ::testing::WithParamInterface<TransferTextCase> {
+protected:
+    void SetUp() override { Localizer::shared().setLanguageOverride(GetParam().language); }
+    void TearDown() override { Localizer::shared().setLanguageOverride(std::nullopt); }
+};
+
+TEST_P(TransferText, IsInTheInterfaceLanguage) {
+    auto configuration = this->configuration();
+    if (!GetParam().reaction) {
+        QTcpServer closed;
+        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+        configuration.baseURL.setPort(closed.serverPort());
+    } else {
+        service.reactNext(listPath, *GetParam().reaction);
+    }
+    const auto impatient = makeClient(configuration, std::chrono::milliseconds(300));
+    signIn(*impatient);
+
+    const auto error = run(impatient->post(listPath, QJsonObject{}, true)).restError();
+
+    EXPECT_EQ(error.kind(), Kind::networkError);
+    EXPECT_EQ(error.errorDescription(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TransferText,
+    ::testing::Values(
+        TransferTextCase{"ClosedInRomanian", AppLanguage::romanian, Reaction::drop(), "Conexiunea a fost închisă"},
+        TransferTextCase{"ClosedInEnglish", AppLanguage::english, Reaction::drop(), "Connection closed"},
+        TransferTextCase{"RefusedInRomanian", AppLanguage::romanian, std::nullopt, "Conexiune refuzată"},
+        TransferTextCase{"RefusedInEnglish", AppLanguage::english, std::nullopt, "Connection refused"},
+        TransferTextCase{"TimedOutInRomanian", AppLanguage::romanian, Reaction::stall(), "Cererea a expirat."},
+        TransferTextCase{"TimedOutInEnglish", AppLanguage::english, Reaction::stall(), "The request timed out."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only a transfer that timed out is told as a time-out.
+struct TransferFailureCase {
+    const char* name;
+    QNetworkReply::NetworkError code;
+    QString transportText;
+    bool timedOut;
+    QNetworkReply::NetworkError reportedCode;
+    QString text;
+};
+
+void PrintTo(const TransferFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class TransferFailure : public ::testing::TestWithParam<TransferFailureCase> {
+protected:
+    // English, with the catalogue a request of an earlier test may have swapped.
+    void SetUp() override {
+        Localizer::shared().setLanguageOverride(AppLanguage::english);
+        Localizer::shared().applyToolkitTranslations();
+    }
+    void TearDown() override { Localizer::shared().setLanguageOverride(std::nullopt); }
+};
+
+TEST_P(TransferFailure, KeepsTheTransportTextUnlessItTimedOut) {
+    const auto& c = GetParam();
+    const auto error = RestService::transferFailure(c.code, c.transportText, c.timedOut);
+    EXPECT_EQ(error.kind(), Kind::networkError);
+    EXPECT_EQ(error.networkCode(), c.reportedCode);
+    EXPECT_EQ(error.errorDescription(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, TransferFailure,
+    ::testing::Values(
+        TransferFailureCase{"CancelledByTheTimer", QNetworkReply::OperationCanceledError, "Operation canceled", true,
+                            QNetworkReply::OperationCanceledError, "The request timed out."},
+        TransferFailureCase{"CancelledOtherwise", QNetworkReply::OperationCanceledError, "Operation canceled", false,
+                            QNetworkReply::OperationCanceledError, "Operation canceled"},
+        TransferFailureCase{"SocketTimedOut", QNetworkReply::TimeoutError, "Socket operation timed out", false,
+                            QNetworkReply::TimeoutError, "The request timed out."},
+        TransferFailureCase{"NotSentAgain", QNetworkReply::ContentReSendError, "Unknown error", false,
+                            QNetworkReply::RemoteHostClosedError, "Connection closed"},
+        TransferFailureCase{"HostNotFound", QNetworkReply::HostNotFoundError, "Host nowhere.test not found", false,
+                            QNetworkReply::HostNotFoundError, "Host nowhere.test not found"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RestTransport, ARedirectToAnotherOriginIsNotFollowed) {
     FakeSigningService elsewhere(clock);
@@ -139,6 +238,30 @@ TEST_F(RestTransport, ARedirectWithinTheOriginIsFollowed) {
     service.reactNext(listPath, Reaction::raw(307, "").header("Location", service.baseUrl().toEncoded() + "/v2/credentials/list"));
     ASSERT_FALSE(list().error);
     EXPECT_EQ(service.requestsTo(listPath).size(), 2);
+}
+
+TEST_F(RestTransport, ARedirectChainIsFollowedWithTheBodyAtEveryHop) {
+    const QByteArray base = service.baseUrl().toEncoded();
+    service.reactNext(listPath, Reaction::raw(307, "").header("Location", base + FakeSigningService::infoPath.toLatin1()));
+    service.reactNext(FakeSigningService::infoPath, Reaction::raw(308, "").header("Location", base + listPath.toLatin1()));
+
+    ASSERT_FALSE(run(client->post(listPath, QJsonObject{{"maxResults", 10}}, true)).error);
+
+    const auto requests = service.requests();
+    ASSERT_GE(requests.size(), 3);
+    for (qsizetype i = requests.size() - 3; i < requests.size(); ++i) EXPECT_EQ(requests[i].body, R"({"maxResults":10})");
+}
+
+TEST_F(RestTransport, ARedirectedRequestWhoseConnectionClosesIsNotSentAgain) {
+    const QByteArray base = service.baseUrl().toEncoded();
+    service.reactNext(listPath, Reaction::raw(307, "").header("Location", base + FakeSigningService::infoPath.toLatin1()));
+    service.reactAlways(FakeSigningService::infoPath, Reaction::drop());
+
+    const auto error = list().restError();
+
+    EXPECT_EQ(error.kind(), Kind::networkError);
+    EXPECT_EQ(service.requestsTo(FakeSigningService::infoPath).size(), 1);
+    EXPECT_EQ(service.requestsTo(listPath).size(), 1);
 }
 
 TEST_F(RestTransport, PathsGoBelowTheConfiguredBasePaths) {

@@ -48,10 +48,11 @@ TEST(SharedPaths, CleanPathAgreesWithQt) {
 // The module must find exactly the files the agent writes, whatever the
 // environment: each row compares the shared rule with the agent's own.
 TEST(SharedPaths, TheModuleComputesTheAgentsPaths) {
-    const QString home = testsupport::processHome();
-    const std::string existingTemp = (home + QStringLiteral("/tmp-link")).toStdString();
-    QDir().mkpath(home + QStringLiteral("/tmp-real"));
-    ASSERT_TRUE(QFile::link(home + QStringLiteral("/tmp-real"), QString::fromStdString(existingTemp)));
+    // A folder of this test's own: a repeated run finds no link left by the last one.
+    const testsupport::ScratchDir scratch;
+    const std::string existingTemp = scratch.file(QStringLiteral("tmp-link")).toStdString();
+    ASSERT_TRUE(QDir().mkpath(scratch.file(QStringLiteral("tmp-real"))));
+    ASSERT_TRUE(QFile::link(scratch.file(QStringLiteral("tmp-real")), QString::fromStdString(existingTemp)));
 
     using Row = std::map<std::string, std::optional<std::string>>;
     const Row rows[] = {

@@ -8,7 +8,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 using namespace std::chrono_literals;
 using testsupport::spinUntil;
@@ -242,7 +244,8 @@ TEST(LoopbackListener, ARequestBeforeTheWaitIsKeptAndNeedsNoTimer) {
 
     const auto outcome = testsupport::finish(listener.waitForCallback(noTimeout));
     EXPECT_EQ(outcome.value, (Parameters{{"code", "early"}}));
-    EXPECT_TRUE(clock.sleeps.empty());
+    // The connection's own idle time-out is the only one.
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>{LoopbackOAuthListener::idleTimeout});
     // A later wait gets the same single result.
     EXPECT_EQ(testsupport::finish(listener.waitForCallback(noTimeout)).value, (Parameters{{"code", "early"}}));
 }
@@ -321,6 +324,75 @@ TEST(LoopbackListener, DestroyingItEndsAPendingWaitWithTimeoutAndFreesThePort) {
     EXPECT_TRUE(portIsFree(port));
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
     EXPECT_EQ(errorKind(outcome->error), ListenerError::timeout);
+}
+
+TEST(LoopbackListener, SilentConnectionsAreBoundedAndDroppedWhenIdle) {
+    ManualClock clock;
+    LoopbackOAuthListener listener(0, clock);
+    listener.start();
+    auto outcome = watch(listener.waitForCallback(noTimeout));
+    const int limit = LoopbackOAuthListener::maxConnectionsWaiting;
+
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < limit + 3; ++i) {
+        silent.push_back(std::make_unique<Client>(QHostAddress::LocalHost, listener.port()));
+        ASSERT_TRUE(silent.back()->connected());
+        ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == std::min(i + 1, limit); }));
+    }
+    // The oldest made room for the newest, without an answer.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(silent[i]->response(), QByteArray()) << i;
+
+    clock.advance(LoopbackOAuthListener::idleTimeout - 1s);
+    Client slow(QHostAddress::LocalHost, listener.port());
+    slow.send("GET /?code=abc");  // a byte restarts its idle time
+    clock.advance(1s);
+    EXPECT_EQ(listener.connectionsWaiting(), 1) << "the silent ones are dropped, the one that spoke stays";
+    clock.advance(LoopbackOAuthListener::idleTimeout);
+    EXPECT_EQ(listener.connectionsWaiting(), 0);
+    EXPECT_EQ(slow.response(), QByteArray());
+
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(outcome->done) << "dropping idle connections ended the wait";
+    Client redirect(QHostAddress::LocalHost, listener.port());
+    redirect.send("GET /?code=abc&state=xyz HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
+}
+
+// Qt's warnings while it lives ("QIODevice::read: device not open").
+class QtWarnings {
+public:
+    QtWarnings() { previous_ = qInstallMessageHandler(&QtWarnings::record); }
+    ~QtWarnings() { qInstallMessageHandler(previous_); }
+    static QStringList& messages() {
+        static QStringList list;
+        return list;
+    }
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (type != QtDebugMsg && type != QtInfoMsg) messages().append(message);
+    }
+    QtMessageHandler previous_ = nullptr;
+};
+
+TEST(LoopbackListener, SpareConnectionsAreDroppedWithoutBeingReadAgain) {
+    ManualClock clock;
+    LoopbackOAuthListener listener(0, clock);
+    listener.start();
+    auto outcome = watch(listener.waitForCallback(noTimeout));
+    Client spare(QHostAddress::LocalHost, listener.port());
+    spare.send("GET /?code=spare");  // a request begun, never finished
+    QtWarnings::messages().clear();
+    const QtWarnings warnings;
+
+    Client redirect(QHostAddress::LocalHost, listener.port());
+    redirect.send("GET /?code=abc HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+
+    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}}));
+    EXPECT_EQ(spare.response(), QByteArray());
+    EXPECT_EQ(QtWarnings::messages(), QStringList()) << "a dropped connection was read again";
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"EmptySignatureIsEmptyBytes", {"", std::nullopt, false}, std::vector<std::uint8_t>{}}));
 
 TEST(SigningClient, WithoutAnAgentItFailsAtOnceWithTheSystemsText) {
+    // Nothing at the socket path, whatever an earlier test left there.
+    ::unlink(KorvalithSigningXPC::socketPath(sharedpaths::processEnvironment()).c_str());
     FakeWaitClock clock;
     EXPECT_EQ(signOnce(), failure(SigningClientError::Case::helper, std::strerror(ENOENT)));
     EXPECT_TRUE(clock.waits().empty());
@@ -103,6 +105,7 @@ TEST(SigningClient, ATimeOutClosesTheConnectionSoTheAgentSeesItAbandoned) {
 TEST(SigningClient, ASocketOfAnotherUserGetsNoDigest) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can make a socket owned by another user";
     const std::string path = KorvalithSigningXPC::socketPath(sharedpaths::processEnvironment());
+    ::unlink(path.c_str());  // a socket file an earlier test left would keep the child from binding
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
@@ -121,8 +124,12 @@ TEST(SigningClient, ASocketOfAnotherUserGetsNoDigest) {
         // Exit status 1 when the client sent anything at all.
         ::_exit(::recv(peer, &byte, 1, 0) > 0 ? 1 : 0);
     }
+    ::close(ready[1]);  // a child that gives up ends the wait instead of leaving it forever
     char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const ssize_t said = ::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    if (said != 1) ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(said, 1) << "the child could not listen at the socket path";
     EXPECT_EQ(signOnce(), failure(SigningClientError::Case::proxyUnavailable,
                                   "KorvalithHelper is not running or unreachable."));
     int status = -1;

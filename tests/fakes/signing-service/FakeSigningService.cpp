@@ -229,7 +229,9 @@ HttpResponse FakeSigningService::handle(const HttpRequest& request) {
     if (path != authorizationPath && path != tokenPath) path = stripPrefix(request.path, settings.apiPrefix);
     if (path.isEmpty()) path = request.path;  // outside both prefixes: recorded as sent, answered 404
 
-    requests_.append(RecordedRequest{request.method, path, request.query, request.headers, request.body});
+    RecordedRequest recorded{request.method, path, request.query, request.headers, request.body};
+    requests_.append(recorded);
+    emit requestArrived(recorded);
     HttpResponse response = answer(request, path);
     if (auto hold = holds_.find(path); hold != holds_.end() && *hold > 0 && response.fate == HttpResponse::Fate::answer) {
         --*hold;

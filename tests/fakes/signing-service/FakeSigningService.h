@@ -155,6 +155,11 @@ public:
     void clearRequests();
     int stalledConnections() const;
 
+signals:
+    // A request was recorded; emitted before it is answered, so a slot can
+    // change the client's state while the answer is still to come.
+    void requestArrived(const fakes::FakeSigningService::RecordedRequest& request);
+
 private:
     struct AccessToken {
         QString subject;
