@@ -121,7 +121,9 @@ private:
             connection_->send(QByteArrayView(reinterpret_cast<const char*>(frame->data()), qsizetype(frame->size())));
         else
             connection_->close();  // a signature no frame can carry
-        if (connection_->isOpen()) waitingForRequest_.start();
+        // A request still being answered (one refused beside it) keeps the
+        // connection from timing out.
+        if (connection_->isOpen() && inFlight_ == 0) waitingForRequest_.start();
     }
 
     void abandon() {

@@ -284,12 +284,17 @@ TEST_F(SigningXPCServiceTest, ASecondRequestOnAWaitingConnectionLeavesTheFirstIn
         else completion(SigningXPCService::failure(AppDelegate::SignError::failed(QStringLiteral("busy"))));
     };
     service.onRequestAbandoned = [&] { ++abandoned; };
+    service.setRequestTimeout(std::chrono::milliseconds(100));
     ASSERT_TRUE(service.start());
     RawClient client;
     client.send(requestFrame());
     ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
     client.send(requestFrame());
     EXPECT_EQ(client.awaitReply(), (Reply{std::nullopt, "busy", false}));
+    // The refusal does not start the idle clock while the first is answered.
+    spinUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(abandoned, 0);
+    EXPECT_FALSE(client.poll()) << "the connection was closed while its first request was answered";
 
     client.close();
     ASSERT_TRUE(spinUntil([&] { return abandoned > 0; }));
