@@ -1,29 +1,74 @@
+#include "agent/core/AppDelegate.h"
 #include "agent/core/HelperBootstrap.h"
 #include "agent/core/SigningXPCService.h"
+#include "agent/foundation/Localizer.h"
 #include "agent/foundation/LogUtils.h"
 #include "platform/activation/ActivationPolicy.h"
+#include "platform/session/Display.h"
+#include "platform/session/SigtermPowerOffNotifier.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QTimer>
 
 namespace {
+
+// How long an agent without a display waits for requests still queued on
+// its socket after the last one it answered.
+constexpr int quietBeforeExitMs = 1000;
+
+// Started where no window can open (socket activation before the desktop
+// handed its display to the service manager): Qt would abort, and the
+// service manager start it again. The requests already waiting are answered,
+// so the socket does not start the agent again at once, and the agent ends
+// with success, which the unit does not restart.
+int runWithoutDisplay(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    LogUtils::error(QStringLiteral("KorvalithHelper nu poate porni fără ecran (DISPLAY și WAYLAND_DISPLAY lipsesc) — ies"));
+    SigningXPCService signingService;
+    QTimer quiet;
+    quiet.setSingleShot(true);
+    quiet.setInterval(quietBeforeExitMs);
+    QObject::connect(&quiet, &QTimer::timeout, &app, &QCoreApplication::quit);
+    signingService.onSignRequest = [&quiet](const SignRequest&, SigningXPCService::Completion completion) {
+        completion(SigningXPCService::failure(AppDelegate::SignError::failed(L(QStringLiteral("error.noDisplay")))));
+        quiet.start();
+    };
+    if (!signingService.start()) return 0;
+    quiet.start();
+    app.exec();
+    return 0;
+}
+
+// An agent that cannot be reached (most often another one already answers on
+// the socket) has nothing to do.
+int refuseSecondAgent() {
+    LogUtils::error(QStringLiteral("Agent: serviciul de semnare nu a pornit — agentul se oprește"));
+    LogUtils::flush();
+    return 1;
+}
 
 // Started by the user's service manager: the agent, in the background until
 // a signing request or the tray menu needs a window.
 int runAgent(int argc, char* argv[]) {
+    if (!platform::windowSystemAvailable()) return runWithoutDisplay(argc, argv);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform::setActivationPolicy(platform::ActivationPolicy::accessory);
-    // Nothing handles signing requests yet: each one gets the fixed
-    // no-handler answer.
-    SigningXPCService signingService;
-    if (!signingService.start()) {
-        // Most often another agent already answers on the socket; an agent
-        // that cannot be reached has nothing to do.
-        LogUtils::error(QStringLiteral("Agent: serviciul de semnare nu a pornit — agentul se oprește"));
-        LogUtils::flush();
-        return 1;
-    }
+    // One agent per user: a second one would run the session's start-up and
+    // end over the first one's certificates.
+    if (SigningXPCService::anotherAgentListens()) return refuseSecondAgent();
+    // Taken before anything else runs, so that a stop at log-out always goes
+    // through the session's end; a second one while that runs ends the agent.
+    platform::SigtermPowerOffNotifier powerOff;
+    powerOff.setExitOnRepeat(0);
+    AppDelegate::Environment environment;
+    environment.powerOff = &powerOff;
+    AppDelegate delegate(environment);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    delegate.applicationDidFinishLaunching();
+    // Another agent came first after all, or the socket cannot be had.
+    if (!delegate.xpcService().isListening()) return refuseSecondAgent();
     return app.exec();
 }
 
@@ -45,5 +90,7 @@ int main(int argc, char* argv[]) {
         bootstrap.unregisterTokenModule();
         return 0;
     }
+    // The application launcher's entry passes this; the start at log-in does not.
+    if (arguments == QStringList{QStringLiteral("--reopen")}) return bootstrap.runFromLauncher();
     return bootstrap.run();
 }

@@ -1,6 +1,274 @@
 #include "agent/core/AppDelegate.h"
 
+#include "agent/core/UpdateGate.h"
+#include "agent/core/UpdatePolicyMonitor.h"
+#include "agent/core/UpdaterController.h"
+#include "agent/foundation/CertificateManager.h"
+#include "agent/foundation/CredentialStore.h"
+#include "agent/foundation/LogUtils.h"
+#include "agent/foundation/NotificationService.h"
+#include "agent/foundation/PersistentOtpStore.h"
+#include "agent/foundation/RemoteSessionStore.h"
+#include "agent/foundation/TokenProvisioner.h"
+#include "agent/foundation/util/TextFormat.h"
+#include "agent/service/RestService.h"
+#include "platform/distributed/DistributedNotificationCenter.h"
+#include "platform/reopen/ReopenService.h"
+#include "platform/session/SigtermPowerOffNotifier.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+using SignResult = RestSignatureWindowController::SignResult;
+
+namespace {
+
+void ensureCertificateDirectory() {
+    try {
+        CertificateManager::createDirectoriesIfNeeded();
+    } catch (const CertificateManager::FileError&) {
+        // Later writes report their own errors.
+    }
+}
+
+}  // namespace
+
 std::optional<QString> AppDelegate::SignError::errorDescription() const {
     if (kind_ == Kind::cancelled) return L(QStringLiteral("error.cancelled"));
     return message_;
+}
+
+AppDelegate::AppDelegate() : AppDelegate(Environment{}) {}
+
+AppDelegate::AppDelegate(Environment environment)
+    : environment_(std::move(environment)),
+      xpcService_(std::make_unique<SigningXPCService>()),
+      signController_(std::make_unique<RestSignatureWindowController>(environment_.panel)),
+      welcomeController_(std::make_unique<WelcomeWindowController>(environment_.welcome)),
+      legacy_(environment_.legacy ? LegacyCleanup(*environment_.legacy) : LegacyCleanup()) {}
+
+AppDelegate::~AppDelegate() = default;
+
+QString AppDelegate::sessionMarkerURL() { return CertificateManager::appSupportDir() + QStringLiteral("/.session-active"); }
+
+void AppDelegate::applicationDidFinishLaunching() {
+    legacy_.copyLegacyPreferencesOnce();
+    // No Edit menu to install: the agent has no menu bar, and Qt's text fields
+    // bring undo, redo, cut, copy, paste and select-all keys of their own.
+    LogUtils::info(QStringLiteral("KorvalithHelper pornit (PID %1)").arg(QCoreApplication::applicationPid()));
+    ensureCertificateDirectory();
+    launchCompleted_ = true;
+
+    // The marker outlived the last run: it ended without its cleanup.
+    if (QFile::exists(sessionMarkerURL())) {
+        const auto session = RemoteSessionStore::load();
+        if (!session || !session->staySignedIn) {
+            LogUtils::info(QStringLiteral("Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase"));
+            TokenProvisioner::unprovision();
+            CertificateManager::deleteAllCertificates();
+            CertificateManager::sweepIssuedCertificates();
+            PersistentOtpStore::clear();
+            service().clearTokenCache();
+        }
+    }
+    ensureCertificateDirectory();
+    {
+        QFile marker(sessionMarkerURL());
+        if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) marker.close();
+    }
+
+    legacy_.runEveryLaunch();
+    CredentialStore::forgetRememberedPINOnce();
+    notifications().requestAuthorization();  // goes on by itself
+    updater();
+    const QPointer<AppDelegate> self(this);
+    gate().onChange = [self] {
+        if (!self) return;
+        self->menuBarController().refreshStatusItem();
+        self->menuBarController().rebuildMenu();
+    };
+    monitor().start();
+    menuBarController().onRemoveCertificate = [self] {
+        if (self) self->endSession(userRequestReason);
+    };
+    signController_->onSwitchCertificate = [self] {
+        if (self) self->menuBarController().switchCertificate();
+    };
+
+    platform::PowerOffNotifier* powerOff = environment_.powerOff;
+    if (!powerOff) {
+        auto own = std::make_unique<platform::SigtermPowerOffNotifier>();
+        own->setExitOnRepeat(0);  // a second request while the first is handled ends the agent at once
+        powerOff = own.get();
+        ownPowerOff_ = std::move(own);
+    }
+    // The session's end, then the ordinary quit: each runs once.
+    connect(powerOff, &platform::PowerOffNotifier::willPowerOff, this, [this](int count) {
+        if (count != 1) return;
+        handlePowerOff();
+        if (environment_.quit) environment_.quit();
+        else QCoreApplication::quit();
+    });
+
+    xpcService_->onSignRequest = [self](const SignRequest& request, SigningXPCService::Completion completion) {
+        if (self) self->handleSignRequest(request, std::move(completion));
+    };
+    xpcService_->onRequestAbandoned = [self] {
+        if (self) self->signController_->abandonRequest();
+    };
+    xpcService_->start();
+
+    publishAtStartOrOnRequest(QStringLiteral("CTK: sincronizare la pornire eșuată — "));
+    distributed().observe(TokenProvisioner::ctkResyncNotification, this, [this] { handleCtkResync(); });
+    const auto hasVisibleWindows = [] {
+        for (const QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible()) return true;
+        return false;
+    };
+    if (!reopen().listen(this, [this, hasVisibleWindows] { applicationShouldHandleReopen(hasVisibleWindows()); }))
+        LogUtils::error(QStringLiteral("Reopen: numele pe magistrala de sesiune nu e disponibil — lansatorul nu ajunge la agent"));
+
+    LogUtils::info(QStringLiteral("KorvalithHelper gata — XPC pe ") + SigningXPCService::machServiceName);
+    welcomeController_->showIfNeeded();
+    QTimer::singleShot(0, this, [this] { legacy_.offerMoveToTrashOnce(); });
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (!launchCompleted_) {
+        LogUtils::info(QStringLiteral("KorvalithHelper oprit înainte de finalizarea pornirii"));
+        return;
+    }
+    endSessionUnlessRemembered(quitReason);
+    removeSessionMarker();
+    xpcService_->stop();
+    LogUtils::info(QStringLiteral("KorvalithHelper oprit"));
+}
+
+void AppDelegate::handlePowerOff() {
+    endSessionUnlessRemembered(powerOffReason);
+    removeSessionMarker();
+}
+
+void AppDelegate::handleCtkResync() {
+    LogUtils::info(QStringLiteral("CTK: resincronizare cerută de bootstrapper"));
+    publishAtStartOrOnRequest(QStringLiteral("CTK: resincronizare eșuată — "));
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+    LogUtils::info(QStringLiteral("Reopen primit (hasVisibleWindows=%1) — deschid meniul")
+                       .arg(hasVisibleWindows ? QStringLiteral("true") : QStringLiteral("false")));
+    menuBarController().openMenu();
+    return true;
+}
+
+MenuBarController& AppDelegate::menuBarController() {
+    if (!menuBarController_) {
+        MenuBarController::Environment menu = environment_.menu;
+        if (!menu.welcome) menu.welcome = welcomeController_.get();
+        if (!menu.service) menu.service = environment_.service;
+        if (!menu.notifications) menu.notifications = environment_.notifications;
+        if (!menu.gate) menu.gate = environment_.gate;
+        if (!menu.updater) menu.updater = environment_.updater;
+        if (!menu.terminate) menu.terminate = environment_.quit;
+        menuBarController_ = std::make_unique<MenuBarController>(std::move(menu));
+    }
+    return *menuBarController_;
+}
+
+void AppDelegate::endSession(const QString& reason) {
+    PersistentOtpStore::clear();
+    RemoteSessionStore::clear();
+    service().clearTokenCache();
+    const QStringList certificates = CertificateManager::allContainerNames();
+    if (certificates.isEmpty()) return;
+    LogUtils::info(QStringLiteral("Ștergere certificate (%1): %2 certificat(e)").arg(reason).arg(certificates.size()));
+    TokenProvisioner::unprovision();
+    CertificateManager::deleteAllCertificates();
+    CertificateManager::sweepIssuedCertificates();
+}
+
+void AppDelegate::endSessionUnlessRemembered(const QString& reason) {
+    const auto session = RemoteSessionStore::load();
+    if (session && session->staySignedIn) {
+        PersistentOtpStore::clear();
+        service().clearTokenCache();
+        LogUtils::info(QStringLiteral("Rămâne conectat (%1) — păstrez sesiunea și certificatul").arg(reason));
+        return;
+    }
+    endSession(reason);
+}
+
+void AppDelegate::removeSessionMarker() { QFile::remove(sessionMarkerURL()); }
+
+void AppDelegate::handleSignRequest(const SignRequest& request, SigningXPCService::Completion completion) {
+    LogUtils::info(QStringLiteral("Cerere semnare: hashOid=") + request.hashOid);
+    if (gate().isUpdateRequired()) {
+        const auto requirement = gate().requirement();
+        const QString version = requirement ? requirement->version : QString();
+        LogUtils::error(QStringLiteral("Cerere semnare refuzată — update obligatoriu la ") + version);
+        completion(SigningXPCService::failure(SignError::failed(formatText(L(QStringLiteral("error.updateRequired")), {version}))));
+        // After the reply has gone.
+        QTimer::singleShot(0, this, [this] { updater().presentRequiredUpdateAlert(QStringLiteral("update.required.sign")); });
+        return;
+    }
+    if (signController_->isPresenting()) {
+        LogUtils::error(QStringLiteral("Cerere semnare respinsă — o semnare este deja în curs"));
+        completion(SigningXPCService::failure(SignError::failed(L(QStringLiteral("error.busy")))));
+        return;
+    }
+    const QPointer<AppDelegate> self(this);
+    signController_->present(request, [self, completion = std::move(completion)](const SignResult& result) {
+        if (self) self->completeSignRequest(result, completion);
+    });
+}
+
+void AppDelegate::completeSignRequest(const SignResult& result, const SigningXPCService::Completion& completion) {
+    if (const auto* done = result.asSigned()) {
+        LogUtils::info(QStringLiteral("Semnare reușită: %1 bytes").arg(done->signature.size()));
+        completion(done->signature);
+    } else if (const auto* failed = result.asFailed()) {
+        LogUtils::error(QStringLiteral("Semnare eșuată: ") + failed->message);
+        completion(SigningXPCService::failure(SignError::failed(failed->message)));
+    } else {
+        LogUtils::info(QStringLiteral("Semnare anulată de utilizator"));
+        completion(SigningXPCService::failure(SignError::cancelled()));
+    }
+}
+
+void AppDelegate::publishAtStartOrOnRequest(const QString& failurePrefix) {
+    try {
+        TokenProvisioner::provision();
+    } catch (const std::exception& error) {
+        LogUtils::error(failurePrefix + userMessage(error));
+        // One loop at a time; started from the event loop, as its own task.
+        QTimer::singleShot(0, this, [] { TokenProvisioner::startBackgroundResyncIfIdle(); });
+    }
+}
+
+RestService& AppDelegate::service() const { return environment_.service ? *environment_.service : RestService::shared(); }
+
+UpdateGate& AppDelegate::gate() const { return environment_.gate ? *environment_.gate : UpdateGate::shared(); }
+
+UpdaterController& AppDelegate::updater() {
+    if (!updater_) updater_ = environment_.updater ? environment_.updater : &UpdaterController::shared();
+    return *updater_;
+}
+
+UpdatePolicyMonitor& AppDelegate::monitor() const {
+    return environment_.monitor ? *environment_.monitor : UpdatePolicyMonitor::shared();
+}
+
+NotificationService& AppDelegate::notifications() const {
+    return environment_.notifications ? *environment_.notifications : NotificationService::shared();
+}
+
+platform::DistributedNotificationCenter& AppDelegate::distributed() const {
+    return environment_.distributed ? *environment_.distributed : platform::DistributedNotificationCenter::system();
+}
+
+platform::ReopenService& AppDelegate::reopen() const {
+    return environment_.reopen ? *environment_.reopen : platform::ReopenService::system();
 }

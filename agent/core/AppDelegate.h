@@ -1,12 +1,38 @@
 #pragma once
 
+#include "agent/core/LegacyCleanup.h"
+#include "agent/core/MenuBarController.h"
+#include "agent/core/SigningXPCService.h"
+#include "agent/core/WelcomeWindowController.h"
 #include "agent/foundation/Localizer.h"
+#include "agent/windows/RestSignatureWindowController.h"
 
+#include <QObject>
 #include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
 
-// The agent's application delegate. Its start-up and the sign-request road
-// join this class; so far it carries the error it answers requests with.
-class AppDelegate {
+class NotificationService;
+class RestService;
+class UpdateGate;
+class UpdatePolicyMonitor;
+class UpdaterController;
+namespace platform {
+class DistributedNotificationCenter;
+class PowerOffNotifier;
+class ReopenService;
+}  // namespace platform
+
+// The agent as a whole: it owns the signing socket and the one signature
+// panel and joins them (one request at a time, refused while an update is
+// required), starts every other piece in a fixed order, cleans up after a run
+// that ended without doing so, republishes the token when the bootstrap asks,
+// and ends the user's session at quit and power-off unless the user chose to
+// stay signed in. Created once by the program entry; main thread only.
+class AppDelegate : public QObject {
+    Q_OBJECT
+
 public:
     // The error sent back in a signing reply.
     class SignError final : public LocalizedError {
@@ -28,4 +54,91 @@ public:
         Kind kind_;
         QString message_;
     };
+
+    // What the agent is made of; each left empty is the process's own.
+    struct Environment {
+        RestSignatureWindowController::Environment panel;
+        WelcomeWindowController::Environment welcome;
+        // What is left empty here is the delegate's own: its welcome window,
+        // gate, updater, client, notifications and quit.
+        MenuBarController::Environment menu;
+        RestService* service = nullptr;  // the shared client, whose tokens end with the session
+        UpdateGate* gate = nullptr;
+        UpdatePolicyMonitor* monitor = nullptr;
+        UpdaterController* updater = nullptr;
+        NotificationService* notifications = nullptr;
+        std::optional<LegacyCleanup::Environment> legacy;
+        // SIGTERM, the session's end; nullptr: one of the delegate's own,
+        // made at start-up, on which a second request ends the process at once.
+        platform::PowerOffNotifier* powerOff = nullptr;
+        platform::DistributedNotificationCenter* distributed = nullptr;  // the resync request
+        platform::ReopenService* reopen = nullptr;                      // a second launch
+        std::function<void()> quit;  // asks the application to quit; empty: QCoreApplication::quit
+    };
+
+    // Reasons of the session's end, for the log.
+    static inline const QString userRequestReason = QStringLiteral("cerere utilizator");
+    static inline const QString quitReason = QStringLiteral("închidere helper");
+    static inline const QString powerOffReason = QStringLiteral("logout / oprire sesiune");
+
+    AppDelegate();
+    explicit AppDelegate(Environment environment);
+    ~AppDelegate() override;
+
+    // The start-up, in its fixed order. Once.
+    void applicationDidFinishLaunching();
+    // The quit: the session ends unless remembered, the signing socket closes.
+    void applicationWillTerminate();
+    // The session's end at log-out or shut-down; the socket keeps listening.
+    void handlePowerOff();
+    // The bootstrap's request to publish the certificates again.
+    void handleCtkResync();
+    // The program opened again while the agent runs: its menu opens. Always true.
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+    // Closing the last window never ends the agent.
+    bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
+
+    // Wipes the one-time code, the stored session and the tokens in memory,
+    // and, when any certificate is stored, the certificates and the token.
+    void endSession(const QString& reason);
+    // endSession, unless the stored session stays signed in: then only the
+    // one-time code and the tokens in memory go.
+    void endSessionUnlessRemembered(const QString& reason);
+    void removeSessionMarker();
+    // The empty file that exists while a session runs.
+    static QString sessionMarkerURL();
+
+    // The signing road: the target of the socket's requests, and the
+    // completion handed to the panel for one of them.
+    void handleSignRequest(const SignRequest& request, SigningXPCService::Completion completion);
+    void completeSignRequest(const RestSignatureWindowController::SignResult& result,
+                             const SigningXPCService::Completion& completion);
+
+    SigningXPCService& xpcService() { return *xpcService_; }
+    RestSignatureWindowController& signController() { return *signController_; }
+    WelcomeWindowController& welcomeController() { return *welcomeController_; }
+    // Made at its first use.
+    MenuBarController& menuBarController();
+    bool launchCompleted() const { return launchCompleted_; }
+
+private:
+    void publishAtStartOrOnRequest(const QString& failurePrefix);
+
+    RestService& service() const;
+    UpdateGate& gate() const;
+    UpdaterController& updater();
+    UpdatePolicyMonitor& monitor() const;
+    NotificationService& notifications() const;
+    platform::DistributedNotificationCenter& distributed() const;
+    platform::ReopenService& reopen() const;
+
+    Environment environment_;
+    std::unique_ptr<SigningXPCService> xpcService_;
+    std::unique_ptr<RestSignatureWindowController> signController_;
+    std::unique_ptr<WelcomeWindowController> welcomeController_;
+    bool launchCompleted_ = false;
+    std::unique_ptr<MenuBarController> menuBarController_;
+    UpdaterController* updater_ = nullptr;
+    LegacyCleanup legacy_;
+    std::unique_ptr<platform::PowerOffNotifier> ownPowerOff_;
 };

@@ -8,6 +8,7 @@
 #include "platform/launchctl/Launchctl.h"
 #include "platform/nss/TokenDatabases.h"
 #include "platform/paths/Paths.h"
+#include "platform/reopen/ReopenService.h"
 #include "platform/servicemanagement/LoginItemsSettings.h"
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "platform/settings/Preferences.h"
@@ -93,14 +94,19 @@ HelperBootstrap::Environment HelperBootstrap::Environment::system() {
             platform::bundle::installPrefix(),
             platform::bundle::executablePath(),
             &platform::nss::TokenDatabases::system(),
-            modulePathUnder(platform::bundle::installPrefix())};
+            modulePathUnder(platform::bundle::installPrefix()),
+            &platform::ReopenService::system()};
 }
 
 HelperBootstrap::HelperBootstrap() : HelperBootstrap(Environment::system()) {}
 
 HelperBootstrap::HelperBootstrap(Environment environment) : environment_(std::move(environment)) {}
 
-int HelperBootstrap::run() {
+int HelperBootstrap::run() { return run(false); }
+
+int HelperBootstrap::runFromLauncher() { return run(true); }
+
+int HelperBootstrap::run(bool fromLauncher) {
     if (!acquireLock()) {
         LogUtils::info(QStringLiteral("Bootstrap: deja rulează altă instanță — ies"));
         return 0;
@@ -119,6 +125,10 @@ int HelperBootstrap::run() {
         migrateLoginItemOnce();
         kickstart();
         environment_.notifications->post(resyncNotificationName);
+        // Only an agent that runs already answers; one the kickstart is
+        // starting shows its welcome window instead.
+        if (fromLauncher && environment_.reopen && !environment_.reopen->requestReopen())
+            LogUtils::info(QStringLiteral("Bootstrap: agentul nu rulează încă — nu deschid meniul"));
         return 0;
     }
 

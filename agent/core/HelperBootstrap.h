@@ -11,6 +11,7 @@ namespace platform {
 class Clock;
 class DistributedNotificationCenter;
 class Launchctl;
+class ReopenService;
 class ServiceManagement;
 class UrlOpener;
 namespace nss {
@@ -45,6 +46,9 @@ public:
         // there; none: left alone.
         platform::nss::TokenDatabases* tokenDatabases = nullptr;
         QString modulePath;
+        // The running agent, asked to show itself after a launcher start;
+        // none: never asked.
+        platform::ReopenService* reopen = nullptr;
 
         // The real services and the running executable.
         static Environment system();
@@ -55,6 +59,10 @@ public:
 
     // The whole bootstrap. Returns the process's exit status, 0 on every path.
     int run();
+    // The same for a start from the desktop's application launcher: an agent
+    // that was already running is then also asked to open its menu, as a
+    // program opened again shows itself. The start at log-in never asks.
+    int runFromLauncher();
 
     // True when this process may go on: it holds the lock, or the lock file
     // cannot be used at all. The lock is held while this object lives.
@@ -82,6 +90,8 @@ public:
     static QString formatSeconds(double seconds);
 
 private:
+    int run(bool fromLauncher);
+
     Environment environment_;
     platform::FileLock lock_;
 };

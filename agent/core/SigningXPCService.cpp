@@ -3,11 +3,17 @@
 #include "agent/core/AppDelegate.h"
 #include "agent/foundation/Localizer.h"
 #include "agent/foundation/LogUtils.h"
+#include "platform/ipc/SocketActivation.h"
 #include "platform/ipc/StreamListener.h"
 #include "platform/paths/Paths.h"
 #include "shared/KorvalithSigningXPC.h"
 
+#include <QFile>
 #include <QTimer>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <map>
 #include <span>
 #include <unistd.h>
@@ -85,7 +91,7 @@ private:
         SignRequest request{textOf(received.container), textOf(received.hashBase64), hashOid,
                             connection_->peer().pid};
         QTimer::singleShot(0, [self = shared_from_this(), request = std::move(request)] {
-            self->inFlight_ = true;
+            ++self->inFlight_;
             auto answered = std::make_shared<bool>(false);
             self->onSignRequest_(request, [self, answered](const SigningXPCService::Result& result) {
                 if (*answered) return;  // one reply per request
@@ -96,7 +102,9 @@ private:
     }
 
     void complete(const SigningXPCService::Result& result) {
-        inFlight_ = false;
+        // Nothing below zero: requests abandoned with the connection were
+        // cleared all at once.
+        if (inFlight_ > 0) --inFlight_;
         if (const auto* signature = std::get_if<QByteArray>(&result)) {
             reply({signature->toBase64().toStdString(), std::nullopt, false});
             return;
@@ -113,19 +121,24 @@ private:
             connection_->send(QByteArrayView(reinterpret_cast<const char*>(frame->data()), qsizetype(frame->size())));
         else
             connection_->close();  // a signature no frame can carry
-        if (connection_->isOpen()) waitingForRequest_.start();
+        // A request still being answered (one refused beside it) keeps the
+        // connection from timing out.
+        if (connection_->isOpen() && inFlight_ == 0) waitingForRequest_.start();
     }
 
     void abandon() {
-        if (!inFlight_) return;
-        inFlight_ = false;
+        if (inFlight_ == 0) return;
+        inFlight_ = 0;
         LogUtils::error(QStringLiteral("XPC: extensia a renunțat la cererea de semnare — închid panoul"));
         if (onAbandoned_) onAbandoned_();
     }
 
     const SigningXPCService::SignRequestHandler onSignRequest_;
     const std::function<void()> onAbandoned_;
-    bool inFlight_ = false;
+    // Requests handed to the owner and not answered yet. More than one only
+    // when a client sends again before its answer: the owner refuses the
+    // extra one at once, and the first stays in flight.
+    int inFlight_ = 0;
     std::unique_ptr<StreamConnection> connection_;
     KorvalithSigningXPC::FrameReader reader_;
     QTimer waitingForRequest_;
@@ -150,6 +163,24 @@ SigningXPCService::~SigningXPCService() {
 }
 
 QString SigningXPCService::socketPath() { return platform::paths::temporary() + QLatin1Char('/') + machServiceName; }
+
+bool SigningXPCService::anotherAgentListens() {
+    namespace activation = platform::ipc::activation;
+    if (!activation::passedDescriptors(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), ::getpid(),
+                                       activation::firstPassedDescriptor)
+             .empty())
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(socketPath());
+    if (path.isEmpty() || std::size_t(path.size()) >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const bool answered = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return answered;
+}
 
 bool SigningXPCService::start() {
     if (listener) return true;

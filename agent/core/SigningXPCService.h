@@ -49,6 +49,9 @@ public:
     bool isListening() const { return listener != nullptr; }
 
     static QString socketPath();
+    // True when another process already answers on socketPath() and systemd
+    // handed this one no socket: this process would be a second agent.
+    static bool anotherAgentListens();
 
     // Peers of this uid only (by default the agent's own).
     void setAllowedPeerUid(uid_t uid) { allowedPeerUid = uid; }

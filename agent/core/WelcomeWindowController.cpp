@@ -70,7 +70,17 @@ QLabel* wrappingLabel(const QString& objectName, const QFont& font) {
 
 WelcomeWindowController::WelcomeWindowController() : WelcomeWindowController(Environment{}) {}
 
-WelcomeWindowController::WelcomeWindowController(Environment environment) : environment_(environment) {
+WelcomeWindowController::WelcomeWindowController(Environment environment) : environment_(environment) {}
+
+QDialog* WelcomeWindowController::window() const {
+    const_cast<WelcomeWindowController*>(this)->buildWindow();
+    return win_;
+}
+
+// Built when first needed: an agent whose user never sees the window does
+// not carry it (nor the fonts it loads).
+void WelcomeWindowController::buildWindow() {
+    if (win_) return;
     win_ = new Window([this] { dismiss(); });
     win_->setObjectName(QStringLiteral("welcomeWindow"));
     win_->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -158,6 +168,7 @@ void WelcomeWindowController::fitWindow() {
 }
 
 void WelcomeWindowController::show() {
+    buildWindow();
     setTexts();
     dontShowCheckbox_->setChecked(false);
     startAtLoginCheckbox_->setChecked(loginItemEnabled());

@@ -42,10 +42,12 @@ public:
     // show() unless the user asked not to see the window again.
     void showIfNeeded();
 
-    QDialog* window() const { return win_; }
+    // Made at its first use.
+    QDialog* window() const;
 
 private:
     class Window;
+    void buildWindow();
 
     void buildContent();
     void setTexts();

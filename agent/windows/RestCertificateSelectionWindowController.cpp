@@ -23,7 +23,17 @@ namespace model = certificateselection;
 
 RestCertificateSelectionWindowController::RestCertificateSelectionWindowController(platform::Clock& clock,
                                                                                    QObject* parent)
-    : QObject(parent), clock_(clock) {
+    : QObject(parent), clock_(clock) {}
+
+QDialog* RestCertificateSelectionWindowController::win() const {
+    const_cast<RestCertificateSelectionWindowController*>(this)->ensureInterface();
+    return win_.get();
+}
+
+// Built when first needed: most agents never show a chooser, and need not
+// carry it (nor the fonts it loads) until one does.
+void RestCertificateSelectionWindowController::ensureInterface() {
+    if (win_) return;
     buildInterface();
     refreshTexts();
 }
@@ -116,6 +126,7 @@ void RestCertificateSelectionWindowController::choose(const QList<rest::Credenti
     selectedIndex_ = model::selectionAfterUpdate(credentials_, std::nullopt, currentCredentialID);
     currentCredentialID_ = currentCredentialID;
     isLoading_ = false;
+    ensureInterface();
     updateChooseButton();
     refreshTexts();
     rebuildCards();
@@ -129,6 +140,7 @@ void RestCertificateSelectionWindowController::showLoading(const std::optional<Q
     didComplete_ = false;
     hoveredIndex_.reset();
     isLoading_ = true;
+    ensureInterface();
     updateChooseButton();
     refreshTexts();
     rebuildCards();
@@ -136,7 +148,7 @@ void RestCertificateSelectionWindowController::showLoading(const std::optional<Q
 }
 
 void RestCertificateSelectionWindowController::update(const QList<rest::CredentialInfo>& credentials) {
-    if (!win_->isVisible() || didComplete_ || isLoading_) return;
+    if (!win_ || !win_->isVisible() || didComplete_ || isLoading_) return;
     std::optional<QString> selectedID = currentCredentialID_;
     if (selectedIndex_ >= 0 && selectedIndex_ < credentials_.size()) selectedID = credentials_[selectedIndex_].credentialID;
     credentials_ = model::prepare(credentials, clock_.now());
@@ -155,6 +167,7 @@ void RestCertificateSelectionWindowController::setRefreshing(bool refreshing) {
 }
 
 void RestCertificateSelectionWindowController::refreshTexts() {
+    if (!win_) return;  // the texts come with the window
     const model::ChooserTexts texts =
         model::chooserTexts(currentCredentialID_.has_value(), isLoading_, isRefreshing_, int(credentials_.size()));
     win_->setWindowTitle(texts.windowTitle);
@@ -166,6 +179,7 @@ void RestCertificateSelectionWindowController::refreshTexts() {
 }
 
 void RestCertificateSelectionWindowController::updateChooseButton() {
+    if (!win_) return;
     const model::ChooseButton state = model::chooseButton(credentials_, selectedIndex_, currentCredentialID_, isLoading_);
     chooseButton_->setText(L(state.titleKey));
     chooseButton_->setEnabled(state.enabled);
@@ -176,7 +190,7 @@ void RestCertificateSelectionWindowController::complete(std::optional<rest::Cred
     didComplete_ = true;
     isLoading_ = false;
     updateChooseButton();
-    win_->hide();
+    if (win_) win_->hide();
     if (savedActivationPolicy_) {
         platform::setActivationPolicy(*savedActivationPolicy_);
         savedActivationPolicy_.reset();
@@ -193,11 +207,11 @@ void RestCertificateSelectionWindowController::dismissLoading() {
 }
 
 bool RestCertificateSelectionWindowController::isOpen() const {
-    return win_->isVisible() && !didComplete_ && !isLoading_;
+    return win_ && win_->isVisible() && !didComplete_ && !isLoading_;
 }
 
 void RestCertificateSelectionWindowController::bringToFront() {
-    if (win_->isVisible()) platform::bringToFront(win_.get());
+    if (win_ && win_->isVisible()) platform::bringToFront(win_.get());
 }
 
 void RestCertificateSelectionWindowController::didTapChoose() { chooseSelected(); }

@@ -59,7 +59,8 @@ public:
     bool isRefreshing() const { return isRefreshing_; }
     void setIsRefreshing(bool refreshing) { isRefreshing_ = refreshing; }
     bool didComplete() const { return didComplete_; }
-    QDialog* win() const { return win_.get(); }
+    // The window, made at its first use.
+    QDialog* win() const;
 
     const QList<rest::CredentialInfo>& credentials() const { return credentials_; }
     int selectedIndex() const { return selectedIndex_; }
@@ -72,6 +73,7 @@ public:
     void didTapCancel();
 
 private:
+    void ensureInterface();
     void buildInterface();
     void updateChooseButton();
     void rebuildCards();

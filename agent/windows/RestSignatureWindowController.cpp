@@ -123,17 +123,25 @@ void styleMessageBox(QMessageBox* box) {
 RestSignatureWindowController::RestSignatureWindowController() : RestSignatureWindowController(Environment{}) {}
 
 RestSignatureWindowController::RestSignatureWindowController(Environment environment)
-    : environment_(environment) {
-    buildViews();
-    applyTexts();
-}
+    : environment_(environment) {}
 
 RestSignatureWindowController::~RestSignatureWindowController() {
     if (stepUp_) stepUp_->cancel();
     if (abandonedAlert_) delete abandonedAlert_.data();
 }
 
-QWidget* RestSignatureWindowController::window() const { return panel_.get(); }
+QWidget* RestSignatureWindowController::window() const {
+    const_cast<RestSignatureWindowController*>(this)->ensureViews();
+    return panel_.get();
+}
+
+// Built when first needed: an agent that is not asked to sign does not carry
+// the panel (nor the fonts and images it loads).
+void RestSignatureWindowController::ensureViews() {
+    if (panel_) return;
+    buildViews();
+    applyTexts();
+}
 
 platform::Clock& RestSignatureWindowController::clock() const {
     return environment_.clock ? *environment_.clock : platform::Clock::system();
@@ -395,6 +403,7 @@ void RestSignatureWindowController::setSymbol(QLabel* view, const QString& name,
 }
 
 void RestSignatureWindowController::applyTexts() {
+    if (!panel_) return;  // the texts come with the panel
     panel_->setWindowTitle(L(QStringLiteral("sign.window.title")));
     pinLabel_->setText(L(QStringLiteral("field.pin.label")));
     otpLabel_->setText(L(QStringLiteral("sign.label.code")));
@@ -452,6 +461,7 @@ void RestSignatureWindowController::present(const SignRequest& request, Completi
         if (completion) completion(SignResult::failed(L(QStringLiteral("error.invalidSignRequest"))));
         return;
     }
+    ensureViews();
 
     ++presentation_;
     signRequest_ = request;

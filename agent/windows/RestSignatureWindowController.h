@@ -113,7 +113,8 @@ public:
     // Sets every text in the current interface language.
     void applyTexts();
 
-    // The panel window; each control's object name is its field name.
+    // The panel window, made at its first use; each control's object name is
+    // its field name.
     QWidget* window() const;
     // The open change-certificate sheet and abandonment message, if any.
     QMessageBox* changeCertificateSheet() const { return changeSheet_; }
@@ -142,6 +143,7 @@ private:
     };
 
     // Building (RestSignatureWindowController.cpp)
+    void ensureViews();
     void buildViews();
     void showStatus(const QString& text, StatusColor color);
     void setStatusText(const QString& text, StatusColor color);

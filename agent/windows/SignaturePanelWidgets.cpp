@@ -1,8 +1,10 @@
 #include "agent/windows/SignaturePanelWidgets.h"
 
 #include "agent/windows/CertificateWindowStyle.h"
+#include "platform/windows/IconFile.h"
 
 #include <QFile>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -32,17 +34,25 @@ void Box::paintEvent(QPaintEvent*) {
 }
 
 QPixmap symbol(const QString& name, const QColor& tint, int size, qreal devicePixelRatio) {
+    // The same pixmap for the same look: icons made from it then share one
+    // entry in Qt's pixmap cache instead of adding one at every showing.
+    static QHash<QString, QPixmap> tinted;
+    const QString key = QStringLiteral("%1|%2|%3|%4").arg(name).arg(tint.rgba()).arg(size).arg(devicePixelRatio);
+    if (const auto made = tinted.constFind(key); made != tinted.constEnd()) return *made;
     const QString file = QStringLiteral(":/korvalith/symbols/") + name + QStringLiteral(".svg");
     if (!QFile::exists(file)) return {};
-    QPixmap pixmap = QIcon(file).pixmap(QSize(size, size), devicePixelRatio);
+    QPixmap pixmap = platform::iconFile(file).pixmap(QSize(size, size), devicePixelRatio);
     if (pixmap.isNull()) return {};
     // The symbols are drawn in one colour; they take the tint of their role.
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), tint);
+    {
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(QRect(QPoint(0, 0), pixmap.size()), tint);
+    }
+    tinted.insert(key, pixmap);
     return pixmap;
 }
 
-QIcon applicationIcon() { return QIcon(QStringLiteral(":/korvalith/icons/korvalith.svg")); }
+QIcon applicationIcon() { return platform::iconFile(QStringLiteral(":/korvalith/icons/korvalith.svg")); }
 
 }  // namespace signaturepanel

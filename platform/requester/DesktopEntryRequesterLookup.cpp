@@ -6,6 +6,7 @@
 
 #include "platform/requester/DesktopEntryRequesterLookup.h"
 
+#include "platform/windows/IconFile.h"
 #include "platform/workspace/Workspace.h"
 
 #include <QDir>
@@ -132,7 +133,7 @@ QString localisedName(const QHash<QString, QString>& names, const QString& langu
 
 QIcon iconFor(const QString& icon) {
     if (icon.isEmpty()) return {};
-    if (QDir::isAbsolutePath(icon)) return QFileInfo::exists(icon) ? QIcon(icon) : QIcon();
+    if (QDir::isAbsolutePath(icon)) return QFileInfo::exists(icon) ? iconFile(icon) : QIcon();
     return QIcon::fromTheme(icon);
 }
 

@@ -7,4 +7,8 @@ namespace platform {
 // handed its variables to the service manager has neither.
 bool displayAvailable();
 
+// Whether windows can be made at all: a display, or a Qt platform chosen by
+// name that needs none ("offscreen", "minimal"), as headless runs use.
+bool windowSystemAvailable();
+
 }  // namespace platform

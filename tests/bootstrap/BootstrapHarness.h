@@ -8,6 +8,7 @@
 #include "tests/bootstrap/BootstrapSupport.h"
 #include "tests/fakes/FakeClock.h"
 #include "tests/fakes/FakeDistributedNotificationCenter.h"
+#include "tests/fakes/FakeReopenService.h"
 #include "tests/fakes/FakeSystemctl.h"
 #include "tests/support/TestSupport.h"
 
@@ -43,7 +44,9 @@ protected:
     ~BootstrapTest() override { platform::bundle::setInfoPathOverride(QString()); }
 
     HelperBootstrap::Environment environment() {
-        return {&clock, launchctl.get(), services.get(), &notifications, prefix, executable};
+        HelperBootstrap::Environment environment{&clock, launchctl.get(), services.get(), &notifications, prefix, executable};
+        environment.reopen = &reopen;
+        return environment;
     }
     HelperBootstrap bootstrap() { return HelperBootstrap(environment()); }
 
@@ -80,6 +83,7 @@ protected:
     std::unique_ptr<platform::Launchctl> launchctl;
     std::unique_ptr<platform::ServiceManagement> services;
     FakeDistributedNotificationCenter notifications;
+    FakeReopenService reopen;
 };
 
 }  // namespace bootstrap_test

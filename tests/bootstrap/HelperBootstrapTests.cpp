@@ -174,6 +174,50 @@ INSTANTIATE_TEST_SUITE_P(
                       UnchangedCase{"StoredDiffers", [](BootstrapTest& t) { static_cast<UnchangedPath&>(t).storeOtherFingerprint(); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- a start from the application launcher ------------------------------------
+
+struct LauncherCase {
+    const char* name;
+    bool fromLauncher;
+    bool agentRuns;       // the running agent listens for reopen requests
+    bool installChanged;  // the bundle changed since the agent was registered
+    int requests;         // reopen requests the bootstrap made
+    QStringList log;      // after the path's first line
+};
+
+void PrintTo(const LauncherCase& c, std::ostream* os) { *os << c.name; }
+
+class LauncherStart : public BootstrapTest, public ::testing::WithParamInterface<LauncherCase> {};
+
+TEST_P(LauncherStart, AsksOnlyAnAgentThatRunsAlreadyToOpenItsMenu) {
+    const LauncherCase& c = GetParam();
+    ASSERT_EQ(bootstrap().run(), 0);
+    if (c.installChanged) setPreference(HelperBootstrap::fingerprintKey, QStringLiteral("/opt/old|1|2.0|1.0.0|99"));
+    QObject agent;
+    int reopened = 0;
+    if (c.agentRuns) ASSERT_TRUE(reopen.listen(&agent, [&] { ++reopened; }));
+    LogCapture log;
+
+    HelperBootstrap launched = bootstrap();
+    EXPECT_EQ(c.fromLauncher ? launched.runFromLauncher() : launched.run(), 0);
+
+    EXPECT_EQ(reopen.requests, c.requests);
+    EXPECT_EQ(reopened, c.agentRuns ? c.requests : 0);
+    const QStringList lines = log.lines();
+    EXPECT_EQ(lines.value(0), c.installChanged ? registeringLine : unchangedLine);
+    if (!c.installChanged) EXPECT_EQ(lines.mid(1), c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LauncherStart,
+    ::testing::Values(
+        LauncherCase{"AgentRunning", true, true, false, 1, {}},
+        LauncherCase{"AgentNotRunningYet", true, false, false, 1,
+                     {QStringLiteral("INFO Bootstrap: agentul nu rulează încă — nu deschid meniul")}},
+        LauncherCase{"StartAtLogIn", false, true, false, 0, {}},
+        LauncherCase{"AfterAnUpdateTheAgentRestarts", true, true, true, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- registration attempts --------------------------------------------------
 
 class RegistrationAttempts : public BootstrapTest, public ::testing::WithParamInterface<int> {};

@@ -7,6 +7,8 @@
 #include "tests/fakes/FakeLaunchctl.h"
 #include "tests/fakes/FakeServiceManagement.h"
 #include "tests/bootstrap/BootstrapSupport.h"
+#include "tests/support/PrivateSessionBus.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 #include "tokenextension/KorvalithSigningClient.h"
 #include "tokenextension/SigningClientError.h"
@@ -77,6 +79,41 @@ protected:
             return e;
         }
         return std::nullopt;
+    }
+
+    // The agent registered for this very build, as the last bootstrap left it:
+    // the next one takes the short path. False when the build has no fingerprint.
+    bool installUnchanged() const {
+        writeAll(scratch.file(QStringLiteral("systemctl/is-enabled")), "enabled\n");
+        QDir().mkpath(scratch.file(QStringLiteral("config/systemd/user")));
+        writeAll(unitFile(serviceUnit), "[Service]\n");
+        writeAll(unitFile(socketUnit), "[Socket]\n");
+        const QString fingerprint = programFingerprint();
+        QSettings settings = preferences();
+        settings.setValue(HelperBootstrap::fingerprintKey, fingerprint);
+        settings.setValue(HelperBootstrap::loginItemMigratedKey, true);
+        return !fingerprint.isEmpty();
+    }
+
+    // As the socket unit does: systemd-socket-activate binds the signing
+    // socket and starts the agent, with these of the test's variables, at the
+    // first connection. What it said, once it listens or has ended.
+    QByteArray startSocketActivated(QProcess& launcher, std::initializer_list<const char*> passed) const {
+        const QString activate = QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate"));
+        const QProcessEnvironment env = environment();
+        QStringList arguments{QStringLiteral("--listen=") + scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc")),
+                              QStringLiteral("--setenv=KORVALITH_AGENT=1")};
+        for (const char* name : passed)
+            arguments << QStringLiteral("--setenv=%1=%2").arg(QString::fromLatin1(name), env.value(QString::fromLatin1(name)));
+        arguments << QStringLiteral(KORVALITH_BINARY);
+        launcher.setProcessEnvironment(env);
+        launcher.start(activate, arguments);
+        QByteArray said;
+        testsupport::spinUntil([&] {
+            said += launcher.readAllStandardError();
+            return said.contains("Listening on") || launcher.state() == QProcess::NotRunning;
+        });
+        return said;
     }
 
     QStringList logLines() const {
@@ -154,17 +191,7 @@ TEST_F(Program, UnchangedInstallKickstartsAndPostsOneResyncBeforeItExits) {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus (scripts/test provides one)";
     ResyncCounter counter;
     ASSERT_TRUE(counter.listen());
-    writeAll(scratch.file(QStringLiteral("systemctl/is-enabled")), "enabled\n");
-    QDir().mkpath(scratch.file(QStringLiteral("config/systemd/user")));
-    writeAll(unitFile(serviceUnit), "[Service]\n");
-    writeAll(unitFile(socketUnit), "[Socket]\n");
-    const QString fingerprint = programFingerprint();
-    ASSERT_FALSE(fingerprint.isEmpty());
-    {
-        QSettings settings = preferences();
-        settings.setValue(HelperBootstrap::fingerprintKey, fingerprint);
-        settings.setValue(HelperBootstrap::loginItemMigratedKey, true);
-    }
+    ASSERT_TRUE(installUnchanged());
 
     EXPECT_EQ(runBootstrap(), 0);
 
@@ -184,9 +211,49 @@ TEST_F(Program, UnchangedInstallKickstartsAndPostsOneResyncBeforeItExits) {
     EXPECT_EQ(counter.names.count(QStringLiteral("ro.mirovance.korvalith.helper.ctk-resync")), 1);
 }
 
+// The application launcher's entry starts the program with --reopen: the
+// running agent, reached over the session bus, opens its menu. The start at
+// log-in passes nothing and leaves the agent alone.
+TEST_F(Program, ALauncherStartReopensTheRunningAgentAndTheLogInStartDoesNot) {
+    testsupport::PrivateSessionBus bus;
+    ASSERT_EQ(bus.start(), QString());
+    ASSERT_TRUE(installUnchanged());
+    preferences().setValue(QStringLiteral("KorvalithSuppressWelcome"), true);
+    QProcessEnvironment env = bus.on(environment());
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.start(QStringLiteral(KORVALITH_BINARY), {});
+    const QString ready = QStringLiteral("[INFO] KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
+    ASSERT_TRUE(testsupport::spinUntil([&] { return logLines().contains(ready) || agent.state() == QProcess::NotRunning; }));
+    ASSERT_EQ(agent.state(), QProcess::Running) << agent.readAllStandardError().toStdString();
+    const auto bootstrap = [&](const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(bus.on(environment()));
+        process.start(QStringLiteral(KORVALITH_BINARY), arguments);
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return process.exitCode();
+    };
+    const QString reopened = QStringLiteral("[INFO] Reopen primit (hasVisibleWindows=false) — deschid meniul");
+
+    EXPECT_EQ(bootstrap({}), 0);
+    EXPECT_EQ(bootstrap({QStringLiteral("--reopen")}), 0);
+
+    // The first reopen line is the launcher's, after both bootstraps ran.
+    EXPECT_TRUE(testsupport::spinUntil([&] { return logLines().contains(reopened); })) << logLines().join(u'\n').toStdString();
+    const QStringList lines = logLines();
+    EXPECT_EQ(lines.count(reopened), 1);
+    EXPECT_EQ(lines.count(QStringLiteral("[INFO] Bootstrap: bundle neschimbat — sar peste re-înregistrare")), 2);
+    EXPECT_GT(lines.indexOf(reopened), lines.lastIndexOf(QStringLiteral("[INFO] Bootstrap: bundle neschimbat — sar peste re-înregistrare")));
+    agent.terminate();
+    EXPECT_TRUE(agent.waitForFinished(30000));
+}
+
 class AgentMode : public Program, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(AgentMode, AnyValueStartsTheAgentWhichAnswersWithTheNoHandlerText) {
+// The agent answers through its signature panel: a request for a certificate
+// that was never published fails at once, without a window.
+TEST_P(AgentMode, AnyValueStartsTheAgentWhichAnswersThroughItsPanel) {
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("KORVALITH_AGENT"), QString::fromLatin1(GetParam()));
     QProcess agent;
@@ -202,12 +269,16 @@ TEST_P(AgentMode, AnyValueStartsTheAgentWhichAnswersWithTheNoHandlerText) {
     agent.terminate();
     agent.waitForFinished();
 
-    ASSERT_TRUE(error.has_value()) << "the agent signed without a handler";
+    ASSERT_TRUE(error.has_value()) << "the agent signed a certificate it never published";
     EXPECT_EQ(error->which(), SigningClientError::Case::helper);
-    EXPECT_EQ(error->errorDescription(), "Helper indisponibil (handler de semnare nedefinit).");
-    // It was the agent, not the bootstrap: no lock, no service manager.
+    EXPECT_EQ(error->errorDescription(), "Invalid signing request.");
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[INFO] Cerere semnare: hashOid=2.16.840.1.101.3.4.2.1")));
+    // It was the agent, not the bootstrap: no lock, and the service manager
+    // was only asked about the predecessor's service.
     EXPECT_FALSE(QFile::exists(scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.bootstrap.lock"))));
-    EXPECT_TRUE(systemctlCalls().isEmpty());
+    for (const QString& call : systemctlCalls())
+        EXPECT_TRUE(call.startsWith(QStringLiteral("show ")) && call.endsWith(QStringLiteral(" ro.mirovance.helper.service")))
+            << call.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, AgentMode, ::testing::Values("", "1", "0"),
@@ -236,30 +307,21 @@ TEST_F(Program, ASecondAgentWithoutTheSocketExitsAndSaysSo) {
     EXPECT_NE(second.exitCode(), 0);
     EXPECT_EQ(logLines().count(QStringLiteral("[ERROR] Agent: serviciul de semnare nu a pornit — agentul se oprește")), 1);
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->errorDescription(), "Helper indisponibil (handler de semnare nedefinit).")
-        << "the first agent no longer answers";
+    EXPECT_EQ(error->errorDescription(), "Invalid signing request.") << "the first agent no longer answers";
+    // The second one ended before its start-up: it neither took the first
+    // one's session for an unclean one nor cleaned anything.
+    EXPECT_EQ(logLines().filter(QStringLiteral("KorvalithHelper pornit")).size(), 1);
+    EXPECT_FALSE(logLines().contains(QStringLiteral("[INFO] Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase")));
 }
 
 // As the socket unit does: someone else listens on the signing socket and
 // starts the agent at the first connection; the agent takes that socket over.
 TEST_F(Program, FirstRequestStartsASocketActivatedAgent) {
-    const QString activate = QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate"));
-    if (activate.isEmpty()) GTEST_SKIP() << "systemd-socket-activate is not installed";
-    const QProcessEnvironment env = environment();
-    QStringList arguments{QStringLiteral("--listen=") + scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc")),
-                          QStringLiteral("--setenv=KORVALITH_AGENT=1")};
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "QT_QPA_PLATFORM"}) {
-        arguments << QStringLiteral("--setenv=%1=%2").arg(QString::fromLatin1(name), env.value(QString::fromLatin1(name)));
-    }
-    arguments << QStringLiteral(KORVALITH_BINARY);
+    if (QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate")).isEmpty())
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
     QProcess launcher;
-    launcher.setProcessEnvironment(env);
-    launcher.start(activate, arguments);
-    QByteArray said;
-    ASSERT_TRUE(testsupport::spinUntil([&] {
-        said += launcher.readAllStandardError();
-        return said.contains("Listening on") || launcher.state() == QProcess::NotRunning;
-    })) << said.toStdString();
+    const QByteArray said = startSocketActivated(
+        launcher, {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "QT_QPA_PLATFORM"});
     ASSERT_EQ(launcher.state(), QProcess::Running) << said.toStdString();
     EXPECT_TRUE(logLines().isEmpty());  // no agent yet
 
@@ -270,7 +332,48 @@ TEST_F(Program, FirstRequestStartsASocketActivatedAgent) {
     launcher.waitForFinished();
 
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->errorDescription(), "Helper indisponibil (handler de semnare nedefinit).");
+    EXPECT_EQ(error->errorDescription(), "Invalid signing request.");
+}
+
+// Without a display Qt would abort and the service manager start the agent
+// again and again; it ends at once with success instead.
+TEST_F(Program, AnAgentWithoutADisplaySaysWhyAndEndsWithSuccess) {
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.start(QStringLiteral(KORVALITH_BINARY), {});
+    ASSERT_TRUE(agent.waitForFinished(30000));
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent.exitCode(), 0);
+    EXPECT_TRUE(logLines().contains(
+        QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (DISPLAY și WAYLAND_DISPLAY lipsesc) — ies")))
+        << logLines().join(u'\n').toStdString();
+    EXPECT_FALSE(QFile::exists(scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc"))));
+}
+
+// Started by the socket for a request, before the desktop handed over its
+// display: the request is answered, so the socket does not start the agent
+// again for it, and the agent ends with success.
+TEST_F(Program, ASocketActivatedAgentWithoutADisplayAnswersTheWaitingRequestAndEnds) {
+    if (QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate")).isEmpty())
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
+    QProcess launcher;
+    const QByteArray said = startSocketActivated(
+        launcher, {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "LC_ALL"});
+    ASSERT_EQ(launcher.state(), QProcess::Running) << said.toStdString();
+
+    const std::optional<SigningClientError> error = signAsTheModule();
+
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->which(), SigningClientError::Case::helper);
+    EXPECT_EQ(error->errorDescription(),
+              "Korvalith cannot show its signature window: it was started without access to your desktop. "
+              "Sign again once you are logged in to the desktop.");
+    ASSERT_TRUE(launcher.waitForFinished(30000)) << "the agent did not end";
+    EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(launcher.exitCode(), 0);
 }
 
 #include "ProgramTests.moc"

@@ -4,6 +4,7 @@
 #include "agent/foundation/Localizer.h"
 #include "agent/foundation/LogUtils.h"
 #include "shared/KorvalithSigningXPC.h"
+#include "tests/fakes/RawSigningClient.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -29,68 +30,12 @@ namespace {
 const std::string noHandlerText = "Helper indisponibil (handler de semnare nedefinit).";
 const QString abandonLine = QStringLiteral("XPC: extensia a renunțat la cererea de semnare — închid panoul");
 
-sockaddr_un serviceAddress() {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(SigningXPCService::socketPath());
-    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
-    return address;
-}
+using RawClient = RawSigningClient;
 
 Bytes requestFrame(const std::string& container = "Ion Popescu", const std::string& hash = "AAEC",
                    const std::string& oid = "2.16.840.1.101.3.4.2.1") {
-    return *KorvalithSigningXPC::encode(KorvalithSigningXPC::SignRequest{container, hash, oid});
+    return RawSigningClient::requestFrame(container, hash, oid);
 }
-
-// The module's side, done by hand: non-blocking, so the test can keep the
-// agent's event loop turning while it waits.
-class RawClient {
-public:
-    RawClient() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_un address = serviceAddress();
-        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
-    }
-    ~RawClient() { close(); }
-
-    bool connected() const { return connected_; }
-    void send(const Bytes& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    // Reads what has arrived; true once a reply is complete or the agent closed.
-    bool poll() {
-        std::uint8_t buffer[4096];
-        for (;;) {
-            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (got > 0) {
-                reader_.append(std::span(buffer, std::size_t(got)));
-                continue;
-            }
-            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closedByAgent_ = true;
-            break;
-        }
-        while (auto payload = reader_.next()) replies_.push_back(*payload);
-        return !replies_.empty() || closedByAgent_;
-    }
-
-    std::optional<Reply> awaitReply() {
-        if (!spinUntil([&] { return poll(); })) return std::nullopt;
-        if (replies_.empty()) return std::nullopt;
-        return KorvalithSigningXPC::decodeReply(replies_.front());
-    }
-    bool awaitClosedByAgent() { return spinUntil([&] { return poll() && closedByAgent_; }); }
-    std::size_t replyCount() const { return replies_.size(); }
-
-private:
-    int fd_;
-    bool connected_ = false;
-    bool closedByAgent_ = false;
-    KorvalithSigningXPC::FrameReader reader_;
-    std::vector<Bytes> replies_;
-};
 
 // Each test starts with nothing at the socket's path (a test may leave a file
 // there) and counts only the log lines written since it began.
@@ -102,6 +47,7 @@ protected:
         QFile::remove(SigningXPCService::socketPath());
     }
 
+    // How often `text` was logged during this test.
     int logCount(const QString& text) const { return int(log.text().count(text)); }
 
     // A request/reply round trip on a fresh connection: everything the event
@@ -328,6 +274,36 @@ TEST_F(SigningXPCServiceTest, AClientThatLeavesAfterItsReplyIsNoAbandonment) {
     EXPECT_EQ(logCount(abandonLine), 0);
 }
 
+// A client that asks again while its first request waits: the owner refuses
+// the second at once, and the first is still reported when the client leaves.
+TEST_F(SigningXPCServiceTest, ASecondRequestOnAWaitingConnectionLeavesTheFirstInFlight) {
+    int abandoned = 0;
+    std::optional<SigningXPCService::Completion> first;
+    service.onSignRequest = [&](const SignRequest&, SigningXPCService::Completion completion) {
+        if (!first) first = std::move(completion);
+        else completion(SigningXPCService::failure(AppDelegate::SignError::failed(QStringLiteral("busy"))));
+    };
+    service.onRequestAbandoned = [&] { ++abandoned; };
+    service.setRequestTimeout(std::chrono::milliseconds(100));
+    ASSERT_TRUE(service.start());
+    RawClient client;
+    client.send(requestFrame());
+    ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
+    client.send(requestFrame());
+    EXPECT_EQ(client.awaitReply(), (Reply{std::nullopt, "busy", false}));
+    // The refusal does not start the idle clock while the first is answered.
+    spinUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(abandoned, 0);
+    EXPECT_FALSE(client.poll()) << "the connection was closed while its first request was answered";
+
+    client.close();
+    ASSERT_TRUE(spinUntil([&] { return abandoned > 0; }));
+    (*first)(QByteArray("late"));  // the first one's answer after all: it goes nowhere
+    barrier();
+    EXPECT_EQ(abandoned, 1);
+    EXPECT_EQ(logCount(abandonLine), 1);
+}
+
 TEST_F(SigningXPCServiceTest, APeerOfAnotherUserIsClosedUnanswered) {
     int calls = 0;
     service.onSignRequest = [&](const SignRequest&, SigningXPCService::Completion completion) {
@@ -361,7 +337,7 @@ TEST_F(SigningXPCServiceTest, ARealPeerOfAnotherUidIsClosedUnanswered) {
     ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0666), 0);
 
     const Bytes frame = requestFrame();
-    const sockaddr_un address = serviceAddress();
+    const sockaddr_un address = RawSigningClient::serviceAddress();
     const pid_t child = ::fork();
     if (child == 0) {
         // Exit status: 0 closed unanswered, 1 answered, 2 could not even connect.
@@ -448,7 +424,7 @@ TEST_F(SigningXPCServiceTest, AStaleSocketIsReplacedButALiveOneIsNotTaken) {
     // Left behind by an agent that did not clean up.
     const QByteArray path = QFile::encodeName(SigningXPCService::socketPath());
     const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const sockaddr_un address = serviceAddress();
+    const sockaddr_un address = RawSigningClient::serviceAddress();
     ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ::close(stale);
     ASSERT_TRUE(service.start());

@@ -42,6 +42,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, DisplayCheck,
                                            DisplayCase{"X11WithEmptyWayland", ":1", "", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct WindowSystemCase {
+    const char* name;
+    QByteArray display;   // null: not set
+    QByteArray platform;  // QT_QPA_PLATFORM; null: not set
+    bool available;
+    friend std::ostream& operator<<(std::ostream& os, const WindowSystemCase& c) { return os << c.name; }
+};
+
+class WindowSystemCheck : public ::testing::TestWithParam<WindowSystemCase> {};
+
+TEST_P(WindowSystemCheck, IsADisplayOrAPlatformThatNeedsNone) {
+    ScopedEnv display("DISPLAY", GetParam().display);
+    ScopedEnv wayland("WAYLAND_DISPLAY", QByteArray());
+    ScopedEnv qpa("QT_QPA_PLATFORM", GetParam().platform);
+    EXPECT_EQ(platform::windowSystemAvailable(), GetParam().available);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowSystemCheck,
+                         ::testing::Values(WindowSystemCase{"Nothing", {}, {}, false},
+                                           WindowSystemCase{"X11PluginWithoutDisplay", {}, "xcb", false},
+                                           WindowSystemCase{"EmptyPlugin", {}, "", false},
+                                           WindowSystemCase{"Offscreen", {}, "offscreen", true},
+                                           WindowSystemCase{"OffscreenWithOptions", {}, "offscreen:fontengine=freetype", true},
+                                           WindowSystemCase{"Minimal", {}, "minimal", true},
+                                           WindowSystemCase{"AnotherNameStartingLikeIt", {}, "offscreenish", false},
+                                           WindowSystemCase{"X11Display", ":0", "xcb", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- SIGTERM in this process --------------------------------------------------------
 
 // Whatever a test does to SIGTERM, the next one finds it as it was.

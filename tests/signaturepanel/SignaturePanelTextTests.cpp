@@ -1,5 +1,10 @@
 #include "agent/windows/CertificateWindowStyle.h"
 #include "agent/windows/SignaturePanelText.h"
+#include "agent/windows/SignaturePanelWidgets.h"
+#include "platform/windows/IconFile.h"
+
+#include <QColor>
+#include <QPixmap>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +128,21 @@ TEST(Trim, CutsBlanksAndTabsButNotLineBreaks) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(certificatewindowstyle::trimmedBlanks(QString::fromLatin1(c.in)), QString::fromLatin1(c.out));
     }
+}
+
+// Qt caches what an icon renders under the identity of the icon, or of the
+// pixmap it was made from: the panel reuses both for the same look, so that
+// showing it again and again does not fill that cache with copies.
+TEST(Symbols, AreMadeOncePerLook) {
+    const QColor grey(0x80, 0x80, 0x80);
+    const QPixmap eye = signaturepanel::symbol(QStringLiteral("eye"), grey, 16, 1.0);
+    ASSERT_FALSE(eye.isNull());
+    EXPECT_EQ(signaturepanel::symbol(QStringLiteral("eye"), grey, 16, 1.0).cacheKey(), eye.cacheKey());
+    EXPECT_NE(signaturepanel::symbol(QStringLiteral("eye"), QColor(Qt::red), 16, 1.0).cacheKey(), eye.cacheKey());
+    EXPECT_NE(signaturepanel::symbol(QStringLiteral("eye"), grey, 16, 2.0).cacheKey(), eye.cacheKey());
+    const QString icon = QStringLiteral(":/korvalith/icons/korvalith.svg");
+    EXPECT_EQ(platform::iconFile(icon).cacheKey(), platform::iconFile(icon).cacheKey());
+    EXPECT_EQ(signaturepanel::applicationIcon().cacheKey(), signaturepanel::applicationIcon().cacheKey());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // platform, on a session bus of its own without a status-notifier watcher, so
 // Qt docks its icon by XEmbed; this process finds the icon with the X tools and
 // clicks it as a person would.
+#include "tests/support/Desktop.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ToolRun.h"
 
@@ -15,124 +16,14 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using testsupport::Desktop;
 using testsupport::spinUntil;
 
 namespace {
 
-const QStringList desktopTools{QStringLiteral("openbox"), QStringLiteral("trayer"), QStringLiteral("xdotool"),
-                               QStringLiteral("xwininfo"), QStringLiteral("xprop"), QStringLiteral("dbus-run-session")};
-
 struct Shown {
     QString window;
     QRect geometry;
-};
-
-// A private X display with a window manager; a tray on request. Everything
-// started here ends with it.
-class Desktop {
-public:
-    ~Desktop() {
-        // Asked to end first: a killed X server leaves its lock and socket behind.
-        for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
-            (*it)->terminate();
-            if (!(*it)->waitForFinished(5000)) {
-                (*it)->kill();
-                (*it)->waitForFinished(5000);
-            }
-        }
-    }
-
-    // Empty when the display and its window manager are up; else what failed.
-    QString start() {
-        // No reset when the last client leaves: the polls below come and go
-        // while openbox connects, and a resetting server turns it away.
-        QProcess& server = launch(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                           QStringLiteral("-screen"), QStringLiteral("0"),
-                                                           QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                                           QStringLiteral("tcp"), QStringLiteral("-noreset")});
-        QByteArray number;
-        spinUntil([&] {
-            number += server.readAllStandardOutput();
-            return number.contains('\n') || server.state() == QProcess::NotRunning;
-        });
-        if (!number.contains('\n')) return QStringLiteral("Xvfb did not start: ") + QString::fromUtf8(server.readAllStandardError());
-        display_ = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
-        environment_ = QProcessEnvironment::systemEnvironment();
-        environment_.insert(QStringLiteral("DISPLAY"), display_);
-        environment_.remove(QStringLiteral("WAYLAND_DISPLAY"));
-
-        QProcess& manager = launch(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        const bool managed = spinUntil([&] {
-            return run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
-                .output.contains(QStringLiteral("window id"));
-        });
-        if (managed) return {};
-        return QStringLiteral("openbox did not take the display %1: %2")
-            .arg(display_, QString::fromUtf8(manager.readAllStandardError()));
-    }
-
-    // trayer along the top edge, at the right, as a panel's tray would sit.
-    void startTray() {
-        launch(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                                          QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
-                                          QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--transparent"),
-                                          QStringLiteral("false")});
-    }
-
-    QProcess& launch(const QString& program, const QStringList& arguments) {
-        processes_.push_back(std::make_unique<QProcess>());
-        QProcess& process = *processes_.back();
-        process.setProcessEnvironment(environment_.isEmpty() ? QProcessEnvironment::systemEnvironment() : environment_);
-        process.start(program, arguments);
-        return process;
-    }
-
-    testsupport::ToolRun run(const QString& program, const QStringList& arguments) const {
-        return testsupport::runTool(program, arguments, environment_);
-    }
-
-    // Where the window is on the screen once the X server shows it (its
-    // "Map State" is IsViewable); none when it does not come to show.
-    std::optional<QRect> viewableGeometry(const QString& window) const {
-        QString info;
-        const bool viewable = spinUntil([&] {
-            info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window}).output;
-            return info.contains(QStringLiteral("Map State: IsViewable"));
-        });
-        if (!viewable) return std::nullopt;
-        const auto value = [&](const char* label) {
-            const QRegularExpression line(QString::fromLatin1(label) + QStringLiteral(":\\s*(-?\\d+)"));
-            return line.match(info).captured(1).toInt();
-        };
-        return QRect(value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height"));
-    }
-
-    // The names of the window's ancestors, nearest first, up to the root.
-    QStringList ancestorNames(QString window) const {
-        static const QRegularExpression parentLine(QStringLiteral("Parent window id: (0x[0-9a-f]+) ?(.*)"));
-        QStringList names;
-        for (int depth = 0; depth < 20; ++depth) {
-            const auto match =
-                parentLine.match(run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window, QStringLiteral("-tree")}).output);
-            if (!match.hasMatch() || match.captured(1) == QLatin1String("0x0")) break;
-            names << match.captured(2).trimmed();
-            window = match.captured(1);
-        }
-        return names;
-    }
-
-    void click(const QPoint& at, int button) const {
-        run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
-                                        QStringLiteral("click"), QString::number(button)});
-    }
-    void movePointer(const QPoint& to) const {
-        run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(to.x()), QString::number(to.y())});
-    }
-
-private:
-    QString display_;
-    QProcessEnvironment environment_;
-    std::vector<std::unique_ptr<QProcess>> processes_;
 };
 
 // The agent's tray menu in korvalith-tray-probe, with what it reported so far.
@@ -190,9 +81,8 @@ protected:
     void SetUp() override {
         if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
             GTEST_SKIP() << "Xvfb is not installed: no X display for the tray test (scripts/deps/desktop.txt)";
-        for (const QString& tool : desktopTools)
-            ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty())
-                << tool.toStdString() << " is missing: run scripts/install-deps (scripts/deps/desktop.txt)";
+        const QString missing = Desktop::missingTools();
+        ASSERT_TRUE(missing.isEmpty()) << missing.toStdString() << " missing: run scripts/install-deps (scripts/deps/desktop.txt)";
         const QString failure = desktop.start();
         ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
     }

@@ -23,7 +23,10 @@ int main(int argc, char** argv) {
                                       QStringLiteral("seconds"), QStringLiteral("300"));
     const QCommandLineOption pin(QStringLiteral("pin"), QStringLiteral("PIN of the default credential."),
                                  QStringLiteral("pin"), QStringLiteral("1234"));
-    parser.addOptions({port, rotate, secret, lifetime, pin});
+    const QCommandLineOption auth(QStringLiteral("auth-expression"),
+                                  QStringLiteral("Authorisation expression of the default credential (\"PIN\": no SMS code)."),
+                                  QStringLiteral("expression"), QStringLiteral("PIN AND SMS"));
+    parser.addOptions({port, rotate, secret, lifetime, pin, auth});
     parser.process(app);
 
     fakes::FakeSigningService service;
@@ -31,6 +34,7 @@ int main(int argc, char** argv) {
     service.settings.clientSecret = parser.value(secret);
     service.settings.accessTokenLifetime = parser.value(lifetime).toInt();
     service.credentials().first().pin = parser.value(pin);
+    service.credentials().first().authExpression = parser.value(auth);
     if (!service.start(quint16(parser.value(port).toUInt()))) {
         std::fprintf(stderr, "fake-signing-service: cannot listen\n");
         return 1;

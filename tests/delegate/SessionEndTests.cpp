@@ -1,0 +1,137 @@
+// The end of the user's session: at quit and at power-off (SIGTERM), with and
+// without stay-signed-in, with and without certificates, and a quit that
+// comes before the start-up.
+#include "tests/delegate/DelegateFixture.h"
+
+#include "tests/support/QtPrinters.h"
+
+#include <gtest/gtest.h>
+
+using namespace delegatetest;
+
+namespace {
+
+const QString stoppedLines[] = {QStringLiteral("INFO XPC: listener oprit"), QStringLiteral("INFO KorvalithHelper oprit")};
+const QString unpublishedLine = QStringLiteral("INFO Removed token configuration 'korvalith'.");
+
+enum class Ending { quit, powerOff };
+
+struct EndCase {
+    const char* name;
+    Ending ending;
+    bool staySignedIn;
+    bool certificate;  // one certificate is stored and published
+    QStringList lines;  // the session's end, as logged
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionEnd : public DelegateTest, public ::testing::WithParamInterface<EndCase> {};
+
+}  // namespace
+
+TEST_P(SessionEnd, KeepsOnlyWhatStaySignedInKeeps) {
+    const EndCase& c = GetParam();
+    if (c.certificate) storeCertificate();
+    signIn(c.staySignedIn);
+    AppDelegate& agent = start();
+    storeOneTimeCode();
+    RemoteSessionStore::setCredentialCount(3);
+    ASSERT_TRUE(tokenConfigurationExists());
+    const auto sessionBefore = RemoteSessionStore::load();
+    LogCapture log;
+
+    if (c.ending == Ending::quit) agent.applicationWillTerminate();
+    else powerOff.request();
+
+    QStringList expected = c.lines;
+    if (c.ending == Ending::quit) expected << stoppedLines[0] << stoppedLines[1];
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_FALSE(markerExists());
+    EXPECT_FALSE(PersistentOtpStore::expiry());
+    EXPECT_FALSE(clientHoldsAnAccessToken()) << "the tokens in memory outlived the session";
+    if (c.staySignedIn) {
+        EXPECT_EQ(RemoteSessionStore::load(), sessionBefore);
+        EXPECT_EQ(RemoteSessionStore::credentialCount(), 3);
+    } else {
+        EXPECT_FALSE(RemoteSessionStore::load());
+        EXPECT_EQ(RemoteSessionStore::credentialCount(), 0);
+    }
+    const bool certificateStays = c.certificate && c.staySignedIn;
+    EXPECT_EQ(CertificateManager::allContainerNames().size(), certificateStays ? 1 : 0);
+    EXPECT_EQ(publishedNames().size(), certificateStays ? 1u : 0u);
+    // Without a certificate the token is not touched at all.
+    EXPECT_EQ(tokenConfigurationExists(), certificateStays || !c.certificate);
+    // Power-off leaves the socket listening and asks for the ordinary quit.
+    EXPECT_EQ(agent.xpcService().isListening(), c.ending == Ending::powerOff);
+    EXPECT_EQ(quits, c.ending == Ending::powerOff ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SessionEnd,
+    ::testing::Values(
+        EndCase{"QuitSignedIn", Ending::quit, false, true,
+                {QStringLiteral("INFO Ștergere certificate (închidere helper): 1 certificat(e)"), unpublishedLine}},
+        EndCase{"QuitStaysSignedIn", Ending::quit, true, true,
+                {QStringLiteral("INFO Rămâne conectat (închidere helper) — păstrez sesiunea și certificatul")}},
+        EndCase{"QuitWithoutCertificate", Ending::quit, false, false, {}},
+        EndCase{"PowerOffSignedIn", Ending::powerOff, false, true,
+                {QStringLiteral("INFO Ștergere certificate (logout / oprire sesiune): 1 certificat(e)"), unpublishedLine}},
+        EndCase{"PowerOffStaysSignedIn", Ending::powerOff, true, true,
+                {QStringLiteral("INFO Rămâne conectat (logout / oprire sesiune) — păstrez sesiunea și certificatul")}},
+        EndCase{"PowerOffWithoutCertificate", Ending::powerOff, false, false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM at log-out: the session's end, then the ordinary quit it asked for;
+// each runs once, and a further request changes nothing.
+TEST_F(DelegateTest, PowerOffThenTheQuitItAsksForEachRunOnce) {
+    storeCertificate();
+    signIn(false);
+    AppDelegate& agent = start();
+    LogCapture log;
+
+    powerOff.request();
+    ASSERT_EQ(quits, 1);
+    powerOff.request();
+    EXPECT_EQ(quits, 1);
+    agent.applicationWillTerminate();  // what the quit does
+
+    EXPECT_EQ(log.lines(), (QStringList{QStringLiteral("INFO Ștergere certificate (logout / oprire sesiune): 1 certificat(e)"),
+                                        unpublishedLine, stoppedLines[0], stoppedLines[1]}));
+    EXPECT_FALSE(agent.xpcService().isListening());
+    EXPECT_FALSE(QFile::exists(SigningXPCService::socketPath()));
+}
+
+TEST_F(DelegateTest, AQuitBeforeTheStartUpOnlyLogs) {
+    storeCertificate();
+    signIn(false);
+    writeMarker();
+    TokenProvisioner::provision();
+    LogCapture log;
+
+    make().applicationWillTerminate();
+
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO KorvalithHelper oprit înainte de finalizarea pornirii")});
+    EXPECT_TRUE(markerExists());
+    EXPECT_EQ(CertificateManager::allContainerNames(), QStringList{container});
+    EXPECT_EQ(publishedNames(), std::vector<std::string>{container.toStdString()});
+    EXPECT_TRUE(RemoteSessionStore::load());
+    EXPECT_FALSE(delegate->launchCompleted());
+}
+
+// The menu's sign-out ends the session even for a user who stays signed in.
+TEST_F(DelegateTest, EndingTheSessionOnRequestIgnoresStaySignedIn) {
+    storeCertificate();
+    signIn(true);
+    AppDelegate& agent = start();
+    LogCapture log;
+
+    agent.endSession(AppDelegate::userRequestReason);
+
+    EXPECT_EQ(log.lines(), (QStringList{QStringLiteral("INFO Ștergere certificate (cerere utilizator): 1 certificat(e)"),
+                                        unpublishedLine}));
+    EXPECT_FALSE(RemoteSessionStore::load());
+    EXPECT_TRUE(CertificateManager::allContainerNames().isEmpty());
+    EXPECT_TRUE(publishedNames().empty());
+    EXPECT_TRUE(markerExists()) << "the agent's session goes on";
+}

@@ -1,0 +1,215 @@
+// The agent's start-up: the order of its steps, the check for a run that
+// ended without its cleanup, publication and its background loop, the
+// bootstrap's resync request and the reopen.
+#include "tests/delegate/DelegateFixture.h"
+
+#include "agent/core/LegacyCleanup.h"
+#include "agent/foundation/CredentialStore.h"
+#include "tests/support/QtPrinters.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <gtest/gtest.h>
+
+using namespace delegatetest;
+using testsupport::spinUntil;
+
+namespace {
+
+const QString uncleanLine = QStringLiteral("INFO Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase");
+const QString readyLine = QStringLiteral("INFO KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
+
+// The lines of the start-up itself and of the pieces it starts, in the order
+// they were logged; the others (publication details, notifications) left out.
+QStringList startupLines(const QStringList& lines) {
+    QStringList kept;
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("INFO KorvalithHelper")) || line.startsWith(QLatin1String("INFO Sesiunea")) ||
+            line.startsWith(QLatin1String("INFO XPC:")) || line.startsWith(QLatin1String("INFO Politică update:")) ||
+            line.startsWith(QLatin1String("INFO Published")) || line.startsWith(QLatin1String("ERROR")))
+            kept << line;
+    }
+    return kept;
+}
+
+}  // namespace
+
+TEST_F(DelegateTest, StartsItsPiecesInOrderAndLeavesTheMarker) {
+    storeCertificate();
+    LogCapture log;
+    AppDelegate& agent = start();
+
+    const QStringList lines = startupLines(log.lines());
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.first().startsWith(QStringLiteral("INFO KorvalithHelper pornit (PID %1)").arg(QCoreApplication::applicationPid())))
+        << lines.join(u'\n').toStdString();
+    // The update check starts before the socket listens, the token is
+    // published after it, and the ready line comes last.
+    const QStringList order{QStringLiteral("INFO XPC: listener pornit pe ro.mirovance.korvalith.helper.xpc"),
+                            QStringLiteral("INFO Published 2 keychain item(s) to token 'korvalith'."), readyLine};
+    qsizetype at = 0;
+    for (const QString& line : order) {
+        const qsizetype found = lines.indexOf(line, at);
+        EXPECT_GE(found, at) << line.toStdString() << " out of order in\n" << lines.join(u'\n').toStdString();
+        at = found + 1;
+    }
+    EXPECT_LT(lines.indexOf(QRegularExpression(QStringLiteral("^INFO Politică update:.*"))), lines.indexOf(order[0]));
+    EXPECT_EQ(lines.last(), readyLine);
+
+    EXPECT_TRUE(agent.launchCompleted());
+    EXPECT_TRUE(agent.xpcService().isListening());
+    EXPECT_TRUE(markerExists());
+    EXPECT_EQ(QFileInfo(AppDelegate::sessionMarkerURL()).size(), 0);
+    EXPECT_EQ(publishedNames(), std::vector<std::string>{container.toStdString()});
+    EXPECT_EQ(center.authorizationRequests, 1);
+    EXPECT_TRUE(platform::preferences()->value(LegacyCleanup::prefsCopiedKey).toBool());
+    EXPECT_TRUE(platform::preferences()->value(QStringLiteral("KorvalithRememberedPINPurged")).toBool());
+    EXPECT_TRUE(reopen.listening());
+    EXPECT_FALSE(agent.applicationShouldTerminateAfterLastWindowClosed());
+}
+
+// --- a run that ended without its cleanup -------------------------------------
+
+struct UncleanCase {
+    const char* name;
+    bool marker;        // the previous run left its marker
+    bool signedIn;      // a session is stored
+    bool staySignedIn;  // and it stays signed in
+    bool cleaned;
+};
+
+void PrintTo(const UncleanCase& c, std::ostream* os) { *os << c.name; }
+
+class UncleanRun : public DelegateTest, public ::testing::WithParamInterface<UncleanCase> {};
+
+TEST_P(UncleanRun, IsCleanedUpUnlessTheUserStaysSignedIn) {
+    const UncleanCase& c = GetParam();
+    storeCertificate();
+    if (c.signedIn) signIn(c.staySignedIn);
+    storeOneTimeCode();
+    if (c.marker) writeMarker();
+    // What the previous run had published.
+    TokenProvisioner::provision();
+    const auto sessionBefore = RemoteSessionStore::load();
+
+    LogCapture log;
+    start();
+
+    EXPECT_EQ(log.lines().contains(uncleanLine), c.cleaned) << log.text().toStdString();
+    if (c.cleaned) {
+        EXPECT_TRUE(CertificateManager::allContainerNames().isEmpty());
+        EXPECT_TRUE(publishedNames().empty());
+        EXPECT_FALSE(PersistentOtpStore::expiry());
+        EXPECT_FALSE(clientHoldsAnAccessToken()) << "the tokens in memory outlived the cleanup";
+        // Only the certificates go: the stored session itself stays.
+        EXPECT_EQ(RemoteSessionStore::load(), sessionBefore);
+        // The unpublishing comes before the new publication at start-up.
+        const QStringList lines = log.lines();
+        EXPECT_LT(lines.indexOf(uncleanLine), lines.indexOf(QStringLiteral("INFO Published 0 keychain item(s) to token 'korvalith'.")));
+    } else {
+        EXPECT_EQ(CertificateManager::allContainerNames(), QStringList{container});
+        EXPECT_EQ(publishedNames(), std::vector<std::string>{container.toStdString()});
+        EXPECT_TRUE(PersistentOtpStore::expiry());
+        EXPECT_EQ(clientHoldsAnAccessToken(), c.signedIn);
+        EXPECT_EQ(RemoteSessionStore::load(), sessionBefore);
+    }
+    EXPECT_TRUE(markerExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, UncleanRun,
+                         ::testing::Values(UncleanCase{"MarkerNotSignedIn", true, false, false, true},
+                                           UncleanCase{"MarkerSignedIn", true, true, false, true},
+                                           UncleanCase{"MarkerStaysSignedIn", true, true, true, false},
+                                           UncleanCase{"NoMarkerSignedIn", false, true, false, false},
+                                           UncleanCase{"NoMarkerStaysSignedIn", false, true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- publication -----------------------------------------------------------------
+
+TEST_F(DelegateTest, AFailedPublicationAtStartUpStartsOneBackgroundLoopThatPublishesLater) {
+    QFile::remove(userModules() + QStringLiteral("/") + TokenProvisioner::driverIdentifier + QStringLiteral(".module"));
+    storeCertificate();
+    clock.held = std::chrono::seconds(15);  // the loop waits before each attempt until let go
+    LogCapture log;
+    start();
+
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("ERROR CTK: sincronizare la pornire eșuată — ") +
+                                     userMessage(TokenProvisioner::ProvisioningError({}))))
+        << log.text().toStdString();
+    EXPECT_EQ(log.lines().last(), readyLine) << "start-up goes on";
+    // The loop starts from the event loop, not during the start-up.
+    EXPECT_FALSE(TokenProvisioner::backgroundResyncActive);
+    ASSERT_TRUE(spinUntil([] { return TokenProvisioner::backgroundResyncActive; }));
+
+    // A resync request meanwhile fails too, and starts no second loop.
+    distributed.deliver(TokenProvisioner::ctkResyncNotification);
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("INFO CTK: resincronizare cerută de bootstrapper")));
+    EXPECT_EQ(log.lines().filter(QStringLiteral("ERROR CTK: resincronizare eșuată — ")).size(), 1);
+    spinUntil([] { return false; }, std::chrono::milliseconds(100));
+
+    registerDriver();
+    clock.held.reset();
+    ASSERT_TRUE(spinUntil([] { return !TokenProvisioner::backgroundResyncActive; }));
+    EXPECT_EQ(log.lines().count(QStringLiteral("INFO CTK: înregistrare reușită din bucla de fundal")), 1)
+        << "one loop, whatever asked for one";
+    EXPECT_EQ(publishedNames(), std::vector<std::string>{container.toStdString()});
+}
+
+TEST_F(DelegateTest, TheBootstrapsResyncRequestPublishesWhatIsStoredNow) {
+    start();
+    EXPECT_TRUE(publishedNames().empty());
+    storeCertificate();
+    LogCapture log;
+
+    distributed.deliver(TokenProvisioner::ctkResyncNotification);
+
+    EXPECT_EQ(log.lines().value(0), QStringLiteral("INFO CTK: resincronizare cerută de bootstrapper"));
+    EXPECT_EQ(publishedNames(), std::vector<std::string>{container.toStdString()});
+    EXPECT_FALSE(TokenProvisioner::backgroundResyncActive);
+}
+
+// --- windows at start-up, reopen -------------------------------------------------
+
+TEST_F(DelegateTest, TheWelcomeWindowShowsUnlessTheUserAskedNotToSeeIt) {
+    for (const bool suppressed : {true, false}) {
+        SCOPED_TRACE(suppressed ? "suppressed" : "shown");
+        platform::preferences()->setValue(WelcomeWindowController::suppressWelcomeKey, suppressed);
+        AppDelegate& agent = start();
+        QDialog* welcome = agent.welcomeController().window();
+        EXPECT_EQ(welcome && welcome->isVisible(), !suppressed);
+        delegate.reset();
+    }
+}
+
+TEST_F(DelegateTest, ASecondLaunchReachesTheRunningAgent) {
+    start();
+    LogCapture log;
+    ASSERT_TRUE(reopen.requestReopen());
+    EXPECT_TRUE(spinUntil([&] {
+        return log.lines().contains(QStringLiteral("INFO Reopen primit (hasVisibleWindows=false) — deschid meniul"));
+    })) << log.text().toStdString();
+}
+
+TEST_F(DelegateTest, WithoutTheSessionBusNameTheAgentStillStartsAndSaysSo) {
+    reopen.available = false;
+    LogCapture log;
+    AppDelegate& agent = start();
+    EXPECT_TRUE(log.lines().contains(
+        QStringLiteral("ERROR Reopen: numele pe magistrala de sesiune nu e disponibil — lansatorul nu ajunge la agent")));
+    EXPECT_TRUE(agent.xpcService().isListening());
+    EXPECT_EQ(log.lines().last(), readyLine);
+}
+
+// An agent that is not asked for a window carries none: the panel, the
+// welcome window and the choosers are made at their first use.
+TEST_F(DelegateTest, TheWindowsAreMadeWhenFirstNeeded) {
+    AppDelegate& agent = start();
+    const QWidgetList atStart = QApplication::topLevelWidgets();
+    const QWidget* made[] = {agent.signController().window(), agent.welcomeController().window(),
+                             agent.menuBarController().selectionController().win(),
+                             agent.menuBarController().importController().selectionController().win()};
+    for (const QWidget* window : made) {
+        ASSERT_NE(window, nullptr);
+        EXPECT_FALSE(atStart.contains(window)) << window->objectName().toStdString() << " made at start-up";
+    }
+}

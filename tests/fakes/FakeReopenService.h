@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/reopen/ReopenService.h"
+
+#include <QObject>
+#include <QPointer>
+
+// The agent's name on the bus, in memory: requestReopen() reaches the handler
+// that listens, as a second launch would, and says whether one did.
+class FakeReopenService final : public platform::ReopenService {
+public:
+    bool listen(QObject* context, std::function<void()> handler) override {
+        ++listens;
+        if (!available || context_) return false;
+        context_ = context;
+        handler_ = std::move(handler);
+        return true;
+    }
+    bool requestReopen() override {
+        ++requests;
+        if (!context_) return false;
+        handler_();
+        return true;
+    }
+    bool listening() const { return !context_.isNull(); }
+
+    bool available = true;  // false: no session bus
+    int listens = 0;
+    int requests = 0;
+
+private:
+    QPointer<QObject> context_;
+    std::function<void()> handler_;
+};
