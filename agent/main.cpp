@@ -41,11 +41,12 @@ int runWithoutDisplay(int argc, char* argv[]) {
 }
 
 // An agent that cannot be reached (most often another one already answers on
-// the socket) has nothing to do.
+// the socket) has nothing to do. Its own exit status, which the user unit
+// does not restart: starting again would meet the same socket every 5 s.
 int refuseSecondAgent() {
     LogUtils::error(QStringLiteral("Agent: serviciul de semnare nu a pornit — agentul se oprește"));
     LogUtils::flush();
-    return 1;
+    return SigningXPCService::unreachableExitStatus;
 }
 
 // Started by the user's service manager: the agent, in the background until

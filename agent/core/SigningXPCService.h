@@ -52,6 +52,9 @@ public:
     // True when another process already answers on socketPath() and systemd
     // handed this one no socket: this process would be a second agent.
     static bool anotherAgentListens();
+    // The exit status of an agent that could not answer on the socket; the
+    // user unit lists it as one not to restart on (EX_UNAVAILABLE).
+    static constexpr int unreachableExitStatus = 69;
 
     // Peers of this uid only (by default the agent's own).
     void setAllowedPeerUid(uid_t uid) { allowedPeerUid = uid; }

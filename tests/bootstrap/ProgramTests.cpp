@@ -1,8 +1,11 @@
 // The Korvalith executable itself, started as a separate process with the
 // stand-in systemctl first in PATH.
 #include "agent/core/HelperBootstrap.h"
+#include "agent/core/SigningXPCService.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/clock/Clock.h"
+#include "platform/process/CommandRunner.h"
+#include "platform/servicemanagement/SystemdAgentService.h"
 #include "tests/fakes/FakeDistributedNotificationCenter.h"
 #include "tests/fakes/FakeLaunchctl.h"
 #include "tests/fakes/FakeServiceManagement.h"
@@ -57,14 +60,15 @@ protected:
         return env;
     }
 
-    int runBootstrap() {
+    int runBootstrap(const QProcessEnvironment& env) {
         QProcess process;
-        process.setProcessEnvironment(environment());
+        process.setProcessEnvironment(env);
         process.start(QStringLiteral(KORVALITH_BINARY), {});
         EXPECT_TRUE(process.waitForFinished(60000));
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         return process.exitCode();
     }
+    int runBootstrap() { return runBootstrap(environment()); }
 
     QStringList systemctlCalls() const {
         return QString::fromUtf8(readAll(scratch.file(QStringLiteral("systemctl/calls")))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -138,7 +142,7 @@ protected:
         const QString executable = QFileInfo(QStringLiteral(KORVALITH_BINARY)).canonicalFilePath();
         const QString prefix = QFileInfo(executable).dir().absolutePath().section(QLatin1Char('/'), 0, -2);
         platform::bundle::setInfoPathOverride(QString());
-        return HelperBootstrap({&platform::Clock::system(), &launchctl, &services, &notifications, prefix, executable})
+        return HelperBootstrap({&platform::Clock::system(), &launchctl, &services, &notifications, prefix, executable, nullptr, {}, nullptr})
             .bundleFingerprint()
             .value_or(QString());
     }
@@ -146,17 +150,32 @@ protected:
     testsupport::ScratchDir scratch;
 };
 
-// Counts the resync notifications on the session bus, on a connection of its own.
+// Counts the resync notifications on a test's own session bus, so that no
+// other test process posting at the same time is counted.
 class ResyncCounter : public QObject {
     Q_OBJECT
 public:
-    ResyncCounter() : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("resync-counter"))) {}
-    ~ResyncCounter() override { QDBusConnection::disconnectFromBus(QStringLiteral("resync-counter")); }
+    explicit ResyncCounter(const QString& address)
+        : bus_(QDBusConnection::connectToBus(address, QStringLiteral("resync-counter"))),
+          sender_(QDBusConnection::connectToBus(address, QStringLiteral("resync-sentinel"))) {}
+    ~ResyncCounter() override {
+        QDBusConnection::disconnectFromBus(QStringLiteral("resync-counter"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("resync-sentinel"));
+    }
     bool listen() {
         return bus_.isConnected() &&
                bus_.connect(QString(), QStringLiteral("/ro/mirovance/korvalith"),
                             QStringLiteral("ro.mirovance.korvalith.DistributedNotifications"), QStringLiteral("Posted"), this,
                             SLOT(posted(QString)));
+    }
+    // Signals of one sender arrive in order, and the bootstrap has exited: when
+    // this one is here, the count is final.
+    bool sendSentinel() {
+        QDBusMessage sentinel = QDBusMessage::createSignal(QStringLiteral("/ro/mirovance/korvalith"),
+                                                           QStringLiteral("ro.mirovance.korvalith.DistributedNotifications"),
+                                                           QStringLiteral("Posted"));
+        sentinel << QStringLiteral("test.sentinel");
+        return sender_.send(sentinel);
     }
     QStringList names;
 
@@ -165,6 +184,7 @@ public Q_SLOTS:
 
 private:
     QDBusConnection bus_;
+    QDBusConnection sender_;
 };
 
 }  // namespace
@@ -188,25 +208,20 @@ TEST_F(Program, WithoutAUserManagerTheBootstrapGivesUpAndSaysSo) {
 }
 
 TEST_F(Program, UnchangedInstallKickstartsAndPostsOneResyncBeforeItExits) {
-    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus (scripts/test provides one)";
-    ResyncCounter counter;
+    testsupport::PrivateSessionBus bus;
+    ASSERT_EQ(bus.start(), QString());
+    ResyncCounter counter(bus.address());
     ASSERT_TRUE(counter.listen());
     ASSERT_TRUE(installUnchanged());
 
-    EXPECT_EQ(runBootstrap(), 0);
+    EXPECT_EQ(runBootstrap(bus.on(environment())), 0);
 
     EXPECT_EQ(logLines(), QStringList{QStringLiteral("[INFO] Bootstrap: bundle neschimbat — sar peste re-înregistrare")});
     // The kickstart is not waited for: its call shows up when it shows up.
     EXPECT_TRUE(testsupport::spinUntil([&] { return systemctlCalls().contains(QStringLiteral("start --no-block ") + serviceUnit); }));
     EXPECT_FALSE(systemctlCalls().contains(QStringLiteral("stop ") + serviceUnit + QLatin1Char(' ') + socketUnit));
 
-    // The bootstrap has exited: a signal sent now is queued behind anything it
-    // sent, so when this one is here, the count is final.
-    QDBusMessage sentinel = QDBusMessage::createSignal(QStringLiteral("/ro/mirovance/korvalith"),
-                                                       QStringLiteral("ro.mirovance.korvalith.DistributedNotifications"),
-                                                       QStringLiteral("Posted"));
-    sentinel << QStringLiteral("test.sentinel");
-    ASSERT_TRUE(QDBusConnection::sessionBus().send(sentinel));
+    ASSERT_TRUE(counter.sendSentinel());
     ASSERT_TRUE(testsupport::spinUntil([&] { return counter.names.contains(QStringLiteral("test.sentinel")); }));
     EXPECT_EQ(counter.names.count(QStringLiteral("ro.mirovance.korvalith.helper.ctk-resync")), 1);
 }
@@ -304,7 +319,12 @@ TEST_F(Program, ASecondAgentWithoutTheSocketExitsAndSaysSo) {
 
     ASSERT_TRUE(ended) << "the second agent stayed alive without a listener";
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-    EXPECT_NE(second.exitCode(), 0);
+    EXPECT_EQ(second.exitCode(), SigningXPCService::unreachableExitStatus);
+    // ...which the user unit does not restart on.
+    platform::SystemdAgentService unit(platform::CommandRunner::system(), QStringLiteral("ro.mirovance.korvalith.helper"),
+                                       QStringLiteral(KORVALITH_BINARY));
+    EXPECT_TRUE(unit.serviceUnitText().value_or(QString()).contains(
+        QStringLiteral("\nRestartPreventExitStatus=%1\n").arg(SigningXPCService::unreachableExitStatus)));
     EXPECT_EQ(logLines().count(QStringLiteral("[ERROR] Agent: serviciul de semnare nu a pornit — agentul se oprește")), 1);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->errorDescription(), "Invalid signing request.") << "the first agent no longer answers";
