@@ -80,13 +80,9 @@ void CertificateImportWindowController::buildViews() {
     importButton_ = form_->defaultButton;
     form_->otpField->setEnabled(false);
 
-    titleLabel_ = style::plainLabel(QStringLiteral("titleLabel"), win_.get());
-    titleLabel_->setFont(style::font(14, QFont::Bold));
-    titleLabel_->setWordWrap(true);
-    subtitleLabel_ = style::plainLabel(QStringLiteral("subtitleLabel"), win_.get());
-    subtitleLabel_->setFont(style::font(11));
-    subtitleLabel_->setWordWrap(true);
-    style::setTextColor(subtitleLabel_, style::secondaryText(win_->palette()));
+    const style::FormHeading heading = style::formHeading(win_.get());
+    titleLabel_ = heading.title;
+    subtitleLabel_ = heading.subtitle;
     rememberCheckbox_ = new QCheckBox(win_.get());
     rememberCheckbox_->setObjectName(QStringLiteral("rememberCheckbox"));
 

@@ -65,6 +65,18 @@ QLabel* plainLabel(const QString& objectName, QWidget* parent) {
     return label;
 }
 
+FormHeading formHeading(QWidget* parent) {
+    FormHeading heading;
+    heading.title = plainLabel(QStringLiteral("titleLabel"), parent);
+    heading.title->setFont(font(14, QFont::Bold));
+    heading.title->setWordWrap(true);
+    heading.subtitle = plainLabel(QStringLiteral("subtitleLabel"), parent);
+    heading.subtitle->setFont(font(11));
+    heading.subtitle->setWordWrap(true);
+    setTextColor(heading.subtitle, secondaryText(parent->palette()));
+    return heading;
+}
+
 QFrame* separator(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setObjectName(QStringLiteral("separator"));

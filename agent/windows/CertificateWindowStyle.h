@@ -39,6 +39,13 @@ QColor green(const QPalette& palette);
 // markup, never a link.
 QLabel* plainLabel(const QString& objectName, QWidget* parent = nullptr);
 void setTextColor(QWidget* widget, const QColor& color);
+// The bold title and the wrapped, secondary subtitle that open a sign-in
+// form ("titleLabel", "subtitleLabel").
+struct FormHeading {
+    QLabel* title = nullptr;
+    QLabel* subtitle = nullptr;
+};
+FormHeading formHeading(QWidget* parent);
 
 // A horizontal rule between parts of a window.
 QFrame* separator(QWidget* parent);

@@ -135,13 +135,9 @@ void RestCertificateImportWindowController::buildInterface() {
     mainStack_->setSpacing(8);
     mainStack_->setSizeConstraint(QLayout::SetDefaultConstraint);
 
-    titleLabel_ = style::plainLabel(QStringLiteral("titleLabel"), win_.get());
-    titleLabel_->setFont(style::font(14, QFont::Bold));
-    titleLabel_->setWordWrap(true);
-    subtitleLabel_ = style::plainLabel(QStringLiteral("subtitleLabel"), win_.get());
-    subtitleLabel_->setFont(style::font(11));
-    subtitleLabel_->setWordWrap(true);
-    style::setTextColor(subtitleLabel_, style::secondaryText(win_->palette()));
+    const style::FormHeading heading = style::formHeading(win_.get());
+    titleLabel_ = heading.title;
+    subtitleLabel_ = heading.subtitle;
     mainStack_->addWidget(titleLabel_);
     mainStack_->addWidget(subtitleLabel_);
     mainStack_->addSpacing(4);
