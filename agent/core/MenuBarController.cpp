@@ -67,7 +67,8 @@ QPoint menuPosition(const QRect& icon, const QSize& menu, const QRect& screen) {
 
 MenuOpening menuOpening(bool trayAvailable, bool iconPlaceKnown, bool freeMenusPlaced) {
     if (trayAvailable && iconPlaceKnown) return MenuOpening::atIcon;
-    return freeMenusPlaced ? MenuOpening::atPointer : MenuOpening::welcomeWindow;
+    if (freeMenusPlaced) return MenuOpening::atPointer;
+    return trayAvailable ? MenuOpening::welcomeWindow : MenuOpening::inWelcomeWindow;
 }
 
 QString menuTitle(const QString& text) {
@@ -275,6 +276,10 @@ void MenuBarController::presentMenu() {
         return;
     case MenuOpening::welcomeWindow:
         welcome().show();
+        return;
+    case MenuOpening::inWelcomeWindow:
+        welcome().show();
+        welcome().popUpMenu(menu_.get());
         return;
     }
 }

@@ -135,9 +135,10 @@ QPoint menuPosition(const QRect& icon, const QSize& menu, const QRect& screen);
 // Where openMenu (and a click on the icon) shows the menu: at the tray icon
 // when the tray tells its place (an XEmbed tray does); at the pointer where
 // the window system places a free menu where asked (X11, with a
-// status-notifier tray or none); else, as on Wayland, nowhere: the welcome
-// window comes instead and says where the menu is.
-enum class MenuOpening { atIcon, atPointer, welcomeWindow };
+// status-notifier tray or none). Where it places none (Wayland) the welcome
+// window comes instead: with a tray it points at the icon; without one the
+// menu opens inside it, the only window a Wayland menu can hang from.
+enum class MenuOpening { atIcon, atPointer, welcomeWindow, inWelcomeWindow };
 MenuOpening menuOpening(bool trayAvailable, bool iconPlaceKnown, bool freeMenusPlaced);
 
 // A certificate or server text as a menu title: "&" shows as itself instead of

@@ -16,9 +16,12 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <functional>
 
 // The window asks its controller before it goes: closing only hides it.
@@ -65,6 +68,29 @@ QLabel* wrappingLabel(const QString& objectName, const QFont& font) {
     label->setFixedWidth(WelcomeWindowController::contentWidth);
     return label;
 }
+
+// Calls `then` once, on the turn after `window` is first exposed, unless it
+// is gone by then.
+class ExposeWatch final : public QObject {
+public:
+    ExposeWatch(QWindow* window, std::function<void()> then) : QObject(window), then_(std::move(then)) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* window = static_cast<QWindow*>(watched);
+        if (event->type() == QEvent::Expose && window->isExposed()) {
+            window->removeEventFilter(this);
+            QTimer::singleShot(0, window, std::move(then_));
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> then_;
+};
 
 }  // namespace
 
@@ -185,6 +211,22 @@ void WelcomeWindowController::show() {
 void WelcomeWindowController::showIfNeeded() {
     if (platform::preferences()->value(suppressWelcomeKey, false).toBool()) return;
     show();
+}
+
+void WelcomeWindowController::popUpMenu(QMenu* menu) {
+    buildWindow();
+    delete exposeWatch_;
+    const QPointer<QMenu> shown = menu;
+    const auto popUp = [this, shown] {
+        if (!shown || !win_->isVisible()) return;
+        // The window it belongs to; without one Wayland has nowhere to put it.
+        shown->createWinId();
+        shown->windowHandle()->setTransientParent(win_->windowHandle());
+        shown->popup(win_->mapToGlobal(headingLabel_->geometry().bottomLeft() + QPoint(0, mainStack_->spacing())));
+    };
+    QWindow* window = win_->windowHandle();
+    if (window && window->isExposed()) popUp();
+    else if (window) exposeWatch_ = new ExposeWatch(window, popUp);
 }
 
 void WelcomeWindowController::dismiss() {

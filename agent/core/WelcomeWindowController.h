@@ -7,6 +7,7 @@
 class QCheckBox;
 class QDialog;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QVBoxLayout;
 class MenuBarIllustrationView;
@@ -41,6 +42,10 @@ public:
     void show();
     // show() unless the user asked not to see the window again.
     void showIfNeeded();
+    // Opens `menu` under the heading of the shown window, as the window's own
+    // popup, once the window is on screen: Wayland places a menu only
+    // relative to a window of the same program.
+    void popUpMenu(QMenu* menu);
 
     // Made at its first use.
     QDialog* window() const;
@@ -59,6 +64,7 @@ private:
 
     Environment environment_;
     QPointer<QDialog> win_;
+    QPointer<QObject> exposeWatch_;  // a menu waiting for the window to be on screen
     QVBoxLayout* mainStack_ = nullptr;
     MenuBarIllustrationView* illustration_ = nullptr;
     QCheckBox* startAtLoginCheckbox_ = nullptr;

@@ -216,17 +216,45 @@ TEST_F(MenuActions, DisabledItemsDoNothing) {
     EXPECT_FALSE(controller->infoController().win() && controller->infoController().win()->isVisible());
 }
 
-TEST_F(MenuActions, OpenMenuWhereNoMenuCanBePlacedShowsTheWelcomeWindowOnTheNextTurn) {
+TEST_F(MenuActions, OpenMenuWhereNoMenuCanBePlacedWithATrayShowsTheWelcomeWindowOnTheNextTurn) {
     // The offscreen platform, like Wayland, tells no icon's place and places no free menu.
-    for (bool trayAvailable : {true, false}) {
-        SCOPED_TRACE(trayAvailable ? "tray" : "no tray");
-        tray.available = trayAvailable;
-        welcome->window()->hide();
+    tray.available = true;
+    controller->openMenu();
+    EXPECT_FALSE(welcome->window()->isVisible()) << "not before the event loop turns";
+    ASSERT_TRUE(spinUntil([&] { return welcome->window()->isVisible(); }));
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(controller->menu()->isVisible()) << "the icon in the tray opens it";
+}
+
+TEST_F(MenuActions, OpenMenuWhereNoMenuCanBePlacedNorATrayShownOpensItInTheWelcomeWindow) {
+    tray.available = false;
+    QMenu* menu = controller->menu();
+    for (int opening = 1; opening <= 2; ++opening) {
+        SCOPED_TRACE(opening == 1 ? "first opening" : "again, after the user closed both");
         controller->openMenu();
-        EXPECT_FALSE(welcome->window()->isVisible()) << "not before the event loop turns";
-        ASSERT_TRUE(spinUntil([&] { return welcome->window()->isVisible(); }));
-        EXPECT_FALSE(controller->menu()->isVisible());
+        EXPECT_FALSE(menu->isVisible()) << "not before the event loop turns";
+        ASSERT_TRUE(spinUntil([&] { return menu->isVisible() && menu->windowHandle()->isExposed(); }));
+        QDialog* window = welcome->window();
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(menu->windowHandle()->transientParent(), window->windowHandle())
+            << "a popup of the welcome window, which Wayland can place";
+        EXPECT_TRUE(window->frameGeometry().contains(menu->geometry().topLeft()));
+        const QAction* signIn = item(menu, QStringLiteral("menu.signIn"));
+        ASSERT_TRUE(signIn) << "built afresh as it opens";
+        EXPECT_TRUE(signIn->isEnabled());
+        menu->hide();
+        window->close();
+        ASSERT_FALSE(window->isVisible());
     }
+}
+
+TEST_F(MenuActions, AMenuWaitingForTheWelcomeWindowStaysClosedIfTheWindowIsClosedFirst) {
+    welcome->show();
+    ASSERT_FALSE(welcome->window()->windowHandle()->isExposed()) << "the window system has not answered yet";
+    welcome->popUpMenu(controller->menu());
+    welcome->window()->close();
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(controller->menu()->isVisible());
 }
 
 TEST(MenuOpening, AtTheIconAtThePointerOrTheWelcomeWindow) {
@@ -239,8 +267,8 @@ TEST(MenuOpening, AtTheIconAtThePointerOrTheWelcomeWindow) {
         {"status-notifier tray on X11", true, false, true, MenuOpening::atPointer},
         {"no tray on X11", false, false, true, MenuOpening::atPointer},
         {"status-notifier tray on Wayland", true, false, false, MenuOpening::welcomeWindow},
-        {"no tray on Wayland", false, false, false, MenuOpening::welcomeWindow},
-        {"a place without a tray is not trusted", false, true, false, MenuOpening::welcomeWindow},
+        {"no tray on Wayland", false, false, false, MenuOpening::inWelcomeWindow},
+        {"a place without a tray is not trusted", false, true, false, MenuOpening::inWelcomeWindow},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

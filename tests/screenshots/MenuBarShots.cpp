@@ -1,19 +1,23 @@
 // The tray menu as it opens in each state (signed out, signed in, several
-// e-mail addresses, update required, stay signed in on and unavailable), and
-// its language submenu.
+// e-mail addresses, update required, stay signed in on and unavailable), its
+// language submenu, and the menu opened in the welcome window of a desktop
+// without a tray.
 #include "agent/core/MenuBarController.h"
 #include "agent/core/UpdateGate.h"
+#include "agent/core/WelcomeWindowController.h"
 #include "agent/foundation/CertificateManager.h"
 #include "agent/foundation/RemoteSessionStore.h"
 #include "tests/fakes/FakeClock.h"
 #include "tests/fakes/FakePresenceCheck.h"
 #include "tests/fakes/FakeSecretStore.h"
 #include "tests/fakes/FakeServiceManagement.h"
+#include "tests/fakes/FakeSystemTray.h"
 #include "tests/fakes/FakeUrlOpener.h"
 #include "tests/fakes/TestCertificates.h"
 #include "tests/screenshots/Screenshots.h"
 
 #include <QAction>
+#include <QDialog>
 #include <QDir>
 #include <QMenu>
 
@@ -51,6 +55,7 @@ struct MenuScene {
     MenuScene() { platform::setSecretStore(&secrets); }
     ~MenuScene() {
         controller.reset();
+        welcome.reset();
         gate.saveRequirement(std::nullopt);
         platform::setSecretStore(nullptr);
         QDir(CertificateManager::certificateDir()).removeRecursively();
@@ -62,6 +67,8 @@ struct MenuScene {
     FakeUrlOpener opener;
     FakeClock clock{shotNow};
     UpdateGate gate{QStringLiteral("100")};
+    FakeSystemTray tray{false};
+    std::unique_ptr<WelcomeWindowController> welcome;
     std::unique_ptr<MenuBarController> controller;
 };
 
@@ -104,6 +111,28 @@ screenshots::Shot menu(const Options& options) {
     return {shown, scene, [shown] { return shown->isVisible(); }};
 }
 
+// Signed out on a desktop without a tray: the menu as it opens in the welcome window.
+screenshots::Shot inWelcomeWindow() {
+    auto scene = std::make_shared<MenuScene>();
+    storeCertificates({});
+    scene->presence.install();
+    scene->welcome = std::make_unique<WelcomeWindowController>(
+        WelcomeWindowController::Environment{&scene->services, &scene->opener, &scene->tray});
+    MenuBarController::Environment environment;
+    environment.clock = &scene->clock;
+    environment.gate = &scene->gate;
+    environment.serviceManagement = &scene->services;
+    environment.urlOpener = &scene->opener;
+    environment.tray = &scene->tray;
+    environment.welcome = scene->welcome.get();
+    scene->controller = std::make_unique<MenuBarController>(environment);
+    scene->welcome->show();
+    // As on Wayland, whatever platform renders it.
+    scene->welcome->popUpMenu(scene->controller->menu());
+    QMenu* shown = scene->controller->menu();
+    return {scene->welcome->window(), scene, [shown] { return shown->isVisible(); }};
+}
+
 const Holder ana{QStringLiteral("Ana Popescu"), {QStringLiteral("ana.popescu@mirovance.example")}, QDate(2028, 3, 1)};
 
 const screenshots::Registrar signedOut(QStringLiteral("tray-menu"), QStringLiteral("signed-out"),
@@ -133,5 +162,8 @@ const screenshots::Registrar sessionWithoutCertificate(QStringLiteral("tray-menu
 const screenshots::Registrar languages(QStringLiteral("tray-menu"), QStringLiteral("language-submenu"), [] {
     return menu({.certificates = {ana}, .session = false, .languageSubmenu = true});
 });
+
+const screenshots::Registrar menuInWelcomeWindow(QStringLiteral("welcome-window"), QStringLiteral("without-tray-menu-open"),
+                                                 inWelcomeWindow);
 
 }  // namespace

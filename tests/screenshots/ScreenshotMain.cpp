@@ -1,7 +1,8 @@
 // Renders every registered window state to PNG:
 //   korvalith-screenshots --out DIR [--only TEXT] [--check]
-// Offscreen (QT_QPA_PLATFORM=offscreen) the window's own pixels are grabbed;
-// on X11 the screen area of its frame, so the window manager's frame shows.
+// Offscreen (QT_QPA_PLATFORM=offscreen) the window's own pixels are grabbed,
+// with the menus opened in it; on X11 the screen area of its frame, so the
+// window manager's frame shows.
 // --check fails when a state cannot be made or a label or button shows less
 // than its text needs; a widget with the property "korvalithElides" is exempt.
 #include "tests/screenshots/Screenshots.h"
@@ -13,9 +14,11 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 #include <QTextStream>
+#include <QWindow>
 
 namespace screenshots {
 
@@ -50,7 +53,18 @@ QStringList clippedTexts(QWidget* window) {
 }
 
 QPixmap capture(QWidget* window) {
-    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return window->grab();
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        QPixmap picture = window->grab();
+        // A menu opened in the window is a window of its own: painted over it where it stands.
+        QPainter painter(&picture);
+        for (QWidget* popup : QApplication::topLevelWidgets()) {
+            if (popup->windowType() != Qt::Popup || !popup->isVisible() || !popup->windowHandle() ||
+                popup->windowHandle()->transientParent() != window->windowHandle())
+                continue;
+            painter.drawPixmap(popup->geometry().topLeft() - window->geometry().topLeft(), popup->grab());
+        }
+        return picture;
+    }
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     const QRect frame = window->frameGeometry();
     return screen->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
