@@ -15,6 +15,11 @@ function(korvalith_folder_library target)
     add_library(${target} STATIC ${sources})
     # Sources of one folder compile as a few combined units: far less header parsing.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ${KORVALITH_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 12)
+    if(KORVALITH_UNITY_BUILD)
+      # In a combined unit every file's private types look like a header's,
+      # which GCC then warns about for no reason.
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endif()
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   else()
@@ -36,6 +41,8 @@ function(korvalith_test target)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock korvalith_test_support)
+  # Test tables name only the fields a case sets; the rest keep their defaults.
+  target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
   target_precompile_headers(${target} REUSE_FROM korvalith_test_support)
   set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   if(ARG_SERIAL)

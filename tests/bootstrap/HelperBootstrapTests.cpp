@@ -195,7 +195,9 @@ TEST_P(LauncherStart, AsksOnlyAnAgentThatRunsAlreadyToOpenItsMenu) {
     if (c.installChanged) setPreference(HelperBootstrap::fingerprintKey, QStringLiteral("/opt/old|1|2.0|1.0.0|99"));
     QObject agent;
     int reopened = 0;
-    if (c.agentRuns) ASSERT_TRUE(reopen.listen(&agent, [&] { ++reopened; }));
+    if (c.agentRuns) {
+        ASSERT_TRUE(reopen.listen(&agent, [&] { ++reopened; }));
+    }
     LogCapture log;
 
     HelperBootstrap launched = bootstrap();
@@ -205,7 +207,9 @@ TEST_P(LauncherStart, AsksOnlyAnAgentThatRunsAlreadyToOpenItsMenu) {
     EXPECT_EQ(reopened, c.agentRuns ? c.requests : 0);
     const QStringList lines = log.lines();
     EXPECT_EQ(lines.value(0), c.installChanged ? registeringLine : unchangedLine);
-    if (!c.installChanged) EXPECT_EQ(lines.mid(1), c.log);
+    if (!c.installChanged) {
+        EXPECT_EQ(lines.mid(1), c.log);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -193,7 +193,9 @@ TEST_P(ChooseButtonRules, FollowTheSelection) {
     QList<rest::CredentialInfo> list;
     if (!c.empty) list = {credentialWithoutCertificate("a"), credentialWithoutCertificate("b")};
     EXPECT_EQ(chooseButton(list, c.selected, c.current, c.loading), c.button);
-    if (!c.loading) EXPECT_EQ(chooseAction(list, c.selected, c.current), c.action);
+    if (!c.loading) {
+        EXPECT_EQ(chooseAction(list, c.selected, c.current), c.action);
+    }
 }
 
 const QString choose = QStringLiteral("select.button.choose");

@@ -206,8 +206,18 @@ protected:
     FakeDistributedNotificationCenter distributed;
     FakeReopenService reopen;
     UpdateGate gate{QStringLiteral("100")};
-    UpdatePolicyMonitor monitor{UpdatePolicyMonitor::Environment{&time, &gate}};
-    UpdaterController updater{UpdaterController::Environment{&urlOpener, &gate}};
+    UpdatePolicyMonitor monitor{[this] {
+        UpdatePolicyMonitor::Environment environment;
+        environment.clock = &time;
+        environment.gate = &gate;
+        return environment;
+    }()};
+    UpdaterController updater{[this] {
+        UpdaterController::Environment environment;
+        environment.urlOpener = &urlOpener;
+        environment.gate = &gate;
+        return environment;
+    }()};
     int quits = 0;
     std::unique_ptr<AppDelegate> delegate;
 };

@@ -397,8 +397,9 @@ TEST_F(OpenIdSession, AnotherSignInDuringThePromptWinsAndLaterCallersDoNotJoinTh
     EXPECT_FALSE(fresh.error);
     EXPECT_EQ(run(client->currentSubject()).get(), QString("sub-ion"));
     for (const auto& request : service.requestsTo(tokenPath)) {
-        if (request.formValue("grant_type") == "refresh_token")
+        if (request.formValue("grant_type") == "refresh_token") {
             EXPECT_NE(request.formValue("refresh_token"), anaRefresh) << "Ana's session was refreshed after she left";
+        }
     }
 }
 

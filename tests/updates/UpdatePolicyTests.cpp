@@ -52,7 +52,9 @@ TEST_P(FeedSignature, Outcome) {
     QByteArray signedBytes;
     const auto result = outcome(c.feed(), c.key, &signedBytes);
     EXPECT_EQ(result, c.expected);
-    if (!c.expected) EXPECT_EQ(signedBytes, kDocument);
+    if (!c.expected) {
+        EXPECT_EQ(signedBytes, kDocument);
+    }
 }
 
 const QByteArray sig = signatureLine(kDocument);
