@@ -26,7 +26,7 @@ class ReopenService;
 
 // The agent as a whole: it owns the signing socket and the one signature
 // panel and joins them (one request at a time, refused while an update is
-// required), starts every other piece in a fixed order, cleans up after a run
+// required), starts everything else in a fixed order, cleans up after a run
 // that ended without doing so, republishes the token when the bootstrap asks,
 // and ends the user's session at quit and power-off unless the user chose to
 // stay signed in. Created once by the program entry; main thread only.

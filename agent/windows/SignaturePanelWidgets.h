@@ -9,7 +9,7 @@
 class QWidget;
 
 // The looks of the signature panel that Qt has no widget for: its two rounded
-// boxes and its symbols. Fonts, colours and the other shared pieces come from
+// boxes and its symbols. Fonts, colours and the other shared parts come from
 // CertificateWindowStyle.
 namespace signaturepanel {
 

@@ -24,7 +24,7 @@ inline const testcerts::TestAuthority& authority() {
     return ca;
 }
 
-struct CardSpec {
+struct CardFields {
     QString id;
     std::optional<QString> commonName = QStringLiteral("Ana Popescu");  // none: no CN in the certificate
     std::optional<QDateTime> notAfter = testNow().addDays(365);         // none: no certificate at all
@@ -32,29 +32,29 @@ struct CardSpec {
     std::optional<QString> subjectDN;
 };
 
-inline rest::CredentialInfo credential(const CardSpec& spec) {
+inline rest::CredentialInfo credential(const CardFields& card) {
     rest::CredentialInfo info;
-    info.credentialID = spec.id;
+    info.credentialID = card.id;
     info.mediumType = QStringLiteral("CLOUD");
-    info.subjectDN = spec.subjectDN;
-    if (spec.notAfter) {
+    info.subjectDN = card.subjectDN;
+    if (card.notAfter) {
         testcerts::CertificateProfile profile;
         profile.key = sharedKey();
-        profile.subject = spec.commonName ? decltype(profile.subject){{QStringLiteral("CN"), *spec.commonName}}
+        profile.subject = card.commonName ? decltype(profile.subject){{QStringLiteral("CN"), *card.commonName}}
                                           : decltype(profile.subject){{QStringLiteral("O"), QStringLiteral("Firma SRL")}};
-        profile.serial = spec.serial;
-        profile.notBefore = spec.notAfter->addYears(-2);
-        profile.notAfter = *spec.notAfter;
+        profile.serial = card.serial;
+        profile.notBefore = card.notAfter->addYears(-2);
+        profile.notAfter = *card.notAfter;
         info.certificateDER = authority().issue(profile).der();
     }
     return info;
 }
 
 inline rest::CredentialInfo credentialWithoutCertificate(const QString& id, std::optional<QString> subjectDN = {}) {
-    CardSpec spec{id};
-    spec.notAfter.reset();
-    spec.subjectDN = std::move(subjectDN);
-    return credential(spec);
+    CardFields card{id};
+    card.notAfter.reset();
+    card.subjectDN = std::move(subjectDN);
+    return credential(card);
 }
 
 inline QStringList idsOf(const QList<rest::CredentialInfo>& credentials) {

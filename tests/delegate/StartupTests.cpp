@@ -19,7 +19,7 @@ namespace {
 const QString uncleanLine = QStringLiteral("INFO Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase");
 const QString readyLine = QStringLiteral("INFO KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
 
-// The lines of the start-up itself and of the pieces it starts, in the order
+// The lines of the start-up itself and of the services it starts, in the order
 // they were logged; the others (publication details, notifications) left out.
 QStringList startupLines(const QStringList& lines) {
     QStringList kept;
@@ -34,7 +34,7 @@ QStringList startupLines(const QStringList& lines) {
 
 }  // namespace
 
-TEST_F(DelegateTest, StartsItsPiecesInOrderAndLeavesTheMarker) {
+TEST_F(DelegateTest, StartsItsServicesInOrderAndLeavesTheMarker) {
     storeCertificate();
     LogCapture log;
     AppDelegate& agent = start();
