@@ -107,7 +107,7 @@ QDialog* WelcomeWindowController::window() const {
 // not carry it (nor the fonts it loads).
 void WelcomeWindowController::buildWindow() {
     if (win_) return;
-    win_ = new Window([this] { dismiss(); });
+    win_ = new Window([this] { didTapOK(); });
     win_->setObjectName(QStringLiteral("welcomeWindow"));
     win_->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     win_->setModal(false);
@@ -146,7 +146,7 @@ void WelcomeWindowController::buildContent() {
     okButton_ = new QPushButton;
     okButton_->setObjectName(QStringLiteral("okButton"));
     okButton_->setDefault(true);
-    connect(okButton_, &QPushButton::clicked, this, &WelcomeWindowController::dismiss);
+    connect(okButton_, &QPushButton::clicked, this, &WelcomeWindowController::didTapOK);
 
     auto* buttonRow = new QWidget;
     buttonRow->setObjectName(QStringLiteral("buttonRow"));
@@ -229,7 +229,7 @@ void WelcomeWindowController::popUpMenu(QMenu* menu) {
     else if (window) exposeWatch_ = new ExposeWatch(window, popUp);
 }
 
-void WelcomeWindowController::dismiss() {
+void WelcomeWindowController::didTapOK() {
     if (dontShowCheckbox_->isChecked()) {
         const auto preferences = platform::preferences();
         preferences->setValue(suppressWelcomeKey, true);

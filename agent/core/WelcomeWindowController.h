@@ -57,7 +57,7 @@ private:
     void buildContent();
     void setTexts();
     void fitWindow();
-    void dismiss();
+    void didTapOK();
     void didToggleStartAtLogin(bool checked);
     bool loginItemEnabled() const;
     platform::ServiceManagement& serviceManagement() const;
