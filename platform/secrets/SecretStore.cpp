@@ -19,11 +19,4 @@ SecretStore& secretStore() {
 
 void setSecretStore(SecretStore* store) { installed.store(store); }
 
-SecretStore::OneRemoval SecretStore::removeOne(const QString& service, const QString& account) {
-    if (!contains(service, account)) return {};
-    remove(service, account);
-    // The only failure this can see: the item is still there.
-    return {true, contains(service, account) ? -1 : 0};
-}
-
 }  // namespace platform

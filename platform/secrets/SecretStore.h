@@ -34,8 +34,7 @@ public:
     };
     // Deletes at most one item of this service and account. Items written by
     // other programs may share a service and account; each call takes one.
-    // The default suits stores that hold at most one item per pair.
-    virtual OneRemoval removeOne(const QString& service, const QString& account);
+    virtual OneRemoval removeOne(const QString& service, const QString& account) = 0;
 };
 
 // The process-wide store: the one set last, else the desktop's Secret Service.

@@ -4,8 +4,8 @@
 #include "agent/foundation/CredentialStore.h"
 #include "agent/windows/RestSignInController.h"
 #include "tests/certificatewindows/SignInFlowSupport.h"
+#include "tests/fakes/FollowingBrowser.h"
 #include "tests/fakes/ManualClock.h"
-#include "tests/fakes/RedirectFollowingBrowser.h"
 #include "tests/support/TaskOutcome.h"
 
 #include <QJsonArray>
@@ -62,7 +62,7 @@ protected:
                                  QStringLiteral("previous-refresh"));
     }
 
-    RedirectFollowingBrowser browser;
+    FollowingBrowser browser;
     ManualClock browserClock;
     std::unique_ptr<RestSignInController> controller;
     int browsersMade = 0;
@@ -172,7 +172,7 @@ TEST_F(SignInFlow, NoCredentialEndsInTheAlertAndKeepsTheLastListing) {
 
 TEST_F(SignInFlow, ABrowserLeftAloneTimesOutSilently) {
     storePreviousSession();
-    browser.ignore = true;
+    browser.follows = false;
     controller->show();
     ASSERT_TRUE(spinUntil([&] { return browser.opened.size() == 1 && browserClock.pendingSleeps() > 0; }));
     controller->show();
@@ -186,7 +186,7 @@ TEST_F(SignInFlow, ABrowserLeftAloneTimesOutSilently) {
     EXPECT_EQ(platform::activationPolicy(), platform::ActivationPolicy::accessory);
 
     // The next click starts afresh.
-    browser.ignore = false;
+    browser.follows = true;
     controller->show();
     ASSERT_TRUE(ended());
     EXPECT_EQ(browsersMade, 2);

@@ -4,7 +4,6 @@
 #include "agent/foundation/CredentialListCache.h"
 #include "agent/foundation/NotificationService.h"
 #include "agent/foundation/RemoteSessionStore.h"
-#include "agent/foundation/TokenConfigurationFile.h"
 #include "agent/service/RestService.h"
 #include "agent/windows/CredentialCardView.h"
 #include "agent/windows/RestCertificateSelectionWindowController.h"
@@ -17,8 +16,6 @@
 #include "tests/support/TaskOutcome.h"
 
 #include <QAbstractButton>
-#include <QDir>
-#include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -31,9 +28,7 @@ class ImportFixture : public ProvisionerFixture {
 protected:
     void SetUp() override {
         ProvisionerFixture::SetUp();
-        QDir(CertificateManager::certificateDir()).removeRecursively();
         CertificateManager::createDirectoriesIfNeeded();
-        QFile::remove(tokenconfiguration::path());
         registerDriver();
         ASSERT_TRUE(service.start());
         rest = std::make_unique<RestService>(RestService::Configuration{
@@ -46,8 +41,6 @@ protected:
     void TearDown() override {
         // Let a background publication loop run out on the test clock.
         EXPECT_TRUE(testsupport::spinUntil([] { return !TokenProvisioner::backgroundResyncActive; }));
-        QDir(CertificateManager::certificateDir()).removeRecursively();
-        QFile::remove(tokenconfiguration::path());
         ProvisionerFixture::TearDown();
     }
 
@@ -62,12 +55,6 @@ protected:
         return credential;
     }
 
-    std::vector<std::string> publishedNames() const {
-        std::vector<std::string> names;
-        if (const auto configuration = TokenConfiguration::readFile(tokenconfiguration::path().toStdString()))
-            for (const auto& container : configuration->containers) names.push_back(container.objectID);
-        return names;
-    }
     QStringList storedCertificates() const { return CertificateManager::allContainerNames(); }
 
     // Picks the card with this title and presses the choose button.

@@ -150,12 +150,6 @@ protected:
 
     // --- what the agent left -----------------------------------------------------
 
-    static std::vector<std::string> publishedNames() {
-        std::vector<std::string> names;
-        if (const auto configuration = TokenConfiguration::readFile(tokenconfiguration::path().toStdString()))
-            for (const auto& item : configuration->containers) names.push_back(item.objectID);
-        return names;
-    }
     static bool tokenConfigurationExists() { return QFile::exists(tokenconfiguration::path()); }
     // True when the client still holds a valid access token in memory: its
     // next call needs neither a refresh nor a new sign-in.
@@ -182,8 +176,6 @@ protected:
     static std::string digestBase64() { return digest().toBase64().toStdString(); }
 
     static void clearFiles() {
-        QDir(CertificateManager::certificateDir()).removeRecursively();
-        QFile::remove(tokenconfiguration::path());
         QFile::remove(AppDelegate::sessionMarkerURL());
     }
 

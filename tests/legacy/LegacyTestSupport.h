@@ -7,10 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <memory>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 #include <type_traits>
 
 // Pins the interface language for one test.
@@ -23,24 +19,6 @@ public:
 };
 
 namespace legacytest {
-
-// RSA PKCS#1 v1.5 verification of a raw signature over a digest with the
-// certificate's public key, straight through OpenSSL.
-inline bool verifiesWithOpenSsl(const QByteArray& certificateDer, const QByteArray& digest,
-                                const QByteArray& signature, const EVP_MD* hash = EVP_sha256()) {
-    const auto* in = reinterpret_cast<const unsigned char*>(certificateDer.constData());
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(d2i_X509(nullptr, &in, certificateDer.size()), &X509_free);
-    if (!certificate) return false;
-    EVP_PKEY* key = X509_get0_pubkey(certificate.get());
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new(key, nullptr),
-                                                                        &EVP_PKEY_CTX_free);
-    return context && EVP_PKEY_verify_init(context.get()) == 1 &&
-           EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_signature_md(context.get(), hash) == 1 &&
-           EVP_PKEY_verify(context.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
-                           size_t(signature.size()), reinterpret_cast<const unsigned char*>(digest.constData()),
-                           size_t(digest.size())) == 1;
-}
 
 // What an operation without a result ends with (QCoro keeps std::monostate for itself).
 struct Done {};

@@ -5,6 +5,7 @@
 #include "agent/foundation/PersistentOtpStore.h"
 #include "agent/legacy/LegacyForm.h"
 #include "platform/windows/WindowLevel.h"
+#include "tests/fakes/signing-service/FakeSigningKeys.h"
 #include "tests/legacy/LegacyWindowFixture.h"
 #include "tests/support/LogCapture.h"
 
@@ -107,7 +108,8 @@ TEST_F(SignaturePanel, SignsWithTheSmsCodeThenWithinTheHourWithTheKeptCode) {
 
     ASSERT_EQ(results.size(), 1u) << status(window).toStdString();
     ASSERT_TRUE(results[0].asSigned());
-    EXPECT_TRUE(verifiesWithOpenSsl(service.certificateDer(user()), contract, results[0].asSigned()->signature));
+    EXPECT_TRUE(fakes::verifyDigestSignature(service.certificateDer(user()), sha256Oid, contract,
+                                              results[0].asSigned()->signature));
     EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(signature->isPresenting());
     EXPECT_EQ(platform::activationPolicy(), platform::ActivationPolicy::accessory);
@@ -136,8 +138,8 @@ TEST_F(SignaturePanel, SignsWithTheSmsCodeThenWithinTheHourWithTheKeptCode) {
 
     ASSERT_EQ(results.size(), 2u) << status(window).toStdString();
     ASSERT_TRUE(results[1].asSigned());
-    EXPECT_TRUE(verifiesWithOpenSsl(service.certificateDer(user()), annex, results[1].asSigned()->signature,
-                                    EVP_sha512()));
+    EXPECT_TRUE(fakes::verifyDigestSignature(service.certificateDer(user()), sha512Oid, annex,
+                                              results[1].asSigned()->signature));
     EXPECT_EQ(operationsFrom(beforeSecond), QStringList{"SignHash"});
     EXPECT_EQ(service.requestsTo("SignHash").last().parameter("hashOid"), sha512Oid);
     EXPECT_EQ(service.sentSms().size(), 1);
@@ -471,7 +473,8 @@ TEST_F(SignaturePanel, LateSignatureNeverCompletesALaterRequest) {
     sign(window);
     ASSERT_EQ(results.size(), 2u) << status(window).toStdString();
     ASSERT_TRUE(results[1].asSigned());
-    EXPECT_TRUE(verifiesWithOpenSsl(service.certificateDer(user()), second, results[1].asSigned()->signature));
+    EXPECT_TRUE(fakes::verifyDigestSignature(service.certificateDer(user()), sha256Oid, second,
+                                              results[1].asSigned()->signature));
 }
 
 TEST_F(SignaturePanel, ValidationAnsweredAfterACancelSendsNothingMore) {

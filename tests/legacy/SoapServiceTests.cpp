@@ -3,6 +3,7 @@
 #include "agent/legacy/SoapService.h"
 #include "tests/fakes/FakeClock.h"
 #include "tests/fakes/legacy-soap/FakeLegacySoapService.h"
+#include "tests/fakes/signing-service/FakeSigningKeys.h"
 #include "tests/legacy/LegacyTestSupport.h"
 #include "tests/support/LogCapture.h"
 
@@ -105,7 +106,7 @@ TEST_F(LegacyService, SignatureRoadVerifiesWithOpenSsl) {
     const auto signature = run(SoapService::signHash(user(), pin(), code, digest, sha256Oid));
 
     ASSERT_FALSE(signature.error) << userMessage(soapError(signature)).toStdString();
-    EXPECT_TRUE(verifiesWithOpenSsl(certificate, digest, *signature.value));
+    EXPECT_TRUE(fakes::verifyDigestSignature(certificate, sha256Oid, digest, *signature.value));
     const auto request = service.requestsTo("SignHash").first();
     EXPECT_EQ(request.parameterNames(), QStringList({"username", "password", "otpCode", "hashToSign", "hashOid",
                                                      "fileName", "authenticationToken"}));
@@ -128,7 +129,8 @@ TEST_F(LegacyService, PasswordFormsSendTheirValuesUnchanged) {
     const auto signature =
         run(SoapService::signHashWithPassword(user(), encryptedPin, codeHash, encryptedAbcDigest, sha256Oid));
     ASSERT_FALSE(signature.error) << userMessage(soapError(signature)).toStdString();
-    EXPECT_TRUE(verifiesWithOpenSsl(service.certificateDer(user()), crypto::sha256("abc"), *signature.value));
+    EXPECT_TRUE(
+        fakes::verifyDigestSignature(service.certificateDer(user()), sha256Oid, crypto::sha256("abc"), *signature.value));
 
     for (const auto& request : service.requests()) {
         SCOPED_TRACE(request.operation.toStdString());

@@ -122,13 +122,6 @@ protected:
         menu->hide();
         return lines;
     }
-    QAction* openAndFind(const QString& name) {
-        QMenu* menu = controller->menu();
-        menu->popup(QPoint(20, 20));
-        QAction* found = item(menu, name);
-        menu->hide();
-        return found;
-    }
     QMenu* languageMenu() {
         QAction* language = item(controller->menu(), QStringLiteral("menu.language"));
         return language ? language->menu() : nullptr;

@@ -14,6 +14,9 @@
 #include <exception>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 // The fake clock with two additions: the test may register the driver at a
 // chosen moment, seen by the first attempt after a sleep that reaches it; and
@@ -70,6 +73,17 @@ protected:
         if (QFileInfo(configuration).isDir()) QDir(configuration).removeRecursively();
         else QFile::remove(configuration);
         QDir(CertificateManager::certificateDir()).removeRecursively();
+    }
+
+    static std::optional<TokenConfiguration> published() {
+        return TokenConfiguration::readFile(tokenconfiguration::path().toStdString());
+    }
+
+    static std::vector<std::string> publishedNames() {
+        std::vector<std::string> names;
+        if (const auto configuration = published())
+            for (const auto& container : configuration->containers) names.push_back(container.objectID);
+        return names;
     }
 
     QString userModules() const { return scratch.file(QStringLiteral("user/pkcs11/modules")); }

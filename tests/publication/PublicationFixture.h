@@ -34,17 +34,6 @@ protected:
         return QDir(CertificateManager::certificateDir()).filePath(name);
     }
 
-    std::optional<TokenConfiguration> published() const {
-        return TokenConfiguration::readFile(tokenconfiguration::path().toStdString());
-    }
-
-    std::vector<std::string> publishedNames() const {
-        std::vector<std::string> names;
-        if (const auto configuration = published())
-            for (const auto& container : configuration->containers) names.push_back(container.objectID);
-        return names;
-    }
-
     testcerts::TestAuthority authority = testcerts::TestAuthority::createRoot(QStringLiteral("Test Root CA"), sharedKey());
 };
 

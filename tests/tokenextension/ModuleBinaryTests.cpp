@@ -1,6 +1,7 @@
 // The built library itself, as a host process loads it.
 #include "tests/fakes/ScriptedSigningAgent.h"
 #include "tests/fakes/TestSigningKey.h"
+#include "tests/support/ToolRun.h"
 #include "tests/tokenextension/ModuleTestSupport.h"
 #include "tokenextension/Pkcs11.h"
 
@@ -16,19 +17,12 @@ namespace {
 
 const QString modulePath = QStringLiteral(KORVALITH_PKCS11_MODULE);
 
-QString runTool(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForFinished(30000);
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
 }  // namespace
 
 TEST(ModuleBinary, ExportsTheEntryPointsAndNothingElse) {
+    const QStringList arguments{QStringLiteral("-D"), QStringLiteral("--defined-only"), modulePath};
     const QStringList symbols =
-        runTool(QStringLiteral("nm"), {QStringLiteral("-D"), QStringLiteral("--defined-only"), modulePath})
-            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        testsupport::runTool(QStringLiteral("nm"), arguments).output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_FALSE(symbols.isEmpty());
     int entryPoints = 0;
     for (const QString& line : symbols) {
@@ -40,7 +34,7 @@ TEST(ModuleBinary, ExportsTheEntryPointsAndNothingElse) {
 }
 
 TEST(ModuleBinary, LinksNeitherQtNorOpenSslNorP11Kit) {
-    const QString dynamic = runTool(QStringLiteral("readelf"), {QStringLiteral("-d"), modulePath});
+    const QString dynamic = testsupport::runTool(QStringLiteral("readelf"), {QStringLiteral("-d"), modulePath}).output;
     ASSERT_TRUE(dynamic.contains(QStringLiteral("NEEDED")));
     for (const char* library : {"libQt", "libssl", "libcrypto", "libp11-kit"})
         EXPECT_FALSE(dynamic.contains(QString::fromLatin1(library))) << library;
