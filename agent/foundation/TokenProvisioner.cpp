@@ -49,14 +49,9 @@ TokenConfiguration::Bytes derOf(T* value, Encode encode) {
 
 // The container the token module serves for a certificate; nullopt when its
 // key is not RSA.
-bool hasRsaKey(X509* certificate) {
-    EVP_PKEY* key = X509_get0_pubkey(certificate);
-    return key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
-}
-
 std::optional<TokenConfiguration::Container> containerFor(X509* certificate, const QString& name) {
-    if (!hasRsaKey(certificate)) return std::nullopt;
     EVP_PKEY* key = X509_get0_pubkey(certificate);
+    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::nullopt;
     BIGNUM* n = nullptr;
     BIGNUM* e = nullptr;
     std::optional<TokenConfiguration::Container> container;
@@ -94,7 +89,9 @@ std::optional<QString> TokenProvisioner::UnsupportedKeyError::errorDescription()
     return formatText(L(QStringLiteral("error.ctkUnsupportedKey")), {label_});
 }
 
-bool TokenProvisioner::canSignWith(const Certificate& certificate) { return certificate && hasRsaKey(certificate.get()); }
+bool TokenProvisioner::canSignWith(const Certificate& certificate, const QString& containerName) {
+    return !makeKeychainItems(certificate, containerName).empty();
+}
 
 void TokenProvisioner::setClock(platform::Clock* clock) { clockOverride = clock; }
 
@@ -202,7 +199,7 @@ QCoro::Task<std::optional<QString>> TokenProvisioner::publishImported(Certificat
         retryLater = true;
     }
     // Published or not, the token holds nothing to sign with for this key.
-    if (!canSignWith(certificate)) ctkError = UnsupportedKeyError(label).errorDescription();
+    if (!canSignWith(certificate, label)) ctkError = UnsupportedKeyError(label).errorDescription();
     if (ctkError) {
         LogUtils::error(QStringLiteral("CTK: înregistrare eșuată — ") + *ctkError);
         if (retryLater) startBackgroundResyncIfIdle();

@@ -93,8 +93,9 @@ public:
     // A certificate item and a key item, or none for a certificate the token
     // cannot serve (no RSA key, or beyond the configuration's limits).
     static std::vector<KeychainItem> makeKeychainItems(const Certificate& certificate, const QString& containerName);
-    // Whether the token can sign with the certificate's key (an RSA key).
-    static bool canSignWith(const Certificate& certificate);
+    // Whether the token serves the certificate under that container name, and
+    // so can sign with its key.
+    static bool canSignWith(const Certificate& certificate, const QString& containerName);
     // DER, else PEM text; nullptr when neither gives a certificate.
     static Certificate parseCertificate(const QByteArray& bytes);
 

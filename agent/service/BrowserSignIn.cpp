@@ -87,9 +87,6 @@ QCoro::Task<BrowserSignIn::Callback> BrowserSignIn::run(std::optional<QString> l
         reason = parameters.value(QStringLiteral("error_description"));
     else if (parameters.contains(QStringLiteral("error")))
         reason = parameters.value(QStringLiteral("error"));
-    // Providers encode the redirect query as a form, where "+" stands for a
-    // blank; the text is only shown, so it reads as the provider meant it.
-    if (reason) reason->replace(QLatin1Char('+'), QLatin1Char(' '));
     throw Failure(Failure::authFailed, reason);
 }
 

@@ -1,26 +1,12 @@
 #include "agent/service/LeafCertificate.h"
 
+#include "agent/foundation/CertificateManager.h"
 #include "agent/service/RestWire.h"
 
-#include <memory>
 #include <openssl/x509.h>
 #include <vector>
 
 namespace {
-
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr readCertificate(const QByteArray& der) {
-    if (der.isEmpty()) return nullptr;
-    const auto* cursor = reinterpret_cast<const unsigned char*>(der.constData());
-    X509Ptr cert(d2i_X509(nullptr, &cursor, der.size()));
-    // Trailing bytes mean it was not one certificate.
-    if (!cert || cursor != reinterpret_cast<const unsigned char*>(der.constData()) + der.size()) return nullptr;
-    return cert;
-}
 
 std::optional<QByteArray> decodeChainEntry(QString text) {
     text.remove(QStringLiteral("-----BEGIN CERTIFICATE-----"));
@@ -30,15 +16,15 @@ std::optional<QByteArray> decodeChainEntry(QString text) {
 
 }  // namespace
 
-bool isCertificateDER(const QByteArray& der) { return readCertificate(der) != nullptr; }
+bool isCertificateDER(const QByteArray& der) { return CertificateManager::certificateFromDER(der) != nullptr; }
 
 std::optional<QByteArray> leafCertificateDER(const QStringList& chain) {
     std::vector<QByteArray> ders;
-    std::vector<X509Ptr> certs;
+    std::vector<CertificateManager::Certificate> certs;
     for (const QString& entry : chain) {
         const auto der = decodeChainEntry(entry);
         if (!der) continue;
-        X509Ptr cert = readCertificate(*der);
+        CertificateManager::Certificate cert = CertificateManager::certificateFromDER(*der);
         if (!cert) continue;
         ders.push_back(*der);
         certs.push_back(std::move(cert));

@@ -283,8 +283,14 @@ LoopbackOAuthListener::Parameters LoopbackOAuthListener::parseQuery(const QStrin
     for (const QString& item : query.split(QLatin1Char('&'))) {
         const qsizetype equals = item.indexOf(QLatin1Char('='));
         if (equals < 0) continue;
-        parameters.insert(QUrl::fromPercentEncoding(item.left(equals).toUtf8()),
-                          QUrl::fromPercentEncoding(item.mid(equals + 1).toUtf8()));
+        const QString name = QUrl::fromPercentEncoding(item.left(equals).toUtf8());
+        QString value = item.mid(equals + 1);
+        // Providers form-encode their error texts, where "+" is a blank; only a
+        // literal "+" counts, so one sent as "%2B" stays a plus. The code and the
+        // state are opaque and keep theirs.
+        if (name == QLatin1String("error") || name == QLatin1String("error_description"))
+            value.replace(QLatin1Char('+'), QLatin1Char(' '));
+        parameters.insert(name, QUrl::fromPercentEncoding(value.toUtf8()));
     }
     return parameters;
 }

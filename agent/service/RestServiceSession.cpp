@@ -155,7 +155,7 @@ QCoro::Task<QString> RestService::accessToken() {
 
 QCoro::Task<QString> RestService::refreshAccessToken() {
     // A sign-out or another sign-in while this refresh waits ends its session:
-    // it then takes nothing into memory and saves nothing.
+    // it then takes nothing into memory. The store is another matter, below.
     const quint64 generation = sessionGeneration_;
     if (!cachedRefreshToken_) {
         if (const auto session = RemoteSessionStore::load()) {
@@ -166,8 +166,9 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
     }
     if (!cachedRefreshToken_ || cachedRefreshToken_->isEmpty()) throw RestError::sessionExpired();
 
+    const QString presented = *cachedRefreshToken_;
     const QList<QPair<QString, QString>> fields = withClientSecret({{field("grant_type"), field("refresh_token")},
-                                                                    {field("refresh_token"), *cachedRefreshToken_},
+                                                                    {field("refresh_token"), presented},
                                                                     {field("client_id"), clientID()},
                                                                     {field("scope"), scope}});
     TokenResponse answer;
@@ -180,10 +181,21 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
         }
         throw;
     }
-    if (sessionGeneration_ != generation) throw RestError::sessionExpired();
     // An empty rotated token would leave the session with nothing to refresh with.
+    const bool rotated = answer.refreshToken && !answer.refreshToken->isEmpty();
+    if (sessionGeneration_ != generation) {
+        // Only memory was cleared (a quit keeps a remembered session): the service
+        // has spent the presented token, so the store needs its successor. After
+        // a sign-out or another sign-in the store no longer holds the presented one.
+        if (rotated) {
+            const auto session = RemoteSessionStore::load();
+            if (session && session->refreshToken == presented)
+                RemoteSessionStore::save(session->email, session->credentialID, answer.refreshToken);
+        }
+        throw RestError::sessionExpired();
+    }
     applyTokens(answer, true);
-    if (answer.refreshToken && !answer.refreshToken->isEmpty()) {
+    if (rotated) {
         if (const auto session = RemoteSessionStore::load())
             RemoteSessionStore::save(session->email, session->credentialID, answer.refreshToken);
     }

@@ -242,11 +242,22 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Installer, ACertificateTheTokenCannotSignWithIsReportedAndNotRetried) {
+struct UnservedCase {
+    const char* name;
+    testcerts::KeyType keyType;
+    QByteArray serial;
+};
+
+void PrintTo(const UnservedCase& c, std::ostream* os) { *os << c.name; }
+
+class UnservedCertificate : public Installer, public ::testing::WithParamInterface<UnservedCase> {};
+
+TEST_P(UnservedCertificate, IsReportedAsOneTheTokenCannotSignWithAndNotRetried) {
     testcerts::CertificateProfile profile = named(QStringLiteral("Ana Pop"));
-    profile.keyType = testcerts::KeyType::ec;
+    profile.keyType = GetParam().keyType;
+    profile.serial = GetParam().serial;
     rest::CredentialInfo info;
-    info.credentialID = QStringLiteral("cred-ec");
+    info.credentialID = QStringLiteral("cred-unserved");
     info.certificateDER = authority.issue(profile).der();
     const QString reason = *TokenProvisioner::UnsupportedKeyError(QStringLiteral("Ana Pop")).errorDescription();
     LogCapture log;
@@ -261,6 +272,13 @@ TEST_F(Installer, ACertificateTheTokenCannotSignWithIsReportedAndNotRetried) {
     EXPECT_EQ(log.count(QStringLiteral("ERROR CTK: înregistrare eșuată — ") + reason), 1);
     EXPECT_FALSE(TokenProvisioner::backgroundResyncActive) << "no retry can make the key usable";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, UnservedCertificate,
+    ::testing::Values(UnservedCase{"EllipticCurveKey", testcerts::KeyType::ec, {}},
+                      // An RSA key, but a serial beyond what the token's configuration may hold.
+                      UnservedCase{"SerialTooLongForTheToken", testcerts::KeyType::rsa, QByteArray(128, '\x7f')}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Installer, APublicationThatKeepsFailingIsReportedAndLeavesOneBackgroundLoop) {
     QFile::remove(userModules() + u'/' + TokenProvisioner::driverIdentifier + QStringLiteral(".module"));

@@ -374,6 +374,47 @@ TEST_F(OpenIdSession, ASignOutWhileTheRefreshIsAnsweredDropsTheAnswer) {
     EXPECT_EQ(tokenRequests(), 2) << "the sign-in and the one refresh whose answer came too late";
 }
 
+TEST_F(OpenIdSession, AQuitWhileTheRefreshIsAnsweredStillStoresTheRotatedToken) {
+    service.settings.accessTokenLifetime = std::nullopt;  // every call refreshes
+    service.settings.rotateRefreshTokens = true;          // the presented token is spent once answered
+    const QString presented = signInAndRemember(true);
+    QObject quitScope;
+    QObject::connect(&service, &FakeSigningService::requestArrived, &quitScope,
+                     [&](const FakeSigningService::RecordedRequest& request) {
+                         if (request.formValue("grant_type") == "refresh_token") client->clearTokenCache();
+                     });
+
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
+    QObject::disconnect(&service, nullptr, &quitScope, nullptr);
+
+    EXPECT_TRUE(client->needsSessionUnlock()) << "the late answer was taken into memory";
+    const auto stored = RemoteSessionStore::load();
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->refreshToken, presented) << "the store kept the spent token";
+    EXPECT_TRUE(service.issuedRefreshTokens().contains(stored->refreshToken.value_or(QString())));
+    EXPECT_TRUE(stored->staySignedIn);
+    client = makeClient();  // the next start refreshes with what the store holds
+    EXPECT_FALSE(token().error);
+}
+
+TEST_F(OpenIdSession, AnotherSignInWhileTheRefreshIsAnsweredKeepsItsStoredSession) {
+    service.settings.accessTokenLifetime = std::nullopt;  // every call refreshes
+    service.settings.rotateRefreshTokens = true;
+    signInAndRemember(true);
+    const RemoteSessionStore::Session ion{"ion.ionescu@example.test", "cred-ion-1", QStringLiteral("ion-refresh"), true};
+    QObject signInScope;
+    QObject::connect(&service, &FakeSigningService::requestArrived, &signInScope,
+                     [&](const FakeSigningService::RecordedRequest& request) {
+                         if (request.formValue("grant_type") != "refresh_token") return;
+                         client->clearTokenCache();
+                         RemoteSessionStore::save(ion.email, ion.credentialID, ion.refreshToken, ion.staySignedIn);
+                     });
+
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
+
+    EXPECT_EQ(RemoteSessionStore::load(), ion) << "Ana's late answer overwrote Ion's session";
+}
+
 TEST_F(OpenIdSession, AnotherSignInDuringThePromptWinsAndLaterCallersDoNotJoinTheOldRefresh) {
     service.settings.accessTokenLifetime = std::nullopt;  // every call refreshes
     service.addUser({"sub-ion", "ion.ionescu@example.test", "", "pw"});
