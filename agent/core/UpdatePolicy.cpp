@@ -3,6 +3,7 @@
 #include "agent/foundation/LogUtils.h"
 #include "agent/foundation/crypto/Crypto.h"
 #include "agent/foundation/util/Strict.h"
+#include "agent/foundation/util/TextFormat.h"
 
 #include <QStringList>
 #include <QXmlStreamReader>
@@ -20,12 +21,6 @@ std::optional<qint64> parseDecimal(QStringView text) {
     bool ok = false;
     const qint64 value = text.startsWith(u'+') ? digits.toLongLong(&ok) : text.toLongLong(&ok);
     return ok ? std::optional<qint64>(value) : std::nullopt;
-}
-
-QStringView trimBlanksAndTabs(QStringView text) {
-    while (!text.isEmpty() && (text.front() == u' ' || text.front() == u'\t')) text = text.sliced(1);
-    while (!text.isEmpty() && (text.back() == u' ' || text.back() == u'\t')) text.chop(1);
-    return text;
 }
 
 bool isLineEnd(QChar c) {
