@@ -202,9 +202,9 @@ void HelperBootstrap::bootout() {
 
 std::optional<qint32> HelperBootstrap::runningPID() {
     const platform::Launchctl::Run run = environment_.launchctl->print(helperLabel);
-    if (!run.launched) return std::nullopt;
+    if (!platform::isRunning(run)) return std::nullopt;
     const std::optional<QString> output = strict::decodeUtf8(run.standardOutput);
-    if (!output || !output->contains(QLatin1String("state = running"))) return std::nullopt;
+    if (!output) return std::nullopt;
     for (const QString& rawLine : output->split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const QStringView line = trimBlanksAndTabs(rawLine);
         if (!line.startsWith(QLatin1String("pid = "))) continue;
