@@ -110,15 +110,7 @@ private:
 
 QByteArray UpdatePolicy::signatureMarker() { return "<!-- " + signatureKeyword.toUtf8() + ":\n"; }
 
-QString UpdatePolicy::PolicyError::name() const {
-    switch (kind_) {
-    case Kind::unsignedFeed: return QStringLiteral("unsigned");
-    case Kind::badPublicKey: return QStringLiteral("badPublicKey");
-    case Kind::badSignature: return QStringLiteral("badSignature");
-    case Kind::malformedFeed: return QStringLiteral("malformedFeed");
-    }
-    return {};
-}
+QString UpdatePolicy::PolicyError::name() const { return QString::fromLatin1(what()); }
 
 const char* UpdatePolicy::PolicyError::what() const noexcept {
     switch (kind_) {
@@ -198,6 +190,10 @@ QList<UpdatePolicy::Item> UpdatePolicy::parseItems(const QByteArray& signedBytes
     return parser.items;
 }
 
+bool UpdatePolicy::runsOn(const Item& item, const std::optional<SystemVersion>& system) {
+    return !system || !item.minimumSystemVersion || compareVersions(*item.minimumSystemVersion, system->text()) <= 0;
+}
+
 std::optional<UpdatePolicy::Requirement> UpdatePolicy::requiredUpdate(const QList<Item>& items,
                                                                      const std::optional<SystemVersion>& system) {
     std::optional<QString> minimum;
@@ -211,8 +207,7 @@ std::optional<UpdatePolicy::Requirement> UpdatePolicy::requiredUpdate(const QLis
     QList<Item> candidates;
     for (const Item& item : items) {
         if (compareVersions(item.version, *minimum) < 0) continue;
-        if (system && item.minimumSystemVersion && compareVersions(*item.minimumSystemVersion, system->text()) > 0)
-            continue;
+        if (!runsOn(item, system)) continue;
         candidates.append(item);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
