@@ -71,8 +71,6 @@ QString menuTitle(const QString& text) {
     return title;
 }
 
-MenuBarController::MenuBarController() : MenuBarController(Environment{}) {}
-
 MenuBarController::MenuBarController(Environment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment)) {
     statusItem_ = new QSystemTrayIcon(this);

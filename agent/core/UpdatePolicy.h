@@ -34,7 +34,6 @@
 // (Info.json KorvalithUpdatePublicEDKey).
 class UpdatePolicy {
 public:
-    static inline const QString prefix = QStringLiteral("korvalith");
     static inline const QString versionName = QStringLiteral("korvalith:version");
     static inline const QString shortVersionName = QStringLiteral("korvalith:shortVersion");
     static inline const QString minimumSystemVersionName = QStringLiteral("korvalith:minimumSystemVersion");
