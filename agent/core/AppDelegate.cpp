@@ -14,7 +14,7 @@
 #include "agent/service/RestService.h"
 #include "platform/distributed/DistributedNotificationCenter.h"
 #include "platform/reopen/ReopenService.h"
-#include "platform/session/SigtermPowerOffNotifier.h"
+#include "platform/session/PowerOffNotifier.h"
 
 #include <QApplication>
 #include <QFile>
@@ -40,8 +40,6 @@ std::optional<QString> AppDelegate::SignError::errorDescription() const {
     if (kind_ == Kind::cancelled) return L(QStringLiteral("error.cancelled"));
     return message_;
 }
-
-AppDelegate::AppDelegate() : AppDelegate(Environment{}) {}
 
 AppDelegate::AppDelegate(Environment environment)
     : environment_(std::move(environment)),
@@ -74,7 +72,6 @@ void AppDelegate::applicationDidFinishLaunching() {
             service().clearTokenCache();
         }
     }
-    ensureCertificateDirectory();
     {
         QFile marker(sessionMarkerURL());
         if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) marker.close();
@@ -83,7 +80,6 @@ void AppDelegate::applicationDidFinishLaunching() {
     legacy_.runEveryLaunch();
     CredentialStore::forgetRememberedPINOnce();
     notifications().requestAuthorization();  // goes on by itself
-    updater();
     const QPointer<AppDelegate> self(this);
     gate().onChange = [self] {
         if (!self) return;
@@ -98,15 +94,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (self) self->menuBarController().switchCertificate();
     };
 
-    platform::PowerOffNotifier* powerOff = environment_.powerOff;
-    if (!powerOff) {
-        auto own = std::make_unique<platform::SigtermPowerOffNotifier>();
-        own->setExitOnRepeat(0);  // a second request while the first is handled ends the agent at once
-        powerOff = own.get();
-        ownPowerOff_ = std::move(own);
-    }
     // The session's end, then the ordinary quit: each runs once.
-    connect(powerOff, &platform::PowerOffNotifier::willPowerOff, this, [this](int count) {
+    connect(environment_.powerOff, &platform::PowerOffNotifier::willPowerOff, this, [this](int count) {
         if (count != 1) return;
         handlePowerOff();
         if (environment_.quit) environment_.quit();
@@ -252,9 +241,8 @@ RestService& AppDelegate::service() const { return environment_.service ? *envir
 
 UpdateGate& AppDelegate::gate() const { return environment_.gate ? *environment_.gate : UpdateGate::shared(); }
 
-UpdaterController& AppDelegate::updater() {
-    if (!updater_) updater_ = environment_.updater ? environment_.updater : &UpdaterController::shared();
-    return *updater_;
+UpdaterController& AppDelegate::updater() const {
+    return environment_.updater ? *environment_.updater : UpdaterController::shared();
 }
 
 UpdatePolicyMonitor& AppDelegate::monitor() const {

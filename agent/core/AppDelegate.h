@@ -68,8 +68,8 @@ public:
         UpdaterController* updater = nullptr;
         NotificationService* notifications = nullptr;
         std::optional<LegacyCleanup::Environment> legacy;
-        // SIGTERM, the session's end; nullptr: one of the delegate's own,
-        // made at start-up, on which a second request ends the process at once.
+        // SIGTERM, the session's end. Required: it must exist before the
+        // delegate does, so that no stop at log-out slips past it.
         platform::PowerOffNotifier* powerOff = nullptr;
         platform::DistributedNotificationCenter* distributed = nullptr;  // the resync request
         platform::ReopenService* reopen = nullptr;                      // a second launch
@@ -81,7 +81,6 @@ public:
     static inline const QString quitReason = QStringLiteral("închidere helper");
     static inline const QString powerOffReason = QStringLiteral("logout / oprire sesiune");
 
-    AppDelegate();
     explicit AppDelegate(Environment environment);
     ~AppDelegate() override;
 
@@ -126,7 +125,7 @@ private:
 
     RestService& service() const;
     UpdateGate& gate() const;
-    UpdaterController& updater();
+    UpdaterController& updater() const;
     UpdatePolicyMonitor& monitor() const;
     NotificationService& notifications() const;
     platform::DistributedNotificationCenter& distributed() const;
@@ -138,7 +137,5 @@ private:
     std::unique_ptr<WelcomeWindowController> welcomeController_;
     bool launchCompleted_ = false;
     std::unique_ptr<MenuBarController> menuBarController_;
-    UpdaterController* updater_ = nullptr;
     LegacyCleanup legacy_;
-    std::unique_ptr<platform::PowerOffNotifier> ownPowerOff_;
 };

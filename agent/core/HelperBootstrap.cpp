@@ -2,6 +2,7 @@
 
 #include "agent/foundation/LogUtils.h"
 #include "agent/foundation/util/Strict.h"
+#include "agent/foundation/util/TextFormat.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/clock/Clock.h"
 #include "platform/distributed/DistributedNotificationCenter.h"
@@ -31,17 +32,8 @@ constexpr int registrationAttempts = 5;
 constexpr auto registrationRetryDelay = 300ms;
 constexpr auto pollInterval = 500ms;
 
-QString trimSpacesAndTabs(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    const auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.mid(begin, end - begin);
-}
-
 // A signed decimal 32-bit number and nothing else.
-std::optional<qint32> parseInt32(const QString& text) {
+std::optional<qint32> parseInt32(QStringView text) {
     const QByteArray bytes = text.toLatin1();
     if (text.isEmpty() || bytes.size() != text.size()) return std::nullopt;
     const char* first = bytes.constData();
@@ -210,11 +202,11 @@ void HelperBootstrap::bootout() {
 
 std::optional<qint32> HelperBootstrap::runningPID() {
     const platform::Launchctl::Run run = environment_.launchctl->print(helperLabel);
-    if (!run.launched) return std::nullopt;
+    if (!platform::isRunning(run)) return std::nullopt;
     const std::optional<QString> output = strict::decodeUtf8(run.standardOutput);
-    if (!output || !output->contains(QLatin1String("state = running"))) return std::nullopt;
+    if (!output) return std::nullopt;
     for (const QString& rawLine : output->split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QString line = trimSpacesAndTabs(rawLine);
+        const QStringView line = trimBlanksAndTabs(rawLine);
         if (!line.startsWith(QLatin1String("pid = "))) continue;
         if (const auto pid = parseInt32(line.mid(6))) return pid;
     }

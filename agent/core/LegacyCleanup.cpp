@@ -91,9 +91,7 @@ void LegacyCleanup::runEveryLaunch() {
 bool LegacyCleanup::isLegacyAgentLoaded() {
     // The service manager answers for units it has never heard of too; only a
     // running service has anything to stop.
-    const platform::Launchctl::Run run = environment_.launchctl->print(agentLabel);
-    if (!run.launched || run.exitStatus != 0) return false;
-    return run.standardOutput.split('\n').contains("state = running");
+    return platform::isRunning(environment_.launchctl->print(agentLabel));
 }
 
 int LegacyCleanup::deleteLegacyKeychainItems(const QString& service, const QString& account) {

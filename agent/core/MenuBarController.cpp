@@ -19,7 +19,6 @@
 #include "platform/clock/Clock.h"
 #include "platform/presence/PresenceCheck.h"
 #include "platform/servicemanagement/ServiceManagement.h"
-#include "platform/settings/Preferences.h"
 #include "platform/tray/SystemTray.h"
 #include "platform/urlopener/UrlOpener.h"
 
@@ -37,15 +36,9 @@
 
 namespace {
 
-const QString languageOverrideKey = QStringLiteral("KorvalithLanguageOverride");
-
 // The fixed names of the languages, each in itself.
 QString languageName(AppLanguage language) {
     return language == AppLanguage::romanian ? QStringLiteral("Română") : QStringLiteral("English");
-}
-
-std::optional<AppLanguage> storedLanguageOverride() {
-    return appLanguageFromRawValue(platform::preferences()->value(languageOverrideKey).toString());
 }
 
 RestSignInController::Environment signInEnvironment(const MenuBarController::Environment& environment) {
@@ -77,8 +70,6 @@ QString menuTitle(const QString& text) {
     title.replace(QLatin1Char('\t'), QLatin1Char(' '));
     return title;
 }
-
-MenuBarController::MenuBarController() : MenuBarController(Environment{}) {}
 
 MenuBarController::MenuBarController(Environment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment)) {
@@ -235,7 +226,7 @@ void MenuBarController::rebuildMenu() {
 }
 
 void MenuBarController::fillLanguageMenu(QMenu* languageMenu) {
-    const std::optional<AppLanguage> override = storedLanguageOverride();
+    const std::optional<AppLanguage> override = Localizer::shared().languageOverride();
     // One choice of three: the desktop's style marks them as such.
     auto* choices = new QActionGroup(languageMenu);
     choices->setExclusive(true);
@@ -339,7 +330,7 @@ QCoro::Task<> MenuBarController::confirmStaySignedIn() {
 }
 
 void MenuBarController::didSelectSystemLanguage() {
-    platform::preferences()->remove(languageOverrideKey);
+    Localizer::shared().setLanguageOverride(std::nullopt);
     rebuildMenu();
 }
 

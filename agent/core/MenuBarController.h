@@ -58,7 +58,6 @@ public:
 
     static inline const QString productName = QStringLiteral("Korvalith");
 
-    MenuBarController();
     explicit MenuBarController(Environment environment, QObject* parent = nullptr);
     ~MenuBarController() override;
 

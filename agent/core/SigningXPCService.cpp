@@ -8,12 +8,8 @@
 #include "platform/paths/Paths.h"
 #include "shared/KorvalithSigningXPC.h"
 
-#include <QFile>
 #include <QTimer>
 #include <cstdlib>
-#include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <map>
 #include <span>
 #include <unistd.h>
@@ -170,16 +166,7 @@ bool SigningXPCService::anotherAgentListens() {
                                        activation::firstPassedDescriptor)
              .empty())
         return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = QFile::encodeName(socketPath());
-    if (path.isEmpty() || std::size_t(path.size()) >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
-    const bool answered = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    return answered;
+    return platform::ipc::someoneListens(socketPath());
 }
 
 bool SigningXPCService::start() {

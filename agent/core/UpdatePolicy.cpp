@@ -3,6 +3,7 @@
 #include "agent/foundation/LogUtils.h"
 #include "agent/foundation/crypto/Crypto.h"
 #include "agent/foundation/util/Strict.h"
+#include "agent/foundation/util/TextFormat.h"
 
 #include <QStringList>
 #include <QXmlStreamReader>
@@ -20,12 +21,6 @@ std::optional<qint64> parseDecimal(QStringView text) {
     bool ok = false;
     const qint64 value = text.startsWith(u'+') ? digits.toLongLong(&ok) : text.toLongLong(&ok);
     return ok ? std::optional<qint64>(value) : std::nullopt;
-}
-
-QStringView trimBlanksAndTabs(QStringView text) {
-    while (!text.isEmpty() && (text.front() == u' ' || text.front() == u'\t')) text = text.sliced(1);
-    while (!text.isEmpty() && (text.back() == u' ' || text.back() == u'\t')) text.chop(1);
-    return text;
 }
 
 bool isLineEnd(QChar c) {
@@ -115,15 +110,7 @@ private:
 
 QByteArray UpdatePolicy::signatureMarker() { return "<!-- " + signatureKeyword.toUtf8() + ":\n"; }
 
-QString UpdatePolicy::PolicyError::name() const {
-    switch (kind_) {
-    case Kind::unsignedFeed: return QStringLiteral("unsigned");
-    case Kind::badPublicKey: return QStringLiteral("badPublicKey");
-    case Kind::badSignature: return QStringLiteral("badSignature");
-    case Kind::malformedFeed: return QStringLiteral("malformedFeed");
-    }
-    return {};
-}
+QString UpdatePolicy::PolicyError::name() const { return QString::fromLatin1(what()); }
 
 const char* UpdatePolicy::PolicyError::what() const noexcept {
     switch (kind_) {
@@ -203,6 +190,10 @@ QList<UpdatePolicy::Item> UpdatePolicy::parseItems(const QByteArray& signedBytes
     return parser.items;
 }
 
+bool UpdatePolicy::runsOn(const Item& item, const std::optional<SystemVersion>& system) {
+    return !system || !item.minimumSystemVersion || compareVersions(*item.minimumSystemVersion, system->text()) <= 0;
+}
+
 std::optional<UpdatePolicy::Requirement> UpdatePolicy::requiredUpdate(const QList<Item>& items,
                                                                      const std::optional<SystemVersion>& system) {
     std::optional<QString> minimum;
@@ -216,8 +207,7 @@ std::optional<UpdatePolicy::Requirement> UpdatePolicy::requiredUpdate(const QLis
     QList<Item> candidates;
     for (const Item& item : items) {
         if (compareVersions(item.version, *minimum) < 0) continue;
-        if (system && item.minimumSystemVersion && compareVersions(*item.minimumSystemVersion, system->text()) > 0)
-            continue;
+        if (!runsOn(item, system)) continue;
         candidates.append(item);
     }
     std::stable_sort(candidates.begin(), candidates.end(),

@@ -34,7 +34,6 @@
 // (Info.json KorvalithUpdatePublicEDKey).
 class UpdatePolicy {
 public:
-    static inline const QString prefix = QStringLiteral("korvalith");
     static inline const QString versionName = QStringLiteral("korvalith:version");
     static inline const QString shortVersionName = QStringLiteral("korvalith:shortVersion");
     static inline const QString minimumSystemVersionName = QStringLiteral("korvalith:minimumSystemVersion");
@@ -97,6 +96,9 @@ public:
     // version counts every item as compatible.
     static std::optional<Requirement> requiredUpdate(const QList<Item>& items,
                                                      const std::optional<SystemVersion>& system);
+    // Whether the item's minimum system version admits `system`; an unknown
+    // system, or an item without a minimum, admits it.
+    static bool runsOn(const Item& item, const std::optional<SystemVersion>& system);
     // -1, 0 or 1 as `a` ranks below, equal to or above `b`, part by part.
     static int compareVersions(const QString& a, const QString& b);
 

@@ -171,9 +171,7 @@ std::optional<UpdatePolicy::Item> UpdaterController::newestCompatibleRelease(
     std::optional<UpdatePolicy::Item> newest;
     for (const UpdatePolicy::Item& item : items) {
         if (UpdatePolicy::compareVersions(item.version, hostBuild) <= 0) continue;
-        if (system && item.minimumSystemVersion &&
-            UpdatePolicy::compareVersions(*item.minimumSystemVersion, system->text()) > 0)
-            continue;
+        if (!UpdatePolicy::runsOn(item, system)) continue;
         if (!newest || UpdatePolicy::compareVersions(item.version, newest->version) > 0) newest = item;
     }
     return newest;

@@ -94,8 +94,6 @@ private:
 
 }  // namespace
 
-WelcomeWindowController::WelcomeWindowController() : WelcomeWindowController(Environment{}) {}
-
 WelcomeWindowController::WelcomeWindowController(Environment environment) : environment_(environment) {}
 
 QDialog* WelcomeWindowController::window() const {

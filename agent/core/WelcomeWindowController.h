@@ -33,7 +33,6 @@ public:
         platform::SystemTray* tray = nullptr;                      // nullptr: the desktop's
     };
 
-    WelcomeWindowController();
     explicit WelcomeWindowController(Environment environment);
     ~WelcomeWindowController() override;
 

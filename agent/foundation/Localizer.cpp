@@ -54,11 +54,14 @@ const QHash<QString, QString>& Localizer::table(AppLanguage language) {
     return language == AppLanguage::romanian ? tables().romanian : tables().english;
 }
 
-AppLanguage Localizer::currentLanguage() const {
+std::optional<AppLanguage> Localizer::languageOverride() const {
     const QVariant stored = platform::preferences()->value(overrideKey);
-    if (stored.typeId() == QMetaType::QString) {
-        if (auto language = appLanguageFromRawValue(stored.toString())) return *language;
-    }
+    if (stored.typeId() != QMetaType::QString) return std::nullopt;
+    return appLanguageFromRawValue(stored.toString());
+}
+
+AppLanguage Localizer::currentLanguage() const {
+    if (auto language = languageOverride()) return *language;
     for (const QString& entry : platform::locale::preferredLanguages()) {
         if (auto language = appLanguageFromRawValue(entry.left(2).toLower())) return *language;
     }

@@ -23,6 +23,8 @@ public:
     // Evaluated afresh on every call: the preference, then the system's
     // preferred languages, then English.
     AppLanguage currentLanguage() const;
+    // The language the user chose, if any; nullopt means "follow the system".
+    std::optional<AppLanguage> languageOverride() const;
     void setLanguageOverride(std::optional<AppLanguage> language);
     // Dates in descriptions and the menu: "ro" or "en", after the interface language.
     QLocale dateLocale() const;

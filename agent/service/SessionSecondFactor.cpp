@@ -1,18 +1,12 @@
 #include "agent/service/SessionSecondFactor.h"
 
+#include "agent/foundation/util/TextFormat.h"
 #include "agent/service/RestService.h"
 
 #include <QDate>
 #include <QTime>
 
 namespace {
-
-QStringView trimBlanksAndTabs(QStringView text) {
-    const auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
-    while (!text.isEmpty() && blank(text.front())) text = text.mid(1);
-    while (!text.isEmpty() && blank(text.back())) text.chop(1);
-    return text;
-}
 
 std::optional<QString> trimmedOrNone(const std::optional<QString>& value) {
     if (!value) return std::nullopt;

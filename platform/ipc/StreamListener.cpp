@@ -28,16 +28,17 @@ bool makeAddress(const QByteArray& path, sockaddr_un& address) {
     return true;
 }
 
-// True when something accepts connections at `address` right now.
-bool someoneListens(const sockaddr_un& address) {
+}  // namespace
+
+bool someoneListens(const QString& path) {
+    sockaddr_un address;
+    if (!makeAddress(QFile::encodeName(path), address)) return false;
     const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return false;
     const bool live = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(probe);
     return live;
 }
-
-}  // namespace
 
 bool peerCredentials(int fd, PeerCredentials& peer) {
     ucred credentials{};
@@ -66,7 +67,7 @@ std::unique_ptr<StreamListener> StreamListener::listen(const QString& path, uid_
     struct stat existing {};
     if (::lstat(encoded.constData(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode)) return failed(QStringLiteral("%1 exists and is not a socket").arg(path));
-        if (someoneListens(address)) return failed(QStringLiteral("another process listens on %1").arg(path));
+        if (someoneListens(path)) return failed(QStringLiteral("another process listens on %1").arg(path));
         ::unlink(encoded.constData());  // left behind by a process that ended
     }
 

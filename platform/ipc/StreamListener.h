@@ -48,6 +48,9 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
+// True when something accepts connections at the socket `path` right now.
+bool someoneListens(const QString& path);
+
 // The credentials of a connected local socket's peer.
 bool peerCredentials(int fd, PeerCredentials& peer);
 

@@ -3,6 +3,7 @@
 #include "platform/process/CommandRunner.h"
 #include "platform/servicemanagement/SystemdUnits.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace platform {
@@ -76,6 +77,13 @@ private:
 };
 
 }  // namespace
+
+bool isRunning(const Launchctl::Run& print) {
+    if (!print.launched || print.exitStatus != 0) return false;
+    const QList<QByteArray> lines = print.standardOutput.split('\n');
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const QByteArray& line) { return line.trimmed() == "state = running"; });
+}
 
 std::unique_ptr<Launchctl> makeSystemctlLaunchctl(CommandRunner& runner) {
     return std::make_unique<SystemctlLaunchctl>(runner);

@@ -39,6 +39,10 @@ public:
     static Launchctl& system();
 };
 
+// True when a print of the agent ran, succeeded and says "state = running" on
+// a line of its own (blanks around it aside).
+bool isRunning(const Launchctl::Run& print);
+
 // Over "systemctl --user".
 std::unique_ptr<Launchctl> makeSystemctlLaunchctl(CommandRunner& runner);
 

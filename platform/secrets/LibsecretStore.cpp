@@ -9,6 +9,7 @@
 #include "platform/secrets/LibsecretStore.h"
 
 #include <memory>
+#include <optional>
 
 namespace platform {
 namespace {
@@ -50,6 +51,31 @@ Query query(const QString& service, const QString& account) {
 qint32 statusOf(GError* error) {
     if (!error || error->code == 0) return -1;
     return qint32(error->code);
+}
+
+struct ItemListFree {
+    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+using Items = std::unique_ptr<GList, ItemListFree>;
+
+// The items stored for service and account, searched with `flags`; nullopt
+// when the secret service cannot be reached or the search fails.
+std::optional<Items> searchItems(const QString& service, const QString& account, SecretSearchFlags flags) {
+    GError* error = nullptr;
+    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!secretService) {
+        if (error) g_error_free(error);
+        return std::nullopt;
+    }
+    const Query q = query(service, account);
+    Items items(secret_service_search_sync(secretService, schema(), q.attributes.get(), flags, nullptr, &error));
+    // The items hold the service themselves.
+    g_object_unref(secretService);
+    if (error) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    return items;
 }
 
 }  // namespace
@@ -106,52 +132,33 @@ qint32 LibsecretStore::store(const QString& service, const QString& account, con
 bool LibsecretStore::remove(const QString& service, const QString& account) {
     // The plain clear call skips locked items, which the next read would
     // unlock and bring back: search with unlocking, then delete each item.
-    GError* error = nullptr;
-    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (!secretService) {
-        if (error) g_error_free(error);
-        return false;
-    }
-    const Query q = query(service, account);
-    GList* items = secret_service_search_sync(secretService, schema(), q.attributes.get(),
-                                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
-                                              &error);
-    bool removed = error == nullptr;
-    if (error) g_clear_error(&error);
-    for (GList* entry = items; entry; entry = entry->next) {
+    const std::optional<Items> items =
+        searchItems(service, account, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
+    if (!items) return false;
+    bool removed = true;
+    for (GList* entry = items->get(); entry; entry = entry->next) {
         // A refused unlock leaves the item locked, and the service refuses to delete it.
+        GError* error = nullptr;
         if (!secret_item_delete_sync(SECRET_ITEM(entry->data), nullptr, &error)) removed = false;
-        if (error) g_clear_error(&error);
+        if (error) g_error_free(error);
     }
-    g_list_free_full(items, g_object_unref);
-    g_object_unref(secretService);
     return removed;
 }
 
 SecretStore::OneRemoval LibsecretStore::removeOne(const QString& service, const QString& account) {
-    GError* error = nullptr;
-    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (!secretService) {
-        if (error) g_error_free(error);
-        return {};
-    }
-    const Query q = query(service, account);
     // Without SECRET_SEARCH_ALL the search answers one item at most.
-    GList* items = secret_service_search_sync(secretService, schema(), q.attributes.get(), SECRET_SEARCH_UNLOCK,
-                                              nullptr, &error);
+    const std::optional<Items> items = searchItems(service, account, SECRET_SEARCH_UNLOCK);
     OneRemoval removal;
-    if (items) {
-        SecretItem* item = SECRET_ITEM(items->data);
-        removal.found = true;
-        if (secret_item_get_locked(item)) {
-            removal.status = SECRET_ERROR_IS_LOCKED;
-        } else if (!secret_item_delete_sync(item, nullptr, &error)) {
-            removal.status = statusOf(error);
-        }
+    if (!items || !*items) return removal;
+    SecretItem* item = SECRET_ITEM(items->get()->data);
+    removal.found = true;
+    GError* error = nullptr;
+    if (secret_item_get_locked(item)) {
+        removal.status = SECRET_ERROR_IS_LOCKED;
+    } else if (!secret_item_delete_sync(item, nullptr, &error)) {
+        removal.status = statusOf(error);
     }
     if (error) g_error_free(error);
-    g_list_free_full(items, g_object_unref);
-    g_object_unref(secretService);
     return removal;
 }
 

@@ -170,6 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrintCase{"Running", "state = running\npid = 42\n", true, 42},
         PrintCase{"PidWithoutRunningState", "pid = 42\n", true, std::nullopt},
         PrintCase{"NotRunningState", "state = not running\npid = 42\n", true, std::nullopt},
+        PrintCase{"RunningOnlyInsideALine", "substate = running\npid = 42\n", true, std::nullopt},
         PrintCase{"SpacesAndTabsAround", "\tstate = running\n \t pid = 42\t \n", true, 42},
         PrintCase{"FirstParsableLineWins", "state = running\npid = abc\npid = 2147483648\npid = 7\npid = 8\n", true, 7},
         PrintCase{"SignedValues", "state = running\npid = -5\n", true, -5},

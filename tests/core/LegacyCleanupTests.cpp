@@ -200,6 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AgentCase{"Running", FakeLaunchctl::printed("state = running\npid = 812\n"), true},
         AgentCase{"RunningWithoutPid", FakeLaunchctl::printed("state = running\n"), true},
+        AgentCase{"RunningIndented", FakeLaunchctl::printed("pid = 812\n\t state = running \n"), true},
+        AgentCase{"RunningOnlyInsideALine", FakeLaunchctl::printed("substate = running\n"), false},
         // The service manager also answers for a unit it does not know.
         AgentCase{"NotRunning", FakeLaunchctl::printed("state = not running\n"), false},
         AgentCase{"NoAnswer", FakeLaunchctl::printed(""), false},

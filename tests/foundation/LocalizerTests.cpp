@@ -63,6 +63,23 @@ TEST_F(LocalizerTest, APreferenceChangeTakesEffectOnTheNextLookup) {
     EXPECT_EQ(L("button.cancel"), QStringLiteral("Cancel"));
 }
 
+TEST_F(LocalizerTest, TheOverrideIsOnlyAKnownLanguageCode) {
+    const std::pair<QVariant, std::optional<AppLanguage>> cases[] = {
+        {QStringLiteral("ro"), AppLanguage::romanian},
+        {QStringLiteral("en"), AppLanguage::english},
+        {QStringLiteral("EN"), std::nullopt},
+        {QStringLiteral(""), std::nullopt},
+        {QStringList{QStringLiteral("ro")}, std::nullopt},
+    };
+    for (const auto& [stored, expected] : cases) {
+        SCOPED_TRACE(stored.toString().toStdString());
+        storeOverride(stored);
+        EXPECT_EQ(Localizer::shared().languageOverride(), expected);
+    }
+    platform::preferences()->remove(QStringLiteral("KorvalithLanguageOverride"));
+    EXPECT_EQ(Localizer::shared().languageOverride(), std::nullopt);
+}
+
 TEST_F(LocalizerTest, KnownTextsInBothLanguages) {
     struct Row {
         const char* key;

@@ -2,6 +2,7 @@
 #include "agent/foundation/util/TextFormat.h"
 
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace {
 
@@ -93,6 +94,19 @@ TEST(TextFormat, SubstitutesInOneLeftToRightPass) {
     };
     for (const Row& row : rows)
         EXPECT_EQ(formatText(QString::fromUtf8(row.pattern), row.args), QString::fromUtf8(row.expected)) << row.pattern;
+}
+
+TEST(TextFormat, TrimsOnlyBlanksAndTabsAtTheEnds) {
+    const std::pair<const char*, const char*> rows[] = {
+        {" \t x y \t ", "x y"},
+        {"\t\t", ""},
+        {"", ""},
+        {"\nx\r", "\nx\r"},                    // line ends are content
+        {"\u00a0x\u00a0", "\u00a0x\u00a0"},  // so is a no-break space
+        {" a\tb", "a\tb"},
+    };
+    for (const auto& [input, expected] : rows)
+        EXPECT_EQ(trimBlanksAndTabs(QString::fromUtf8(input)).toString(), QString::fromUtf8(expected)) << input;
 }
 
 }  // namespace

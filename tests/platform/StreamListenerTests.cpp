@@ -123,3 +123,25 @@ TEST(StreamListener, OutOfDescriptorsItWaitsWithoutSpinningAndServesTheQueueLate
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(outOfDescriptorsScenario()), ::testing::ExitedWithCode(0), "");
 }
+
+TEST(StreamListener, SomeoneListensOnlyWhileALiveListenerHoldsThePath) {
+    testsupport::ScratchDir dir;
+    const QString path = dir.file(QStringLiteral("probe.sock"));
+    EXPECT_FALSE(platform::ipc::someoneListens(path));
+    EXPECT_FALSE(platform::ipc::someoneListens(QString()));
+    EXPECT_FALSE(platform::ipc::someoneListens(dir.file(QString(200, QLatin1Char('x')))));
+    {
+        auto listener = StreamListener::listen(path, ::getuid());
+        ASSERT_TRUE(listener);
+        EXPECT_TRUE(platform::ipc::someoneListens(path));
+    }
+    // A socket file whose listener has gone answers nobody.
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = path.toLocal8Bit();
+    std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
+    ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    EXPECT_FALSE(platform::ipc::someoneListens(path));
+}

@@ -16,3 +16,10 @@ QString formatText(const QString& pattern, const QStringList& arguments) {
     result += QStringView(pattern).mid(from);
     return result;
 }
+
+QStringView trimBlanksAndTabs(QStringView text) {
+    const auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
+    while (!text.isEmpty() && blank(text.front())) text = text.sliced(1);
+    while (!text.isEmpty() && blank(text.back())) text.chop(1);
+    return text;
+}

@@ -7,3 +7,7 @@
 // left-to-right pass: an argument that itself holds "%@" is not expanded again.
 // Placeholders beyond the arguments stay as they are; extra arguments are unused.
 QString formatText(const QString& pattern, const QStringList& arguments);
+
+// The text without blanks and tabs at either end; other white space, such as
+// line ends or a no-break space, stays.
+QStringView trimBlanksAndTabs(QStringView text);
