@@ -67,7 +67,7 @@ bool CertificateImportWindowController::biometricsAvailable() const {
 // --- Building ----------------------------------------------------------------------
 
 void CertificateImportWindowController::buildViews() {
-    win_ = std::make_unique<legacyform::Dialog>();
+    win_ = std::make_unique<certificatewindowstyle::ControlledDialog>();
     win_->setObjectName(QStringLiteral("win"));
     win_->resize(480, 400);
     win_->onCloseRequest = [this] { hideWindow(); };

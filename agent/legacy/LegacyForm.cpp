@@ -9,7 +9,6 @@
 #include "agent/windows/SignaturePanelWidgets.h"
 #include "platform/clock/Clock.h"
 
-#include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -94,17 +93,6 @@ void dismissAlert(QMessageBox* alert) {
     if (!alert) return;
     QObject::disconnect(alert, &QMessageBox::finished, nullptr, nullptr);
     alert->close();
-}
-
-// --- Dialog ---------------------------------------------------------------------------
-
-void Dialog::reject() {
-    if (onEscape) onEscape();
-}
-
-void Dialog::closeEvent(QCloseEvent* event) {
-    event->ignore();
-    if (onCloseRequest) onCloseRequest();
 }
 
 // --- Spinner --------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "agent/windows/CertificateWindowStyle.h"
+
 #include <QBasicTimer>
 #include <QDateTime>
-#include <QDialog>
 #include <QObject>
 #include <QString>
 #include <chrono>
@@ -55,20 +56,6 @@ QMessageBox* openConfirmation(QWidget* parent, const QString& title, const QStri
                               const QString& cancel, std::function<void(bool)> confirmed);
 // Closes an alert without an answer.
 void dismissAlert(QMessageBox* alert);
-
-// The legacy windows' dialog: the close button and the Escape key ask the
-// controller instead of closing; the Return key presses the default button.
-class Dialog : public QDialog {
-public:
-    Dialog() = default;
-    std::function<void()> onCloseRequest;
-    std::function<void()> onEscape;
-
-    void reject() override;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-};
 
 // The small busy indicator of a form: turning spokes, shown while a request
 // is in flight. It only turns while visible.

@@ -55,7 +55,7 @@ int SignatureWindowController::smsCooldownRemaining() const { return cooldown_ ?
 // --- Building ----------------------------------------------------------------------
 
 void SignatureWindowController::buildViews() {
-    panel_ = std::make_unique<legacyform::Dialog>();
+    panel_ = std::make_unique<certificatewindowstyle::ControlledDialog>();
     panel_->setObjectName(QStringLiteral("panel"));
     panel_->resize(panelWidth, 340);
     panel_->setMinimumSize(panelWidth, 160);

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QCloseEvent>
 #include <QResizeEvent>
 
 namespace certificatewindowstyle {
@@ -129,6 +130,17 @@ void setTextColor(QWidget* widget, const QColor& color) {
     palette.setColor(QPalette::Text, color);
     palette.setColor(QPalette::ButtonText, color);
     widget->setPalette(palette);
+}
+
+// --- ControlledDialog -----------------------------------------------------------------
+
+void ControlledDialog::reject() {
+    if (onEscape) onEscape();
+}
+
+void ControlledDialog::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    if (onCloseRequest) onCloseRequest();
 }
 
 }  // namespace certificatewindowstyle

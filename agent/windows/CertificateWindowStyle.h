@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QColor>
+#include <QDialog>
 #include <QLabel>
 #include <QFont>
 #include <QPalette>
 #include <QString>
+#include <functional>
 #include <optional>
 
 #include "platform/activation/ActivationPolicy.h"
@@ -65,6 +67,20 @@ void centreOnScreen(QWidget* window);
 // Shows a window that takes the keyboard above the others: it floats, the
 // activation policy is saved (once) and made regular, and it comes to the front.
 void presentKeyboardWindow(QWidget* window, std::optional<platform::ActivationPolicy>& savedPolicy);
+
+// A window whose close button and Escape key ask its controller instead of
+// closing it; the controller decides and orders it out. Return still presses
+// the default button.
+class ControlledDialog : public QDialog {
+public:
+    std::function<void()> onCloseRequest;
+    std::function<void()> onEscape;
+
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};
 
 // A one-line plain-text label that ends in "…" when it is narrower than its
 // text; the whole text is then its tool tip.
