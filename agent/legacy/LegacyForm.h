@@ -2,7 +2,6 @@
 
 #include "agent/windows/CertificateWindowStyle.h"
 
-#include <QBasicTimer>
 #include <QDateTime>
 #include <QObject>
 #include <QString>
@@ -45,35 +44,12 @@ int characterCount(const QString& text);
 // none. Only the number of characters counts; letters pass.
 std::optional<QString> otpCodeProblem(const QString& code);
 
-// How a status line reads.
-enum class Tone { error, notice, warning };
-// The text in the tone's colour (red, green, orange), shown.
-void showStatus(QLabel* label, const QString& text, Tone tone);
-
 // Opens the warning that asks before a choice takes effect: `confirmed` gets
 // true for the first button only. See openCertificateImportAlert.
 QMessageBox* openConfirmation(QWidget* parent, const QString& title, const QString& message, const QString& confirm,
                               const QString& cancel, std::function<void(bool)> confirmed);
 // Closes an alert without an answer.
 void dismissAlert(QMessageBox* alert);
-
-// The small busy indicator of a form: turning spokes, shown while a request
-// is in flight. It only turns while visible.
-class Spinner : public QWidget {
-public:
-    explicit Spinner(QWidget* parent = nullptr);
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    QBasicTimer timer_;
-    int step_ = 0;
-};
 
 // The controls both legacy forms have, each named after its field, with
 // their own texts set by setTexts(). The windows lay them out.
@@ -118,7 +94,7 @@ public:
     QLabel* statusLabel;
     // The spinner at the leading edge, the default and cancel buttons where the desktop puts them.
     QWidget* buttonRow;
-    Spinner* spinner;
+    certificatewindowstyle::Spinner* spinner;
     QPushButton* defaultButton;
     QPushButton* cancelButton;
 

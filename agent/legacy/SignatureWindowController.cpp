@@ -23,7 +23,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-using legacyform::Tone;
+using certificatewindowstyle::Tone;
 namespace style = certificatewindowstyle;
 
 namespace {
@@ -245,7 +245,7 @@ void SignatureWindowController::enterPersistentModeIfValid() {
     if (expiry && *expiry > clock_.now()) {
         persistentMode_ = true;
         otpValidated_ = true;
-        legacyform::showStatus(sessionLabel_,
+        style::showStatus(sessionLabel_,
                                formatText(L(QStringLiteral("sign.label.session")),
                                           {expiry->toLocalTime().toString(QStringLiteral("HH:mm"))}),
                                Tone::notice);
@@ -352,7 +352,7 @@ void SignatureWindowController::updateSignEnabled() {
 
 void SignatureWindowController::showError(const QString& text) {
     cooldown_->releaseStatus();
-    legacyform::showStatus(form_->statusLabel, text, Tone::error);
+    style::showStatus(form_->statusLabel, text, Tone::error);
     resizeToFit();
 }
 
@@ -436,7 +436,7 @@ QCoro::Task<> SignatureWindowController::runSendSMS(quint64 presentation, QStrin
     form_->otpField->setFocus();
     setBusy(false);
     cooldown_->releaseStatus();
-    legacyform::showStatus(form_->statusLabel, L(QStringLiteral("sign.info.enterOtp")), Tone::notice);
+    style::showStatus(form_->statusLabel, L(QStringLiteral("sign.info.enterOtp")), Tone::notice);
     resizeToFit();
     cooldown_->start();
 }

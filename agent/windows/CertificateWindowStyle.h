@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QBasicTimer>
 #include <QColor>
 #include <QDialog>
 #include <QLabel>
@@ -49,6 +50,11 @@ struct FormHeading {
 };
 FormHeading formHeading(QWidget* parent);
 
+// How a status line reads.
+enum class Tone { error, notice, warning };
+// The text in the tone's colour (red, green, orange), shown.
+void showStatus(QLabel* label, const QString& text, Tone tone);
+
 // A horizontal rule between parts of a window.
 QFrame* separator(QWidget* parent);
 // The text without the spaces and tabs at either end (line breaks stay).
@@ -80,6 +86,24 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+};
+
+// The small busy indicator of a form: turning spokes, shown while a request
+// is in flight. It only turns while visible.
+class Spinner : public QWidget {
+public:
+    explicit Spinner(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QBasicTimer timer_;
+    int step_ = 0;
 };
 
 // A one-line plain-text label that ends in "…" when it is narrower than its
