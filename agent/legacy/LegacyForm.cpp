@@ -15,7 +15,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <algorithm>
 
@@ -57,13 +56,6 @@ int smsCooldownRemaining(const std::optional<QDateTime>& lastSmsSentAt, const QD
 
 QString smsCooldownMessage(int seconds) {
     return formatText(L(QStringLiteral("sign.info.smsCooldown")), {QString::number(seconds)});
-}
-
-int characterCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() > 0) ++count;
-    return count;
 }
 
 std::optional<QString> otpCodeProblem(const QString& code) {

@@ -38,8 +38,6 @@ int smsCooldownRemaining(const std::optional<QDateTime>& lastSmsSentAt, const QD
 // "sign.info.smsCooldown" with the number of seconds.
 QString smsCooldownMessage(int seconds);
 
-// User-perceived characters, as a person counts them.
-int characterCount(const QString& text);
 // The local check of a trimmed one-time code: the key of its error text, or
 // none. Only the number of characters counts; letters pass.
 std::optional<QString> otpCodeProblem(const QString& code);

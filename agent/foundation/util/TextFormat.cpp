@@ -1,5 +1,7 @@
 #include "agent/foundation/util/TextFormat.h"
 
+#include <QTextBoundaryFinder>
+
 QString formatText(const QString& pattern, const QStringList& arguments) {
     static const QString placeholder = QStringLiteral("%@");
     QString result;
@@ -15,4 +17,11 @@ QString formatText(const QString& pattern, const QStringList& arguments) {
     }
     result += QStringView(pattern).mid(from);
     return result;
+}
+
+qsizetype characterCount(const QString& text) {
+    qsizetype count = 0;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    while (finder.toNextBoundary() >= 0) ++count;
+    return count;
 }

@@ -7,3 +7,7 @@
 // left-to-right pass: an argument that itself holds "%@" is not expanded again.
 // Placeholders beyond the arguments stay as they are; extra arguments are unused.
 QString formatText(const QString& pattern, const QStringList& arguments);
+
+// User-perceived characters, as a person counts them: an accent that
+// combines or a character beyond the basic plane counts once.
+qsizetype characterCount(const QString& text);
