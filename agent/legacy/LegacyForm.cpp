@@ -85,13 +85,7 @@ Form::Form(QWidget* window, QObject* owner, const char* pinRowName, const char* 
     userLabel->setBuddy(usernameField);
 
     pinLabel = formLabel(QStringLiteral("pinLabel"), window, 12);
-    pinEntry = new PinEntry(
-        [window](bool revealed) {
-            return QIcon(signaturepanel::symbol(revealed ? QStringLiteral("eye.slash") : QStringLiteral("eye"),
-                                                style::secondaryText(window->palette()), 16,
-                                                window->devicePixelRatioF()));
-        },
-        owner);
+    pinEntry = new PinEntry([window](bool revealed) { return signaturepanel::pinEyeIcon(revealed, window); }, owner);
     pinField = pinEntry->field();
     pinPlainField = pinEntry->plainField();
     pinRevealButton = pinEntry->revealButton();

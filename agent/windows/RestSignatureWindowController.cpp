@@ -232,12 +232,7 @@ void RestSignatureWindowController::buildViews() {
     pinStack_ = makeRow(QStringLiteral("pinStack"), pinLayout);
     pinLabel_ = makeLabel(QStringLiteral("pinLabel"), smallMedium, false);
     style::setTextColor(pinLabel_, secondary);
-    pin_ = new PinEntry(
-        [this](bool revealed) {
-            return QIcon(symbol(revealed ? QStringLiteral("eye.slash") : QStringLiteral("eye"),
-                                style::secondaryText(panel_->palette()), 16, panel_->devicePixelRatioF()));
-        },
-        this);
+    pin_ = new PinEntry([this](bool revealed) { return pinEyeIcon(revealed, panel_.get()); }, this);
     pinField_ = pin_->field();
     pinPlainField_ = pin_->plainField();
     pinRevealButton_ = pin_->revealButton();
