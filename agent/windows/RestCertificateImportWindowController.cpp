@@ -298,8 +298,6 @@ void RestCertificateImportWindowController::pinFieldTyped() {
     pin_->revealButton()->setVisible(!pinAutofilled_ && !typed.isEmpty());
 }
 
-void RestCertificateImportWindowController::didTapRevealPin() { pin_->toggle(); }
-
 // --- Remember me --------------------------------------------------------------
 
 void RestCertificateImportWindowController::didCheckRememberMe() {
