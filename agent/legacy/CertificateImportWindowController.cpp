@@ -339,8 +339,9 @@ QCoro::Task<> CertificateImportWindowController::runImport(quint64 showing, QStr
     if (ctkError) {
         if (!current) co_return;
         cooldown_->releaseStatus();
-        style::showStatus(form_->statusLabel, formatText(L(QStringLiteral("import.warning.ctkFailed")), {container, *ctkError}),
-                               Tone::warning);
+        style::showStatus(form_->statusLabel,
+                          formatText(L(QStringLiteral("import.warning.ctkFailed")), {container, *ctkError}),
+                          Tone::warning);
         fitWindowToContent();
         co_return;
     }

@@ -246,9 +246,9 @@ void SignatureWindowController::enterPersistentModeIfValid() {
         persistentMode_ = true;
         otpValidated_ = true;
         style::showStatus(sessionLabel_,
-                               formatText(L(QStringLiteral("sign.label.session")),
-                                          {expiry->toLocalTime().toString(QStringLiteral("HH:mm"))}),
-                               Tone::notice);
+                          formatText(L(QStringLiteral("sign.label.session")),
+                                     {expiry->toLocalTime().toString(QStringLiteral("HH:mm"))}),
+                          Tone::notice);
         sessionStack_->show();
         rememberedLabel_->hide();
         setUsernameRowShown(false);
