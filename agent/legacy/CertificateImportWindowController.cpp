@@ -25,7 +25,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-using legacyform::Tone;
+using certificatewindowstyle::Tone;
 namespace style = certificatewindowstyle;
 
 namespace {
@@ -67,7 +67,7 @@ bool CertificateImportWindowController::biometricsAvailable() const {
 // --- Building ----------------------------------------------------------------------
 
 void CertificateImportWindowController::buildViews() {
-    win_ = std::make_unique<legacyform::Dialog>();
+    win_ = std::make_unique<certificatewindowstyle::ControlledDialog>();
     win_->setObjectName(QStringLiteral("win"));
     win_->resize(480, 400);
     win_->onCloseRequest = [this] { hideWindow(); };
@@ -229,7 +229,7 @@ void CertificateImportWindowController::endRequest() {
 
 void CertificateImportWindowController::showError(const QString& text) {
     cooldown_->releaseStatus();
-    legacyform::showStatus(form_->statusLabel, text, Tone::error);
+    style::showStatus(form_->statusLabel, text, Tone::error);
     fitWindowToContent();
 }
 
@@ -290,7 +290,7 @@ QCoro::Task<> CertificateImportWindowController::runSendSMS(quint64 showing, QSt
     endRequest();
     form_->otpField->setFocus();
     cooldown_->releaseStatus();
-    legacyform::showStatus(form_->statusLabel, L(QStringLiteral("sign.info.enterOtp")), Tone::notice);
+    style::showStatus(form_->statusLabel, L(QStringLiteral("sign.info.enterOtp")), Tone::notice);
     fitWindowToContent();
     cooldown_->start();
 }
@@ -339,8 +339,9 @@ QCoro::Task<> CertificateImportWindowController::runImport(quint64 showing, QStr
     if (ctkError) {
         if (!current) co_return;
         cooldown_->releaseStatus();
-        legacyform::showStatus(form_->statusLabel, formatText(L(QStringLiteral("import.warning.ctkFailed")), {container, *ctkError}),
-                               Tone::warning);
+        style::showStatus(form_->statusLabel,
+                          formatText(L(QStringLiteral("import.warning.ctkFailed")), {container, *ctkError}),
+                          Tone::warning);
         fitWindowToContent();
         co_return;
     }

@@ -105,7 +105,7 @@ private:
 
     // The form outlives the window, whose widgets it names.
     std::unique_ptr<legacyform::Form> form_;
-    std::unique_ptr<legacyform::Dialog> win_;
+    std::unique_ptr<certificatewindowstyle::ControlledDialog> win_;
     QVBoxLayout* mainStack_ = nullptr;
     QLabel* titleLabel_ = nullptr;
     QLabel* subtitleLabel_ = nullptr;

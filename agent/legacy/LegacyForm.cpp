@@ -9,15 +9,12 @@
 #include "agent/windows/SignaturePanelWidgets.h"
 #include "platform/clock/Clock.h"
 
-#include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
-#include <QTextBoundaryFinder>
 #include <QToolButton>
 #include <algorithm>
 
@@ -27,7 +24,6 @@ namespace legacyform {
 namespace {
 
 constexpr int smsValidityMinutes = 60;
-constexpr int spokes = 12;
 
 QHBoxLayout* row(QWidget* container, int spacing) {
     auto* layout = new QHBoxLayout(container);
@@ -62,26 +58,10 @@ QString smsCooldownMessage(int seconds) {
     return formatText(L(QStringLiteral("sign.info.smsCooldown")), {QString::number(seconds)});
 }
 
-int characterCount(const QString& text) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() > 0) ++count;
-    return count;
-}
-
 std::optional<QString> otpCodeProblem(const QString& code) {
     if (code.isEmpty()) return QStringLiteral("error.enterOtp");
     if (characterCount(code) != 6) return QStringLiteral("error.otpSixDigits");
     return std::nullopt;
-}
-
-void showStatus(QLabel* label, const QString& text, Tone tone) {
-    const QPalette& palette = label->palette();
-    style::setTextColor(label, tone == Tone::error    ? style::red(palette)
-                               : tone == Tone::notice ? style::green(palette)
-                                                      : style::orange(palette));
-    label->setText(text);
-    label->show();
 }
 
 QMessageBox* openConfirmation(QWidget* parent, const QString& title, const QString& message, const QString& confirm,
@@ -96,58 +76,6 @@ void dismissAlert(QMessageBox* alert) {
     alert->close();
 }
 
-// --- Dialog ---------------------------------------------------------------------------
-
-void Dialog::reject() {
-    if (onEscape) onEscape();
-}
-
-void Dialog::closeEvent(QCloseEvent* event) {
-    event->ignore();
-    if (onCloseRequest) onCloseRequest();
-}
-
-// --- Spinner --------------------------------------------------------------------------
-
-Spinner::Spinner(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed); }
-
-QSize Spinner::sizeHint() const {
-    const int side = fontMetrics().height();
-    return {side, side};
-}
-
-void Spinner::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const qreal side = std::min(width(), height());
-    painter.translate(width() / 2.0, height() / 2.0);
-    QColor color = style::secondaryText(palette());
-    for (int spoke = 0; spoke < spokes; ++spoke) {
-        // The newest spoke is the darkest; the others fade behind it.
-        const int age = (step_ - spoke + spokes) % spokes;
-        color.setAlphaF(float(1.0 - 0.75 * age / (spokes - 1)));
-        painter.setPen(QPen(color, side / 9.0, Qt::SolidLine, Qt::RoundCap));
-        painter.drawLine(QPointF(0, -side * 0.22), QPointF(0, -side * 0.44));
-        painter.rotate(360.0 / spokes);
-    }
-}
-
-void Spinner::timerEvent(QTimerEvent* event) {
-    if (event->timerId() != timer_.timerId()) return QWidget::timerEvent(event);
-    step_ = (step_ + 1) % spokes;
-    update();
-}
-
-void Spinner::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    timer_.start(80, this);
-}
-
-void Spinner::hideEvent(QHideEvent* event) {
-    timer_.stop();
-    QWidget::hideEvent(event);
-}
-
 // --- Form -----------------------------------------------------------------------------
 
 Form::Form(QWidget* window, QObject* owner, const char* pinRowName, const char* smsRowName,
@@ -157,13 +85,7 @@ Form::Form(QWidget* window, QObject* owner, const char* pinRowName, const char* 
     userLabel->setBuddy(usernameField);
 
     pinLabel = formLabel(QStringLiteral("pinLabel"), window, 12);
-    pinEntry = new PinEntry(
-        [window](bool revealed) {
-            return QIcon(signaturepanel::symbol(revealed ? QStringLiteral("eye.slash") : QStringLiteral("eye"),
-                                                style::secondaryText(window->palette()), 16,
-                                                window->devicePixelRatioF()));
-        },
-        owner);
+    pinEntry = new PinEntry([window](bool revealed) { return signaturepanel::pinEyeIcon(revealed, window); }, owner);
     pinField = pinEntry->field();
     pinPlainField = pinEntry->plainField();
     pinRevealButton = pinEntry->revealButton();
@@ -203,7 +125,7 @@ Form::Form(QWidget* window, QObject* owner, const char* pinRowName, const char* 
 
     buttonRow = new QWidget(window);
     buttonRow->setObjectName(QStringLiteral("buttonRow"));
-    spinner = new Spinner(window);
+    spinner = new style::Spinner(window);
     spinner->setObjectName(QStringLiteral("spinner"));
     spinner->hide();
     const style::DialogButtons buttons =
@@ -310,7 +232,7 @@ void SmsCooldown::start() {
 void SmsCooldown::stop() { ticker_.stop(); }
 
 void SmsCooldown::showNotice() {
-    showStatus(status_, smsCooldownMessage(remaining()), Tone::notice);
+    style::showStatus(status_, smsCooldownMessage(remaining()), style::Tone::notice);
     noticeShown_ = true;
 }
 

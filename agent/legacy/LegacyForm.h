@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QBasicTimer>
+#include "agent/windows/CertificateWindowStyle.h"
+
 #include <QDateTime>
-#include <QDialog>
 #include <QObject>
 #include <QString>
 #include <chrono>
@@ -38,16 +38,9 @@ int smsCooldownRemaining(const std::optional<QDateTime>& lastSmsSentAt, const QD
 // "sign.info.smsCooldown" with the number of seconds.
 QString smsCooldownMessage(int seconds);
 
-// User-perceived characters, as a person counts them.
-int characterCount(const QString& text);
 // The local check of a trimmed one-time code: the key of its error text, or
 // none. Only the number of characters counts; letters pass.
 std::optional<QString> otpCodeProblem(const QString& code);
-
-// How a status line reads.
-enum class Tone { error, notice, warning };
-// The text in the tone's colour (red, green, orange), shown.
-void showStatus(QLabel* label, const QString& text, Tone tone);
 
 // Opens the warning that asks before a choice takes effect: `confirmed` gets
 // true for the first button only. See openCertificateImportAlert.
@@ -55,38 +48,6 @@ QMessageBox* openConfirmation(QWidget* parent, const QString& title, const QStri
                               const QString& cancel, std::function<void(bool)> confirmed);
 // Closes an alert without an answer.
 void dismissAlert(QMessageBox* alert);
-
-// The legacy windows' dialog: the close button and the Escape key ask the
-// controller instead of closing; the Return key presses the default button.
-class Dialog : public QDialog {
-public:
-    Dialog() = default;
-    std::function<void()> onCloseRequest;
-    std::function<void()> onEscape;
-
-    void reject() override;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-};
-
-// The small busy indicator of a form: turning spokes, shown while a request
-// is in flight. It only turns while visible.
-class Spinner : public QWidget {
-public:
-    explicit Spinner(QWidget* parent = nullptr);
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void timerEvent(QTimerEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    QBasicTimer timer_;
-    int step_ = 0;
-};
 
 // The controls both legacy forms have, each named after its field, with
 // their own texts set by setTexts(). The windows lay them out.
@@ -131,7 +92,7 @@ public:
     QLabel* statusLabel;
     // The spinner at the leading edge, the default and cancel buttons where the desktop puts them.
     QWidget* buttonRow;
-    Spinner* spinner;
+    certificatewindowstyle::Spinner* spinner;
     QPushButton* defaultButton;
     QPushButton* cancelButton;
 

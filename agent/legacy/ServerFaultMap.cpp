@@ -83,13 +83,6 @@ std::optional<QString> matchRule(const QString& folded) {
     return std::nullopt;
 }
 
-qsizetype characterCount(const QString& text) {
-    qsizetype count = 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    while (finder.toNextBoundary() >= 0) ++count;
-    return count;
-}
-
 }  // namespace
 
 QString ServerFaultMap::fold(const QString& text) {

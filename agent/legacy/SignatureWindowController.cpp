@@ -23,7 +23,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-using legacyform::Tone;
+using certificatewindowstyle::Tone;
 namespace style = certificatewindowstyle;
 
 namespace {
@@ -55,7 +55,7 @@ int SignatureWindowController::smsCooldownRemaining() const { return cooldown_ ?
 // --- Building ----------------------------------------------------------------------
 
 void SignatureWindowController::buildViews() {
-    panel_ = std::make_unique<legacyform::Dialog>();
+    panel_ = std::make_unique<certificatewindowstyle::ControlledDialog>();
     panel_->setObjectName(QStringLiteral("panel"));
     panel_->resize(panelWidth, 340);
     panel_->setMinimumSize(panelWidth, 160);
@@ -245,10 +245,10 @@ void SignatureWindowController::enterPersistentModeIfValid() {
     if (expiry && *expiry > clock_.now()) {
         persistentMode_ = true;
         otpValidated_ = true;
-        legacyform::showStatus(sessionLabel_,
-                               formatText(L(QStringLiteral("sign.label.session")),
-                                          {expiry->toLocalTime().toString(QStringLiteral("HH:mm"))}),
-                               Tone::notice);
+        style::showStatus(sessionLabel_,
+                          formatText(L(QStringLiteral("sign.label.session")),
+                                     {expiry->toLocalTime().toString(QStringLiteral("HH:mm"))}),
+                          Tone::notice);
         sessionStack_->show();
         rememberedLabel_->hide();
         setUsernameRowShown(false);
@@ -352,7 +352,7 @@ void SignatureWindowController::updateSignEnabled() {
 
 void SignatureWindowController::showError(const QString& text) {
     cooldown_->releaseStatus();
-    legacyform::showStatus(form_->statusLabel, text, Tone::error);
+    style::showStatus(form_->statusLabel, text, Tone::error);
     resizeToFit();
 }
 
@@ -436,7 +436,7 @@ QCoro::Task<> SignatureWindowController::runSendSMS(quint64 presentation, QStrin
     form_->otpField->setFocus();
     setBusy(false);
     cooldown_->releaseStatus();
-    legacyform::showStatus(form_->statusLabel, L(QStringLiteral("sign.info.enterOtp")), Tone::notice);
+    style::showStatus(form_->statusLabel, L(QStringLiteral("sign.info.enterOtp")), Tone::notice);
     resizeToFit();
     cooldown_->start();
 }

@@ -137,7 +137,7 @@ private:
 
     // The form outlives the window, whose widgets it names.
     std::unique_ptr<legacyform::Form> form_;
-    std::unique_ptr<legacyform::Dialog> panel_;
+    std::unique_ptr<certificatewindowstyle::ControlledDialog> panel_;
     QVBoxLayout* mainStack_ = nullptr;
     QFormLayout* formLayout_ = nullptr;
     QLabel* headingLabel_ = nullptr;

@@ -108,15 +108,11 @@ QCoro::Task<> SoapService::markOtpCodeAsPersistentWithPassword(QString username,
 QCoro::Task<QByteArray> SoapService::signHash(QString username, QString pin, QString otp, QByteArray hashBytes,
                                               QString hashOid) {
     // Both values are encrypted, and any failure raised, before anything is sent.
-    const CryptoHelpers::KeyAndIV forPin = CryptoHelpers::deriveKeyAndIV(otp);
-    const auto encryptedPin = CryptoHelpers::aesEncrypt(CryptoHelpers::utf16le(pin), forPin.key, forPin.iv);
-    if (!encryptedPin) throw SoapError::parseError(L(QString::fromLatin1("error.pinEncryptionFailed")));
-    const QString otpHash = hashed(otp, username);
-    const CryptoHelpers::KeyAndIV forHash = CryptoHelpers::deriveKeyAndIV(otp);
-    const auto encryptedHash = CryptoHelpers::aesEncrypt(hashBytes, forHash.key, forHash.iv);
+    const std::optional<QString> password = CryptoHelpers::encryptString(otp, pin);
+    if (!password) throw SoapError::parseError(L(QString::fromLatin1("error.pinEncryptionFailed")));
+    const std::optional<QByteArray> encryptedHash = CryptoHelpers::encryptBytes(otp, hashBytes);
     if (!encryptedHash) throw SoapError::parseError(L(QString::fromLatin1("error.hashEncryptionFailed")));
-    const QString password = QString::fromLatin1(encryptedPin->toBase64());
-    co_return co_await signHashWithPassword(username, password, otpHash, *encryptedHash, hashOid);
+    co_return co_await signHashWithPassword(username, *password, hashed(otp, username), *encryptedHash, hashOid);
 }
 
 QCoro::Task<QByteArray> SoapService::signHashWithPassword(QString username, QString encryptedPin, QString otpHash,

@@ -17,8 +17,6 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include <openssl/x509.h>
-
 namespace style = certificatewindowstyle;
 
 namespace {
@@ -26,15 +24,6 @@ namespace {
 constexpr int windowWidth = 500;
 // The stack's width less its insets (48), the label (140) and the gap (10).
 constexpr int valueWidth = windowWidth - 48 - 140 - 10;
-
-QByteArray derOf(X509* certificate) {
-    unsigned char* bytes = nullptr;
-    const int length = i2d_X509(certificate, &bytes);
-    if (length <= 0) return {};
-    QByteArray der(reinterpret_cast<const char*>(bytes), length);
-    OPENSSL_free(bytes);
-    return der;
-}
 
 struct Row {
     const char* key;
@@ -154,14 +143,13 @@ void CertificateInfoWindowController::rebuildContent() {
         name->setFont(style::font(13, QFont::Bold));
         name->setWordWrap(true);
         stack->addWidget(name);
-        const CertificateManager::Certificate certificate = CertificateManager::certificate(container);
-        if (!certificate) {
+        const std::optional<CertificateInfo> info = CertificateManager::info(container);
+        if (!info) {
             addRow(stack, content, L(QStringLiteral("certinfo.field.commonName")), L(QStringLiteral("certinfo.unavailable")),
                    false);
             continue;
         }
-        const CertificateInfo info(container, certificate.get());
-        for (const Row& row : rowsOf(info))
+        for (const Row& row : rowsOf(*info))
             if (row.value && !row.value->isEmpty()) addRow(stack, content, L(QString::fromLatin1(row.key)), *row.value, row.monospace);
     }
     stack->addWidget(style::separator(content));
@@ -203,12 +191,8 @@ void CertificateInfoWindowController::didTapClose() { win_->hide(); }
 
 void CertificateInfoWindowController::didTapSystemViewer() {
     QList<QByteArray> certificates;
-    for (const QString& container : CertificateManager::allContainerNames()) {
-        if (const CertificateManager::Certificate certificate = CertificateManager::certificate(container)) {
-            const QByteArray der = derOf(certificate.get());
-            if (!der.isEmpty()) certificates.append(der);
-        }
-    }
+    for (const QString& container : CertificateManager::allContainerNames())
+        if (const std::optional<QByteArray> der = CertificateManager::certificateDERBytes(container)) certificates.append(*der);
     if (certificates.isEmpty()) return;
     platform::certviewer::shared().open(certificates);
 }

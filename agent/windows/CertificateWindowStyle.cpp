@@ -9,7 +9,10 @@
 #include <QPushButton>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QCloseEvent>
+#include <QPainter>
 #include <QResizeEvent>
+#include <algorithm>
 
 namespace certificatewindowstyle {
 
@@ -129,6 +132,71 @@ void setTextColor(QWidget* widget, const QColor& color) {
     palette.setColor(QPalette::Text, color);
     palette.setColor(QPalette::ButtonText, color);
     widget->setPalette(palette);
+}
+
+void showStatus(QLabel* label, const QString& text, Tone tone) {
+    const QPalette& palette = label->palette();
+    setTextColor(label, tone == Tone::error    ? red(palette)
+                        : tone == Tone::notice ? green(palette)
+                                               : orange(palette));
+    label->setText(text);
+    label->show();
+}
+
+// --- ControlledDialog -----------------------------------------------------------------
+
+void ControlledDialog::reject() {
+    if (onEscape) onEscape();
+}
+
+void ControlledDialog::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    if (onCloseRequest) onCloseRequest();
+}
+
+// --- Spinner --------------------------------------------------------------------------
+
+namespace {
+constexpr int spokes = 12;
+}
+
+Spinner::Spinner(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed); }
+
+QSize Spinner::sizeHint() const {
+    const int side = fontMetrics().height();
+    return {side, side};
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal side = std::min(width(), height());
+    painter.translate(width() / 2.0, height() / 2.0);
+    QColor color = secondaryText(palette());
+    for (int spoke = 0; spoke < spokes; ++spoke) {
+        // The newest spoke is the darkest; the others fade behind it.
+        const int age = (step_ - spoke + spokes) % spokes;
+        color.setAlphaF(float(1.0 - 0.75 * age / (spokes - 1)));
+        painter.setPen(QPen(color, side / 9.0, Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(QPointF(0, -side * 0.22), QPointF(0, -side * 0.44));
+        painter.rotate(360.0 / spokes);
+    }
+}
+
+void Spinner::timerEvent(QTimerEvent* event) {
+    if (event->timerId() != timer_.timerId()) return QWidget::timerEvent(event);
+    step_ = (step_ + 1) % spokes;
+    update();
+}
+
+void Spinner::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    timer_.start(80, this);
+}
+
+void Spinner::hideEvent(QHideEvent* event) {
+    timer_.stop();
+    QWidget::hideEvent(event);
 }
 
 }  // namespace certificatewindowstyle

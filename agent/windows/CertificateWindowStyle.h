@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QBasicTimer>
 #include <QColor>
+#include <QDialog>
 #include <QLabel>
 #include <QFont>
 #include <QPalette>
 #include <QString>
+#include <functional>
 #include <optional>
 
 #include "platform/activation/ActivationPolicy.h"
@@ -47,6 +50,11 @@ struct FormHeading {
 };
 FormHeading formHeading(QWidget* parent);
 
+// How a status line reads.
+enum class Tone { error, notice, warning };
+// The text in the tone's colour (red, green, orange), shown.
+void showStatus(QLabel* label, const QString& text, Tone tone);
+
 // A horizontal rule between parts of a window.
 QFrame* separator(QWidget* parent);
 // The text without the spaces and tabs at either end (line breaks stay).
@@ -65,6 +73,38 @@ void centreOnScreen(QWidget* window);
 // Shows a window that takes the keyboard above the others: it floats, the
 // activation policy is saved (once) and made regular, and it comes to the front.
 void presentKeyboardWindow(QWidget* window, std::optional<platform::ActivationPolicy>& savedPolicy);
+
+// A window whose close button and Escape key ask its controller instead of
+// closing it; the controller decides and orders it out. Return still presses
+// the default button.
+class ControlledDialog : public QDialog {
+public:
+    std::function<void()> onCloseRequest;
+    std::function<void()> onEscape;
+
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+};
+
+// The small busy indicator of a form: turning spokes, shown while a request
+// is in flight. It only turns while visible.
+class Spinner : public QWidget {
+public:
+    explicit Spinner(QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QBasicTimer timer_;
+    int step_ = 0;
+};
 
 // A one-line plain-text label that ends in "…" when it is narrower than its
 // text; the whole text is then its tool tip.

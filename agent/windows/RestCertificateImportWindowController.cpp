@@ -35,38 +35,6 @@ public:
     std::optional<QString> errorDescription() const override { return L(QStringLiteral("error.rest.noCredentials")); }
 };
 
-// A small spinning arc while the import runs.
-class ImportSpinner : public QWidget {
-public:
-    explicit ImportSpinner(QWidget* parent) : QWidget(parent) {
-        setObjectName(QStringLiteral("spinner"));
-        setFixedSize(16, 16);
-        timer_.setInterval(50);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            angle_ = (angle_ + 30) % 360;
-            update();
-        });
-    }
-    void setRunning(bool running) {
-        setProperty("running", running);
-        if (running) timer_.start();
-        else timer_.stop();
-        setVisible(running);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(style::secondaryText(palette()), 2, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(rect()).adjusted(2, 2, -2, -2), -angle_ * 16, 270 * 16);
-    }
-
-private:
-    QTimer timer_;
-    int angle_ = 0;
-};
-
 // An eye, struck through while the PIN shows; drawn when the icon theme has none.
 QIcon drawnEye(bool revealed, const QColor& colour) {
     QPixmap pixmap(QSize(32, 32));
@@ -198,9 +166,9 @@ void RestCertificateImportWindowController::buildInterface() {
 
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setObjectName(QStringLiteral("buttonRow"));
-    auto* spinner = new ImportSpinner(win_.get());
-    spinner->setRunning(false);
-    spinner_ = spinner;
+    spinner_ = new style::Spinner(win_.get());
+    spinner_->setObjectName(QStringLiteral("spinner"));
+    spinner_->hide();
     buttonRow->addWidget(spinner_, 0, Qt::AlignVCenter);
     buttonRow->addStretch(1);
     const style::DialogButtons buttons =
@@ -330,8 +298,6 @@ void RestCertificateImportWindowController::pinFieldTyped() {
     pin_->revealButton()->setVisible(!pinAutofilled_ && !typed.isEmpty());
 }
 
-void RestCertificateImportWindowController::didTapRevealPin() { pin_->toggle(); }
-
 // --- Remember me --------------------------------------------------------------
 
 void RestCertificateImportWindowController::didCheckRememberMe() {
@@ -361,14 +327,12 @@ void RestCertificateImportWindowController::setControlsEnabled(bool enabled) {
 
 void RestCertificateImportWindowController::setBusy(bool busy) {
     busy_ = busy;
-    static_cast<ImportSpinner*>(spinner_)->setRunning(busy);
+    spinner_->setVisible(busy);
     setControlsEnabled(!busy);
 }
 
 void RestCertificateImportWindowController::showError(const QString& text) {
-    style::setTextColor(statusLabel_, style::red(win_->palette()));
-    statusLabel_->setText(text);
-    statusLabel_->show();
+    style::showStatus(statusLabel_, text, style::Tone::error);
     fitWindowToContent();
 }
 
@@ -462,9 +426,9 @@ QCoro::Task<> RestCertificateImportWindowController::install(rest::CredentialInf
     setBusy(false);
     if (onImported) onImported();
     if (result.ctkError) {
-        style::setTextColor(statusLabel_, style::orange(win_->palette()));
-        statusLabel_->setText(formatText(L(QStringLiteral("import.warning.ctkFailed")), {result.label, *result.ctkError}));
-        statusLabel_->show();
+        style::showStatus(statusLabel_,
+                          formatText(L(QStringLiteral("import.warning.ctkFailed")), {result.label, *result.ctkError}),
+                          style::Tone::warning);
         fitWindowToContent();
         co_return;
     }

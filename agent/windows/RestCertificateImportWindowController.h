@@ -61,7 +61,6 @@ public:
     // An import (sign-in, listing, chooser, installation) is under way.
     bool isBusy() const { return busy_; }
 
-    void didTapRevealPin();
     void didCheckRememberMe();
     void didTapImport();
     void didTapCancel();

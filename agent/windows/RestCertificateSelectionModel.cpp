@@ -77,13 +77,14 @@ QString relativeText(const QDateTime& date, const QDateTime& now, AppLanguage la
     return QString::fromUtf16(text, length);
 }
 
-}  // namespace
-
+// The certificate's not-after value; none without a readable certificate.
 std::optional<QDateTime> expiryDate(const rest::CredentialInfo& credential) {
     const auto info = describe(credential);
     if (!info) return std::nullopt;
     return info->notAfter;
 }
+
+}  // namespace
 
 QList<rest::CredentialInfo> prepare(const QList<rest::CredentialInfo>& credentials, const QDateTime& now) {
     struct Dated {

@@ -29,9 +29,6 @@ struct CardContent {
     bool operator==(const CardContent&) const = default;
 };
 
-// The certificate's not-after value; none without a readable certificate.
-std::optional<QDateTime> expiryDate(const rest::CredentialInfo& credential);
-
 // Drops the expired credentials (unless that leaves none) and sorts by
 // expiry, latest first, those without a date last; the sort is stable.
 QList<rest::CredentialInfo> prepare(const QList<rest::CredentialInfo>& credentials, const QDateTime& now);

@@ -57,8 +57,6 @@ public:
     bool isOpen() const;
     bool isLoading() const { return isLoading_; }
     bool isRefreshing() const { return isRefreshing_; }
-    void setIsRefreshing(bool refreshing) { isRefreshing_ = refreshing; }
-    bool didComplete() const { return didComplete_; }
     // The window, made at its first use.
     QDialog* win() const;
 

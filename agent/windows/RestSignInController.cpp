@@ -133,10 +133,6 @@ void RestSignInController::handleSignedIn(const QList<rest::CredentialInfo>& cre
                                      });
         return;
     }
-    if (credentials.isEmpty()) {
-        presentError(userMessage(SignInError(SignInError::Kind::noCredentials)));
-        return;
-    }
     install(credentials.first(), pending);
 }
 

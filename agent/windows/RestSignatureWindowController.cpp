@@ -20,7 +20,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
@@ -45,24 +44,6 @@ constexpr int panelWidth = 540;
 constexpr int minimumPanelHeight = 160;
 constexpr int contentWidth = panelWidth - 48;
 constexpr int headerTextWidth = contentWidth - 44 - 14;
-
-// The panel's window. Closing it only asks the controller; the controller
-// decides and orders it out. Escape is the Cancel button's key.
-class SignaturePanelDialog final : public QDialog {
-public:
-    std::function<void()> onCloseRequest;
-    std::function<void()> onEscape;
-
-    void reject() override {
-        if (onEscape) onEscape();
-    }
-
-protected:
-    void closeEvent(QCloseEvent* event) override {
-        event->ignore();
-        if (onCloseRequest) onCloseRequest();
-    }
-};
 
 QLabel* makeLabel(const QString& name, const QFont& font, bool wraps) {
     auto* label = new QLabel;
@@ -154,7 +135,8 @@ RestService& RestSignatureWindowController::service() const {
 // ---- The window -------------------------------------------------------------
 
 void RestSignatureWindowController::buildViews() {
-    auto* panel = new SignaturePanelDialog;
+    // Closing the panel only asks the controller; Escape is the Cancel button's key.
+    auto* panel = new style::ControlledDialog;
     panel_.reset(panel);
     panel->setObjectName(QStringLiteral("panel"));
     panel->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -250,12 +232,7 @@ void RestSignatureWindowController::buildViews() {
     pinStack_ = makeRow(QStringLiteral("pinStack"), pinLayout);
     pinLabel_ = makeLabel(QStringLiteral("pinLabel"), smallMedium, false);
     style::setTextColor(pinLabel_, secondary);
-    pin_ = new PinEntry(
-        [this](bool revealed) {
-            return QIcon(symbol(revealed ? QStringLiteral("eye.slash") : QStringLiteral("eye"),
-                                style::secondaryText(panel_->palette()), 16, panel_->devicePixelRatioF()));
-        },
-        this);
+    pin_ = new PinEntry([this](bool revealed) { return pinEyeIcon(revealed, panel_.get()); }, this);
     pinField_ = pin_->field();
     pinPlainField_ = pin_->plainField();
     pinRevealButton_ = pin_->revealButton();

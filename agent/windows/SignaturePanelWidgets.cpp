@@ -53,6 +53,11 @@ QPixmap symbol(const QString& name, const QColor& tint, int size, qreal devicePi
     return pixmap;
 }
 
+QIcon pinEyeIcon(bool revealed, const QWidget* window) {
+    return QIcon(symbol(revealed ? QStringLiteral("eye.slash") : QStringLiteral("eye"),
+                        style::secondaryText(window->palette()), 16, window->devicePixelRatioF()));
+}
+
 QIcon applicationIcon() { return platform::iconFile(QStringLiteral(":/korvalith/icons/korvalith.svg")); }
 
 }  // namespace signaturepanel

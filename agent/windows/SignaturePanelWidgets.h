@@ -32,6 +32,10 @@ private:
 // no such symbol.
 QPixmap symbol(const QString& name, const QColor& tint, int size, qreal devicePixelRatio);
 
+// The PIN field's eye in the window's secondary text colour, struck through
+// while the PIN shows.
+QIcon pinEyeIcon(bool revealed, const QWidget* window);
+
 // The agent's own icon.
 QIcon applicationIcon();
 

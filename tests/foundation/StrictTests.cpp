@@ -77,6 +77,22 @@ TEST(StrictUtf8, ReportsInvalidBytesInsteadOfReplacingThem) {
         EXPECT_FALSE(strict::decodeUtf8(bad).has_value()) << bad.toHex().constData();
 }
 
+TEST(TextFormat, CountsCharactersAsAPersonDoes) {
+    struct Row {
+        const char* text;
+        qsizetype characters;
+    };
+    const Row rows[] = {
+        {"", 0},
+        {"482913", 6},
+        {"Anulează", 8},
+        {"e\xCC\x81", 1},                  // e and a combining acute accent
+        {"\xF0\x9F\x94\x91", 1},           // beyond the basic plane: two UTF-16 units
+        {"\xF0\x9F\x87\xB7\xF0\x9F\x87\xB4", 1},  // a flag: two regional indicators
+    };
+    for (const Row& row : rows) EXPECT_EQ(characterCount(QString::fromUtf8(row.text)), row.characters) << row.text;
+}
+
 TEST(TextFormat, SubstitutesInOneLeftToRightPass) {
     struct Row {
         const char* pattern;

@@ -1,5 +1,7 @@
 #include "agent/foundation/util/TextFormat.h"
 
+#include <QTextBoundaryFinder>
+
 QString formatText(const QString& pattern, const QStringList& arguments) {
     static const QString placeholder = QStringLiteral("%@");
     QString result;
@@ -22,4 +24,11 @@ QStringView trimBlanksAndTabs(QStringView text) {
     while (!text.isEmpty() && blank(text.front())) text = text.sliced(1);
     while (!text.isEmpty() && blank(text.back())) text.chop(1);
     return text;
+}
+
+qsizetype characterCount(const QString& text) {
+    qsizetype count = 0;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    while (finder.toNextBoundary() >= 0) ++count;
+    return count;
 }

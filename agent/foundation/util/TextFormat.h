@@ -11,3 +11,7 @@ QString formatText(const QString& pattern, const QStringList& arguments);
 // The text without blanks and tabs at either end; other white space, such as
 // line ends or a no-break space, stays.
 QStringView trimBlanksAndTabs(QStringView text);
+
+// User-perceived characters, as a person counts them: an accent that
+// combines or a character beyond the basic plane counts once.
+qsizetype characterCount(const QString& text);
