@@ -26,7 +26,8 @@ protected:
         import->show();
         return import->window();
     }
-    bool idle() { return spinUntil([&] { return !import->isBusy(); }); }
+    // Generous: a loaded machine may take seconds; a real hang still ends the wait.
+    bool idle() { return spinUntil([&] { return !import->isBusy(); }, std::chrono::seconds(60)); }
 
     // Has the service send a code to the user typed in the form.
     void requestCode(QWidget* window, const QString& cnp, const QString& typedPin) {

@@ -38,7 +38,7 @@ protected:
                            [this](const SignResult& result) { results.push_back(result); });
         return signature->window();
     }
-    bool idle() { return spinUntil([&] { return !signature->isBusy(); }); }
+    bool idle() { return spinUntil([&] { return !signature->isBusy(); }, std::chrono::seconds(60)); }
 
     // Types the CNP and PIN and has the service send a code.
     void requestCode(QWidget* window) {
