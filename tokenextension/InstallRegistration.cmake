@@ -5,8 +5,11 @@
 #     ~/.config/pkcs11/modules), for an install into the user's home such as
 #     ~/.local: only that user's programs load the module then;
 #   - the administrator's folder (/etc/pkcs11/modules), for any other prefix
-#     (/usr/local, /opt/...), which p11-kit never looks into by itself.
-# KORVALITH_P11KIT_MODULE_CONFIG_DIR overrides the choice.
+#     (/usr/local, /opt/...), which p11-kit never looks into by itself; an
+#     installer who cannot write there gets the user's folder instead, so an
+#     unprivileged install into /opt still finishes and works for that user.
+# KORVALITH_P11KIT_MODULE_CONFIG_DIR overrides the choice. With DESTDIR (a
+# package being staged) every road stays below DESTDIR and nothing falls back.
 # An install into the user's home also puts the module in that user's NSS
 # databases (Firefox, Thunderbird, Chromium...), through the installed
 # program; the program does the same for every user at each start, and
@@ -31,18 +34,52 @@ if(home)
   endif()
 endif()
 
+set(user_registration_dir "")
+set(config_home "$ENV{XDG_CONFIG_HOME}")
+if(IS_ABSOLUTE "${config_home}")
+  set(user_registration_dir "${config_home}/pkcs11/modules")
+elseif(home)
+  set(user_registration_dir "${home}/.config/pkcs11/modules")
+endif()
+
+set(staged FALSE)
+if(NOT "$ENV{DESTDIR}" STREQUAL "")
+  set(staged TRUE)
+endif()
+
+# True when the folder exists or can be made, and can be written.
+function(korvalith_writable folder result)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E make_directory "${folder}"
+                  RESULT_VARIABLE made OUTPUT_QUIET ERROR_QUIET)
+  set(writable FALSE)
+  if(made EQUAL 0)
+    execute_process(COMMAND test -w "${folder}" RESULT_VARIABLE denied)
+    if(denied EQUAL 0)
+      set(writable TRUE)
+    endif()
+  endif()
+  set(${result} ${writable} PARENT_SCOPE)
+endfunction()
+
 if(KORVALITH_P11KIT_MODULE_CONFIG_DIR)
   set(registration_dir "${KORVALITH_P11KIT_MODULE_CONFIG_DIR}")
 elseif(inside_home)
-  set(config_home "$ENV{XDG_CONFIG_HOME}")
-  if(NOT IS_ABSOLUTE "${config_home}")
-    set(config_home "${home}/.config")
-  endif()
-  set(registration_dir "${config_home}/pkcs11/modules")
+  set(registration_dir "${user_registration_dir}")
 elseif(prefix STREQUAL KORVALITH_P11KIT_PREFIX)
   set(registration_dir "${KORVALITH_P11KIT_PACKAGE_MODULES}")
 else()
   set(registration_dir "${KORVALITH_P11KIT_SYSTEM_MODULES}")
+  if(NOT staged)
+    korvalith_writable("${registration_dir}" system_writable)
+    if(NOT system_writable AND user_registration_dir)
+      message(NOTICE "p11-kit: ${registration_dir} cannot be written, so the module is registered for this user "
+                     "only, in ${user_registration_dir}. To register it for every user, install as root or "
+                     "configure with -DKORVALITH_P11KIT_MODULE_CONFIG_DIR=<folder>.")
+      set(registration_dir "${user_registration_dir}")
+    elseif(system_writable)
+      message(STATUS "p11-kit: the module is registered for every user in ${registration_dir}")
+    endif()
+  endif()
 endif()
 
 set(KORVALITH_MODULE_PATH "${module_path}")

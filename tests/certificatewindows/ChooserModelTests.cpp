@@ -222,7 +222,7 @@ TEST_F(ChooserModel, TextsFollowTheState) {
     EXPECT_EQ(switching.hint, QStringLiteral("Checking for changes…"));
     const ChooserTexts loading = chooserTexts(true, true, true, 0);
     EXPECT_EQ(loading.subtitle, QStringLiteral("Loading your cloud certificates…"));
-    EXPECT_EQ(loading.hint, QStringLiteral("Touch ID may ask to unlock first"));
+    EXPECT_EQ(loading.hint, QStringLiteral("The fingerprint reader may ask to unlock first"));
     EXPECT_EQ(chooserTexts(false, false, false, 2).hint, QStringLiteral("Double-click a certificate to use it"));
 }
 

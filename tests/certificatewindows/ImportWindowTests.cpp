@@ -86,7 +86,7 @@ TEST_F(ImportWindow, ImportsWithoutRememberingAndForgetsWhatWasRemembered) {
 TEST_F(ImportWindow, RememberingWithThePresenceCheckFillsThePinAfterTheNextCheck) {
     presence.available = true;
     window->show();
-    EXPECT_EQ(remember()->text(), QStringLiteral("Remember me (protected by Touch ID)"));
+    EXPECT_EQ(remember()->text(), QStringLiteral("Remember me (protected by your fingerprint)"));
     fillDefaultUser(QStringLiteral(" 1234\t"));
     tickRemember(QStringLiteral("Enable"));
     ASSERT_TRUE(remember()->isChecked());
@@ -123,7 +123,7 @@ TEST_F(ImportWindow, RememberingWithoutThePresenceCheckKeepsThePinInTheKeyring) 
     CredentialStore::saveBiometric(QStringLiteral("x@example.test"), QStringLiteral("0000"));
     CredentialStore::clear();
     window->show();
-    EXPECT_EQ(remember()->text(), QStringLiteral("Remember me (save credentials in the Keychain)"));
+    EXPECT_EQ(remember()->text(), QStringLiteral("Remember me (save credentials in the login keyring)"));
     remember()->click();  // the marker ticked it: start unticked
     fillDefaultUser(QStringLiteral("4321"));
     tickRemember(QStringLiteral("Don't save"));

@@ -304,7 +304,7 @@ TEST_F(SignInFlow, AFailedPublicationWarnsWithTheLabelAndPostsNothing) {
     EXPECT_EQ(alert->icon(), QMessageBox::Warning);
     EXPECT_EQ(alert->text(), signInTitle);
     EXPECT_TRUE(alert->informativeText().startsWith(
-        QStringLiteral("Certificate saved locally as 'Ana Popescu', but CryptoTokenKit registration failed: ")));
+        QStringLiteral("Certificate saved locally as 'Ana Popescu', but the token's registration failed: ")));
     EXPECT_EQ(imported, 1);
     EXPECT_EQ(storedCertificates(), QStringList{"Ana Popescu"});
     ASSERT_TRUE(answer(alert, QString()));

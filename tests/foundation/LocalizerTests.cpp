@@ -2,6 +2,7 @@
 #include "platform/locale/PreferredLanguages.h"
 #include "platform/settings/Preferences.h"
 
+#include <QRegularExpression>
 #include <QSet>
 #include <gtest/gtest.h>
 #include <system_error>
@@ -137,6 +138,18 @@ TEST(LocalizerTables, TextsWithABlankLineHoldRealLineFeeds) {
             EXPECT_TRUE(text.contains(QStringLiteral("\n\n"))) << key;
             EXPECT_FALSE(text.contains(QStringLiteral("\\n"))) << key;
         }
+    }
+}
+
+// The desktop is Linux: no text sends the user looking for another
+// platform's parts.
+TEST(LocalizerTables, NoTextNamesAnotherPlatformsParts) {
+    const QRegularExpression foreign(QStringLiteral(
+        R"(macOS|\bMac\b|Mac-|Touch ID|Keychain|CryptoTokenKit|\bDock\b|menu bar|bara de meniu|/Applications|\.app\b)"));
+    for (AppLanguage language : allAppLanguages) {
+        const QHash<QString, QString>& table = Localizer::table(language);
+        for (auto it = table.begin(); it != table.end(); ++it)
+            EXPECT_FALSE(foreign.match(it.value()).hasMatch()) << it.key().toStdString() << ": " << it.value().toStdString();
     }
 }
 

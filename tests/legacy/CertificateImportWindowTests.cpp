@@ -230,8 +230,8 @@ TEST_P(RememberWarning, OnlyTheFirstButtonKeepsTheBoxOn) {
     presence.available = c.biometrics;
     QWidget* window = open();
     auto* box = find<QCheckBox>(window, "rememberCheckbox");
-    EXPECT_EQ(box->text(), c.biometrics ? "Remember me (protected by Touch ID)"
-                                        : "Remember me (save credentials in the Keychain)");
+    EXPECT_EQ(box->text(), c.biometrics ? "Remember me (protected by your fingerprint)"
+                                        : "Remember me (save credentials in the login keyring)");
     click(window, "rememberCheckbox");
     const QPointer<QMessageBox> alert = import->rememberAlert();
     ASSERT_TRUE(alert);
@@ -256,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RememberAnswer{"KeychainConfirmed", false, RememberAnswer::Answer::confirm, "Security warning", "Save credentials", true},
         RememberAnswer{"KeychainDeclined", false, RememberAnswer::Answer::decline, "Security warning", "Save credentials", false},
-        RememberAnswer{"PresenceConfirmed", true, RememberAnswer::Answer::confirm, "Enable Touch ID", "Enable", true},
-        RememberAnswer{"PresenceDeclined", true, RememberAnswer::Answer::decline, "Enable Touch ID", "Enable", false},
+        RememberAnswer{"PresenceConfirmed", true, RememberAnswer::Answer::confirm, "Enable the fingerprint reader", "Enable", true},
+        RememberAnswer{"PresenceDeclined", true, RememberAnswer::Answer::decline, "Enable the fingerprint reader", "Enable", false},
         RememberAnswer{"Escape", false, RememberAnswer::Answer::escape, "Security warning", "Save credentials", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -415,7 +415,7 @@ TEST_F(ImportWindow, FailedPublicationWarnsAndKeepsTheImport) {
 
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(status(window).startsWith(
-        QStringLiteral("Certificate saved locally as 'Ion Popescu', but CryptoTokenKit registration failed: ")))
+        QStringLiteral("Certificate saved locally as 'Ion Popescu', but the token's registration failed: ")))
         << status(window).toStdString();
     EXPECT_TRUE(status(window).endsWith(QStringLiteral("no re-import is needed.")));
     EXPECT_EQ(toneOf(statusColor(window)), Tone::warning);

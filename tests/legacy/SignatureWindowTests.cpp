@@ -362,7 +362,7 @@ TEST_P(PresenceUnlock, OpensTheRememberedPinOrAsksForIt) {
     }
     EXPECT_TRUE(shown(window, "pinField"));
     EXPECT_EQ(find<QLineEdit>(window, "pinField")->text(), QString());
-    EXPECT_EQ(status(window), "Touch ID failed. Enter your PIN to continue.");
+    EXPECT_EQ(status(window), "Fingerprint verification failed. Enter your PIN to continue.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PresenceUnlock,

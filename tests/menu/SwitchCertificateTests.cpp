@@ -278,7 +278,7 @@ TEST_F(SwitchFlow, AFailedPublicationWarnsWithTheLabelInsteadOfTheNotification) 
     EXPECT_EQ(alert->icon(), QMessageBox::Warning);
     EXPECT_EQ(alert->text(), QStringLiteral("Switch certificate…"));
     EXPECT_TRUE(alert->informativeText().startsWith(
-        QStringLiteral("Certificate saved locally as 'Ana Popescu (firma)', but CryptoTokenKit registration failed: ")))
+        QStringLiteral("Certificate saved locally as 'Ana Popescu (firma)', but the token's registration failed: ")))
         << alert->informativeText().toStdString();
     EXPECT_EQ(storedCertificates(), QStringList{"Ana Popescu (firma)"});
     EXPECT_EQ(titles(controller->menu(), QStringLiteral("menu.certificate")),

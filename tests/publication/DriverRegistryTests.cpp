@@ -66,34 +66,32 @@ INSTANTIATE_TEST_SUITE_P(
     Registries, MissingDriver,
     ::testing::Values(
         MissingDriverCase{"None", {}, "INFO CryptoTokenKit driver configurations: []",
-                          "CryptoTokenKit has no driver configuration for 'ro.mirovance.korvalith.tokenextension' "
-                          "(registered drivers: none). The CryptoTokenKit extension is registered only when "
-                          "Korvalith.app is in /Applications. Move the app to /Applications, open it once, then try "
-                          "again."},
+                          "p11-kit has no driver configuration for 'ro.mirovance.korvalith.tokenextension' "
+                          "(registered drivers: none). The PKCS#11 token is registered only when Korvalith is "
+                          "installed. Install the app again, open it once, then try again."},
         MissingDriverCase{"Others",
                           {QStringLiteral("opensc"), QStringLiteral("p11-kit-trust")},
                           "INFO CryptoTokenKit driver configurations: [\"opensc\", \"p11-kit-trust\"]",
-                          "CryptoTokenKit has no driver configuration for 'ro.mirovance.korvalith.tokenextension' "
-                          "(registered drivers: opensc, p11-kit-trust). The CryptoTokenKit extension is registered "
-                          "only when Korvalith.app is in /Applications. Move the app to /Applications, open it once, "
-                          "then try again."},
+                          "p11-kit has no driver configuration for 'ro.mirovance.korvalith.tokenextension' "
+                          "(registered drivers: opensc, p11-kit-trust). The PKCS#11 token is registered only when "
+                          "Korvalith is installed. Install the app again, open it once, then try again."},
         MissingDriverCase{"ANearName",
                           {QStringLiteral("ro.mirovance.korvalith.tokenextension.old")},
                           "INFO CryptoTokenKit driver configurations: [\"ro.mirovance.korvalith.tokenextension.old\"]",
-                          "CryptoTokenKit has no driver configuration for 'ro.mirovance.korvalith.tokenextension' "
-                          "(registered drivers: ro.mirovance.korvalith.tokenextension.old). The CryptoTokenKit "
-                          "extension is registered only when Korvalith.app is in /Applications. Move the app to "
-                          "/Applications, open it once, then try again."}),
+                          "p11-kit has no driver configuration for 'ro.mirovance.korvalith.tokenextension' "
+                          "(registered drivers: ro.mirovance.korvalith.tokenextension.old). The PKCS#11 token is "
+                          "registered only when Korvalith is installed. Install the app again, open it once, then "
+                          "try again."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverRegistry, TheDescriptionFollowsTheInterfaceLanguage) {
     Localizer::shared().setLanguageOverride(AppLanguage::romanian);
     const TokenProvisioner::ProvisioningError error({});
     EXPECT_EQ(error.errorDescription(),
-              QStringLiteral("CryptoTokenKit nu are o configurație de driver pentru "
-                             "'ro.mirovance.korvalith.tokenextension' (drivere înregistrate: niciunul). Extensia "
-                             "CryptoTokenKit se înregistrează doar dacă Korvalith.app este în /Applications. Mutați "
-                             "aplicația în /Applications, deschideți-o o dată, apoi reîncercați."));
+              QStringLiteral("p11-kit nu are o configurație de driver pentru "
+                             "'ro.mirovance.korvalith.tokenextension' (drivere înregistrate: niciunul). Tokenul "
+                             "PKCS#11 se înregistrează doar dacă Korvalith este instalat. Instalați din nou "
+                             "aplicația, deschideți-o o dată, apoi reîncercați."));
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
-// The password sign-in window: empty, with an error, and busy while the
-// service has not answered yet.
+// The password sign-in window: empty, with an error, busy while the service
+// has not answered yet, with a fingerprint reader, and its warnings; and the
+// offer to stay signed in that follows a sign-in on a computer with a
+// fingerprint reader.
+#include "agent/foundation/Localizer.h"
+#include "agent/windows/CertificateImportAlert.h"
 #include "agent/windows/RestCertificateImportWindowController.h"
 #include "tests/fakes/FakePresenceCheck.h"
 #include "tests/fakes/FakeSecretStore.h"
 #include "tests/fakes/signing-service/FakeSigningService.h"
 #include "tests/screenshots/Screenshots.h"
 
+#include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 
 namespace {
 
@@ -18,8 +25,8 @@ struct ImportScene {
     std::unique_ptr<RestService> rest;
     std::unique_ptr<RestCertificateImportWindowController> window;
 
-    ImportScene() {
-        presence.available = false;
+    explicit ImportScene(bool fingerprintReader = false) {
+        presence.available = fingerprintReader;
         presence.install();
         service.start();
         // Nothing answers: the window stays busy for the picture.
@@ -40,10 +47,16 @@ struct ImportScene {
     }
 };
 
-screenshots::Shot shot(const std::function<void(ImportScene&)>& arrange) {
-    auto scene = std::make_shared<ImportScene>();
+screenshots::Shot shot(const std::function<void(ImportScene&)>& arrange, bool fingerprintReader = false) {
+    auto scene = std::make_shared<ImportScene>(fingerprintReader);
     arrange(*scene);
     return {scene->window->win(), scene, {}};
+}
+
+screenshots::Shot rememberAlert(bool fingerprintReader) {
+    auto scene = std::make_shared<ImportScene>(fingerprintReader);
+    scene->window->win()->findChild<QCheckBox*>(QStringLiteral("rememberCheckbox"))->click();
+    return {scene->window->currentAlert(), scene, {}};
 }
 
 const screenshots::Registrar empty(QStringLiteral("password-import"), QStringLiteral("empty"),
@@ -61,6 +74,29 @@ const screenshots::Registrar busy(QStringLiteral("password-import"), QStringLite
         scene.fill(QStringLiteral("ana.popescu@mirovance.example"), QStringLiteral("parola-secreta"), QStringLiteral("1234"));
         scene.window->didTapImport();
     });
+});
+
+const screenshots::Registrar fingerprint(QStringLiteral("password-import"), QStringLiteral("fingerprint-reader"),
+                                         [] { return shot([](ImportScene&) {}, true); });
+
+const screenshots::Registrar keyringAlert(QStringLiteral("password-import"), QStringLiteral("remember-alert"),
+                                          [] { return rememberAlert(false); });
+
+const screenshots::Registrar fingerprintAlert(QStringLiteral("password-import"), QStringLiteral("fingerprint-alert"),
+                                              [] { return rememberAlert(true); });
+
+// The offer as the sign-in makes it, once the certificate is installed.
+const screenshots::Registrar stayOffer(QStringLiteral("sign-in"), QStringLiteral("stay-signed-in-alert"), [] {
+    QMessageBox* alert = openCertificateImportAlert(
+        nullptr, QMessageBox::Warning, L(QStringLiteral("signin.stay.title")), L(QStringLiteral("signin.stay.message")),
+        {L(QStringLiteral("signin.stay.confirm")), L(QStringLiteral("signin.stay.cancel"))}, [](int) {},
+        QIcon::fromTheme(QStringLiteral("auth-fingerprint-symbolic")));
+    // It deletes itself once closed.
+    std::shared_ptr<QPointer<QMessageBox>> owner(new QPointer<QMessageBox>(alert), [](QPointer<QMessageBox>* box) {
+        if (*box) (*box)->deleteLater();
+        delete box;
+    });
+    return screenshots::Shot{alert, owner, {}};
 });
 
 }  // namespace

@@ -133,6 +133,23 @@ const screenshots::Registrar error(window, QStringLiteral("error-wrong-pin"), []
     });
 });
 
+// After a restart with a remembered session, the fingerprint check refused.
+const screenshots::Registrar fingerprintRefused(window, QStringLiteral("fingerprint-refused"), [] {
+    return make({}, [](Scene& scene) {
+        RemoteSessionStore::setStaySignedIn(true);
+        scene.controller.reset();
+        scene.rest = std::make_unique<RestService>(
+            RestService::Configuration{scene.service.apiBaseUrl(), scene.service.authBaseUrl(),
+                                       scene.service.settings.clientID, {}},
+            RestService::Environment{&scene.clock});
+        scene.makePanel();
+        scene.controller->present(Scene::request(), [](const RestSignatureWindowController::SignResult&) {});
+        scene.presence.verdict = FakePresenceCheck::refused();
+        scene.typePin();
+        scene.sign();
+    });
+});
+
 const screenshots::Registrar longCertificate(window, QStringLiteral("long-certificate-name"), [] {
     Options options;
     options.commonName = QStringLiteral("Ana-Maria Alexandra Popescu-Ionescu — Semnătură calificată 2026");

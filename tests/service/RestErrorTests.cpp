@@ -120,8 +120,8 @@ TEST(RestErrorText, EveryCaseHasItsTextInBothLanguages) {
         {RestService::RestError::sessionExpired(), "The session has expired. Sign out and sign in again.",
          "Sesiunea a expirat. Deconectați-vă și autentificați-vă din nou."},
         {RestService::RestError::sessionLocked(),
-         "Touch ID verification was cancelled or failed. Try again, or sign out and sign in again.",
-         "Verificarea Touch ID a fost anulată sau a eșuat. Încercați din nou sau deconectați-vă și autentificați-vă din "
+         "Fingerprint verification was cancelled or failed. Try again, or sign out and sign in again.",
+         "Verificarea amprentei a fost anulată sau a eșuat. Încercați din nou sau deconectați-vă și autentificați-vă din "
          "nou."},
         {RestService::RestError::notConfigured(), kAppTokenRejected,
          "Aplicația nu s-a putut autentifica la server. Token-ul de aplicație este invalid sau a fost revocat — "

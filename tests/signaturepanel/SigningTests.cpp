@@ -139,7 +139,7 @@ TEST_F(Signing, SignLoadsTheRequirementsWhenThePreloadHasNot) {
     presence.verdict = FakePresenceCheck::refused();
     typePin(QStringLiteral("1234"));
     signAndSettle();
-    EXPECT_EQ(status(), QStringLiteral("Touch ID verification was cancelled or failed. Try again, or sign out and sign in again."));
+    EXPECT_EQ(status(), QStringLiteral("Fingerprint verification was cancelled or failed. Try again, or sign out and sign in again."));
     EXPECT_FALSE(controller->areAuthRequirementsLoaded());
 
     // The next press asks again; the stale offer flashes up and the code is requested in the same press.

@@ -3,6 +3,7 @@
 // key) in another process.
 #include "shared/KorvalithSigningXPC.h"
 #include "tests/fakes/TestSigningKey.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ToolRun.h"
 #include "tests/tokenextension/ModuleTestSupport.h"
@@ -256,4 +257,121 @@ TEST(Install, P11KitFindsTheModuleOfAUserInstall) {
                                        QStringLiteral("/.local/lib/pkcs11/libkorvalith-pkcs11.so")))
         << listed.output.toStdString();
     EXPECT_TRUE(listed.output.contains(QStringLiteral("library-description: Korvalith token")));
+}
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+const QString registrationFile = QStringLiteral("ro.mirovance.korvalith.tokenextension.module");
+
+// The token's install run as nobody, into folders of its own. cmake --install
+// also writes a staging folder and its manifest into the build tree, which
+// nobody cannot write: in a private mount namespace, a folder and a file that
+// nobody owns are laid over them, so the manifest of this install is ours.
+class NobodyInstall {
+public:
+    NobodyInstall() {
+        for (const QString& folder : {home, outside, staging}) {
+            QDir().mkpath(folder);
+            handToNobody(folder);
+        }
+        testsupport::writeAll(manifestPath, {});
+        handToNobody(manifestPath);
+        for (QString folder = scratch.path(); folder.startsWith(testsupport::processHome());
+             folder = QFileInfo(folder).absolutePath())
+            ::chmod(QFile::encodeName(folder).constData(), 0711);
+    }
+
+    ToolRun run(const QString& prefix, QProcessEnvironment environment) const {
+        environment.insert(QStringLiteral("HOME"), home);
+        environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        const QString build = QStringLiteral(KORVALITH_BUILD_DIR);
+        const QString script = QStringLiteral(
+            "set -e\n"
+            "mkdir -p \"$1/tokenextension/registration\"\n"
+            "[ -e \"$1/install_manifest_tokenextension.txt\" ] || : > \"$1/install_manifest_tokenextension.txt\"\n"
+            "mount --bind \"$2\" \"$1/tokenextension/registration\"\n"
+            "mount --bind \"$3\" \"$1/install_manifest_tokenextension.txt\"\n"
+            "shift 3\n"
+            "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"\n");
+        return testsupport::runTool(
+            QStringLiteral("unshare"),
+            {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), build,
+             staging, manifestPath, QStringLiteral(KORVALITH_CMAKE), QStringLiteral("--install"), build,
+             QStringLiteral("--component"), QStringLiteral("tokenextension"), QStringLiteral("--prefix"), prefix},
+            environment);
+    }
+
+    QStringList manifest() const {
+        return QString::fromUtf8(testsupport::readAll(manifestPath)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    static void handToNobody(const QString& path) {
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), nobody, nobody), 0) << path.toStdString();
+    }
+
+    ScratchDir scratch;
+    const QString home = scratch.file(QStringLiteral("home"));
+    const QString outside = scratch.file(QStringLiteral("opt"));  // a prefix's parent outside the home
+    const QString staging = scratch.file(QStringLiteral("staging"));
+    const QString manifestPath = scratch.file(QStringLiteral("manifest"));
+};
+
+}  // namespace
+
+// No rights on /etc: the install still finishes, registers the module for
+// the installing user, says so, and p11-kit finds it for that user.
+TEST(Install, AnUnprivilegedInstallOutsideTheHomeRegistersForThatUser) {
+    if (sanitized) GTEST_SKIP() << "p11-kit would load the sanitized module";
+    if (::geteuid() != 0) GTEST_SKIP() << "acts as another user";
+    NobodyInstall install;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DESTDIR"));
+    const QString prefix = install.outside + QStringLiteral("/korvalith");
+
+    const ToolRun installed = install.run(prefix, environment);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+    const QString userFolder = install.home + QStringLiteral("/.config/pkcs11/modules");
+    EXPECT_TRUE(installed.output.contains(QStringLiteral("registered for this user only, in ") + userFolder))
+        << installed.output.toStdString();
+    const QString library = prefix + QStringLiteral("/lib/pkcs11/libkorvalith-pkcs11.so");
+    EXPECT_TRUE(testsupport::readAll(userFolder + QLatin1Char('/') + registrationFile)
+                    .contains("\nmodule: " + library.toUtf8() + "\n"));
+    EXPECT_TRUE(install.manifest().contains(userFolder + QLatin1Char('/') + registrationFile))
+        << install.manifest().join(QLatin1Char('\n')).toStdString();
+
+    environment.insert(QStringLiteral("HOME"), install.home);
+    environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    const ToolRun listed = run(QStringLiteral("setpriv"),
+                               {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                QStringLiteral("--clear-groups"), QStringLiteral("p11-kit"), QStringLiteral("list-modules")},
+                               environment);
+    ASSERT_EQ(listed.exitCode, 0) << listed.output.toStdString();
+    EXPECT_TRUE(listed.output.contains(QStringLiteral("ro.mirovance.korvalith.tokenextension: ") + library))
+        << listed.output.toStdString();
+}
+
+// A package being staged: every file below DESTDIR, the registration in the
+// administrator's folder there, and nothing in the packager's home, even
+// without the rights to write the real administrator's folder.
+TEST(Install, AStagedInstallWritesOnlyBelowDestdir) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acts as another user";
+    NobodyInstall install;
+    const QString stage = install.outside + QStringLiteral("/stage");
+    QDir().mkpath(stage);
+    NobodyInstall::handToNobody(stage);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DESTDIR"), stage);
+
+    const ToolRun installed = install.run(QStringLiteral("/opt/korvalith"), environment);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+    // The manifest names the files as installed, without DESTDIR.
+    const QStringList manifest = install.manifest();
+    ASSERT_EQ(manifest, (QStringList{QStringLiteral("/opt/korvalith/lib/pkcs11/libkorvalith-pkcs11.so"),
+                                     QStringLiteral("/etc/pkcs11/modules/") + registrationFile}))
+        << installed.output.toStdString();
+    for (const QString& file : manifest) EXPECT_TRUE(QFile::exists(stage + file)) << file.toStdString();
+    EXPECT_TRUE(testsupport::readAll(stage + manifest.last())
+                    .contains("\nmodule: /opt/korvalith/lib/pkcs11/libkorvalith-pkcs11.so\n"));
+    EXPECT_TRUE(QDir(install.home).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }

@@ -164,8 +164,8 @@ TEST_F(WelcomeWindowTest, TextsFollowTheLanguageAndTheTray) {
         const char* button;
         const char* hint;
     } const rows[] = {
-        {AppLanguage::english, true, "Korvalith is running in the menu bar", "Got it", "Click here"},
-        {AppLanguage::romanian, true, "Korvalith rulează în bara de meniu", "Am înțeles", "Apăsați aici"},
+        {AppLanguage::english, true, "Korvalith is running in the panel's tray", "Got it", "Click here"},
+        {AppLanguage::romanian, true, "Korvalith rulează în zona de notificare a panoului", "Am înțeles", "Apăsați aici"},
         {AppLanguage::english, false, "Korvalith is running in the background", "Got it",
          "Shows here once your panel has a tray"},
         {AppLanguage::romanian, false, "Korvalith rulează în fundal", "Am înțeles",
