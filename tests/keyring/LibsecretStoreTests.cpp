@@ -351,3 +351,47 @@ TEST_F(LibsecretStoreTest, RemoveThatCannotUnlockSaysSoAndKeepsTheItem) {
 }
 
 }  // namespace
+
+namespace {
+
+using Outcome = platform::SecretStore::Lookup::Outcome;
+
+TEST_F(LibsecretStoreTest, LookupFindsAnItemOrSaysThereIsNone) {
+    EXPECT_EQ(store.lookup(service, account).outcome, Outcome::absent);
+    ASSERT_EQ(store.store(service, account, "session"), 0);
+
+    const auto found = store.lookup(service, account);
+
+    EXPECT_EQ(found.outcome, Outcome::found);
+    EXPECT_EQ(found.value, QByteArray("session"));
+    EXPECT_EQ(store.lookup(service, otherAccount).outcome, Outcome::absent);
+}
+
+// gnome-keyring unlocks a collection without a password by itself; one with
+// a password needs the prompt, which nobody answers here.
+TEST_F(LibsecretStoreTest, ALockedItemIsUnlockedOrLeftUnanswered) {
+    struct Case {
+        const char* name;
+        QByteArray password;
+        Outcome outcome;
+    };
+    for (const Case& c : {Case{"NoPassword", "", Outcome::found}, Case{"PasswordAndNoPrompt", "a password", Outcome::unanswered}}) {
+        SCOPED_TRACE(c.name);
+        TestCollection collection(c.password);
+        ASSERT_TRUE(collection.made());
+        ASSERT_TRUE(collection.put(service, account, "session"));
+        ASSERT_TRUE(collection.lock());
+        const NoPrompter noPrompter;
+        ASSERT_TRUE(noPrompter.registered()) << "another password prompter runs on this session bus";
+
+        const auto answer = store.lookup(service, account);
+
+        EXPECT_EQ(answer.outcome, c.outcome) << answer.failure.toStdString();
+        EXPECT_EQ(answer.value, c.outcome == Outcome::found ? QByteArray("session") : QByteArray());
+        EXPECT_EQ(answer.failure.isEmpty(), c.outcome != Outcome::unanswered);
+        EXPECT_EQ(store.read(service, account),
+                  c.outcome == Outcome::found ? std::optional<QByteArray>("session") : std::nullopt);
+    }
+}
+
+}  // namespace
