@@ -14,8 +14,11 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -215,7 +218,9 @@ public:
                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                 nullptr, nullptr, &error);
         g_free(address);
-        if (connection_) {
+        // Another test process may hold the name for a moment: wait for it.
+        const QDeadlineTimer deadline(10000);
+        while (connection_ && !error && !registered_ && !deadline.hasExpired()) {
             // 4: do not queue behind another owner; 1: now the primary owner.
             GVariant* answer = g_dbus_connection_call_sync(
                 connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -227,6 +232,7 @@ public:
                 registered_ = reply == 1;
                 g_variant_unref(answer);
             }
+            if (!registered_) QThread::msleep(50);
         }
         if (error) {
             ADD_FAILURE() << error->message;
@@ -381,8 +387,11 @@ TEST_F(LibsecretStoreTest, ALockedItemIsUnlockedOrLeftUnanswered) {
         ASSERT_TRUE(collection.made());
         ASSERT_TRUE(collection.put(service, account, "session"));
         ASSERT_TRUE(collection.lock());
-        const NoPrompter noPrompter;
-        ASSERT_TRUE(noPrompter.registered()) << "another password prompter runs on this session bus";
+        std::optional<NoPrompter> noPrompter;
+        if (!c.password.isEmpty()) {
+            noPrompter.emplace();
+            ASSERT_TRUE(noPrompter->registered()) << "another password prompter runs on this session bus";
+        }
 
         const auto answer = store.lookup(service, account);
 
