@@ -18,13 +18,16 @@ namespace {
 constexpr int quietBeforeExitMs = 1000;
 
 // Started where no window can open (socket activation before the desktop
-// handed its display to the service manager): Qt would abort, and the
-// service manager start it again. The requests already waiting are answered,
-// so the socket does not start the agent again at once, and the agent ends
-// with success, which the unit does not restart.
-int runWithoutDisplay(int argc, char* argv[]) {
+// handed its display to the service manager, or after a log-out left it a
+// display that nobody serves): Qt would abort, and the service manager start
+// it again. The requests already waiting are answered, so the socket does not
+// start the agent again at once, and the agent ends with success, which the
+// unit does not restart. A stop meanwhile ends it the same way.
+int runWithoutDisplay(int argc, char* argv[], const QString& why) {
     QCoreApplication app(argc, argv);
-    LogUtils::error(QStringLiteral("KorvalithHelper nu poate porni fără ecran (DISPLAY și WAYLAND_DISPLAY lipsesc) — ies"));
+    LogUtils::error(QStringLiteral("KorvalithHelper nu poate porni fără ecran (%1) — ies").arg(why));
+    platform::SigtermPowerOffNotifier stop;
+    QObject::connect(&stop, &platform::PowerOffNotifier::willPowerOff, &app, &QCoreApplication::quit);
     SigningXPCService signingService;
     QTimer quiet;
     quiet.setSingleShot(true);
@@ -52,7 +55,9 @@ int refuseSecondAgent() {
 // Started by the user's service manager: the agent, in the background until
 // a signing request or the tray menu needs a window.
 int runAgent(int argc, char* argv[]) {
-    if (!platform::windowSystemAvailable()) return runWithoutDisplay(argc, argv);
+    if (!platform::windowSystemAvailable())
+        return runWithoutDisplay(argc, argv, QStringLiteral("DISPLAY și WAYLAND_DISPLAY lipsesc"));
+    if (const auto why = platform::unreachableDisplay()) return runWithoutDisplay(argc, argv, *why);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     platform::setActivationPolicy(platform::ActivationPolicy::accessory);
@@ -67,6 +72,15 @@ int runAgent(int argc, char* argv[]) {
     environment.powerOff = &powerOff;
     AppDelegate delegate(environment);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    // The display went first (its server ended before the stop at log-out
+    // came): the session ends as at quit, and the agent with success, which
+    // the unit does not restart.
+    const platform::DisplayConnectionWatch displayWatch([&delegate] {
+        LogUtils::error(QStringLiteral("Conexiunea cu ecranul s-a pierdut — închei sesiunea și ies"));
+        delegate.applicationWillTerminate();
+        LogUtils::flush();
+        return 0;
+    });
     delegate.applicationDidFinishLaunching();
     // Another agent came first after all, or the socket cannot be had.
     if (!delegate.xpcService().isListening()) return refuseSecondAgent();

@@ -62,8 +62,13 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // The marker outlived the last run: it ended without its cleanup.
     if (QFile::exists(sessionMarkerURL())) {
-        const auto session = RemoteSessionStore::load();
-        if (!session || !session->staySignedIn) {
+        const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookUp();
+        if (stored.unanswered) {
+            // The marker stays: a later end of session or start decides.
+            LogUtils::error(QStringLiteral("Sesiunea anterioară nu s-a închis curat, dar depozitul de secrete nu răspunde "
+                                           "(%1) — păstrez certificatele până la un răspuns")
+                                .arg(*stored.unanswered));
+        } else if (!stored.session || !stored.session->staySignedIn) {
             LogUtils::info(QStringLiteral("Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase"));
             TokenProvisioner::unprovision();
             CertificateManager::deleteAllCertificates();
@@ -130,15 +135,13 @@ void AppDelegate::applicationWillTerminate() {
         LogUtils::info(QStringLiteral("KorvalithHelper oprit înainte de finalizarea pornirii"));
         return;
     }
-    endSessionUnlessRemembered(quitReason);
-    removeSessionMarker();
+    if (endSessionUnlessRemembered(quitReason)) removeSessionMarker();
     xpcService_->stop();
     LogUtils::info(QStringLiteral("KorvalithHelper oprit"));
 }
 
 void AppDelegate::handlePowerOff() {
-    endSessionUnlessRemembered(powerOffReason);
-    removeSessionMarker();
+    if (endSessionUnlessRemembered(powerOffReason)) removeSessionMarker();
 }
 
 void AppDelegate::handleCtkResync() {
@@ -179,15 +182,24 @@ void AppDelegate::endSession(const QString& reason) {
     CertificateManager::sweepIssuedCertificates();
 }
 
-void AppDelegate::endSessionUnlessRemembered(const QString& reason) {
-    const auto session = RemoteSessionStore::load();
-    if (session && session->staySignedIn) {
+bool AppDelegate::endSessionUnlessRemembered(const QString& reason) {
+    const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookUp();
+    if (stored.unanswered) {
+        PersistentOtpStore::clear();
+        service().clearTokenCache();
+        LogUtils::error(QStringLiteral("Sesiune nedecisă (%1) — depozitul de secrete nu răspunde (%2); păstrez sesiunea "
+                                       "și certificatul")
+                            .arg(reason, *stored.unanswered));
+        return false;
+    }
+    if (stored.session && stored.session->staySignedIn) {
         PersistentOtpStore::clear();
         service().clearTokenCache();
         LogUtils::info(QStringLiteral("Rămâne conectat (%1) — păstrez sesiunea și certificatul").arg(reason));
-        return;
+        return true;
     }
     endSession(reason);
+    return true;
 }
 
 void AppDelegate::removeSessionMarker() { QFile::remove(sessionMarkerURL()); }

@@ -101,8 +101,10 @@ public:
     // and, when any certificate is stored, the certificates and the token.
     void endSession(const QString& reason);
     // endSession, unless the stored session stays signed in: then only the
-    // one-time code and the tokens in memory go.
-    void endSessionUnlessRemembered(const QString& reason);
+    // one-time code and the tokens in memory go. When the secret store does
+    // not answer, whether it stays is not known: nothing else goes, and the
+    // answer is false (the session marker then stays for a later decision).
+    bool endSessionUnlessRemembered(const QString& reason);
     void removeSessionMarker();
     // The empty file that exists while a session runs.
     static QString sessionMarkerURL();

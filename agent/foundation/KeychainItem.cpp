@@ -8,6 +8,8 @@
 
 std::optional<QByteArray> KeychainItem::read() const { return platform::secretStore().read(service_, account_); }
 
+platform::SecretStore::Lookup KeychainItem::lookup() const { return platform::secretStore().lookup(service_, account_); }
+
 std::optional<QString> KeychainItem::readText() const {
     const auto bytes = read();
     if (!bytes) return std::nullopt;
@@ -16,19 +18,34 @@ std::optional<QString> KeychainItem::readText() const {
     return text;
 }
 
-std::optional<QJsonObject> KeychainItem::readObject() const {
-    const auto bytes = read();
+namespace {
+
+std::optional<QJsonObject> objectFrom(const QByteArray& bytes) {
     // The JSON reader the values were written for refuses invalid UTF-8; Qt's
     // would quietly replace it.
-    if (!bytes || !strict::decodeUtf8(*bytes)) return std::nullopt;
+    if (!strict::decodeUtf8(bytes)) return std::nullopt;
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
     return document.object();
 }
 
+}  // namespace
+
+std::optional<QJsonObject> KeychainItem::readObject() const {
+    const auto bytes = read();
+    if (!bytes) return std::nullopt;
+    return objectFrom(*bytes);
+}
+
 std::optional<QHash<QString, QString>> KeychainItem::readStringObject() const {
-    const auto object = readObject();
+    const auto bytes = read();
+    if (!bytes) return std::nullopt;
+    return stringObject(*bytes);
+}
+
+std::optional<QHash<QString, QString>> KeychainItem::stringObject(const QByteArray& value) {
+    const auto object = objectFrom(value);
     if (!object) return std::nullopt;
     QHash<QString, QString> strings;
     for (auto it = object->begin(); it != object->end(); ++it) {

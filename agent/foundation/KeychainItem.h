@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/secrets/SecretStore.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
@@ -8,12 +10,15 @@
 
 // One generic-password item of the agent's secret store, and the rules all
 // its stores share: every read failure reads as absent, a replace reports
-// only its status, a delete says whether the item is gone.
+// only its status, a delete says whether the item is gone. A caller that
+// decides what to delete on what is stored reads with lookup(), which keeps a
+// store that did not answer apart from an item that is not there.
 class KeychainItem {
 public:
     KeychainItem(QString service, QString account) : service_(std::move(service)), account_(std::move(account)) {}
 
     std::optional<QByteArray> read() const;
+    platform::SecretStore::Lookup lookup() const;
     // UTF-8 text; absent when it does not decode or is empty.
     std::optional<QString> readText() const;
     // A JSON object; absent when the value is not one.
@@ -22,6 +27,8 @@ public:
     // non-object top level or unparsable data makes the whole read absent.
     std::optional<QHash<QString, QString>> readStringObject() const;
     bool exists() const;
+    // readStringObject's rule, for a value already read.
+    static std::optional<QHash<QString, QString>> stringObject(const QByteArray& value);
 
     // 0 on success, else the store's status code for the log line.
     qint32 replace(const QByteArray& value) const;

@@ -17,25 +17,40 @@ KeychainItem sessionItem() {
 
 }  // namespace
 
-std::optional<RemoteSessionStore::Session> RemoteSessionStore::load() {
-    const auto object = sessionItem().readStringObject();
-    if (!object) return std::nullopt;
+RemoteSessionStore::Lookup RemoteSessionStore::lookUp() {
+    const platform::SecretStore::Lookup answer = sessionItem().lookup();
+    using Outcome = platform::SecretStore::Lookup::Outcome;
+    if (answer.outcome == Outcome::unanswered) return {std::nullopt, answer.failure};
+    if (answer.outcome == Outcome::absent) return {};
+    // A damaged item is an answer: no session.
+    const auto object = KeychainItem::stringObject(answer.value);
+    if (!object) return {};
     const auto email = object->constFind(QStringLiteral("email"));
     const auto credentialID = object->constFind(QStringLiteral("credentialID"));
-    if (email == object->constEnd() || credentialID == object->constEnd()) return std::nullopt;
+    if (email == object->constEnd() || credentialID == object->constEnd()) return {};
     Session session{*email, *credentialID, std::nullopt, false};
     if (const auto token = object->constFind(QStringLiteral("refreshToken")); token != object->constEnd())
         session.refreshToken = *token;
     session.staySignedIn = object->value(QStringLiteral("staySignedIn")) == u"1";
-    return session;
+    return {session, std::nullopt};
 }
+
+std::optional<RemoteSessionStore::Session> RemoteSessionStore::load() { return lookUp().session; }
 
 void RemoteSessionStore::save(const QString& email, const QString& credentialID,
                               const std::optional<QString>& refreshToken, std::optional<bool> staySignedIn) {
-    const bool flag = staySignedIn ? *staySignedIn : [] {
-        const auto stored = load();
-        return stored && stored->staySignedIn;
-    }();
+    bool flag = false;
+    if (staySignedIn) {
+        flag = *staySignedIn;
+    } else {
+        const Lookup stored = lookUp();
+        // Written as false, the user's choice to stay signed in would be lost on a guess.
+        if (stored.unanswered) {
+            LogUtils::error(QStringLiteral("RemoteSession: save skipped — stored session unreadable (%1)").arg(*stored.unanswered));
+            return;
+        }
+        flag = stored.session && stored.session->staySignedIn;
+    }
     QJsonObject object{{QStringLiteral("email"), email}, {QStringLiteral("credentialID"), credentialID}};
     if (refreshToken && !refreshToken->isEmpty()) object.insert(QStringLiteral("refreshToken"), *refreshToken);
     if (flag) object.insert(QStringLiteral("staySignedIn"), QStringLiteral("1"));

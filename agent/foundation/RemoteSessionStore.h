@@ -16,11 +16,21 @@ public:
         friend bool operator==(const Session&, const Session&) = default;
     };
 
+    // What the store said: a session, none, or no answer at all (then
+    // `unanswered` says why and nothing is known of the session).
+    struct Lookup {
+        std::optional<Session> session;
+        std::optional<QString> unanswered;
+    };
+    // Where a decision deletes or keeps what the session holds: a store that
+    // did not answer must not read as "no session".
+    static Lookup lookUp();
     // The stored session; none when there is none or it cannot be read whole.
     static std::optional<Session> load();
     // Without a flag, the stored session's flag is kept (false when none is
-    // stored). A refresh token that is not given is not looked up: pass the
-    // stored one to keep it. An empty one is not stored.
+    // stored); when the store does not answer, the flag is not known and
+    // nothing is saved. A refresh token that is not given is not looked up:
+    // pass the stored one to keep it. An empty one is not stored.
     static void save(const QString& email, const QString& credentialID, const std::optional<QString>& refreshToken,
                      std::optional<bool> staySignedIn = std::nullopt);
     // Removes the credential count, the credential list cache file and the item.

@@ -53,6 +53,28 @@ qint32 statusOf(GError* error) {
     return qint32(error->code);
 }
 
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+struct StrvFree {
+    void operator()(gchar** strings) const { g_strfreev(strings); }
+};
+using Paths = std::unique_ptr<gchar*, StrvFree>;
+
+// A store that did not answer. The process-wide connection is dropped, so
+// that a later call meets a restarted service afresh rather than the session
+// the old one had opened.
+SecretStore::Lookup unanswered(GError* error, const char* what) {
+    QString why = QString::fromUtf8(what);
+    if (error) {
+        why += QStringLiteral(": ") + QString::fromUtf8(error->message);
+        g_error_free(error);
+    }
+    secret_service_disconnect();
+    return SecretStore::Lookup::unanswered(why);
+}
+
 struct ItemListFree {
     void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
@@ -82,17 +104,48 @@ std::optional<Items> searchItems(const QString& service, const QString& account,
 
 const char* LibsecretStore::schemaName() { return "ro.mirovance.korvalith.GenericPassword"; }
 
-std::optional<QByteArray> LibsecretStore::read(const QString& service, const QString& account) {
-    const Query q = query(service, account);
+SecretStore::Lookup LibsecretStore::lookup(const QString& service, const QString& account) {
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookupv_binary_sync(schema(), q.attributes.get(), nullptr, &error);
-    if (error) g_error_free(error);
-    if (!value) return std::nullopt;
+    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!secretService) return unanswered(error, "no secret service");
+    const std::unique_ptr<SecretService, ObjectUnref> serviceGuard(secretService);
+
+    // The lookup call of libsecret answers "nothing" also for an item whose
+    // unlock was refused; each step here keeps that apart.
+    const Query q = query(service, account);
+    gchar** unlockedPaths = nullptr;
+    gchar** lockedPaths = nullptr;
+    if (!secret_service_search_for_dbus_paths_sync(secretService, schema(), q.attributes.get(), nullptr, &unlockedPaths,
+                                                   &lockedPaths, &error))
+        return unanswered(error, "search failed");
+    const Paths unlocked(unlockedPaths);
+    const Paths locked(lockedPaths);
+
+    Paths opened;
+    const gchar* path = unlocked && *unlocked ? *unlocked.get() : nullptr;
+    if (!path) {
+        if (!locked || !*locked) return Lookup::absent();
+        const gchar* wanted[] = {*locked.get(), nullptr};
+        gchar** openedPaths = nullptr;
+        secret_service_unlock_dbus_paths_sync(secretService, wanted, nullptr, &openedPaths, &error);
+        opened.reset(openedPaths);
+        if (error) return unanswered(error, "unlock failed");
+        if (!opened || !*opened) return Lookup::unanswered(QStringLiteral("the item is locked and was not unlocked"));
+        path = *opened.get();
+    }
+
+    SecretValue* value = secret_service_get_secret_for_dbus_path_sync(secretService, path, nullptr, &error);
+    if (error) {
+        if (value) secret_value_unref(value);
+        return unanswered(error, "reading the secret failed");
+    }
+    // Deleted between the search and the read.
+    if (!value) return Lookup::absent();
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
     QByteArray bytes(data, qsizetype(length));
     secret_value_unref(value);
-    return bytes;
+    return Lookup::found(std::move(bytes));
 }
 
 bool LibsecretStore::contains(const QString& service, const QString& account) {

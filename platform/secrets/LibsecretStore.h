@@ -10,7 +10,9 @@ namespace platform {
 // until the service answers.
 class LibsecretStore final : public SecretStore {
 public:
-    std::optional<QByteArray> read(const QString& service, const QString& account) override;
+    // A search, an unlock when the item is locked (the desktop may prompt),
+    // then the secret. Any error, or an unlock that was refused, is unanswered.
+    Lookup lookup(const QString& service, const QString& account) override;
     bool contains(const QString& service, const QString& account) override;
     qint32 store(const QString& service, const QString& account, const QByteArray& value) override;
     bool remove(const QString& service, const QString& account) override;

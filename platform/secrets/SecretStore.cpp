@@ -11,6 +11,12 @@ std::atomic<SecretStore*> installed{nullptr};
 
 }  // namespace
 
+std::optional<QByteArray> SecretStore::read(const QString& service, const QString& account) {
+    Lookup answer = lookup(service, account);
+    if (answer.outcome != Lookup::Outcome::found) return std::nullopt;
+    return std::move(answer.value);
+}
+
 SecretStore& secretStore() {
     if (SecretStore* store = installed.load()) return *store;
     static LibsecretStore system;

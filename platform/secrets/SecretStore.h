@@ -13,10 +13,27 @@ class SecretStore {
 public:
     virtual ~SecretStore() = default;
 
-    // The item's value; nullopt when there is none or it cannot be read
-    // (no secret service, locked, refused): callers cannot tell these apart.
-    virtual std::optional<QByteArray> read(const QString& service, const QString& account) = 0;
-    // Whether the item exists, without reading its value.
+    // What a lookup learnt of one item. "Unanswered" means nothing is known:
+    // no secret service, an item that stays locked, a D-Bus error or time-out.
+    struct Lookup {
+        enum class Outcome { found, absent, unanswered };
+        Outcome outcome = Outcome::absent;
+        QByteArray value;  // when found
+        QString failure;   // when unanswered: why, for the log
+
+        static Lookup found(QByteArray value) { return {Outcome::found, std::move(value), {}}; }
+        static Lookup absent() { return {}; }
+        static Lookup unanswered(QString why) { return {Outcome::unanswered, {}, std::move(why)}; }
+    };
+    // The item's value, unlocking it if need be; a store that did not answer
+    // is never reported as an item that is not there.
+    virtual Lookup lookup(const QString& service, const QString& account) = 0;
+    // The value when one was found; nullopt when there is none or the store
+    // did not answer. Only for callers that show what is stored: a decision
+    // that deletes or rewrites stored state takes lookup().
+    std::optional<QByteArray> read(const QString& service, const QString& account);
+    // Whether the item exists, without reading its value; false also when the
+    // store does not answer.
     virtual bool contains(const QString& service, const QString& account) = 0;
     // Creates the item or replaces its value in place, so a failure never
     // leaves the old value deleted. 0 on success, else a non-zero status code

@@ -23,6 +23,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+#include <csignal>
 #include <gtest/gtest.h>
 
 using testsupport::readAll;
@@ -103,8 +104,11 @@ protected:
     // socket and starts the agent, with these of the test's variables, at the
     // first connection. What it said, once it listens or has ended.
     QByteArray startSocketActivated(QProcess& launcher, std::initializer_list<const char*> passed) const {
+        return startSocketActivated(launcher, passed, environment());
+    }
+    QByteArray startSocketActivated(QProcess& launcher, std::initializer_list<const char*> passed,
+                                    const QProcessEnvironment& env) const {
         const QString activate = QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate"));
-        const QProcessEnvironment env = environment();
         QStringList arguments{QStringLiteral("--listen=") + scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc")),
                               QStringLiteral("--setenv=KORVALITH_AGENT=1")};
         for (const char* name : passed)
@@ -149,6 +153,46 @@ protected:
 
     testsupport::ScratchDir scratch;
 };
+
+// Whether systemd starts the service again after it ended so, by the unit's
+// Restart=, SuccessExitStatus= and RestartPreventExitStatus= as
+// systemd.service(5) reads them (a crash's code is its signal, as QProcess
+// gives it).
+bool unitRestartsAfter(const QString& unit, QProcess::ExitStatus status, int code) {
+    QString restart = QStringLiteral("no");
+    QList<int> success{0};
+    QList<int> prevent;
+    const auto numbers = [](const QString& value) {
+        QList<int> list;
+        for (const QString& word : value.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            bool ok = false;
+            list << word.toInt(&ok);
+            EXPECT_TRUE(ok) << "not a number: " << word.toStdString();
+        }
+        return list;
+    };
+    for (const QString& line : unit.split(QLatin1Char('\n'))) {
+        const QString key = line.section(QLatin1Char('='), 0, 0).trimmed();
+        const QString value = line.section(QLatin1Char('='), 1).trimmed();
+        if (key == QLatin1String("Restart")) restart = value;
+        else if (key == QLatin1String("SuccessExitStatus")) success << numbers(value);
+        else if (key == QLatin1String("RestartPreventExitStatus")) prevent << numbers(value);
+    }
+    const bool crashed = status == QProcess::CrashExit;
+    if (!crashed && prevent.contains(code)) return false;
+    if (restart == QLatin1String("always")) return true;
+    if (restart == QLatin1String("no")) return false;
+    EXPECT_EQ(restart, QStringLiteral("on-failure")) << "a restart rule this reader does not know";
+    // Ended by one of these signals counts as a clean stop.
+    if (crashed) return !QList<int>{SIGHUP, SIGINT, SIGTERM, SIGPIPE}.contains(code);
+    return !success.contains(code);
+}
+
+QString agentUnit() {
+    platform::SystemdAgentService unit(platform::CommandRunner::system(), QStringLiteral("ro.mirovance.korvalith.helper"),
+                                       QStringLiteral(KORVALITH_BINARY));
+    return unit.serviceUnitText().value_or(QString());
+}
 
 // Counts the resync notifications on a test's own session bus, so that no
 // other test process posting at the same time is counted.
@@ -394,6 +438,133 @@ TEST_F(Program, ASocketActivatedAgentWithoutADisplayAnswersTheWaitingRequestAndE
     ASSERT_TRUE(launcher.waitForFinished(30000)) << "the agent did not end";
     EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(launcher.exitCode(), 0);
+}
+
+// The reader above against the statuses it has to tell apart.
+TEST(AgentUnit, RestartsAfterACrashOrAFailureOnly) {
+    const QString unit = agentUnit();
+    ASSERT_FALSE(unit.isEmpty());
+    EXPECT_FALSE(unitRestartsAfter(unit, QProcess::NormalExit, 0));
+    EXPECT_FALSE(unitRestartsAfter(unit, QProcess::NormalExit, SigningXPCService::unreachableExitStatus));
+    EXPECT_FALSE(unitRestartsAfter(unit, QProcess::CrashExit, SIGTERM));
+    EXPECT_TRUE(unitRestartsAfter(unit, QProcess::NormalExit, 1)) << "Qt's exit when its X connection breaks";
+    EXPECT_TRUE(unitRestartsAfter(unit, QProcess::CrashExit, SIGABRT)) << "Qt's abort without a display";
+}
+
+// At log-out the agent stops before the session bus and the keyring its end
+// of session reads, and with the graphical session; nothing of it is needed
+// to start the agent.
+TEST(AgentUnit, StopsBeforeTheBusAndTheKeyringAndWithTheGraphicalSession) {
+    QStringList after;
+    QStringList partOf;
+    QStringList needs;
+    for (const QString& line : agentUnit().split(QLatin1Char('\n'))) {
+        const QString key = line.section(QLatin1Char('='), 0, 0).trimmed();
+        const QStringList units = line.section(QLatin1Char('='), 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (key == QLatin1String("After")) after << units;
+        else if (key == QLatin1String("PartOf")) partOf << units;
+        else if (key == QLatin1String("Requires") || key == QLatin1String("Requisite") || key == QLatin1String("BindsTo"))
+            needs << units;
+    }
+    for (const char* unit : {"dbus.socket", "dbus.service", "gnome-keyring-daemon.service", "gnome-keyring-daemon.socket",
+                             "graphical-session.target"})
+        EXPECT_TRUE(after.contains(QString::fromLatin1(unit))) << unit;
+    EXPECT_EQ(partOf, QStringList{QStringLiteral("graphical-session.target")});
+    EXPECT_TRUE(needs.isEmpty()) << needs.join(u' ').toStdString();
+}
+
+struct UnreachableCase {
+    const char* name;
+    const char* variable;  // DISPLAY or WAYLAND_DISPLAY
+    const char* value;
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreachableDisplay : public Program, public ::testing::WithParamInterface<UnreachableCase> {
+protected:
+    // The agent's environment with only this display named, and Qt left to choose.
+    QProcessEnvironment agentEnvironment() const {
+        QProcessEnvironment env = environment();
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.insert(QString::fromLatin1(GetParam().variable), QString::fromLatin1(GetParam().value));
+        return env;
+    }
+    QString noDisplayLine() const {
+        return QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (%1=%2 nu răspunde) — ies")
+            .arg(QString::fromLatin1(GetParam().variable), QString::fromLatin1(GetParam().value));
+    }
+};
+
+// A display that is named but nobody serves (a log-out left it to the
+// service manager): the agent takes the road without a display and ends
+// with a status its unit does not restart on.
+TEST_P(UnreachableDisplay, TheAgentSaysWhyAndEndsWithoutARestart) {
+    QProcessEnvironment env = agentEnvironment();
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.start(QStringLiteral(KORVALITH_BINARY), {});
+    ASSERT_TRUE(agent.waitForFinished(30000));
+
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit) << agent.readAllStandardError().toStdString();
+    EXPECT_EQ(agent.exitCode(), 0);
+    EXPECT_FALSE(unitRestartsAfter(agentUnit(), agent.exitStatus(), agent.exitCode()));
+    EXPECT_TRUE(logLines().contains(noDisplayLine())) << logLines().join(u'\n').toStdString();
+    EXPECT_FALSE(QFile::exists(scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc"))));
+}
+
+// Started by the socket for a request: the request is answered with the
+// reason, and the agent ends the same way.
+TEST_P(UnreachableDisplay, AWaitingRequestGetsTheReason) {
+    if (QStandardPaths::findExecutable(QStringLiteral("systemd-socket-activate")).isEmpty())
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
+    QProcess launcher;
+    const QByteArray said = startSocketActivated(
+        launcher, {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "LC_ALL", GetParam().variable},
+        agentEnvironment());
+    ASSERT_EQ(launcher.state(), QProcess::Running) << said.toStdString();
+
+    const std::optional<SigningClientError> error = signAsTheModule();
+
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->errorDescription(),
+              "Korvalith cannot show its signature window: it was started without access to your desktop. "
+              "Sign again once you are logged in to the desktop.");
+    ASSERT_TRUE(launcher.waitForFinished(30000)) << "the agent did not end";
+    EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_FALSE(unitRestartsAfter(agentUnit(), launcher.exitStatus(), launcher.exitCode()));
+    EXPECT_TRUE(logLines().contains(noDisplayLine())) << logLines().join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, UnreachableDisplay,
+                         ::testing::Values(UnreachableCase{"X11", "DISPLAY", ":987"},
+                                           UnreachableCase{"Wayland", "WAYLAND_DISPLAY", "wayland-gone"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop (SIGTERM) while the agent without a display waits for requests: it
+// ends cleanly and takes away the socket file it made.
+TEST_F(Program, AStopEndsTheAgentWithoutADisplayAndRemovesItsSocket) {
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    const QString socket = scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc"));
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.start(QStringLiteral(KORVALITH_BINARY), {});
+    ASSERT_TRUE(testsupport::spinUntil([&] { return QFile::exists(socket) || agent.state() == QProcess::NotRunning; }));
+    ASSERT_EQ(agent.state(), QProcess::Running);
+
+    // Held still, so the stop arrives before its own quiet end.
+    const pid_t pid = pid_t(agent.processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+    ASSERT_TRUE(agent.waitForFinished(30000));
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(socket));
 }
 
 #include "ProgramTests.moc"

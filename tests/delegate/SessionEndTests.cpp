@@ -135,3 +135,69 @@ TEST_F(DelegateTest, EndingTheSessionOnRequestIgnoresStaySignedIn) {
     EXPECT_TRUE(publishedNames().empty());
     EXPECT_TRUE(markerExists()) << "the agent's session goes on";
 }
+
+// --- a secret store that does not answer ---------------------------------------
+
+namespace {
+
+struct SilentStoreCase {
+    const char* name;
+    Ending ending;
+    bool staySignedIn;
+};
+
+void PrintTo(const SilentStoreCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionEndWithASilentStore : public DelegateTest, public ::testing::WithParamInterface<SilentStoreCase> {};
+
+}  // namespace
+
+// Whether the user stays signed in is not known: nothing the session holds
+// goes, the marker stays, and the next start decides once the store answers.
+TEST_P(SessionEndWithASilentStore, KeepsEverythingAndLeavesTheDecisionToTheNextStart) {
+    const SilentStoreCase& c = GetParam();
+    storeCertificate();
+    signIn(c.staySignedIn);
+    AppDelegate& agent = start();
+    storeOneTimeCode();
+    RemoteSessionStore::setCredentialCount(3);
+    const auto itemsBefore = secrets.items;
+    const auto tokenBefore = testsupport::readAll(tokenconfiguration::path());
+    ASSERT_FALSE(tokenBefore.isEmpty());
+    secrets.unanswered = QStringLiteral("no secret service");
+    LogCapture log;
+
+    if (c.ending == Ending::quit) agent.applicationWillTerminate();
+    else powerOff.request();
+
+    const QString reason = c.ending == Ending::quit ? AppDelegate::quitReason : AppDelegate::powerOffReason;
+    QStringList expected{QStringLiteral("ERROR Sesiune nedecisă (%1) — depozitul de secrete nu răspunde (no secret service); "
+                                        "păstrez sesiunea și certificatul")
+                             .arg(reason)};
+    if (c.ending == Ending::quit) expected << stoppedLines[0] << stoppedLines[1];
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(CertificateManager::allContainerNames(), QStringList{container});
+    EXPECT_EQ(testsupport::readAll(tokenconfiguration::path()), tokenBefore);
+    EXPECT_EQ(RemoteSessionStore::credentialCount(), 3);
+    EXPECT_TRUE(markerExists());
+    // The one-time code and the tokens in memory go whatever the answer;
+    // every other stored item stays as it was.
+    EXPECT_FALSE(clientHoldsAnAccessToken());
+    auto itemsKept = itemsBefore;
+    ASSERT_EQ(itemsKept.erase({QString::fromUtf8(PersistentOtpStore::kService), QString::fromUtf8(PersistentOtpStore::kAccount)}), 1u);
+    EXPECT_EQ(secrets.items, itemsKept);
+    secrets.unanswered.clear();
+
+    // The store answers at the next start, which decides as the user chose.
+    delegate.reset();
+    start();
+    EXPECT_EQ(CertificateManager::allContainerNames().size(), c.staySignedIn ? 1 : 0);
+    EXPECT_EQ(publishedNames().size(), c.staySignedIn ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SessionEndWithASilentStore,
+                         ::testing::Values(SilentStoreCase{"QuitSignedIn", Ending::quit, false},
+                                           SilentStoreCase{"QuitStaysSignedIn", Ending::quit, true},
+                                           SilentStoreCase{"PowerOffSignedIn", Ending::powerOff, false},
+                                           SilentStoreCase{"PowerOffStaysSignedIn", Ending::powerOff, true}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -124,6 +124,40 @@ INSTANTIATE_TEST_SUITE_P(Matrix, UncleanRun,
                                            UncleanCase{"NoMarkerStaysSignedIn", false, true, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class UncleanRunWithASilentStore : public DelegateTest, public ::testing::WithParamInterface<bool> {};
+
+// Whether the user stays signed in is not known at this start: the
+// certificates stay, published, and the quit decides once the store answers.
+TEST_P(UncleanRunWithASilentStore, KeepsTheCertificatesUntilTheStoreAnswers) {
+    const bool staySignedIn = GetParam();
+    storeCertificate();
+    signIn(staySignedIn);
+    writeMarker();
+    TokenProvisioner::provision();
+    secrets.unanswered = QStringLiteral("the item is locked and was not unlocked");
+
+    LogCapture log;
+    AppDelegate& agent = start();
+
+    EXPECT_FALSE(log.lines().contains(uncleanLine)) << log.text().toStdString();
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("ERROR Sesiunea anterioară nu s-a închis curat, dar depozitul de "
+                                                    "secrete nu răspunde (the item is locked and was not unlocked) — "
+                                                    "păstrez certificatele până la un răspuns")))
+        << log.text().toStdString();
+    EXPECT_EQ(CertificateManager::allContainerNames(), QStringList{container});
+    EXPECT_EQ(publishedNames(), std::vector<std::string>{container.toStdString()});
+    EXPECT_TRUE(markerExists());
+
+    secrets.unanswered.clear();
+    agent.applicationWillTerminate();
+    EXPECT_EQ(CertificateManager::allContainerNames().size(), staySignedIn ? 1 : 0);
+    EXPECT_EQ(publishedNames().size(), staySignedIn ? 1u : 0u);
+    EXPECT_FALSE(markerExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(StaySignedIn, UncleanRunWithASilentStore, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Staying" : "NotStaying"); });
+
 // --- publication -----------------------------------------------------------------
 
 TEST_F(DelegateTest, AFailedPublicationAtStartUpStartsOneBackgroundLoopThatPublishesLater) {

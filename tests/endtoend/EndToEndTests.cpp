@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -54,7 +55,8 @@ public:
     }
 
     // Empty when everything is up; else what failed.
-    QString start(bool tray) {
+    QString start(bool tray, testsupport::PrivateSessionBus::Activation activation =
+                                 testsupport::PrivateSessionBus::Activation::standard) {
         if (QString failure = desktop.start(); !failure.isEmpty()) return failure;
         if (tray) desktop.startTray();
         for (const char* folder : {"config", "data", "state", "cache", "runtime", "bin"})
@@ -80,7 +82,7 @@ public:
                                                         environment_.value(QStringLiteral("PATH")));
         writeBrowser();
 
-        if (QString failure = startBus(); !failure.isEmpty()) return failure;
+        if (QString failure = startBus(activation); !failure.isEmpty()) return failure;
         if (QString failure = startService(); !failure.isEmpty()) return failure;
         // The token driver: our module, registered for this user.
         const QString modules = home.file(QStringLiteral("config/pkcs11/modules"));
@@ -110,6 +112,26 @@ public:
     QString certificateFile() const { return home.file(QStringLiteral("data/Korvalith/certificate/")) + label + QStringLiteral(".cer"); }
     bool markerExists() const { return QFile::exists(home.file(QStringLiteral("data/Korvalith/.session-active"))); }
     QString socketPath() const { return home.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc")); }
+
+    // What a session keeps while the user stays signed in: the certificate
+    // files by name, and the token's configuration.
+    struct Kept {
+        QMap<QString, QByteArray> certificates;
+        QByteArray token;
+        friend bool operator==(const Kept&, const Kept&) = default;
+    };
+    Kept kept() const {
+        Kept kept;
+        const QDir folder(home.file(QStringLiteral("data/Korvalith/certificate")));
+        for (const QString& name : folder.entryList(QDir::Files)) kept.certificates.insert(name, readAll(folder.filePath(name)));
+        kept.token = readAll(home.file(QStringLiteral("data/Korvalith/korvalith.token")));
+        return kept;
+    }
+
+    // --- the keyring ---------------------------------------------------------------
+
+    bool stopKeyring() { return bus_.stopKeyring(); }
+    QString startKeyringAgain() { return bus_.startKeyring(environment_); }
 
     // --- the agent ---------------------------------------------------------------
 
@@ -238,8 +260,8 @@ public:
     testsupport::ScratchDir home;
 
 private:
-    QString startBus() {
-        if (QString failure = bus_.start(); !failure.isEmpty()) return failure;
+    QString startBus(testsupport::PrivateSessionBus::Activation activation) {
+        if (QString failure = bus_.start(activation); !failure.isEmpty()) return failure;
         environment_ = bus_.on(environment_);
         return bus_.startKeyring(environment_);
     }
@@ -478,3 +500,143 @@ TEST_F(EndToEnd, SigtermEndsTheSessionThenQuits) {
     EXPECT_FALSE(world.markerExists());
     EXPECT_FALSE(QFile::exists(world.socketPath()));
 }
+
+// --- the edges of the desktop session -------------------------------------------
+
+namespace {
+
+const QString uncleanLine = QStringLiteral("[INFO] Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase");
+
+enum class KeyringGoneBefore { quit, powerOff, startAfterACrash };
+
+struct KeyringCase {
+    const char* name;
+    KeyringGoneBefore when;
+    bool staySignedIn;
+};
+
+void PrintTo(const KeyringCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyringGone : public EndToEnd, public ::testing::WithParamInterface<KeyringCase> {};
+
+class DisplayGone : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+
+}  // namespace
+
+// The keyring ends before the agent's end of session, or before the start
+// that follows a crash: whether the user stays signed in is not known, so the
+// certificates, the token and the marker stay as they were. The first start
+// after the keyring is back decides as the user chose.
+TEST_P(KeyringGone, NothingIsDeletedOnAGuessAndTheNextStartDecides) {
+    const KeyringCase& c = GetParam();
+    // Without activation the bus does not start a new keyring for the agent.
+    ASSERT_EQ(world.start(c.when == KeyringGoneBefore::quit, testsupport::PrivateSessionBus::Activation::none), QString());
+    world.signInBeforehand(c.staySignedIn);
+    QProcess* agent = &world.startAgent();
+    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
+    const World::Kept before = world.kept();
+    ASSERT_EQ(before.certificates.size(), 1);
+    ASSERT_FALSE(before.token.isEmpty());
+    qsizetype linesBefore = world.logLines().size();
+
+    QString undecided;
+    switch (c.when) {
+    case KeyringGoneBefore::quit:
+        ASSERT_TRUE(world.stopKeyring());
+        ASSERT_TRUE(world.pickFromMenu(1)) << "no tray icon or no menu";
+        undecided = QStringLiteral("[ERROR] Sesiune nedecisă (închidere helper) — depozitul de secrete nu răspunde (");
+        break;
+    case KeyringGoneBefore::powerOff:
+        ASSERT_TRUE(world.stopKeyring());
+        ::kill(pid_t(agent->processId()), SIGTERM);
+        undecided = QStringLiteral("[ERROR] Sesiune nedecisă (logout / oprire sesiune) — depozitul de secrete nu răspunde (");
+        break;
+    case KeyringGoneBefore::startAfterACrash:
+        agent->kill();
+        agent->waitForFinished(10000);
+        ASSERT_TRUE(world.stopKeyring());
+        linesBefore = world.logLines().size();
+        agent = &world.startAgent();
+        ASSERT_TRUE(spinUntil([&] { return world.logLines().mid(linesBefore).contains(readyLine); }, 30s)) << world.log().toStdString();
+        undecided = QStringLiteral("[ERROR] Sesiunea anterioară nu s-a închis curat, dar depozitul de secrete nu răspunde (");
+        break;
+    }
+    if (c.when != KeyringGoneBefore::startAfterACrash) {
+        ASSERT_TRUE(world.awaitAgentEnd()) << world.log().toStdString();
+        EXPECT_EQ(agent->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(agent->exitCode(), 0);
+    }
+
+    const QStringList after = world.logLines().mid(linesBefore);
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const QString& line) { return line.startsWith(undecided); }))
+        << world.log().toStdString();
+    EXPECT_TRUE(after.filter(QStringLiteral("Ștergere certificate")).isEmpty()) << world.log().toStdString();
+    EXPECT_FALSE(after.contains(uncleanLine));
+    EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
+    EXPECT_TRUE(world.markerExists());
+    EXPECT_EQ(world.storedSession(), QStringLiteral("unanswered"));
+
+    if (agent->state() != QProcess::NotRunning) {
+        agent->kill();
+        agent->waitForFinished(10000);
+    }
+    ASSERT_EQ(world.startKeyringAgain(), QString());
+    linesBefore = world.logLines().size();
+    world.startAgent();
+    ASSERT_TRUE(spinUntil([&] { return world.logLines().mid(linesBefore).contains(readyLine); }, 30s)) << world.log().toStdString();
+
+    EXPECT_EQ(world.logLines().mid(linesBefore).contains(uncleanLine), !c.staySignedIn) << world.log().toStdString();
+    EXPECT_EQ(world.storedCertificates().size(), c.staySignedIn ? 1 : 0);
+    EXPECT_EQ(world.pkcs11Tool({QStringLiteral("-O")}).output.contains(label), c.staySignedIn);
+    EXPECT_EQ(world.storedSession(),
+              QStringLiteral("ana.popescu@example.test cred-ana-1 %1").arg(c.staySignedIn ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KeyringGone,
+    ::testing::Values(KeyringCase{"BeforeQuitSignedIn", KeyringGoneBefore::quit, false},
+                      KeyringCase{"BeforeQuitStaysSignedIn", KeyringGoneBefore::quit, true},
+                      KeyringCase{"BeforePowerOffSignedIn", KeyringGoneBefore::powerOff, false},
+                      KeyringCase{"BeforePowerOffStaysSignedIn", KeyringGoneBefore::powerOff, true},
+                      KeyringCase{"BeforeTheStartAfterACrashSignedIn", KeyringGoneBefore::startAfterACrash, false},
+                      KeyringCase{"BeforeTheStartAfterACrashStaysSignedIn", KeyringGoneBefore::startAfterACrash, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The X server ends under the agent before any stop reaches it, as at a
+// log-out: the session ends as at quit, and the agent with success.
+TEST_P(DisplayGone, TheSessionEndsAsAtQuitAndTheAgentWithSuccess) {
+    const bool staySignedIn = GetParam();
+    ASSERT_EQ(world.start(false), QString());
+    world.signInBeforehand(staySignedIn);
+    QProcess& agent = world.startAgent();
+    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
+    const World::Kept before = world.kept();
+    const qsizetype linesBefore = world.logLines().size();
+
+    ASSERT_TRUE(world.desktop.stopServer());
+
+    ASSERT_TRUE(world.awaitAgentEnd()) << world.log().toStdString();
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent.exitCode(), 0);
+    const QStringList after = world.logLines().mid(linesBefore);
+    const qsizetype lost = after.indexOf(QStringLiteral("[ERROR] Conexiunea cu ecranul s-a pierdut — închei sesiunea și ies"));
+    const qsizetype ended = after.indexOf(
+        staySignedIn ? QStringLiteral("[INFO] Rămâne conectat (închidere helper) — păstrez sesiunea și certificatul")
+                     : QStringLiteral("[INFO] Ștergere certificate (închidere helper): 1 certificat(e)"));
+    EXPECT_GE(lost, 0) << world.log().toStdString();
+    EXPECT_GT(ended, lost) << world.log().toStdString();
+    EXPECT_EQ(after.value(after.size() - 1), QStringLiteral("[INFO] KorvalithHelper oprit"));
+    EXPECT_FALSE(world.markerExists());
+    EXPECT_FALSE(QFile::exists(world.socketPath()));
+    if (staySignedIn) {
+        EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
+        EXPECT_EQ(world.storedSession(), QStringLiteral("ana.popescu@example.test cred-ana-1 1"));
+    } else {
+        EXPECT_TRUE(world.storedCertificates().isEmpty());
+        EXPECT_FALSE(world.pkcs11Tool({QStringLiteral("-L")}).output.contains(QStringLiteral("korvalith"))) << "the token stays";
+        EXPECT_EQ(world.storedSession(), QStringLiteral("none"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StaySignedIn, DisplayGone, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Staying" : "NotStaying"); });

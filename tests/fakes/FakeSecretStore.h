@@ -10,18 +10,21 @@
 // holds further items under a pair that has one in `items` (other programs'
 // items may share a pair); only removeOne takes them one at a time.
 // `failRemovals` makes every delete fail and leave the item (a locked keyring
-// whose unlock was refused).
+// whose unlock was refused). `unanswered` makes every lookup go unanswered
+// with that reason (no secret service): alone, so that a caller that deletes
+// on such an answer is seen deleting.
 class FakeSecretStore final : public platform::SecretStore {
 public:
     using Key = std::pair<QString, QString>;
 
-    std::optional<QByteArray> read(const QString& service, const QString& account) override {
+    Lookup lookup(const QString& service, const QString& account) override {
+        if (!unanswered.isEmpty()) return Lookup::unanswered(unanswered);
         const auto found = items.find({service, account});
-        if (found == items.end()) return std::nullopt;
-        return found->second;
+        if (found == items.end()) return Lookup::absent();
+        return Lookup::found(found->second);
     }
     bool contains(const QString& service, const QString& account) override {
-        return items.count({service, account}) > 0;
+        return unanswered.isEmpty() && items.count({service, account}) > 0;
     }
     qint32 store(const QString& service, const QString& account, const QByteArray& value) override {
         ++storeCalls;
@@ -60,6 +63,7 @@ public:
     std::map<Key, int> extraCopies;
     qint32 failStores = 0;
     qint32 failRemovals = 0;  // remove fails, removeOne finds the item and fails with this status
+    QString unanswered;
     int storeCalls = 0;
     int removeOneCalls = 0;
 };

@@ -116,6 +116,64 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"Damaged", R"({"email":"a@b.ro","credentialID":)", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct LookUpCase {
+    const char* name;
+    std::optional<QByteArray> payload;  // none: no item
+    QString unanswered;                 // the store does not answer, for this reason
+    std::optional<RemoteSessionStore::Session> session;
+};
+
+void PrintTo(const LookUpCase& c, std::ostream* os) { *os << c.name; }
+
+class RemoteSessionLookUp : public RemoteSessionStoreTest, public ::testing::WithParamInterface<LookUpCase> {};
+
+// Only a store that did not answer leaves the session unknown; an item that
+// is missing or damaged is an answer.
+TEST_P(RemoteSessionLookUp, KeepsAStoreThatDidNotAnswerApartFromNoSession) {
+    const LookUpCase& c = GetParam();
+    if (c.payload) put(kSessionService, kSessionAccount, *c.payload);
+    secrets.unanswered = c.unanswered;
+
+    const RemoteSessionStore::Lookup found = RemoteSessionStore::lookUp();
+
+    EXPECT_EQ(found.session, c.session);
+    EXPECT_EQ(found.unanswered, c.unanswered.isEmpty() ? std::nullopt : std::optional<QString>(c.unanswered));
+    EXPECT_EQ(RemoteSessionStore::load(), c.session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RemoteSessionLookUp,
+    ::testing::Values(
+        LookUpCase{"Staying", R"({"email":"a@b.ro","credentialID":"c","staySignedIn":"1"})", {},
+                   Session{"a@b.ro", "c", std::nullopt, true}},
+        LookUpCase{"NoItem", std::nullopt, {}, std::nullopt},
+        LookUpCase{"Damaged", R"({"email":"a@b.ro")", {}, std::nullopt},
+        LookUpCase{"StoreSilentOverAStayingSession", R"({"email":"a@b.ro","credentialID":"c","staySignedIn":"1"})",
+                   QStringLiteral("no secret service"), std::nullopt},
+        LookUpCase{"StoreSilentOverNothing", std::nullopt, QStringLiteral("the item is locked"), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A save that keeps the stored flag cannot know it while the store does not
+// answer: it writes nothing rather than "signed in, not staying".
+TEST_F(RemoteSessionStoreTest, ASaveKeepingTheFlagWritesNothingWhileTheStoreDoesNotAnswer) {
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
+    const QByteArray before = item(kSessionService, kSessionAccount);
+    secrets.unanswered = QStringLiteral("no secret service");
+    LogCapture log;
+
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-2"), QStringLiteral("rt-2"));
+
+    EXPECT_EQ(item(kSessionService, kSessionAccount), before);
+    EXPECT_EQ(log.text().count(u'\n'), 1);
+    EXPECT_TRUE(log.text().endsWith(
+        QStringLiteral("[ERROR] RemoteSession: save skipped — stored session unreadable (no secret service)\n")))
+        << log.text().toStdString();
+
+    // A flag the caller gives needs no reading.
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-2"), QStringLiteral("rt-2"), false);
+    EXPECT_EQ(itemObject(kSessionService, kSessionAccount), with({{"credentialID", "cred-2"}, {"refreshToken", "rt-2"}}));
+}
+
 TEST_F(RemoteSessionStoreTest, ClearRemovesCountCacheFileAndItem) {
     RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
     RemoteSessionStore::setCredentialCount(3);

@@ -14,8 +14,11 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -215,7 +218,9 @@ public:
                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                 nullptr, nullptr, &error);
         g_free(address);
-        if (connection_) {
+        // Another test process may hold the name for a moment: wait for it.
+        const QDeadlineTimer deadline(10000);
+        while (connection_ && !error && !registered_ && !deadline.hasExpired()) {
             // 4: do not queue behind another owner; 1: now the primary owner.
             GVariant* answer = g_dbus_connection_call_sync(
                 connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -227,6 +232,7 @@ public:
                 registered_ = reply == 1;
                 g_variant_unref(answer);
             }
+            if (!registered_) QThread::msleep(50);
         }
         if (error) {
             ADD_FAILURE() << error->message;
@@ -348,6 +354,53 @@ TEST_F(LibsecretStoreTest, RemoveThatCannotUnlockSaysSoAndKeepsTheItem) {
 
     EXPECT_EQ(itemCount(service, account), 1);
     EXPECT_EQ(itemCount(service, otherAccount), 1);
+}
+
+}  // namespace
+
+namespace {
+
+using Outcome = platform::SecretStore::Lookup::Outcome;
+
+TEST_F(LibsecretStoreTest, LookupFindsAnItemOrSaysThereIsNone) {
+    EXPECT_EQ(store.lookup(service, account).outcome, Outcome::absent);
+    ASSERT_EQ(store.store(service, account, "session"), 0);
+
+    const auto found = store.lookup(service, account);
+
+    EXPECT_EQ(found.outcome, Outcome::found);
+    EXPECT_EQ(found.value, QByteArray("session"));
+    EXPECT_EQ(store.lookup(service, otherAccount).outcome, Outcome::absent);
+}
+
+// gnome-keyring unlocks a collection without a password by itself; one with
+// a password needs the prompt, which nobody answers here.
+TEST_F(LibsecretStoreTest, ALockedItemIsUnlockedOrLeftUnanswered) {
+    struct Case {
+        const char* name;
+        QByteArray password;
+        Outcome outcome;
+    };
+    for (const Case& c : {Case{"NoPassword", "", Outcome::found}, Case{"PasswordAndNoPrompt", "a password", Outcome::unanswered}}) {
+        SCOPED_TRACE(c.name);
+        TestCollection collection(c.password);
+        ASSERT_TRUE(collection.made());
+        ASSERT_TRUE(collection.put(service, account, "session"));
+        ASSERT_TRUE(collection.lock());
+        std::optional<NoPrompter> noPrompter;
+        if (!c.password.isEmpty()) {
+            noPrompter.emplace();
+            ASSERT_TRUE(noPrompter->registered()) << "another password prompter runs on this session bus";
+        }
+
+        const auto answer = store.lookup(service, account);
+
+        EXPECT_EQ(answer.outcome, c.outcome) << answer.failure.toStdString();
+        EXPECT_EQ(answer.value, c.outcome == Outcome::found ? QByteArray("session") : QByteArray());
+        EXPECT_EQ(answer.failure.isEmpty(), c.outcome != Outcome::unanswered);
+        EXPECT_EQ(store.read(service, account),
+                  c.outcome == Outcome::found ? std::optional<QByteArray>("session") : std::nullopt);
+    }
 }
 
 }  // namespace

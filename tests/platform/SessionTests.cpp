@@ -3,12 +3,18 @@
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <cstring>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 using testsupport::ScopedEnv;
 using testsupport::spinUntil;
@@ -69,6 +75,98 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowSystemCheck,
                                            WindowSystemCase{"AnotherNameStartingLikeIt", {}, "offscreenish", false},
                                            WindowSystemCase{"X11Display", ":0", "xcb", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- whether the named display answers ----------------------------------------------
+
+// What WAYLAND_DISPLAY=wayland-test finds in the runtime folder; unnamed: not set.
+enum class Compositor { unnamed, missing, stale, listening };
+
+struct ReachCase {
+    const char* name;
+    QByteArray display;   // null: not set
+    Compositor compositor;
+    QByteArray platform;  // QT_QPA_PLATFORM; null: not set
+    std::optional<QString> problem;
+    bool absoluteWaylandPath = false;
+    friend std::ostream& operator<<(std::ostream& os, const ReachCase& c) { return os << c.name; }
+};
+
+class DisplayReach : public ::testing::TestWithParam<ReachCase> {};
+
+// A socket file at `path`: accepting connections, or left behind by a
+// process that ended (the file stays, nobody accepts).
+int socketAt(const QString& path, bool listening) {
+    const QByteArray encoded = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (listening) {
+        EXPECT_EQ(::listen(fd, 4), 0);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+TEST_P(DisplayReach, OnlyADisplayThatAcceptsAConnectionWillDo) {
+    const ReachCase& c = GetParam();
+    const testsupport::ScratchDir runtime;
+    const QString socketPath = runtime.file(QStringLiteral("wayland-test"));
+    int compositor = -1;
+    if (c.compositor == Compositor::stale || c.compositor == Compositor::listening)
+        compositor = socketAt(socketPath, c.compositor == Compositor::listening);
+    QByteArray wayland;
+    if (c.compositor != Compositor::unnamed)
+        wayland = c.absoluteWaylandPath ? QFile::encodeName(socketPath) : QByteArray("wayland-test");
+    ScopedEnv runtimeDir("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    ScopedEnv display("DISPLAY", c.display);
+    ScopedEnv waylandDisplay("WAYLAND_DISPLAY", wayland);
+    ScopedEnv qpa("QT_QPA_PLATFORM", c.platform);
+
+    EXPECT_EQ(platform::unreachableDisplay(), c.problem);
+    if (compositor >= 0) ::close(compositor);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DisplayReach,
+    ::testing::Values(
+        ReachCase{"NothingNamed", {}, Compositor::unnamed, {}, std::nullopt},
+        ReachCase{"X11Silent", ":987", Compositor::unnamed, {}, QStringLiteral("DISPLAY=:987 nu răspunde")},
+        ReachCase{"WaylandMissing", {}, Compositor::missing, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
+        ReachCase{"WaylandStale", {}, Compositor::stale, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
+        ReachCase{"WaylandListening", {}, Compositor::listening, {}, std::nullopt},
+        ReachCase{"WaylandAbsolutePathListening", {}, Compositor::listening, {}, std::nullopt, true},
+        ReachCase{"BothSilent", ":987", Compositor::missing, {},
+                  QStringLiteral("WAYLAND_DISPLAY=wayland-test și DISPLAY=:987 nu răspund")},
+        ReachCase{"WaylandAnswersForASilentX11", ":987", Compositor::listening, {}, std::nullopt},
+        ReachCase{"X11PluginAsksX11Alone", ":987", Compositor::listening, "xcb", QStringLiteral("DISPLAY=:987 nu răspunde")},
+        ReachCase{"OffscreenNeedsNone", ":987", Compositor::unnamed, "offscreen", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A real X server answers while it runs, and no longer once it has ended.
+TEST(DisplayReachX11, AnXServerAnswersWhileItRuns) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
+    QProcess server;
+    server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                          QStringLiteral("tcp"), QStringLiteral("-noreset")});
+    QByteArray number;
+    ASSERT_TRUE(spinUntil([&] {
+        number += server.readAllStandardOutput();
+        return number.contains('\n') || server.state() == QProcess::NotRunning;
+    }));
+    ASSERT_TRUE(number.contains('\n')) << server.readAllStandardError().toStdString();
+    const QByteArray name = ':' + number.trimmed();
+    ScopedEnv display("DISPLAY", name);
+    ScopedEnv wayland("WAYLAND_DISPLAY", QByteArray());
+    ScopedEnv qpa("QT_QPA_PLATFORM", QByteArray());
+
+    EXPECT_EQ(platform::unreachableDisplay(), std::nullopt);
+    server.terminate();
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(platform::unreachableDisplay(), QStringLiteral("DISPLAY=%1 nu răspunde").arg(QString::fromLatin1(name)));
+}
 
 // --- SIGTERM in this process --------------------------------------------------------
 

@@ -77,6 +77,15 @@ public:
 
     const QString& display() const { return display_; }
 
+    // Ends the X server under its clients, as the end of a log-in does before
+    // the service manager stops the user's services. True once it has ended.
+    bool stopServer() {
+        if (processes_.empty()) return false;
+        QProcess& server = *processes_.front();
+        server.terminate();
+        return server.waitForFinished(10000);
+    }
+
     // Starts a program on this display; it ends with the desktop at the latest.
     QProcess& launch(const QString& program, const QStringList& arguments) {
         return launch(program, arguments, environment_.isEmpty() ? QProcessEnvironment::systemEnvironment() : environment_);

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QTemporaryFile>
 
 namespace testsupport {
 
@@ -23,10 +24,37 @@ public:
         }
     }
 
+    // Which services the bus starts when a call names them.
+    enum class Activation {
+        standard,  // those the system installs, as a desktop's bus does
+        none,      // none: a service that ends stays gone
+    };
+
     // Empty when the bus is up; else what failed.
-    QString start() {
-        daemon_.start(QStringLiteral("dbus-daemon"),
-                      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    QString start(Activation activation = Activation::standard) {
+        QStringList arguments{QStringLiteral("--nofork"), QStringLiteral("--print-address=1")};
+        if (activation == Activation::standard) {
+            arguments << QStringLiteral("--session");
+        } else {
+            if (!config_.open()) return QStringLiteral("no bus configuration: ") + config_.errorString();
+            // A session bus's own settings, without the folders of services to start.
+            config_.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                          "<busconfig>\n"
+                          "  <type>session</type>\n"
+                          "  <keep_umask/>\n"
+                          "  <listen>unix:tmpdir=/tmp</listen>\n"
+                          "  <auth>EXTERNAL</auth>\n"
+                          "  <policy context=\"default\">\n"
+                          "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                          "    <allow eavesdrop=\"true\"/>\n"
+                          "    <allow own=\"*\"/>\n"
+                          "  </policy>\n"
+                          "</busconfig>\n");
+            config_.close();
+            arguments << QStringLiteral("--config-file=") + config_.fileName();
+        }
+        daemon_.start(QStringLiteral("dbus-daemon"), arguments);
         QByteArray address;
         spinUntil([&] {
             address += daemon_.readAllStandardOutput();
@@ -65,7 +93,23 @@ public:
         return serving ? QString() : QStringLiteral("gnome-keyring-daemon is not on the session bus");
     }
 
+    // Ends the keyring as a log-out or a crash does; true once its name has
+    // left the bus.
+    bool stopKeyring() {
+        keyring_.terminate();
+        if (!keyring_.waitForFinished(10000)) return false;
+        return spinUntil([&] {
+            return runTool(QStringLiteral("dbus-send"),
+                           {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
+                            QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                            QStringLiteral("string:org.freedesktop.secrets")},
+                           on(QProcessEnvironment::systemEnvironment()))
+                .output.contains(QStringLiteral("boolean false"));
+        });
+    }
+
 private:
+    QTemporaryFile config_;
     QProcess daemon_;
     QProcess keyring_;
     QString address_;

@@ -6,7 +6,8 @@
 //       credential that has a certificate, as an import does: the certificate
 //       stored and published, the session remembered; prints the label
 //   korvalith-e2e-home session
-//       prints "<e-mail> <credential> <staySignedIn 0|1>", or "none"
+//       prints "<e-mail> <credential> <staySignedIn 0|1>", "none", or
+//       "unanswered" when the secret store does not answer
 #include "agent/core/WelcomeWindowController.h"
 
 #include <QDialog>
@@ -52,8 +53,10 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments().mid(1);
     if (arguments.value(0) == QLatin1String("session")) {
-        const auto session = RemoteSessionStore::load();
-        if (!session) std::printf("none\n");
+        const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookUp();
+        const auto& session = stored.session;
+        if (stored.unanswered) std::printf("unanswered\n");
+        else if (!session) std::printf("none\n");
         else std::printf("%s %s %d\n", session->email.toUtf8().constData(), session->credentialID.toUtf8().constData(),
                          session->staySignedIn ? 1 : 0);
         return 0;
