@@ -307,6 +307,38 @@ TEST_P(LegacyRetries, ATimeOutIsOurOwnAndRetriedLikeAGatewayError) {
     EXPECT_EQ(service.requestsTo(c.operation).size(), c.retried ? 3 : 1);
 }
 
+// The service read the whole request, then the connection ended without an
+// answer: it may have acted on it, so only a retry of the client's own sends
+// it again.
+TEST_P(LegacyRetries, ARequestWhoseConnectionEndsUnansweredIsSentOncePerAttempt) {
+    const OperationCase& c = GetParam();
+    const struct {
+        const char* name;
+        HttpResponse ending;
+    } endings[] = {
+        {"Reset", HttpResponse::drop()},
+        {"Closed", HttpResponse::close()},
+        {"GarbledStatusLine", HttpResponse::raw("HTPP/1.1 2OO Okay\r\n\r\n")},
+    };
+    for (const auto& row : endings) {
+        SCOPED_TRACE(row.name);
+        // A service of its own: Qt's connections to another one have spent their re-sends.
+        FakeLegacySoapService fresh(clock);
+        ASSERT_TRUE(fresh.start());
+        SoapService::setEnvironment(SoapService::Environment{fresh.endpoint(), &clock, 20s, fresh.settings.appToken});
+        fresh.reactAlways(c.operation, row.ending);
+        clock.sleeps.clear();
+
+        const auto error = soapError(run(c.call(fresh.defaultUser().username, fresh.defaultUser().pin)));
+
+        EXPECT_EQ(error.kind(), Kind::networkError);
+        EXPECT_EQ(error.networkCode(), QNetworkReply::RemoteHostClosedError);
+        EXPECT_EQ(userMessage(error), QStringLiteral("Connection closed"));
+        EXPECT_EQ(fresh.requestsTo(c.operation).size(), c.retried ? 3 : 1);
+        EXPECT_EQ(clock.sleeps.size(), c.retried ? 2u : 0u);
+    }
+}
+
 const QString theCode = QStringLiteral("123456");
 
 INSTANTIATE_TEST_SUITE_P(
@@ -477,6 +509,32 @@ TEST_F(LegacyTls, ATrustedServiceAnswers) {
     EXPECT_EQ(service.endpoint().scheme(), QStringLiteral("https"));
     EXPECT_EQ(run(SoapService::getApiVersion()).value, service.settings.apiVersion);
     EXPECT_FALSE(run(SoapService::validateCredentials(service.defaultUser().username, service.defaultUser().pin)).error);
+}
+
+TEST_F(LegacyTls, AnUnansweredOnceOnlyRequestIsSentOnce) {
+    const struct {
+        const char* name;
+        HttpResponse ending;
+    } endings[] = {
+        {"Reset", HttpResponse::drop()},
+        {"Closed", HttpResponse::close()},
+        {"GarbledStatusLine", HttpResponse::raw("HTPP/1.1 2OO Okay\r\n\r\n")},
+    };
+    for (const auto& row : endings) {
+        SCOPED_TRACE(row.name);
+        FakeLegacySoapService service(clock);
+        ASSERT_TRUE(service.startTls());
+        const ScopedTrust trust(service.authorityCertificate());
+        use(service);
+        service.reactAlways(QStringLiteral("SignHash"), row.ending);
+        const qsizetype before = service.requestsTo("SignHash").size();
+
+        const auto error = soapError(run(SoapService::signHash(service.defaultUser().username, service.defaultUser().pin,
+                                                                theCode, crypto::sha256("x"), sha256Oid)));
+
+        EXPECT_EQ(error.kind(), Kind::networkError);
+        EXPECT_EQ(service.requestsTo("SignHash").size() - before, 1);
+    }
 }
 
 TEST_F(LegacyTls, CertificateErrorsAreNeverIgnored) {
