@@ -95,11 +95,22 @@ QCoro::Task<QString> attempt(SoapService::Environment environment, QString opera
         timedOut = true;
         reply->abort();
     });
+    // No answer of the service comes near the limit: one past it is not read to its end.
+    bool tooLarge = false;
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+                     [&tooLarge, &reply](qint64 received, qint64 total) {
+                         if (tooLarge || (received <= SoapService::answerLimit && total <= SoapService::answerLimit))
+                             return;
+                         tooLarge = true;
+                         reply->abort();
+                     });
     timer.start(environment.timeout);
     co_await reply.get();
     timer.stop();
 
     if (timedOut) throw SoapService::SoapError::networkError(QNetworkReply::TimeoutError, timedOutText);
+    if (tooLarge || reply->bytesAvailable() > SoapService::answerLimit)
+        throw SoapService::SoapError::parseError(formatText(L(QStringLiteral("error.unexpectedResponse")), {operation}));
     // Qt reports 4xx and 5xx answers as errors of their own; they still are answers.
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
