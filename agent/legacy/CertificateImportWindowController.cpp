@@ -164,7 +164,8 @@ void CertificateImportWindowController::resetForm() {
     form_->statusLabel->clear();
     form_->statusLabel->hide();
     form_->spinner->hide();
-    busy_ = false;
+    // Sequences of an earlier showing end without touching this form.
+    sequences_ = 0;
     setControlsEnabled(true);
 }
 
@@ -190,6 +191,8 @@ void CertificateImportWindowController::fitWindowToContent() {
 void CertificateImportWindowController::hideWindow() {
     cooldown_->stop();
     win_->hide();
+    // What was typed does not wait in a hidden window; a remembered PIN comes back at show().
+    form_->forgetSecrets();
     if (savedActivationPolicy_) {
         platform::setActivationPolicy(*savedActivationPolicy_);
         savedActivationPolicy_.reset();
@@ -215,14 +218,15 @@ void CertificateImportWindowController::setControlsEnabled(bool enabled) {
 }
 
 void CertificateImportWindowController::beginRequest() {
-    busy_ = true;
+    ++sequences_;
     form_->spinner->show();
     setControlsEnabled(false);
     form_->statusLabel->hide();
 }
 
 void CertificateImportWindowController::endRequest() {
-    busy_ = false;
+    if (sequences_ > 0) --sequences_;
+    if (isBusy()) return;
     form_->spinner->hide();
     setControlsEnabled(true);
 }

@@ -68,7 +68,8 @@ public:
     QMessageBox* rememberAlert() const { return rememberAlert_; }
     // Seconds before another SMS code may be requested.
     int smsCooldownRemaining() const;
-    bool isBusy() const { return busy_; }
+    // A sequence of requests (the SMS, an import) is running for this showing.
+    bool isBusy() const { return sequences_ > 0; }
     // Requests still running, also for a form that has since been replaced.
     bool hasRequestsInFlight() const { return requests_.count() > 0; }
 
@@ -80,6 +81,8 @@ private:
     void fitWindowToContent();
     void hideWindow();
     void setControlsEnabled(bool enabled);
+    // The controls come back when the last sequence running for the showing
+    // ends, not when any one of them does.
     void beginRequest();
     void endRequest();
     void showError(const QString& text);
@@ -100,7 +103,7 @@ private:
     NotificationService* notifications_;
     std::optional<platform::ActivationPolicy> savedActivationPolicy_;
     quint64 showing_ = 0;
-    bool busy_ = false;
+    int sequences_ = 0;  // of the current showing
     legacyform::RequestCounter requests_;
 
     // The form outlives the window, whose widgets it names.

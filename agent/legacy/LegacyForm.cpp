@@ -166,6 +166,12 @@ void Form::setPin(const QString& text, bool autofilled) {
 
 void Form::concealPin() { pinEntry->conceal(); }
 
+void Form::forgetSecrets() {
+    concealPin();
+    setPin(QString(), false);
+    otpField->clear();
+}
+
 void Form::setPinEnabled(bool enabled) {
     pinField->setEnabled(enabled);
     pinPlainField->setEnabled(enabled);

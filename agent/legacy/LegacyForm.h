@@ -74,6 +74,8 @@ public:
     bool isPinAutofilled() const { return pinAutofilled_; }
     // The hiding field again, the eye hidden.
     void concealPin();
+    // Empties both PIN fields and the code, for a window that hides.
+    void forgetSecrets();
     void setPinEnabled(bool enabled);
 
     QLabel* userLabel;

@@ -61,7 +61,7 @@ void SignatureWindowController::buildViews() {
     panel_->setMinimumSize(panelWidth, 160);
     panel_->onCloseRequest = [this] {
         if (isPresenting_) finish(SignResult::cancelled());
-        else panel_->hide();
+        else hidePanel();
     };
     panel_->onEscape = [this] {
         if (form_->cancelButton->isEnabled()) didTapCancel();
@@ -156,6 +156,8 @@ void SignatureWindowController::present(const SignRequest& request, Completion c
     // An earlier presentation still open ends as cancelled, after the new one is in place.
     Completion replaced = isPresenting_ ? std::exchange(onComplete_, nullptr) : nullptr;
     ++presentation_;
+    // Sequences of an earlier presentation end without touching this one.
+    sequences_ = 0;
     signRequest_ = request;
     onComplete_ = std::move(completion);
     isPresenting_ = true;
@@ -187,8 +189,8 @@ void SignatureWindowController::resetFields() {
     form_->statusLabel->hide();
     form_->otpField->setEnabled(false);
     otpValidated_ = false;
-    setBusy(false);
-    form_->sendSMSButton->setEnabled(true);
+    showBusy();
+    form_->sendSMSButton->setEnabled(!isBusy());
     signButton_->setEnabled(false);
     setUsernameRowShown(true);
     setPinRowShown(true);
@@ -308,9 +310,10 @@ void SignatureWindowController::setCodeRowsShown(bool shown) {
 void SignatureWindowController::finish(const SignResult& result) {
     isPresenting_ = false;
     // A request still running belongs to this presentation: its end changes nothing now.
-    setBusy(false);
+    sequences_ = 0;
+    showBusy();
     legacyform::dismissAlert(skipOtpAlert_);
-    panel_->hide();
+    hidePanel();
     if (savedActivationPolicy_) {
         platform::setActivationPolicy(*savedActivationPolicy_);
         savedActivationPolicy_.reset();
@@ -325,19 +328,36 @@ void SignatureWindowController::bringForward(quint64 presentation) {
 
 // --- Controls and status ---------------------------------------------------------------
 
-void SignatureWindowController::setBusy(bool busy) {
-    busy_ = busy;
+void SignatureWindowController::hidePanel() {
+    panel_->hide();
+    // What was typed does not wait in a hidden window for the next request.
+    form_->forgetSecrets();
+}
+
+void SignatureWindowController::beginSequence() {
+    ++sequences_;
+    showBusy();
+}
+
+void SignatureWindowController::endSequence() {
+    if (sequences_ > 0) --sequences_;
+    showBusy();
+}
+
+void SignatureWindowController::showBusy() {
+    const bool busy = isBusy();
     form_->spinner->setVisible(busy);
     form_->sendSMSButton->setEnabled(!busy && smsCooldownRemaining() < 1);
     form_->cancelButton->setEnabled(!busy);
     otpSkipCheckbox_->setEnabled(!busy);
     newCodeButton_->setEnabled(!busy);
-    updateSignEnabled();
+    // Offered whenever idle: Sign itself tells what is missing.
+    signButton_->setEnabled(!busy);
 }
 
 void SignatureWindowController::updateSignEnabled() {
     // One signing sequence at a time: typing while it runs does not offer a second one.
-    if (busy_) {
+    if (isBusy()) {
         signButton_->setEnabled(false);
         return;
     }
@@ -375,7 +395,7 @@ void SignatureWindowController::didCheckSkipOtp(bool checked) {
 
 void SignatureWindowController::didTapSendSMS() {
     if (const auto problem = form_->credentialsProblem()) return showError(L(*problem));
-    setBusy(true);
+    beginSequence();
     form_->statusLabel->hide();
     runSendSMS(presentation_, form_->cnp(), form_->pin());  // runs on by itself
 }
@@ -403,7 +423,7 @@ void SignatureWindowController::didTapSign() {
     }
     attempt.keep = otpSkipCheckbox_->isChecked() && !persistentMode_;
     attempt.validated = otpValidated_;
-    setBusy(true);
+    beginSequence();
     form_->statusLabel->hide();
     runSigning(std::move(attempt));  // runs on by itself
 }
@@ -418,7 +438,7 @@ QCoro::Task<> SignatureWindowController::runSendSMS(quint64 presentation, QStrin
         phoneNumber = co_await legacyform::sendSmsCode(cnp, pin);
     } catch (const std::exception& error) {
         if (!self || !isCurrent(presentation)) co_return;
-        setBusy(false);
+        endSequence();
         showError(userMessage(error));
         co_return;
     }
@@ -434,7 +454,7 @@ QCoro::Task<> SignatureWindowController::runSendSMS(quint64 presentation, QStrin
     form_->phoneLabel->show();
     form_->otpField->setEnabled(true);
     form_->otpField->setFocus();
-    setBusy(false);
+    endSequence();
     cooldown_->releaseStatus();
     style::showStatus(form_->statusLabel, L(QStringLiteral("sign.info.enterOtp")), Tone::notice);
     resizeToFit();
@@ -465,7 +485,7 @@ QCoro::Task<> SignatureWindowController::runSigning(Attempt attempt) {
     }
     // A signature for a presentation that has ended reaches no one, and keeps no code.
     if (!self || !isCurrent(attempt.presentation)) co_return;
-    setBusy(false);
+    endSequence();
     if (attempt.keep) {
         const QDateTime expires = clock_.now().addSecs(qint64(keptCodeMinutes) * 60);
         if (PersistentOtpStore::save(attempt.username, attempt.code, attempt.pin, expires))
@@ -476,7 +496,7 @@ QCoro::Task<> SignatureWindowController::runSigning(Attempt attempt) {
 }
 
 void SignatureWindowController::handleSignFailure(const Attempt& attempt, const std::exception& error) {
-    setBusy(false);
+    endSequence();
     QString message;
     if (attempt.persistent) {
         message = formatText(L(QStringLiteral("error.quickSessionExpired")), {userMessage(error)});

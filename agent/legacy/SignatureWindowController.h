@@ -73,7 +73,8 @@ public:
     // The open keep-the-code warning, if any.
     QMessageBox* skipOtpAlert() const { return skipOtpAlert_; }
     int smsCooldownRemaining() const;
-    bool isBusy() const { return busy_; }
+    // A sequence of requests (the SMS, a signature) is running for this presentation.
+    bool isBusy() const { return sequences_ > 0; }
     // Requests still running, also for a form that has since been replaced.
     bool hasRequestsInFlight() const { return requests_.count() > 0; }
     bool isPersistentMode() const { return persistentMode_; }
@@ -100,7 +101,12 @@ private:
     void restoreCooldownNotice();
     void rebuildForm();
     void resizeToFit();
-    void setBusy(bool busy);
+    // Sign, Cancel and the other controls follow the sequences running: one
+    // that ends while another runs leaves them disabled.
+    void beginSequence();
+    void endSequence();
+    void showBusy();
+    void hidePanel();
     void updateSignEnabled();
     void showError(const QString& text);
     void finish(const SignResult& result);
@@ -131,7 +137,7 @@ private:
     bool otpValidated_ = false;
     bool persistentMode_ = false;
     bool pendingBiometricUnlock_ = false;
-    bool busy_ = false;
+    int sequences_ = 0;  // of the current presentation
     legacyform::RequestCounter requests_;
     std::optional<platform::ActivationPolicy> savedActivationPolicy_;
 

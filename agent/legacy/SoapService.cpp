@@ -6,7 +6,9 @@
 #include "agent/legacy/ServerFaultMap.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/clock/Clock.h"
+#include "platform/network/OnceOnlyPost.h"
 
+#include <QCoreApplication>
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -82,7 +84,9 @@ QCoro::Task<QString> attempt(SoapService::Environment environment, QString opera
     request.setRawHeader("SOAPAction", SoapService::soapAction(operation));
     // The body holds password equivalents: it goes nowhere but the service's own origin.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network().post(request, body));
+    // Sent again only for a redirect: the service may have acted on a request
+    // whose connection closed before the answer (a second SMS, a second signature).
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(platform::network::postOnce(network(), request, std::move(body)));
 
     bool timedOut = false;
     QTimer timer;
@@ -91,14 +95,30 @@ QCoro::Task<QString> attempt(SoapService::Environment environment, QString opera
         timedOut = true;
         reply->abort();
     });
+    // No answer of the service comes near the limit: one past it is not read to its end.
+    bool tooLarge = false;
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+                     [&tooLarge, &reply](qint64 received, qint64 total) {
+                         if (tooLarge || (received <= SoapService::answerLimit && total <= SoapService::answerLimit))
+                             return;
+                         tooLarge = true;
+                         reply->abort();
+                     });
     timer.start(environment.timeout);
     co_await reply.get();
     timer.stop();
 
     if (timedOut) throw SoapService::SoapError::networkError(QNetworkReply::TimeoutError, timedOutText);
+    if (tooLarge || reply->bytesAvailable() > SoapService::answerLimit)
+        throw SoapService::SoapError::parseError(formatText(L(QStringLiteral("error.unexpectedResponse")), {operation}));
     // Qt reports 4xx and 5xx answers as errors of their own; they still are answers.
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError error = reply->error();
+    // The connection closed before any answer and the body was not sent again:
+    // say so in the words Qt uses for a lost connection.
+    if (error == QNetworkReply::ContentReSendError)
+        throw SoapService::SoapError::networkError(QNetworkReply::RemoteHostClosedError,
+                                                   QCoreApplication::translate("QHttp", "Connection closed"));
     const bool transportFailed = error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
     if (transportFailed || (!status.isValid() && error != QNetworkReply::NoError))
         throw SoapService::SoapError::networkError(error, reply->errorString());

@@ -73,6 +73,9 @@ public:
     // The body namespace; also the stem of every SOAPAction.
     static const QString serviceNamespace;
     static const QString placeholderToken;
+    // Answers past this size are not read to their end and count as unexpected;
+    // a certificate chain is a few KiB.
+    static constexpr qint64 answerLimit = qint64(4) << 20;
     static constexpr int retryAttempts = 3;
     static constexpr std::chrono::milliseconds retryDelays[] = {std::chrono::milliseconds(250),
                                                                 std::chrono::milliseconds(500)};

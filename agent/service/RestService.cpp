@@ -6,6 +6,7 @@
 #include "agent/service/WireReader.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/clock/Clock.h"
+#include "platform/network/OnceOnlyPost.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -15,7 +16,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <qcoro/qcoronetworkreply.h>
 
 namespace {
@@ -37,53 +37,6 @@ QByteArray percentEncode(const QString& text) { return text.toUtf8().toPercentEn
 
 struct ReplyDeleter {
     void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
-};
-
-// A request body that Qt's HTTP layer can send again only when the service
-// asked for it. The layer rewinds the body to send a request again after a
-// 307 or 308 answer, but also when the connection closed before any answer,
-// when the service may well have acted on the request (a second SMS, a PIN
-// attempt counted twice, a spent one-time code or refresh token). This body
-// rewinds only for a redirect it has not followed yet, so a request reaches
-// each address at most once; the layer reports a refused rewind as
-// ContentReSendError.
-class AnsweredBody final : public QIODevice {
-public:
-    explicit AnsweredBody(QByteArray bytes) : bytes_(std::move(bytes)) {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-    void answersFrom(const QNetworkReply* reply) { reply_ = reply; }
-
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return bytes_.size() - offset_; }
-    bool reset() override {
-        // When the layer asks, the reply holds the redirect's status and
-        // Location; once the redirected request is under way its headers are
-        // gone, and a connection closed without an answer brings none.
-        const QVariant status = reply_ ? reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
-        const QByteArray location = reply_ ? reply_->rawHeader("Location") : QByteArray();
-        if (!status.isValid() || location.isEmpty()) return false;
-        const QByteArray redirect = status.toByteArray() + ' ' + location;
-        if (redirect == rewoundFor_) return false;
-        rewoundFor_ = redirect;
-        offset_ = 0;
-        return true;
-    }
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override {
-        const qint64 count = std::min<qint64>(maxSize, bytes_.size() - offset_);
-        std::memcpy(data, bytes_.constData() + offset_, size_t(count));
-        offset_ += count;
-        return count;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    QByteArray bytes_;
-    qint64 offset_ = 0;
-    const QNetworkReply* reply_ = nullptr;
-    QByteArray rewoundFor_;
 };
 
 }  // namespace
@@ -218,13 +171,8 @@ QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByt
     Localizer::shared().applyToolkitTranslations();
     // The default policy would follow a redirect to another host with the bearer token.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    // Streamed as it is, not copied into a buffer Qt could rewind.
-    request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    auto* upload = new AnsweredBody(std::move(body));
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network().post(request, upload));
-    upload->setParent(reply.get());
-    upload->answersFrom(reply.get());
+    // Sent again only for a redirect: a closed connection may follow a request the service acted on.
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(platform::network::postOnce(network(), request, std::move(body)));
     // Qt's own transfer time-out ends as a plain cancellation: this one, also
     // restarted by every byte that moves, knows that it fired.
     bool timedOut = false;

@@ -9,6 +9,7 @@
 
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -307,6 +308,38 @@ TEST_P(LegacyRetries, ATimeOutIsOurOwnAndRetriedLikeAGatewayError) {
     EXPECT_EQ(service.requestsTo(c.operation).size(), c.retried ? 3 : 1);
 }
 
+// The service read the whole request, then the connection ended without an
+// answer: it may have acted on it, so only a retry of the client's own sends
+// it again.
+TEST_P(LegacyRetries, ARequestWhoseConnectionEndsUnansweredIsSentOncePerAttempt) {
+    const OperationCase& c = GetParam();
+    const struct {
+        const char* name;
+        HttpResponse ending;
+    } endings[] = {
+        {"Reset", HttpResponse::drop()},
+        {"Closed", HttpResponse::close()},
+        {"GarbledStatusLine", HttpResponse::raw("HTPP/1.1 2OO Okay\r\n\r\n")},
+    };
+    for (const auto& row : endings) {
+        SCOPED_TRACE(row.name);
+        // A service of its own: Qt's connections to another one have spent their re-sends.
+        FakeLegacySoapService fresh(clock);
+        ASSERT_TRUE(fresh.start());
+        SoapService::setEnvironment(SoapService::Environment{fresh.endpoint(), &clock, 20s, fresh.settings.appToken});
+        fresh.reactAlways(c.operation, row.ending);
+        clock.sleeps.clear();
+
+        const auto error = soapError(run(c.call(fresh.defaultUser().username, fresh.defaultUser().pin)));
+
+        EXPECT_EQ(error.kind(), Kind::networkError);
+        EXPECT_EQ(error.networkCode(), QNetworkReply::RemoteHostClosedError);
+        EXPECT_EQ(userMessage(error), QStringLiteral("Connection closed"));
+        EXPECT_EQ(fresh.requestsTo(c.operation).size(), c.retried ? 3 : 1);
+        EXPECT_EQ(clock.sleeps.size(), c.retried ? 2u : 0u);
+    }
+}
+
 const QString theCode = QStringLiteral("123456");
 
 INSTANTIATE_TEST_SUITE_P(
@@ -404,6 +437,82 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"NotFound", HttpResponse::text(404, "no"), Kind::httpError, QStringLiteral("HTTP 404")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A GetPhoneNumber answer of exactly `size` bytes, its length declared or not.
+HttpResponse phoneAnswerOfSize(qsizetype size, bool declared) {
+    QByteArray body = FakeLegacySoapService::answer("GetPhoneNumber", QStringLiteral("+40 700")).body;
+    body.append(QByteArray(size - body.size(), ' '));
+    if (declared) return xml(200, body);
+    return HttpResponse::raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                             body);
+}
+
+TEST_F(LegacyService, AnswersPastTheLimitAreUnexpected) {
+    const struct {
+        const char* name;
+        HttpResponse response;
+        bool accepted;
+    } table[] = {
+        {"DeclaredAtTheLimit", phoneAnswerOfSize(SoapService::answerLimit, true), true},
+        {"DeclaredPastTheLimit", phoneAnswerOfSize(SoapService::answerLimit + 1, true), false},
+        {"UndeclaredAtTheLimit", phoneAnswerOfSize(SoapService::answerLimit, false), true},
+        {"UndeclaredPastTheLimit", phoneAnswerOfSize(SoapService::answerLimit + 1, false), false},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        const qsizetype before = service.requestsTo("GetPhoneNumber").size();
+        service.reactNext(QStringLiteral("GetPhoneNumber"), row.response);
+
+        const auto outcome = run(SoapService::getPhoneNumber(user(), pin()));
+
+        if (row.accepted) {
+            EXPECT_EQ(outcome.value, QStringLiteral("+40 700"));
+        } else {
+            EXPECT_EQ(soapError(outcome).kind(), Kind::parseError);
+            EXPECT_EQ(userMessage(soapError(outcome)),
+                      QStringLiteral("Error parsing the response: Unexpected server response for GetPhoneNumber."));
+        }
+        EXPECT_EQ(service.requestsTo("GetPhoneNumber").size() - before, 1) << "an oversized answer is not retried";
+    }
+}
+
+// Streams an answer that never ends, with no length, to every request.
+class EndlessAnswer : public QObject {
+public:
+    EndlessAnswer() {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                socket->setParent(this);
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n<GetPhoneNumberResponse>");
+                // Another chunk as each one leaves, up to far more than any limit.
+                connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] {
+                    if (sent < (qint64(256) << 20) && socket->bytesToWrite() == 0) {
+                        socket->write(QByteArray(64 * 1024, ' '));
+                        sent += 64 * 1024;
+                    }
+                });
+            }
+        });
+        listening = server.listen(QHostAddress::LocalHost);
+    }
+
+    QTcpServer server;
+    bool listening = false;
+    qint64 sent = 0;
+};
+
+TEST_F(LegacyService, AnEndlessAnswerIsNotReadPastTheLimit) {
+    EndlessAnswer endless;
+    ASSERT_TRUE(endless.listening);
+    QUrl endpoint = service.endpoint();
+    endpoint.setPort(endless.server.serverPort());
+    SoapService::setEnvironment(SoapService::Environment{endpoint, &clock, 20s, QStringLiteral("t")});
+
+    const auto error = soapError(run(SoapService::getPhoneNumber(user(), pin())));
+
+    EXPECT_EQ(error.kind(), Kind::parseError);
+    EXPECT_LT(endless.sent, qint64(64) << 20) << "the client read on";
+}
+
 TEST_F(LegacyService, ResultElementsAreReadByTheirTags) {
     service.reactNext(QStringLiteral("GetPhoneNumber"), FakeLegacySoapService::answer("GetPhoneNumber", std::nullopt));
     EXPECT_EQ(run(SoapService::getPhoneNumber(user(), pin())).value, QString());
@@ -477,6 +586,32 @@ TEST_F(LegacyTls, ATrustedServiceAnswers) {
     EXPECT_EQ(service.endpoint().scheme(), QStringLiteral("https"));
     EXPECT_EQ(run(SoapService::getApiVersion()).value, service.settings.apiVersion);
     EXPECT_FALSE(run(SoapService::validateCredentials(service.defaultUser().username, service.defaultUser().pin)).error);
+}
+
+TEST_F(LegacyTls, AnUnansweredOnceOnlyRequestIsSentOnce) {
+    const struct {
+        const char* name;
+        HttpResponse ending;
+    } endings[] = {
+        {"Reset", HttpResponse::drop()},
+        {"Closed", HttpResponse::close()},
+        {"GarbledStatusLine", HttpResponse::raw("HTPP/1.1 2OO Okay\r\n\r\n")},
+    };
+    for (const auto& row : endings) {
+        SCOPED_TRACE(row.name);
+        FakeLegacySoapService service(clock);
+        ASSERT_TRUE(service.startTls());
+        const ScopedTrust trust(service.authorityCertificate());
+        use(service);
+        service.reactAlways(QStringLiteral("SignHash"), row.ending);
+        const qsizetype before = service.requestsTo("SignHash").size();
+
+        const auto error = soapError(run(SoapService::signHash(service.defaultUser().username, service.defaultUser().pin,
+                                                                theCode, crypto::sha256("x"), sha256Oid)));
+
+        EXPECT_EQ(error.kind(), Kind::networkError);
+        EXPECT_EQ(service.requestsTo("SignHash").size() - before, 1);
+    }
 }
 
 TEST_F(LegacyTls, CertificateErrorsAreNeverIgnored) {

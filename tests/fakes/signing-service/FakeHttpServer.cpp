@@ -87,6 +87,19 @@ HttpResponse HttpResponse::drop() {
     return response;
 }
 
+HttpResponse HttpResponse::close() {
+    HttpResponse response;
+    response.fate = Fate::close;
+    return response;
+}
+
+HttpResponse HttpResponse::raw(const QByteArray& bytes) {
+    HttpResponse response;
+    response.fate = Fate::raw;
+    response.body = bytes;
+    return response;
+}
+
 QByteArray reasonPhrase(int status) {
     switch (status) {
     case 200: return "OK";
@@ -182,6 +195,13 @@ void FakeHttpServer::respond(QTcpSocket* socket, const HttpResponse& response) {
     case HttpResponse::Fate::drop:
         socket->abort();
         socket->deleteLater();
+        return;
+    case HttpResponse::Fate::close:
+        socket->disconnectFromHost();
+        return;
+    case HttpResponse::Fate::raw:
+        socket->write(response.body);
+        socket->disconnectFromHost();
         return;
     case HttpResponse::Fate::hold: {
         HttpResponse answer = response;

@@ -26,10 +26,11 @@ struct HttpRequest {
 };
 
 // What the server does with one request: answer it, keep the connection open
-// without a word (the client's time-out fires first), close it unanswered, or
-// hold the answer back until the test releases it (an answer still in transit).
+// without a word (the client's time-out fires first), reset it or close it
+// unanswered, send bytes that are not HTTP, or hold the answer back until the
+// test releases it (an answer still in transit).
 struct HttpResponse {
-    enum class Fate { answer, stall, drop, hold };
+    enum class Fate { answer, stall, drop, close, raw, hold };
 
     Fate fate = Fate::answer;
     int status = 200;
@@ -40,7 +41,10 @@ struct HttpResponse {
     static HttpResponse text(int status, const QByteArray& body, const QByteArray& contentType = "text/plain");
     static HttpResponse redirect(int status, const QByteArray& location);
     static HttpResponse stall();
-    static HttpResponse drop();
+    static HttpResponse drop();  // a reset
+    static HttpResponse close();  // an orderly close without a word
+    // `bytes` as they are in place of an answer, then an orderly close.
+    static HttpResponse raw(const QByteArray& bytes);
 };
 
 // A deliberately small HTTP/1.1 server on 127.0.0.1: one request per connection
