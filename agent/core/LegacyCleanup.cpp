@@ -10,8 +10,6 @@
 #include "platform/windows/WindowLevel.h"
 #include "platform/workspace/Workspace.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
@@ -82,9 +80,12 @@ void LegacyCleanup::runEveryLaunch() {
     }
 
     for (const Folder& folder : folders) {
-        // A folder that cannot go stays, unlogged, for the next launch.
-        if (removeInsideHome(folder.root(), QString::fromLatin1(folder.name)))
-            LogUtils::info(logPrefix + QStringLiteral("șters ~/Library/") + QString::fromLatin1(folder.libraryPath));
+        const platform::files::TreeRemoval removal = removeInsideHome(folder.root(), QString::fromLatin1(folder.name));
+        if (!removal.existed) continue;
+        const QString shown = QStringLiteral("~/Library/") + QString::fromLatin1(folder.libraryPath);
+        // What could not go stays for the next launch.
+        if (removal.failure.isEmpty()) LogUtils::info(logPrefix + QStringLiteral("șters ") + shown);
+        else LogUtils::error(logPrefix + QStringLiteral("ștergere incompletă ") + shown + QStringLiteral(" — ") + removal.failure);
     }
 }
 
@@ -154,20 +155,14 @@ void LegacyCleanup::offerMoveToTrashOnce() {
     platform::bringToFront(alert);
 }
 
-bool LegacyCleanup::removeInsideHome(const QString& root, const QString& name) {
+platform::files::TreeRemoval LegacyCleanup::removeInsideHome(const QString& root, const QString& name) {
     const QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty()) return false;
+    if (home.isEmpty()) return {};
     const QString homeFolder = QFileInfo(home).canonicalFilePath();
     const QString parent = QFileInfo(root).canonicalFilePath();
-    if (homeFolder.isEmpty() || parent.isEmpty()) return false;
+    if (homeFolder.isEmpty() || parent.isEmpty()) return {};
     const QString target = parent + u'/' + name;
     // A home of "/" holds nothing by this test: no path begins with "//".
-    if (!target.startsWith(homeFolder + u'/')) return false;
-
-    const QFileInfo entry(target);
-    // A link goes alone, never what it points at.
-    if (entry.isSymLink()) return QFile::remove(target);
-    if (!entry.exists()) return false;
-    if (entry.isDir()) return QDir(target).removeRecursively();
-    return QFile::remove(target);
+    if (!target.startsWith(homeFolder + u'/')) return {};
+    return platform::files::removeTree(target);
 }

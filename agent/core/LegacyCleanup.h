@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/files/RemoveTree.h"
+
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -81,9 +83,10 @@ public:
     QStringList installedLegacyApplications();
 
     // Removes `name` inside `root` when it lies inside the home folder
-    // (symbolic links resolved), never following a link out of it. False when
-    // nothing was removed: nothing there, no home, outside it, or a failure.
-    static bool removeInsideHome(const QString& root, const QString& name);
+    // (symbolic links resolved), never following a link and never changing a
+    // permission. Nothing existed when there is nothing there, no home, or
+    // the place lies outside it.
+    static platform::files::TreeRemoval removeInsideHome(const QString& root, const QString& name);
 
 private:
     Environment environment_;
