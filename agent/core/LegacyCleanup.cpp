@@ -6,6 +6,7 @@
 #include "platform/launchctl/Launchctl.h"
 #include "platform/paths/Paths.h"
 #include "platform/secrets/SecretStore.h"
+#include "platform/servicemanagement/AutostartLoginItem.h"
 #include "platform/settings/Preferences.h"
 #include "platform/windows/WindowLevel.h"
 #include "platform/workspace/Workspace.h"
@@ -33,6 +34,22 @@ void moveToTrash(platform::Workspace* workspace, const QStringList& applications
     } else {
         LogUtils::info(logPrefix + QStringLiteral("mutat la coș — ") + listNotation(recycled.newLocations));
     }
+}
+
+// Moving its desktop entries away does not stop what starts it at log-in.
+void keepFromStartingAtLogIn(platform::Launchctl* launchctl, const QString& label, const QString& identifier) {
+    const platform::Launchctl::Run service = launchctl->disable(label);
+    if (service.launched && service.exitStatus == 0) {
+        LogUtils::info(logPrefix + QStringLiteral("serviciu dezactivat"));
+    } else if (!service.launched || service.exitStatus != platform::Launchctl::notLoadedStatus) {
+        const QString reason = service.launchError.isEmpty() ? QStringLiteral("exit status %1").arg(service.exitStatus)
+                                                             : service.launchError;
+        LogUtils::error(logPrefix + QStringLiteral("dezactivare serviciu eșuată — ") + reason);
+    }
+    const platform::AutostartDisabled autostart = platform::disableAutostartEntry(identifier);
+    if (autostart.changed) LogUtils::info(logPrefix + QStringLiteral("pornire automată dezactivată — ") + autostart.path);
+    else if (!autostart.error.isEmpty())
+        LogUtils::error(logPrefix + QStringLiteral("dezactivare pornire automată eșuată — ") + autostart.error);
 }
 
 }  // namespace
@@ -144,9 +161,11 @@ void LegacyCleanup::offerMoveToTrashOnce() {
     alert->setEscapeButton(keep);
 
     platform::Workspace* workspace = environment_.workspace;
-    QObject::connect(alert, &QMessageBox::finished, alert, [alert, confirm, workspace, applications] {
+    platform::Launchctl* launchctl = environment_.launchctl;
+    QObject::connect(alert, &QMessageBox::finished, alert, [alert, confirm, workspace, launchctl, applications] {
         if (alert->clickedButton() == confirm) {
             moveToTrash(workspace, applications);
+            keepFromStartingAtLogIn(launchctl, agentLabel, bundleIdentifier);
         } else {
             LogUtils::info(logPrefix + QStringLiteral("utilizatorul a păstrat aplicația veche"));
         }

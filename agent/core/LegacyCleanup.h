@@ -14,7 +14,8 @@ class Workspace;
 // Clears away the predecessor application, Tesmerin: carries two of its
 // preferences over once, stops its user service and removes its secret items
 // and folders at every launch, and offers once to move its desktop entry to
-// the Trash (while it stays installed it starts again at the next log-in).
+// the Trash (while it stays installed it starts again at the next log-in);
+// accepted, its service and autostart entry are switched off as well.
 class LegacyCleanup {
 public:
     // Its application identifier, also the name of its preference suite.

@@ -1,9 +1,11 @@
 #include "agent/core/LegacyCleanup.h"
 #include "agent/foundation/Localizer.h"
+#include "platform/launchctl/Launchctl.h"
 #include "platform/settings/Preferences.h"
 #include "platform/workspace/Workspace.h"
 #include "tests/fakes/FakeLaunchctl.h"
 #include "tests/fakes/FakeSecretStore.h"
+#include "tests/fakes/FakeSystemctl.h"
 #include "tests/fakes/FakeWorkspace.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/QtPrinters.h"
@@ -72,7 +74,8 @@ protected:
           home_("HOME", scratch.path().toUtf8()),
           config_("XDG_CONFIG_HOME", path(".config").toUtf8()),
           data_("XDG_DATA_HOME", path(".local/share").toUtf8()),
-          state_("XDG_STATE_HOME", path(".local/state").toUtf8()) {}
+          state_("XDG_STATE_HOME", path(".local/state").toUtf8()),
+          configDirs_("XDG_CONFIG_DIRS", path("etc/xdg").toUtf8()) {}
 
     void TearDown() override {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -99,6 +102,7 @@ protected:
     ScopedEnv config_;
     ScopedEnv data_;
     ScopedEnv state_;
+    ScopedEnv configDirs_;
     FakeLaunchctl launchctl;
     FakeWorkspace workspace;
     FakeSecretStore secrets;
@@ -736,6 +740,80 @@ INSTANTIATE_TEST_SUITE_P(
                                }},
                       KeepCase{"WindowClosed", [](QMessageBox* alert) { alert->close(); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Its desktop entries gone, the old program still started at log-in through
+// its user service and its autostart entry: accepting switches both off.
+class TrashOfferAtLogIn : public TrashOffer {
+protected:
+    void SetUp() override {
+        TrashOffer::SetUp();
+        systemctl.loaded = {service, QStringLiteral("ro.mirovance.helper.socket")};
+        systemctl.enabled = {service};
+        makeFile(autostartEntry, startingEntry);
+        installApplications(1);
+    }
+    void answer(const QString& text) {
+        LegacyCleanup withSystemd({launchctl.get(), &workspace});
+        withSystemd.offerMoveToTrashOnce();
+        QMessageBox* alert = openAlert();
+        ASSERT_NE(alert, nullptr);
+        QPushButton* chosen = button(alert, text);
+        ASSERT_NE(chosen, nullptr);
+        chosen->click();
+    }
+
+    const QString service = QStringLiteral("ro.mirovance.helper.service");
+    const QByteArray startingEntry = "[Desktop Entry]\nType=Application\nName=Tesmerin\nExec=/opt/tesmerin/tesmerin\n";
+    const QString autostartEntry = path(".config/autostart/ro.mirovance.vqz.desktop");
+    FakeSystemctl systemctl;
+    std::unique_ptr<platform::Launchctl> launchctl = platform::makeSystemctlLaunchctl(systemctl);
+};
+
+TEST_F(TrashOfferAtLogIn, AcceptingDisablesTheServiceAndHidesTheAutostartEntry) {
+    LogCapture log;
+    answer(QStringLiteral("Move to Trash"));
+
+    EXPECT_EQ(workspace.recycled.size(), 1);
+    EXPECT_FALSE(systemctl.enabled.contains(service));
+    EXPECT_EQ(systemctl.loaded.size(), 2);  // disabled, not removed
+    EXPECT_EQ(testsupport::readAll(autostartEntry), QByteArray("[Desktop Entry]\nHidden=true\nType=Application\n"
+                                                                "Name=Tesmerin\nExec=/opt/tesmerin/tesmerin\n"));
+    ASSERT_EQ(log.lines().size(), 3) << log.text().toStdString();
+    EXPECT_TRUE(log.lines()[0].startsWith(QStringLiteral("INFO Tesmerin (vechi): mutat la coș — ")));
+    EXPECT_EQ(log.lines()[1], QStringLiteral("INFO Tesmerin (vechi): serviciu dezactivat"));
+    EXPECT_EQ(log.lines()[2], QStringLiteral("INFO Tesmerin (vechi): pornire automată dezactivată — ") + autostartEntry);
+}
+
+TEST_F(TrashOfferAtLogIn, KeepingLeavesBothAsTheyWere) {
+    answer(QStringLiteral("Keep"));
+    EXPECT_TRUE(systemctl.enabled.contains(service));
+    EXPECT_EQ(systemctl.count(QStringLiteral("disable")), 0);
+    EXPECT_EQ(testsupport::readAll(autostartEntry), startingEntry);
+}
+
+TEST_F(TrashOfferAtLogIn, AServiceThatWillNotBeDisabledIsLoggedAndTheEntryStillHidden) {
+    systemctl.failures.insert(QStringLiteral("disable"), 1);
+    LogCapture log;
+    answer(QStringLiteral("Move to Trash"));
+
+    EXPECT_TRUE(systemctl.enabled.contains(service));
+    EXPECT_TRUE(log.lines().contains(
+        QStringLiteral("ERROR Tesmerin (vechi): dezactivare serviciu eșuată — systemctl --user disable "
+                       "ro.mirovance.helper.service: Failed to disable: Access denied")))
+        << log.text().toStdString();
+    EXPECT_TRUE(testsupport::readAll(autostartEntry).contains("\nHidden=true\n"));
+}
+
+TEST_F(TrashOfferAtLogIn, NothingLeftToSwitchOffWritesNothing) {
+    systemctl.enabled.clear();
+    QFile::remove(autostartEntry);
+    LogCapture log;
+    answer(QStringLiteral("Move to Trash"));
+
+    EXPECT_EQ(systemctl.count(QStringLiteral("disable")), 0);
+    EXPECT_FALSE(present(autostartEntry));
+    EXPECT_EQ(log.lines().size(), 1) << log.text().toStdString();
+}
 
 // The real desktop side: entries found in the XDG folders and moved to this home's Trash.
 TEST_F(TrashOffer, TheDesktopEntriesGoToTheUsersTrash) {
