@@ -227,7 +227,17 @@ void AppDelegate::completeSignRequest(const SignResult& result, const SigningXPC
         LogUtils::error(QStringLiteral("Semnare eșuată: ") + failed->message);
         completion(SigningXPCService::failure(SignError::failed(failed->message)));
     } else {
-        LogUtils::info(QStringLiteral("Semnare anulată de utilizator"));
+        using Reason = SignResult::Cancelled::Reason;
+        const auto* cancelled = result.asCancelled();
+        switch (cancelled ? cancelled->reason : Reason::user) {
+        case Reason::user: LogUtils::info(QStringLiteral("Semnare anulată de utilizator")); break;
+        case Reason::requesterGone:
+            LogUtils::info(QStringLiteral("Semnare anulată — aplicația solicitantă nu mai așteaptă"));
+            break;
+        case Reason::certificateChange:
+            LogUtils::info(QStringLiteral("Semnare anulată — utilizatorul schimbă certificatul"));
+            break;
+        }
         completion(SigningXPCService::failure(SignError::cancelled()));
     }
 }
