@@ -1,9 +1,9 @@
 #pragma once
 
-#include "agent/core/SignRequest.h"
-#include "agent/service/CredentialInfo.h"
+#include "agent/foundation/CredentialInfo.h"
 #include "agent/service/LoopbackOAuthListener.h"
 #include "agent/service/SessionSecondFactor.h"
+#include "agent/windows/SignRequest.h"
 #include "platform/activation/ActivationPolicy.h"
 
 #include <QByteArray>
