@@ -1,5 +1,6 @@
 #include "agent/core/AppDelegate.h"
 
+#include "agent/core/HelperBootstrap.h"
 #include "agent/core/UpdateGate.h"
 #include "agent/core/UpdatePolicyMonitor.h"
 #include "agent/core/UpdaterController.h"
@@ -13,6 +14,7 @@
 #include "agent/foundation/util/TextFormat.h"
 #include "agent/service/RestService.h"
 #include "platform/distributed/DistributedNotificationCenter.h"
+#include "platform/nss/TokenDatabases.h"
 #include "platform/reopen/ReopenService.h"
 #include "platform/session/PowerOffNotifier.h"
 
@@ -21,6 +23,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <QtConcurrent/QtConcurrentRun>
 
 using SignResult = RestSignatureWindowController::SignResult;
 
@@ -48,7 +51,8 @@ AppDelegate::AppDelegate(Environment environment)
       welcomeController_(std::make_unique<WelcomeWindowController>(environment_.welcome)),
       legacy_(environment_.legacy ? LegacyCleanup(*environment_.legacy) : LegacyCleanup()) {}
 
-AppDelegate::~AppDelegate() = default;
+// The registration uses what the environment lent it.
+AppDelegate::~AppDelegate() { tokenRegistration_.waitForFinished(); }
 
 QString AppDelegate::sessionMarkerURL() { return CertificateManager::appSupportDir() + QStringLiteral("/.session-active"); }
 
@@ -116,6 +120,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     xpcService_->start();
 
     publishAtStartOrOnRequest(QStringLiteral("CTK: sincronizare la pornire eșuată — "));
+    registerTokenModuleInBackground();
     distributed().observe(TokenProvisioner::ctkResyncNotification, this, [this] { handleCtkResync(); });
     const auto hasVisibleWindows = [] {
         for (const QWidget* window : QApplication::topLevelWidgets())
@@ -234,7 +239,17 @@ void AppDelegate::completeSignRequest(const SignResult& result, const SigningXPC
         LogUtils::error(QStringLiteral("Semnare eșuată: ") + failed->message);
         completion(SigningXPCService::failure(SignError::failed(failed->message)));
     } else {
-        LogUtils::info(QStringLiteral("Semnare anulată de utilizator"));
+        using Reason = SignResult::Cancelled::Reason;
+        const auto* cancelled = result.asCancelled();
+        switch (cancelled ? cancelled->reason : Reason::user) {
+        case Reason::user: LogUtils::info(QStringLiteral("Semnare anulată de utilizator")); break;
+        case Reason::requesterGone:
+            LogUtils::info(QStringLiteral("Semnare anulată — aplicația solicitantă nu mai așteaptă"));
+            break;
+        case Reason::certificateChange:
+            LogUtils::info(QStringLiteral("Semnare anulată — utilizatorul schimbă certificatul"));
+            break;
+        }
         completion(SigningXPCService::failure(SignError::cancelled()));
     }
 }
@@ -247,6 +262,17 @@ void AppDelegate::publishAtStartOrOnRequest(const QString& failurePrefix) {
         // One loop at a time; started from the event loop, as its own task.
         QTimer::singleShot(0, this, [] { TokenProvisioner::startBackgroundResyncIfIdle(); });
     }
+}
+
+// Also when the agent was started without the bootstrap: a profile made
+// since the install gets the module. An unchanged database costs one stat;
+// a changed one runs NSS's tools, which may take seconds.
+void AppDelegate::registerTokenModuleInBackground() {
+    HelperBootstrap::Environment registration{};
+    registration.tokenDatabases =
+        environment_.tokenDatabases ? environment_.tokenDatabases : &platform::nss::TokenDatabases::system();
+    registration.modulePath = environment_.tokenModulePath.value_or(HelperBootstrap::installedModulePath());
+    tokenRegistration_ = QtConcurrent::run([registration] { HelperBootstrap(registration).registerTokenModule(); });
 }
 
 RestService& AppDelegate::service() const { return environment_.service ? *environment_.service : RestService::shared(); }

@@ -7,6 +7,7 @@
 #include "agent/foundation/Localizer.h"
 #include "agent/windows/RestSignatureWindowController.h"
 
+#include <QFuture>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -22,6 +23,9 @@ namespace platform {
 class DistributedNotificationCenter;
 class PowerOffNotifier;
 class ReopenService;
+namespace nss {
+class TokenDatabases;
+}
 }  // namespace platform
 
 // The agent as a whole: it owns the signing socket and the one signature
@@ -73,6 +77,10 @@ public:
         platform::PowerOffNotifier* powerOff = nullptr;
         platform::DistributedNotificationCenter* distributed = nullptr;  // the resync request
         platform::ReopenService* reopen = nullptr;                      // a second launch
+        // The NSS databases the token module is kept in, and the module;
+        // empty: the user's own and the installed one.
+        platform::nss::TokenDatabases* tokenDatabases = nullptr;
+        std::optional<QString> tokenModulePath;
         std::function<void()> quit;  // asks the application to quit; empty: QCoreApplication::quit
     };
 
@@ -124,6 +132,7 @@ public:
 
 private:
     void publishAtStartOrOnRequest(const QString& failurePrefix);
+    void registerTokenModuleInBackground();
 
     RestService& service() const;
     UpdateGate& gate() const;
@@ -140,4 +149,5 @@ private:
     bool launchCompleted_ = false;
     std::unique_ptr<MenuBarController> menuBarController_;
     LegacyCleanup legacy_;
+    QFuture<void> tokenRegistration_;
 };

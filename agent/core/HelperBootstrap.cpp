@@ -86,13 +86,15 @@ HelperBootstrap::Environment HelperBootstrap::Environment::system() {
             platform::bundle::installPrefix(),
             platform::bundle::executablePath(),
             &platform::nss::TokenDatabases::system(),
-            modulePathUnder(platform::bundle::installPrefix()),
+            installedModulePath(),
             &platform::ReopenService::system()};
 }
 
 HelperBootstrap::HelperBootstrap() : HelperBootstrap(Environment::system()) {}
 
 HelperBootstrap::HelperBootstrap(Environment environment) : environment_(std::move(environment)) {}
+
+QString HelperBootstrap::installedModulePath() { return modulePathUnder(platform::bundle::installPrefix()); }
 
 int HelperBootstrap::run() { return run(false); }
 

@@ -88,6 +88,8 @@ public:
     // Seconds in the shortest decimal text that reads back as the same value,
     // always with a fraction ("1734350400.0").
     static QString formatSeconds(double seconds);
+    // Where the install put the token module for the running program.
+    static QString installedModulePath();
 
 private:
     int run(bool fromLauncher);

@@ -6,12 +6,11 @@
 #include "platform/launchctl/Launchctl.h"
 #include "platform/paths/Paths.h"
 #include "platform/secrets/SecretStore.h"
+#include "platform/servicemanagement/AutostartLoginItem.h"
 #include "platform/settings/Preferences.h"
 #include "platform/windows/WindowLevel.h"
 #include "platform/workspace/Workspace.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
@@ -35,6 +34,22 @@ void moveToTrash(platform::Workspace* workspace, const QStringList& applications
     } else {
         LogUtils::info(logPrefix + QStringLiteral("mutat la coș — ") + listNotation(recycled.newLocations));
     }
+}
+
+// Moving its desktop entries away does not stop what starts it at log-in.
+void keepFromStartingAtLogIn(platform::Launchctl* launchctl, const QString& label, const QString& identifier) {
+    const platform::Launchctl::Run service = launchctl->disable(label);
+    if (service.launched && service.exitStatus == 0) {
+        LogUtils::info(logPrefix + QStringLiteral("serviciu dezactivat"));
+    } else if (!service.launched || service.exitStatus != platform::Launchctl::notLoadedStatus) {
+        const QString reason = service.launchError.isEmpty() ? QStringLiteral("exit status %1").arg(service.exitStatus)
+                                                             : service.launchError;
+        LogUtils::error(logPrefix + QStringLiteral("dezactivare serviciu eșuată — ") + reason);
+    }
+    const platform::AutostartDisabled autostart = platform::disableAutostartEntry(identifier);
+    if (autostart.changed) LogUtils::info(logPrefix + QStringLiteral("pornire automată dezactivată — ") + autostart.path);
+    else if (!autostart.error.isEmpty())
+        LogUtils::error(logPrefix + QStringLiteral("dezactivare pornire automată eșuată — ") + autostart.error);
 }
 
 }  // namespace
@@ -82,9 +97,12 @@ void LegacyCleanup::runEveryLaunch() {
     }
 
     for (const Folder& folder : folders) {
-        // A folder that cannot go stays, unlogged, for the next launch.
-        if (removeInsideHome(folder.root(), QString::fromLatin1(folder.name)))
-            LogUtils::info(logPrefix + QStringLiteral("șters ~/Library/") + QString::fromLatin1(folder.libraryPath));
+        const platform::files::TreeRemoval removal = removeInsideHome(folder.root(), QString::fromLatin1(folder.name));
+        if (!removal.existed) continue;
+        const QString shown = QStringLiteral("~/Library/") + QString::fromLatin1(folder.libraryPath);
+        // What could not go stays for the next launch.
+        if (removal.failure.isEmpty()) LogUtils::info(logPrefix + QStringLiteral("șters ") + shown);
+        else LogUtils::error(logPrefix + QStringLiteral("ștergere incompletă ") + shown + QStringLiteral(" — ") + removal.failure);
     }
 }
 
@@ -143,9 +161,11 @@ void LegacyCleanup::offerMoveToTrashOnce() {
     alert->setEscapeButton(keep);
 
     platform::Workspace* workspace = environment_.workspace;
-    QObject::connect(alert, &QMessageBox::finished, alert, [alert, confirm, workspace, applications] {
+    platform::Launchctl* launchctl = environment_.launchctl;
+    QObject::connect(alert, &QMessageBox::finished, alert, [alert, confirm, workspace, launchctl, applications] {
         if (alert->clickedButton() == confirm) {
             moveToTrash(workspace, applications);
+            keepFromStartingAtLogIn(launchctl, agentLabel, bundleIdentifier);
         } else {
             LogUtils::info(logPrefix + QStringLiteral("utilizatorul a păstrat aplicația veche"));
         }
@@ -154,20 +174,14 @@ void LegacyCleanup::offerMoveToTrashOnce() {
     platform::bringToFront(alert);
 }
 
-bool LegacyCleanup::removeInsideHome(const QString& root, const QString& name) {
+platform::files::TreeRemoval LegacyCleanup::removeInsideHome(const QString& root, const QString& name) {
     const QString home = qEnvironmentVariable("HOME");
-    if (home.isEmpty()) return false;
+    if (home.isEmpty()) return {};
     const QString homeFolder = QFileInfo(home).canonicalFilePath();
     const QString parent = QFileInfo(root).canonicalFilePath();
-    if (homeFolder.isEmpty() || parent.isEmpty()) return false;
+    if (homeFolder.isEmpty() || parent.isEmpty()) return {};
     const QString target = parent + u'/' + name;
     // A home of "/" holds nothing by this test: no path begins with "//".
-    if (!target.startsWith(homeFolder + u'/')) return false;
-
-    const QFileInfo entry(target);
-    // A link goes alone, never what it points at.
-    if (entry.isSymLink()) return QFile::remove(target);
-    if (!entry.exists()) return false;
-    if (entry.isDir()) return QDir(target).removeRecursively();
-    return QFile::remove(target);
+    if (!target.startsWith(homeFolder + u'/')) return {};
+    return platform::files::removeTree(target);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/files/RemoveTree.h"
+
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -12,7 +14,8 @@ class Workspace;
 // Clears away the predecessor application, Tesmerin: carries two of its
 // preferences over once, stops its user service and removes its secret items
 // and folders at every launch, and offers once to move its desktop entry to
-// the Trash (while it stays installed it starts again at the next log-in).
+// the Trash (while it stays installed it starts again at the next log-in);
+// accepted, its service and autostart entry are switched off as well.
 class LegacyCleanup {
 public:
     // Its application identifier, also the name of its preference suite.
@@ -81,9 +84,10 @@ public:
     QStringList installedLegacyApplications();
 
     // Removes `name` inside `root` when it lies inside the home folder
-    // (symbolic links resolved), never following a link out of it. False when
-    // nothing was removed: nothing there, no home, outside it, or a failure.
-    static bool removeInsideHome(const QString& root, const QString& name);
+    // (symbolic links resolved), never following a link and never changing a
+    // permission. Nothing existed when there is nothing there, no home, or
+    // the place lies outside it.
+    static platform::files::TreeRemoval removeInsideHome(const QString& root, const QString& name);
 
 private:
     Environment environment_;

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "agent/foundation/CredentialInfo.h"
 #include "agent/foundation/RemoteSessionStore.h"
-#include "agent/service/CredentialInfo.h"
 #include "agent/windows/RestSignInController.h"
 
 #include <QMessageBox>

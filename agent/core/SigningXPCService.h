@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/core/SignRequest.h"
+#include "agent/windows/SignRequest.h"
 
 #include <QByteArray>
 #include <QString>

@@ -13,6 +13,9 @@
 namespace updatefeed {
 namespace {
 
+// What Qt may hold between two of our reads.
+constexpr qint64 readChunk = 64 * 1024;
+
 struct ReplyDeleter {
     void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
 };
@@ -57,7 +60,27 @@ QCoro::Task<Download> download(QUrl url, std::chrono::milliseconds timeout) {
     request.setRawHeader("Cache-Control", "no-cache");
     request.setTransferTimeout(int(timeout.count()));
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network().get(request));
+    reply->setReadBufferSize(readChunk);
+    // Shared with the handler: the abort below resumes this coroutine, which
+    // may end before the handler returns.
+    struct Received {
+        QByteArray body;
+        bool tooLarge = false;
+    };
+    const auto received = std::make_shared<Received>();
+    const auto take = [received, source = reply.get()] {
+        if (received->tooLarge) return;
+        received->body += source->read(maximumFeedSize + 1 - received->body.size());
+        if (received->body.size() <= maximumFeedSize) return;
+        received->tooLarge = true;
+        received->body.clear();
+        source->abort();
+    };
+    QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), take);
     co_await reply.get();
+    take();  // what came with the end
+    if (received->tooLarge)
+        co_return Download{std::nullopt, QStringLiteral("response larger than %1 bytes").arg(maximumFeedSize)};
 
     const QNetworkReply::NetworkError error = reply->error();
     if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
@@ -70,7 +93,7 @@ QCoro::Task<Download> download(QUrl url, std::chrono::milliseconds timeout) {
     if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
         co_return Download{std::nullopt, QStringLiteral("bad server response (HTTP %1)").arg(status.toInt())};
     if (!status.isValid() && error != QNetworkReply::NoError) co_return Download{std::nullopt, reply->errorString()};
-    co_return Download{reply->readAll(), QString()};  // also an answer that is not HTTP
+    co_return Download{std::move(received->body), QString()};  // also an answer that is not HTTP
 }
 
 }  // namespace updatefeed

@@ -20,6 +20,9 @@ namespace updatefeed {
 inline const QString feedURLKey = QStringLiteral("KorvalithUpdateFeedURL");
 inline const QString publicKeyKey = QStringLiteral("KorvalithUpdatePublicEDKey");
 inline constexpr std::chrono::seconds requestTimeout{30};
+// A real feed is a few kilobytes; a body past this is cut off and counts as a
+// failed download, so a broken or hostile server cannot fill the memory.
+inline constexpr qint64 maximumFeedSize = 4 * 1024 * 1024;
 
 struct Settings {
     QUrl url;
@@ -45,7 +48,8 @@ struct Download {
     QString error;                   // else what went wrong, for the log
 };
 
-// One GET without any cache, given up after `timeout` without data. Main thread.
+// One GET without any cache, given up after `timeout` without data or as soon
+// as the body grows past maximumFeedSize. Main thread.
 QCoro::Task<Download> download(QUrl url, std::chrono::milliseconds timeout);
 
 template <typename Verdict>

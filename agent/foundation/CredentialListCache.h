@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/service/CredentialInfo.h"
+#include "agent/foundation/CredentialInfo.h"
 
 #include <QList>
 #include <QString>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "agent/foundation/CredentialInfo.h"
 #include "agent/foundation/Localizer.h"
 #include "agent/foundation/TokenProvisioner.h"
-#include "agent/service/CredentialInfo.h"
 
 #include <QString>
 #include <optional>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "agent/core/SignRequest.h"
-#include "agent/windows/RestSignatureWindowController.h"
 #include "agent/legacy/LegacyForm.h"
+#include "agent/windows/RestSignatureWindowController.h"
+#include "agent/windows/SignRequest.h"
 #include "platform/activation/ActivationPolicy.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "agent/foundation/CredentialInfo.h"
 #include "agent/foundation/Localizer.h"
-#include "agent/service/CredentialInfo.h"
 
 #include <QDateTime>
 #include <QList>

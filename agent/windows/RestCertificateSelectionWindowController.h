@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/service/CredentialInfo.h"
+#include "agent/foundation/CredentialInfo.h"
 #include "agent/windows/CertificateWindowStyle.h"
 #include "platform/activation/ActivationPolicy.h"
 #include "platform/clock/Clock.h"

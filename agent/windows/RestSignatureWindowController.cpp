@@ -651,7 +651,7 @@ void RestSignatureWindowController::finish(const SignResult& result) {
 void RestSignatureWindowController::abandonRequest() {
     if (!isPresenting_) return;
     const std::optional<QString> name = requesterName_;
-    finish(SignResult::cancelled());
+    finish(SignResult::cancelled(SignResult::Cancelled::Reason::requesterGone));
 
     if (abandonedAlert_) abandonedAlert_->close();
     // Not modal: the next request's panel must stay usable while this shows.
@@ -742,7 +742,7 @@ void RestSignatureWindowController::didTapChangeCertificate() {
     const quint64 presentation = presentation_;
     connect(sheet, &QMessageBox::finished, this, [this, sheet, confirm, presentation] {
         if (sheet->clickedButton() != confirm || !isCurrent(presentation)) return;
-        finish(SignResult::cancelled());
+        finish(SignResult::cancelled(SignResult::Cancelled::Reason::certificateChange));
         if (onSwitchCertificate) onSwitchCertificate();
     });
     changeSheet_ = sheet;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "agent/core/SignRequest.h"
-#include "agent/service/CredentialInfo.h"
+#include "agent/foundation/CredentialInfo.h"
 #include "agent/service/LoopbackOAuthListener.h"
 #include "agent/service/SessionSecondFactor.h"
+#include "agent/windows/SignRequest.h"
 #include "platform/activation/ActivationPolicy.h"
 
 #include <QByteArray>
@@ -67,15 +67,23 @@ public:
         struct Failed {
             QString message;
         };
-        struct Cancelled {};
+        struct Cancelled {
+            // Who ended it: the user, the requester that stopped waiting, or
+            // the user's change of certificate.
+            enum class Reason { user, requesterGone, certificateChange };
+            Reason reason = Reason::user;
+        };
 
         static SignResult signedWith(QByteArray signature) { return SignResult(Signed{std::move(signature)}); }
         static SignResult failed(QString message) { return SignResult(Failed{std::move(message)}); }
-        static SignResult cancelled() { return SignResult(Cancelled{}); }
+        static SignResult cancelled(Cancelled::Reason reason = Cancelled::Reason::user) {
+            return SignResult(Cancelled{reason});
+        }
 
         const std::variant<Signed, Failed, Cancelled>& value() const { return value_; }
         const Signed* asSigned() const { return std::get_if<Signed>(&value_); }
         const Failed* asFailed() const { return std::get_if<Failed>(&value_); }
+        const Cancelled* asCancelled() const { return std::get_if<Cancelled>(&value_); }
         bool isCancelled() const { return std::holds_alternative<Cancelled>(value_); }
 
     private:

@@ -51,6 +51,24 @@ public:
         return run;
     }
 
+    Run disable(const QString& label) override {
+        Run outcome{true, {}, notLoadedStatus, {}};
+        for (const QString& unit : {systemd::serviceUnit(label), systemd::socketUnit(label)}) {
+            // Asked one by one: systemctl refuses a whole list when one unit does not exist.
+            const Run state = waited({QStringLiteral("is-enabled"), unit});
+            if (!state.launched) return state;
+            if (state.standardOutput.trimmed() != "enabled") continue;
+            const QStringList arguments{QStringLiteral("disable"), unit};
+            const CommandResult result = systemd::userCtl(runner_, arguments);
+            if (!result.finished() || result.exitCode != 0) {
+                return Run{result.finished(), systemd::describeFailure(arguments, result),
+                           result.finished() ? result.exitCode : 0, result.standardOutput};
+            }
+            outcome.exitStatus = 0;
+        }
+        return outcome;
+    }
+
     bool importEnvironment(const QStringList& names) override {
         QStringList present;
         for (const QString& name : names) {

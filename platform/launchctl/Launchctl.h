@@ -32,6 +32,10 @@ public:
     // The agent's state: a line "state = running" while it is active and a
     // line "pid = N" while it has a main process.
     virtual Run print(const QString& label) = 0;
+    // Keeps the agent (and its socket) from starting at the next log-in.
+    // notLoadedStatus when neither was set to start; a failure's text is in
+    // launchError.
+    virtual Run disable(const QString& label) = 0;
     // Hands the named variables of this process (those that are set) to the
     // environment the agent is started with. True when there was nothing to hand.
     virtual bool importEnvironment(const QStringList& names) = 0;

@@ -30,7 +30,69 @@ QHash<QString, QString> desktopEntryKeys(const QByteArray& bytes) {
     return keys;
 }
 
+// The entry with its [Desktop Entry] group saying Hidden=true, the rest as it
+// was; none when it already says so or has no such group (then it starts nothing).
+std::optional<QByteArray> hiddenEntry(const QByteArray& bytes) {
+    QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    qsizetype header = -1;
+    bool inEntry = false;
+    bool hidden = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString line = lines[i].trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            inEntry = line == QLatin1String("[Desktop Entry]");
+            if (inEntry && header < 0) header = i;
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (!inEntry || equals <= 0 || line.startsWith(QLatin1Char('#'))) continue;
+        if (line.left(equals).trimmed() != QLatin1String("Hidden")) continue;
+        if (line.mid(equals + 1).trimmed() != QLatin1String("true")) lines[i] = QStringLiteral("Hidden=true");
+        hidden = true;
+    }
+    if (header < 0) return std::nullopt;
+    if (!hidden) lines.insert(header + 1, QStringLiteral("Hidden=true"));
+    const QByteArray after = lines.join(QLatin1Char('\n')).toUtf8();
+    if (after == bytes) return std::nullopt;
+    return after;
+}
+
+// The user's folder first: its entry overrides the system's of the same name.
+QStringList autostartFolders() {
+    QStringList folders{paths::config() + QStringLiteral("/autostart")};
+    QString configDirs = qEnvironmentVariable("XDG_CONFIG_DIRS");
+    if (configDirs.isEmpty()) configDirs = QStringLiteral("/etc/xdg");
+    for (const QString& dir : configDirs.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        if (QDir::isAbsolutePath(dir)) folders << QDir::cleanPath(dir) + QStringLiteral("/autostart");
+    }
+    return folders;
+}
+
 }  // namespace
+
+AutostartDisabled disableAutostartEntry(const QString& identifier) {
+    const QString fileName = identifier + QStringLiteral(".desktop");
+    const QStringList folders = autostartFolders();
+    AutostartDisabled outcome{folders.first() + QLatin1Char('/') + fileName, false, {}};
+    for (const QString& folder : folders) {
+        QFile entry(folder + QLatin1Char('/') + fileName);
+        if (!entry.exists()) continue;
+        if (!entry.open(QIODevice::ReadOnly)) {
+            outcome.error = entry.fileName() + QStringLiteral(": ") + entry.errorString();
+            return outcome;
+        }
+        const std::optional<QByteArray> hidden = hiddenEntry(entry.readAll());
+        if (!hidden) return outcome;
+        // Replacing the file, never writing through a link in its place.
+        if (!QDir().mkpath(folders.first())) {
+            outcome.error = QStringLiteral("cannot create ") + folders.first();
+        } else if (files::writeAtomically(outcome.path, *hidden, 0644, &outcome.error)) {
+            outcome.changed = true;
+        }
+        return outcome;
+    }
+    return outcome;
+}
 
 AutostartLoginItem::AutostartLoginItem(QString executablePath) : executablePath_(std::move(executablePath)) {}
 

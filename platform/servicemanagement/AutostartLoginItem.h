@@ -28,4 +28,17 @@ private:
     QString executablePath_;
 };
 
+// What switching off another program's autostart entry did.
+struct AutostartDisabled {
+    QString path;          // the user's entry written, or that could not be written
+    bool changed = false;  // false also when there was nothing to switch off
+    QString error;
+};
+
+// Keeps the autostart entry "<identifier>.desktop" of another program from
+// starting it at log-in, as the XDG autostart rules allow: the user's own
+// entry gets "Hidden=true" with the rest kept; an entry in the system's
+// folders ($XDG_CONFIG_DIRS) is covered by a user entry that says so.
+AutostartDisabled disableAutostartEntry(const QString& identifier);
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
@@ -130,3 +131,81 @@ TEST_P(EntryReadByGlib, StartsTheNamedExecutable) {
 INSTANTIATE_TEST_SUITE_P(Folders, EntryReadByGlib,
                          ::testing::Values("plain", "with space", "dollar$HOME", "back`tick`", "double\"quote",
                                            "single'quote", "back\\slash", "semi;colon", "ștefan"));
+
+// --- another program's autostart entry switched off ---------------------------
+
+namespace {
+
+const QByteArray oldEntry = "[Desktop Entry]\nType=Application\nName=Tesmerin\nExec=/opt/tesmerin/tesmerin\n";
+
+struct SwitchOffCase {
+    const char* name;
+    QByteArray user;    // the user's entry; null: none
+    QByteArray system;  // the system's; null: none
+    QByteArray after;   // the user's entry afterwards; null: none
+    bool changed;
+};
+
+void PrintTo(const SwitchOffCase& c, std::ostream* os) { *os << c.name; }
+
+class SwitchOff : public LoginItem, public ::testing::WithParamInterface<SwitchOffCase> {
+protected:
+    QString userEntry() const { return scratch.file(QStringLiteral("autostart/ro.mirovance.vqz.desktop")); }
+    QString systemEntry() const { return scratch.file(QStringLiteral("xdg/autostart/ro.mirovance.vqz.desktop")); }
+
+    ScopedEnv configDirs_{"XDG_CONFIG_DIRS", (scratch.file(QStringLiteral("xdg")) + QStringLiteral(":relative")).toUtf8()};
+};
+
+}  // namespace
+
+TEST_P(SwitchOff, HidesTheEntryTheDesktopWouldStart) {
+    const SwitchOffCase& c = GetParam();
+    if (!c.user.isNull()) {
+        QDir().mkpath(scratch.file(QStringLiteral("autostart")));
+        writeAll(userEntry(), c.user);
+    }
+    if (!c.system.isNull()) {
+        QDir().mkpath(scratch.file(QStringLiteral("xdg/autostart")));
+        writeAll(systemEntry(), c.system);
+    }
+
+    const platform::AutostartDisabled outcome = platform::disableAutostartEntry(QStringLiteral("ro.mirovance.vqz"));
+
+    EXPECT_EQ(outcome.changed, c.changed);
+    EXPECT_EQ(outcome.error, QString());
+    EXPECT_EQ(outcome.path, userEntry());
+    EXPECT_EQ(QFile::exists(userEntry()), !c.after.isNull());
+    EXPECT_EQ(readAll(userEntry()), c.after);
+    if (!c.system.isNull()) EXPECT_EQ(readAll(systemEntry()), c.system);  // never touched
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwitchOff,
+    ::testing::Values(
+        SwitchOffCase{"UsersOwnEntryKeepsTheRest", oldEntry, {},
+                      "[Desktop Entry]\nHidden=true\nType=Application\nName=Tesmerin\nExec=/opt/tesmerin/tesmerin\n", true},
+        SwitchOffCase{"HiddenFalseTurnsTrue", oldEntry + "Hidden=false\n[Desktop Action new]\nHidden=false\n", {},
+                      oldEntry + "Hidden=true\n[Desktop Action new]\nHidden=false\n", true},
+        SwitchOffCase{"SystemEntryCoveredByTheUsers", {}, oldEntry,
+                      "[Desktop Entry]\nHidden=true\nType=Application\nName=Tesmerin\nExec=/opt/tesmerin/tesmerin\n", true},
+        SwitchOffCase{"UsersEntryOverridesTheSystems", oldEntry + "Hidden=true\n", oldEntry, oldEntry + "Hidden=true\n",
+                      false},
+        SwitchOffCase{"NotAnEntryStartsNothing", "[Other]\nExec=x\n", {}, "[Other]\nExec=x\n", false},
+        SwitchOffCase{"NoEntry", {}, {}, {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A link in the user's folder is replaced, never written through.
+TEST_F(LoginItem, AnEntryLinkedFromElsewhereIsReplacedNotWrittenThrough) {
+    ScopedEnv configDirs("XDG_CONFIG_DIRS", scratch.file(QStringLiteral("none")).toUtf8());
+    const QString target = scratch.file(QStringLiteral("elsewhere.desktop"));
+    writeAll(target, oldEntry);
+    QDir().mkpath(scratch.file(QStringLiteral("autostart")));
+    const QString entry = scratch.file(QStringLiteral("autostart/ro.mirovance.vqz.desktop"));
+    ASSERT_TRUE(QFile::link(target, entry));
+
+    EXPECT_TRUE(platform::disableAutostartEntry(QStringLiteral("ro.mirovance.vqz")).changed);
+
+    EXPECT_FALSE(QFileInfo(entry).isSymLink());
+    EXPECT_TRUE(readAll(entry).contains("\nHidden=true\n"));
+    EXPECT_EQ(readAll(target), oldEntry);
+}

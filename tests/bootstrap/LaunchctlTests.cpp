@@ -105,3 +105,48 @@ TEST_F(SystemctlLaunchctl, NothingToImportAsksNothing) {
     EXPECT_TRUE(launchctl->importEnvironment({QStringLiteral("WAYLAND_DISPLAY")}));
     EXPECT_TRUE(systemctl.calls.empty());
 }
+
+// Each unit on its own: systemctl refuses a whole list when one of them does
+// not exist, and only what is set to start is disabled.
+TEST_F(SystemctlLaunchctl, DisableSwitchesOffWhatIsSetToStartAndOnlyThat) {
+    const QString service = QStringLiteral("ro.mirovance.korvalith.helper.service");
+    const QString socket = QStringLiteral("ro.mirovance.korvalith.helper.socket");
+    const struct {
+        const char* name;
+        QSet<QString> loaded;
+        QSet<QString> enabled;
+        int status;
+        QStringList disabled;
+    } rows[] = {
+        {"both", {service, socket}, {service, socket}, 0, {service, socket}},
+        {"serviceWithoutSocket", {service}, {service}, 0, {service}},
+        {"socketOnly", {service, socket}, {socket}, 0, {socket}},
+        {"noneEnabled", {service, socket}, {}, Launchctl::notLoadedStatus, {}},
+        {"noUnits", {}, {}, Launchctl::notLoadedStatus, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        systemctl.calls.clear();
+        systemctl.loaded = row.loaded;
+        systemctl.enabled = row.enabled;
+        const Launchctl::Run run = launchctl->disable(label);
+        EXPECT_TRUE(run.launched);
+        EXPECT_EQ(run.exitStatus, row.status);
+        EXPECT_TRUE(systemctl.enabled.isEmpty());
+        QStringList disables;
+        for (const QString& line : systemctl.commandLines())
+            if (line.startsWith(QLatin1String("disable "))) disables << line.mid(8);
+        EXPECT_EQ(disables, row.disabled);
+    }
+}
+
+TEST_F(SystemctlLaunchctl, ADisableThatFailsSaysWhy) {
+    systemctl.loaded = {QStringLiteral("ro.mirovance.korvalith.helper.service")};
+    systemctl.enabled = systemctl.loaded;
+    systemctl.failures.insert(QStringLiteral("disable"), 1);
+    const Launchctl::Run run = launchctl->disable(label);
+    EXPECT_TRUE(run.launched);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.launchError, QStringLiteral("systemctl --user disable ro.mirovance.korvalith.helper.service: "
+                                              "Failed to disable: Access denied"));
+}

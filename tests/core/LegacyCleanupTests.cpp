@@ -1,9 +1,11 @@
 #include "agent/core/LegacyCleanup.h"
 #include "agent/foundation/Localizer.h"
+#include "platform/launchctl/Launchctl.h"
 #include "platform/settings/Preferences.h"
 #include "platform/workspace/Workspace.h"
 #include "tests/fakes/FakeLaunchctl.h"
 #include "tests/fakes/FakeSecretStore.h"
+#include "tests/fakes/FakeSystemctl.h"
 #include "tests/fakes/FakeWorkspace.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/QtPrinters.h"
@@ -17,8 +19,13 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using testsupport::ScopedEnv;
 using testsupport::ScratchDir;
@@ -67,7 +74,8 @@ protected:
           home_("HOME", scratch.path().toUtf8()),
           config_("XDG_CONFIG_HOME", path(".config").toUtf8()),
           data_("XDG_DATA_HOME", path(".local/share").toUtf8()),
-          state_("XDG_STATE_HOME", path(".local/state").toUtf8()) {}
+          state_("XDG_STATE_HOME", path(".local/state").toUtf8()),
+          configDirs_("XDG_CONFIG_DIRS", path("etc/xdg").toUtf8()) {}
 
     void TearDown() override {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -94,6 +102,7 @@ protected:
     ScopedEnv config_;
     ScopedEnv data_;
     ScopedEnv state_;
+    ScopedEnv configDirs_;
     FakeLaunchctl launchctl;
     FakeWorkspace workspace;
     FakeSecretStore secrets;
@@ -371,6 +380,136 @@ TEST_F(LegacyCleanupTest, ADanglingLinkGoes) {
     EXPECT_FALSE(present(path(".local/state/TesmerinVQZ")));
 }
 
+mode_t modeOf(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+// Folders the unprivileged child must pass through, opened to it for one scope.
+class Passable {
+public:
+    explicit Passable(const QStringList& folders) {
+        for (const QString& folder : folders) {
+            saved_.append({folder, modeOf(folder)});
+            ::chmod(QFile::encodeName(folder).constData(), modeOf(folder) | 0111);
+        }
+    }
+    ~Passable() {
+        for (const auto& [folder, mode] : saved_) ::chmod(QFile::encodeName(folder).constData(), mode);
+    }
+
+private:
+    QList<QPair<QString, mode_t>> saved_;
+};
+
+// An entry this process cannot remove: for a user, inside a read-only folder;
+// for root, a file marked immutable, as nothing else stops root. False when
+// neither can be had here.
+class Unremovable {
+public:
+    explicit Unremovable(const QString& file) : file_(file), folder_(QFileInfo(file).absolutePath()) {
+        if (::geteuid() != 0) {
+            made_ = ::chmod(QFile::encodeName(folder_).constData(), 0555) == 0;
+            return;
+        }
+        made_ = setImmutable(true);
+    }
+    ~Unremovable() { undo(); }
+    explicit operator bool() const { return made_; }
+    void undo() {
+        if (!made_) return;
+        if (::geteuid() != 0) ::chmod(QFile::encodeName(folder_).constData(), 0755);
+        else setImmutable(false);
+        made_ = false;
+    }
+
+private:
+    bool setImmutable(bool on) const {
+        const int fd = ::open(QFile::encodeName(file_).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+
+    QString file_;
+    QString folder_;
+    bool made_ = false;
+};
+
+// Qt's recursive removal, when an entry would not go, made it writable with a
+// chmod, which follows a link to whatever it points at.
+TEST_F(LegacyCleanupTest, AReadOnlyFolderNeverMakesWhatItLinksToWritable) {
+    const QString precious = outside.file(QStringLiteral("precious.txt"));
+    const QString folder = path(".local/state/TesmerinVQZ");
+    makeFile(precious);
+    makeFile(folder + QStringLiteral("/helper.log"));
+    makeLink(precious, folder + QStringLiteral("/link"));
+    // The child's own files, as a user's would be.
+    for (const QString& entry : {precious, folder + QStringLiteral("/helper.log"), folder + QStringLiteral("/link"), folder})
+        ASSERT_EQ(::lchown(QFile::encodeName(entry).constData(), testsupport::unprivilegedUid(),
+                           testsupport::unprivilegedGid()),
+                  0);
+    ASSERT_EQ(::chmod(QFile::encodeName(precious).constData(), 0444), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);
+    // The process's home holds both scratch folders; HOME names this test's now.
+    const Passable passable({QFileInfo(scratch.path()).absolutePath(), scratch.path(), path(".local"),
+                             path(".local/state"), outside.path()});
+
+    // A user may not empty a read-only folder: it stays, named in the failure.
+    const int stayed = testsupport::runUnprivileged([&] {
+        const platform::files::TreeRemoval removal =
+            LegacyCleanup::removeInsideHome(path(".local/state"), QStringLiteral("TesmerinVQZ"));
+        return removal.existed && removal.failure.startsWith(folder + u'/') ? 0 : 1;
+    });
+    EXPECT_EQ(stayed, 0);
+    EXPECT_EQ(modeOf(precious), mode_t(0444));
+    EXPECT_EQ(modeOf(folder), mode_t(0555));
+    EXPECT_TRUE(present(folder + QStringLiteral("/link")));
+    EXPECT_TRUE(present(folder + QStringLiteral("/helper.log")));
+
+    // Root may empty it; what the link pointed at is untouched all the same.
+    if (::geteuid() == 0) {
+        LogCapture log;
+        cleanup.runEveryLaunch();
+        EXPECT_EQ(log.lines(), QStringList{logsLine});
+        EXPECT_FALSE(present(folder));
+        EXPECT_EQ(modeOf(precious), mode_t(0444));
+    }
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+}
+
+TEST_F(LegacyCleanupTest, WhatCannotBeRemovedStaysIsLoggedAndGoesAtALaterLaunch) {
+    const QString folder = path(".local/share/TesmerinVQZ");
+    makeFile(folder + QStringLiteral("/stuck/file"));
+    makeFile(folder + QStringLiteral("/loose"));
+    makeFile(path(".local/state/TesmerinVQZ/helper.log"));
+    Unremovable stuck(folder + QStringLiteral("/stuck/file"));
+    if (!stuck) GTEST_SKIP() << "no entry can be made unremovable for this process here";
+    LogCapture log;
+
+    cleanup.runEveryLaunch();
+
+    ASSERT_EQ(log.lines().size(), 2) << log.text().toStdString();
+    EXPECT_TRUE(log.lines()[0].startsWith(
+        QStringLiteral("ERROR Tesmerin (vechi): ștergere incompletă ~/Library/Application Support/TesmerinVQZ — ") + folder +
+        QStringLiteral("/stuck/file: ")))
+        << log.lines()[0].toStdString();
+    EXPECT_EQ(log.lines()[1], logsLine);  // the other folder still goes
+    EXPECT_TRUE(present(folder + QStringLiteral("/stuck/file")));
+    EXPECT_FALSE(present(folder + QStringLiteral("/loose")));
+
+    stuck.undo();
+    LogCapture later;
+    cleanup.runEveryLaunch();
+    EXPECT_EQ(later.lines(), QStringList{supportLine});
+    EXPECT_FALSE(present(folder));
+}
+
 // Each arranges the two folders' roots somewhere the removal must not reach.
 struct RefusalCase {
     const char* name;
@@ -601,6 +740,80 @@ INSTANTIATE_TEST_SUITE_P(
                                }},
                       KeepCase{"WindowClosed", [](QMessageBox* alert) { alert->close(); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Its desktop entries gone, the old program still started at log-in through
+// its user service and its autostart entry: accepting switches both off.
+class TrashOfferAtLogIn : public TrashOffer {
+protected:
+    void SetUp() override {
+        TrashOffer::SetUp();
+        systemctl.loaded = {service, QStringLiteral("ro.mirovance.helper.socket")};
+        systemctl.enabled = {service};
+        makeFile(autostartEntry, startingEntry);
+        installApplications(1);
+    }
+    void answer(const QString& text) {
+        LegacyCleanup withSystemd({launchctl.get(), &workspace});
+        withSystemd.offerMoveToTrashOnce();
+        QMessageBox* alert = openAlert();
+        ASSERT_NE(alert, nullptr);
+        QPushButton* chosen = button(alert, text);
+        ASSERT_NE(chosen, nullptr);
+        chosen->click();
+    }
+
+    const QString service = QStringLiteral("ro.mirovance.helper.service");
+    const QByteArray startingEntry = "[Desktop Entry]\nType=Application\nName=Tesmerin\nExec=/opt/tesmerin/tesmerin\n";
+    const QString autostartEntry = path(".config/autostart/ro.mirovance.vqz.desktop");
+    FakeSystemctl systemctl;
+    std::unique_ptr<platform::Launchctl> launchctl = platform::makeSystemctlLaunchctl(systemctl);
+};
+
+TEST_F(TrashOfferAtLogIn, AcceptingDisablesTheServiceAndHidesTheAutostartEntry) {
+    LogCapture log;
+    answer(QStringLiteral("Move to Trash"));
+
+    EXPECT_EQ(workspace.recycled.size(), 1);
+    EXPECT_FALSE(systemctl.enabled.contains(service));
+    EXPECT_EQ(systemctl.loaded.size(), 2);  // disabled, not removed
+    EXPECT_EQ(testsupport::readAll(autostartEntry), QByteArray("[Desktop Entry]\nHidden=true\nType=Application\n"
+                                                                "Name=Tesmerin\nExec=/opt/tesmerin/tesmerin\n"));
+    ASSERT_EQ(log.lines().size(), 3) << log.text().toStdString();
+    EXPECT_TRUE(log.lines()[0].startsWith(QStringLiteral("INFO Tesmerin (vechi): mutat la coș — ")));
+    EXPECT_EQ(log.lines()[1], QStringLiteral("INFO Tesmerin (vechi): serviciu dezactivat"));
+    EXPECT_EQ(log.lines()[2], QStringLiteral("INFO Tesmerin (vechi): pornire automată dezactivată — ") + autostartEntry);
+}
+
+TEST_F(TrashOfferAtLogIn, KeepingLeavesBothAsTheyWere) {
+    answer(QStringLiteral("Keep"));
+    EXPECT_TRUE(systemctl.enabled.contains(service));
+    EXPECT_EQ(systemctl.count(QStringLiteral("disable")), 0);
+    EXPECT_EQ(testsupport::readAll(autostartEntry), startingEntry);
+}
+
+TEST_F(TrashOfferAtLogIn, AServiceThatWillNotBeDisabledIsLoggedAndTheEntryStillHidden) {
+    systemctl.failures.insert(QStringLiteral("disable"), 1);
+    LogCapture log;
+    answer(QStringLiteral("Move to Trash"));
+
+    EXPECT_TRUE(systemctl.enabled.contains(service));
+    EXPECT_TRUE(log.lines().contains(
+        QStringLiteral("ERROR Tesmerin (vechi): dezactivare serviciu eșuată — systemctl --user disable "
+                       "ro.mirovance.helper.service: Failed to disable: Access denied")))
+        << log.text().toStdString();
+    EXPECT_TRUE(testsupport::readAll(autostartEntry).contains("\nHidden=true\n"));
+}
+
+TEST_F(TrashOfferAtLogIn, NothingLeftToSwitchOffWritesNothing) {
+    systemctl.enabled.clear();
+    QFile::remove(autostartEntry);
+    LogCapture log;
+    answer(QStringLiteral("Move to Trash"));
+
+    EXPECT_EQ(systemctl.count(QStringLiteral("disable")), 0);
+    EXPECT_FALSE(present(autostartEntry));
+    EXPECT_EQ(log.lines().size(), 1) << log.text().toStdString();
+}
 
 // The real desktop side: entries found in the XDG folders and moved to this home's Trash.
 TEST_F(TrashOffer, TheDesktopEntriesGoToTheUsersTrash) {

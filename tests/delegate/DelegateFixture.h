@@ -23,6 +23,7 @@
 #include "tests/fakes/FakeSecretStore.h"
 #include "tests/fakes/FakeServiceManagement.h"
 #include "tests/fakes/FakeSystemTray.h"
+#include "tests/fakes/FakeTokenDatabases.h"
 #include "tests/fakes/FakeUrlOpener.h"
 #include "tests/fakes/FakeWorkspace.h"
 #include "tests/fakes/FollowingBrowser.h"
@@ -109,6 +110,8 @@ protected:
         environment.powerOff = &powerOff;
         environment.distributed = &distributed;
         environment.reopen = &reopen;
+        environment.tokenDatabases = &nss;
+        environment.tokenModulePath = QString();  // no module: nothing to register
         environment.quit = [this] { ++quits; };
         return environment;
     }
@@ -197,6 +200,7 @@ protected:
     FakePowerOffNotifier powerOff;
     FakeDistributedNotificationCenter distributed;
     FakeReopenService reopen;
+    FakeTokenDatabases nss;
     UpdateGate gate{QStringLiteral("100")};
     UpdatePolicyMonitor monitor{[this] {
         UpdatePolicyMonitor::Environment environment;

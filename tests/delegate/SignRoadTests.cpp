@@ -172,7 +172,8 @@ TEST_F(SignRoad, ARequesterThatStopsWaitingClosesThePanelAndItsLateAnswerGoesNow
     ASSERT_TRUE(spinUntil([&] { return !delegate->signController().isBusy(); }));
     barrier();
     EXPECT_EQ(log.lines().count(abandonLine), 1);
-    EXPECT_EQ(log.lines().count(QStringLiteral("INFO Semnare anulată de utilizator")), 1);
+    EXPECT_EQ(log.lines().count(QStringLiteral("INFO Semnare anulată — aplicația solicitantă nu mai așteaptă")), 1);
+    EXPECT_TRUE(log.lines().filter(QStringLiteral("Semnare anulată de utilizator")).isEmpty());
     EXPECT_TRUE(log.lines().filter(QStringLiteral("Semnare reușită")).isEmpty());
 }
 
@@ -216,4 +217,30 @@ TEST_F(SignRoad, CancelInThePanelIsACancellationForTheRequester) {
 
     EXPECT_EQ(client.awaitReply(), (Reply{std::nullopt, cancelledText, true}));
     EXPECT_EQ(log.lines().count(QStringLiteral("INFO Semnare anulată de utilizator")), 1);
+}
+
+// However a presentation ends without a signature, the requester gets a
+// cancellation and the log says who ended it.
+TEST_F(SignRoad, ACancellationIsLoggedWithWhoEndedIt) {
+    using Reason = RestSignatureWindowController::SignResult::Cancelled::Reason;
+    const std::pair<Reason, QString> rows[] = {
+        {Reason::user, QStringLiteral("INFO Semnare anulată de utilizator")},
+        {Reason::requesterGone, QStringLiteral("INFO Semnare anulată — aplicația solicitantă nu mai așteaptă")},
+        {Reason::certificateChange, QStringLiteral("INFO Semnare anulată — utilizatorul schimbă certificatul")},
+    };
+    start();
+    for (const auto& [reason, line] : rows) {
+        SCOPED_TRACE(line.toStdString());
+        LogCapture log;
+        std::vector<SigningXPCService::Result> replies;
+        delegate->completeSignRequest(RestSignatureWindowController::SignResult::cancelled(reason),
+                                      [&](const SigningXPCService::Result& reply) { replies.push_back(reply); });
+        EXPECT_EQ(log.lines(), QStringList{line});
+        ASSERT_EQ(replies.size(), 1u);
+        const auto* error = std::get_if<std::shared_ptr<const std::exception>>(&replies.front());
+        ASSERT_NE(error, nullptr);
+        const auto* signError = dynamic_cast<const AppDelegate::SignError*>(error->get());
+        ASSERT_NE(signError, nullptr);
+        EXPECT_EQ(signError->kind(), AppDelegate::SignError::Kind::cancelled);
+    }
 }

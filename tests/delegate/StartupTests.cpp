@@ -9,6 +9,10 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QScopeGuard>
+#include <QThread>
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 
 using namespace delegatetest;
@@ -203,6 +207,50 @@ TEST_F(DelegateTest, TheBootstrapsResyncRequestPublishesWhatIsStoredNow) {
 }
 
 // --- windows at start-up, reopen -------------------------------------------------
+
+// Started by hand, without the bootstrap, the agent still puts the token module
+// in the NSS databases; NSS's tools run beside it, not before it is ready.
+TEST_F(DelegateTest, TheTokenModuleGoesIntoNssDatabasesWithoutHoldingUpTheStart) {
+    testsupport::ScratchDir prefix;
+    const QString module = prefix.file(QStringLiteral("libkorvalith-pkcs11.so"));
+    testsupport::writeAll(module, "module");
+    const QString database = prefix.file(QStringLiteral(".pki/nssdb"));
+    nss.outcomes = {{database, platform::nss::Outcome::Result::registered, {}}};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> onMainThread{false};
+    nss.whileRegistering = [&] {
+        onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        entered = true;
+        released.wait_for(std::chrono::seconds(30));
+    };
+    bool releasedAlready = false;
+    const auto releaseOnce = [&] {
+        if (!std::exchange(releasedAlready, true)) release.set_value();
+    };
+    // Whatever fails below, the registration ends before what it uses goes.
+    const auto ending = qScopeGuard([&] {
+        releaseOnce();
+        delegate.reset();
+    });
+    const QString addedLine = QStringLiteral("INFO NSS: modulul Korvalith adăugat în ") + database;
+    LogCapture log;
+
+    AppDelegate::Environment environment = this->environment();
+    environment.tokenModulePath = module;
+    delegate = std::make_unique<AppDelegate>(environment);
+    delegate->applicationDidFinishLaunching();
+
+    ASSERT_TRUE(spinUntil([&] { return entered.load(); }));
+    EXPECT_FALSE(onMainThread.load());
+    EXPECT_TRUE(log.lines().contains(readyLine));
+    EXPECT_FALSE(log.lines().contains(addedLine));
+    releaseOnce();
+    EXPECT_TRUE(spinUntil([&] { return log.lines().contains(addedLine); }));
+    delegate.reset();  // waits for the registration
+    EXPECT_EQ(nss.registered, QStringList{module});
+}
 
 TEST_F(DelegateTest, TheWelcomeWindowShowsUnlessTheUserAskedNotToSeeIt) {
     for (const bool suppressed : {true, false}) {

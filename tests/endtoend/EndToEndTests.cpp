@@ -389,6 +389,7 @@ TEST_F(EndToEnd, AnApplicationSignsThroughThePanelAndCancelsAndGivesUp) {
         application.waitForFinished(10000);
         EXPECT_TRUE(world.desktop.awaitHidden(panel)) << "the panel stays";
         EXPECT_TRUE(world.awaitLog(QStringLiteral("[ERROR] XPC: extensia a renunțat la cererea de semnare — închid panoul")));
+        EXPECT_TRUE(world.awaitLog(QStringLiteral("[INFO] Semnare anulată — aplicația solicitantă nu mai așteaptă")));
         // What is left under the panel's title is the message saying why.
         QStringList shown;
         EXPECT_TRUE(spinUntil([&] {

@@ -11,8 +11,10 @@ public:
     std::deque<Run> printAnswers;
     Run bootoutAnswer{true, {}, 0, {}};
     Run kickstartAnswer{true, {}, 0, {}};
+    Run disableAnswer{true, {}, notLoadedStatus, {}};  // nothing was set to start
     int bootouts = 0;
     int kickstarts = 0;
+    QStringList disabled;  // the label of each disable
     QStringList imported;
 
     static Run printed(const QByteArray& output) { return Run{true, {}, 0, output}; }
@@ -24,6 +26,10 @@ public:
     Run kickstart(const QString&) override {
         ++kickstarts;
         return kickstartAnswer;
+    }
+    Run disable(const QString& label) override {
+        disabled << label;
+        return disableAnswer;
     }
     Run print(const QString&) override {
         if (printAnswers.empty()) return Run{true, {}, 0, {}};

@@ -2,10 +2,13 @@
 
 #include "platform/nss/TokenDatabases.h"
 
+#include <functional>
+
 // NSS databases that answer as the test says and remember what they were asked.
 class FakeTokenDatabases final : public platform::nss::TokenDatabases {
 public:
     QList<platform::nss::Outcome> registerModule(const QString& modulePath) override {
+        if (whileRegistering) whileRegistering();
         registered << modulePath;
         return outcomes;
     }
@@ -16,5 +19,7 @@ public:
 
     QList<platform::nss::Outcome> outcomes;
     QStringList registered;  // the module path of each call
+    // Runs inside each registration, on the thread that registers.
+    std::function<void()> whileRegistering;
     int unregistered = 0;
 };

@@ -1,4 +1,4 @@
-#include "agent/service/CredentialInfo.h"
+#include "agent/foundation/CredentialInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The legacy certificate import window and the legacy signature panel, each
 // state made by driving the real window against the fake legacy service.
-#include "agent/core/SignRequest.h"
 #include "agent/foundation/CredentialStore.h"
 #include "agent/foundation/PersistentOtpStore.h"
+#include "agent/windows/SignRequest.h"
 #include "tests/legacy/LegacyScene.h"
 #include "tests/screenshots/Screenshots.h"
 

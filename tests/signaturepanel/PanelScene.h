@@ -1,10 +1,10 @@
 #pragma once
 
-#include "agent/core/SignRequest.h"
 #include "agent/foundation/CertificateManager.h"
 #include "agent/foundation/RemoteSessionStore.h"
 #include "agent/service/RestService.h"
 #include "agent/windows/RestSignatureWindowController.h"
+#include "agent/windows/SignRequest.h"
 #include "tests/fakes/FakePresenceCheck.h"
 #include "tests/fakes/FakeRequesterLookup.h"
 #include "tests/fakes/FakeSecretStore.h"

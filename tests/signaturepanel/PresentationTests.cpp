@@ -139,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct EndCase {
     const char* name;
     std::function<void(PanelTest&, RestSignatureWindowController&)> end;
+    Result::Cancelled::Reason reason;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -157,7 +158,8 @@ TEST_P(Ending, EndsOnceAsCancelledAndForgetsWhatWasTyped) {
     ASSERT_EQ(find<QLineEdit>("pinPlainField")->text(), QStringLiteral("1234"));
     GetParam().end(*this, *controller);
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_TRUE(results.front().isCancelled());
+    ASSERT_NE(results.front().asCancelled(), nullptr);
+    EXPECT_EQ(results.front().asCancelled()->reason, GetParam().reason);
     EXPECT_FALSE(controller->isPresenting());
     EXPECT_FALSE(controller->window()->isVisible());
     EXPECT_EQ(platform::activationPolicy(), platform::ActivationPolicy::accessory);
@@ -173,15 +175,20 @@ TEST_P(Ending, EndsOnceAsCancelledAndForgetsWhatWasTyped) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, Ending,
     ::testing::Values(
-        EndCase{"CancelButton", [](PanelTest&, RestSignatureWindowController& c) {
+        EndCase{"CancelButton",
+                [](PanelTest&, RestSignatureWindowController& c) {
                     QTest::mouseClick(c.window()->findChild<QPushButton*>(QStringLiteral("cancelButton")), Qt::LeftButton);
-                }},
+                },
+                Result::Cancelled::Reason::user},
         EndCase{"EscapeKey",
                 [](PanelTest&, RestSignatureWindowController& c) {
                     QTest::keyClick(c.window()->findChild<QLineEdit*>(QStringLiteral("pinPlainField")), Qt::Key_Escape);
-                }},
-        EndCase{"WindowClose", [](PanelTest&, RestSignatureWindowController& c) { c.window()->close(); }},
-        EndCase{"Abandonment", [](PanelTest&, RestSignatureWindowController& c) { c.abandonRequest(); }}),
+                },
+                Result::Cancelled::Reason::user},
+        EndCase{"WindowClose", [](PanelTest&, RestSignatureWindowController& c) { c.window()->close(); },
+                Result::Cancelled::Reason::user},
+        EndCase{"Abandonment", [](PanelTest&, RestSignatureWindowController& c) { c.abandonRequest(); },
+                Result::Cancelled::Reason::requesterGone}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Presentation, AbandonmentExplainsWhoStoppedWaiting) {
@@ -248,7 +255,8 @@ TEST_F(Presentation, ChangingTheCertificateCancelsFirstThenSwitches) {
     ASSERT_NE(sheet, nullptr);
     QTest::mouseClick(sheet->findChild<QPushButton*>(QStringLiteral("confirmChangeButton")), Qt::LeftButton);
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_TRUE(results.front().isCancelled());
+    ASSERT_NE(results.front().asCancelled(), nullptr);
+    EXPECT_EQ(results.front().asCancelled()->reason, Result::Cancelled::Reason::certificateChange);
     EXPECT_EQ(order, std::vector<std::string>{"switch:1"});
     EXPECT_FALSE(controller->window()->isVisible());
 }

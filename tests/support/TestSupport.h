@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
+#include <sys/types.h>
 
 namespace testsupport {
 
@@ -53,5 +54,15 @@ void writeAll(const QString& path, const QByteArray& bytes);
 
 // Runs the Qt event loop until `done` holds or the time-out passes.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Runs `body` in a forked child without privileges: when this process is
+// root, the child first becomes the user "nobody" (root may remove entries
+// of read-only folders and change any file's mode, which hides what a user
+// meets). The body's result (0..255) is the child's exit status; -1 when the
+// child did not end normally. The child runs only `body`: no event loop, no log.
+int runUnprivileged(const std::function<int()>& body);
+// Who that child is.
+uid_t unprivilegedUid();
+gid_t unprivilegedGid();
 
 }  // namespace testsupport

@@ -7,10 +7,13 @@
 #include "tests/fakes/TestFeedSigner.h"
 #include "tests/fakes/signing-service/FakeHttpServer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 namespace {
@@ -257,6 +260,129 @@ TEST_F(MonitorTest, MissingSettingsSendNothing) {
     }
     testsupport::spinUntil([] { return false; }, 50ms);
     EXPECT_TRUE(requests.isEmpty());
+}
+
+// A server whose answer never ends: after the headers it sends as fast as the
+// client takes, up to `cap` bytes, then closes. It counts what the client took
+// off it and sees whether the client hung up first.
+class EndlessServer {
+public:
+    static constexpr qint64 cap = 256 * 1024 * 1024;
+
+    EndlessServer() {
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) serve(socket);
+        });
+    }
+    bool listen() { return server_.listen(QHostAddress::LocalHost); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(server_.serverPort()); }
+
+    int requests = 0;
+    qint64 sent = 0;  // handed to the kernel
+    bool clientHungUp = false;
+    bool done = false;
+
+private:
+    void serve(QTcpSocket* socket) {
+        socket->setParent(&server_);
+        // Little room on this side: what was sent is close to what the client read.
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            request_ += socket->readAll();
+            if (started_ || !request_.contains("\r\n\r\n")) return;
+            started_ = true;
+            ++requests;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nConnection: close\r\n\r\n<rss>");
+            pump(socket);
+        });
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket](qint64 count) {
+            sent += count;
+            pump(socket);
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+            clientHungUp = !closedHere_;
+            done = true;
+            socket->deleteLater();
+        });
+    }
+    void pump(QTcpSocket* socket) {
+        static const QByteArray chunk(64 * 1024, ' ');
+        if (socket->state() != QAbstractSocket::ConnectedState) return;
+        if (sent + socket->bytesToWrite() >= cap) {
+            if (socket->bytesToWrite() > 0) return;
+            closedHere_ = true;
+            socket->disconnectFromHost();
+            return;
+        }
+        while (socket->bytesToWrite() < 4 * chunk.size()) socket->write(chunk);
+    }
+
+    QTcpServer server_;
+    QByteArray request_;
+    bool started_ = false;
+    bool closedHere_ = false;
+};
+
+// The agent stops reading a feed that never ends at a fixed size, hangs up,
+// logs one failure, and the hourly check goes on as before.
+TEST_F(MonitorTest, AnEndlessFeedIsCutOffAndTheNextCheckStillRuns) {
+    EndlessServer endless;
+    ASSERT_TRUE(endless.listen());
+    writeInfo(endless.url(), signer.publicKey());
+    gate.saveRequirement(Requirement{"103", "1.0.3"});
+    LogCapture log;
+
+    makeMonitor().start();
+    ASSERT_TRUE(settled());
+
+    EXPECT_EQ(endless.requests, 1);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return endless.done; }));
+    EXPECT_TRUE(endless.clientHungUp);
+    // The limit plus what the sockets buffer on the way: nowhere near the supply.
+    EXPECT_LT(endless.sent, updatefeed::maximumFeedSize + 48 * 1024 * 1024) << endless.sent;
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO Politică update: feed ignorat (response larger than "
+                                                      "4194304 bytes) — starea rămâne neschimbată")});
+    EXPECT_EQ(gate.requirement(), (Requirement{"103", "1.0.3"}));
+
+    writeInfo(QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(server.port()), signer.publicKey());
+    clock.advance(UpdatePolicyMonitor::checkInterval);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(requests.size(), 1);
+    EXPECT_EQ(gate.requirement(), (Requirement{"105", "1.0.5"}));
+}
+
+// Up to the limit a feed is read whole; one byte more and it is refused.
+TEST_F(MonitorTest, AFeedUpToTheLimitIsReadAndOneByteMoreIsNot) {
+    const QByteArray document = TestFeedSigner::document({{QStringLiteral("105"), QStringLiteral("1.0.5"), {}, QString()}});
+    // White space after the document is part of the signed bytes and changes
+    // nothing else; the block's "length:" grows with it, hence the second try.
+    const auto feedOfSize = [&](qint64 size) {
+        QByteArray padded = document;
+        QByteArray feed = signer.sign(padded);
+        for (int attempt = 0; attempt < 2 && feed.size() != size; ++attempt) {
+            padded += QByteArray(size - feed.size(), '\n');
+            if (feed.size() > size) padded.chop(feed.size() - size);
+            feed = signer.sign(padded);
+        }
+        EXPECT_EQ(feed.size(), size);
+        return feed;
+    };
+    const struct {
+        qint64 size;
+        bool read;
+    } rows[] = {{updatefeed::maximumFeedSize, true}, {updatefeed::maximumFeedSize + 1, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.size);
+        clearRequirement();
+        response = HttpResponse::text(200, feedOfSize(row.size));
+        LogCapture log;
+        makeMonitor().check();
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(gate.requirement().has_value(), row.read);
+        EXPECT_EQ(log.count(QStringLiteral("INFO Politică update: feed ignorat (response larger than 4194304 bytes) — "
+                                           "starea rămâne neschimbată")),
+                  row.read ? 0 : 1);
+    }
 }
 
 TEST_F(MonitorTest, TheTimerEndsWithTheMonitor) {

@@ -7,9 +7,8 @@
 #include <optional>
 
 // The one record of a signing credential of the remote service. RestService
-// names it RestService::CredentialInfo and RestService::authFactors. It is
-// header-only so the foundation's credential list cache can hold it without
-// linking the service library.
+// names it RestService::CredentialInfo and RestService::authFactors; the
+// credential list cache and the installer hold it too.
 namespace rest {
 
 // The factor names of an authorisation expression such as "(PIN AND sms)":

@@ -1,4 +1,4 @@
-#include "agent/core/SignRequest.h"
+#include "agent/windows/SignRequest.h"
 
 #include "agent/foundation/util/Strict.h"
 
