@@ -90,8 +90,9 @@ protected:
         testsupport::writeAll(path, QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
     }
 
-    void startAgent(const QString& keyPath) {
-        agent.start(QStringLiteral(KORVALITH_SIGNING_AGENT), {QStringLiteral("--key"), keyPath});
+    void startAgent(const QString& keyPath, const QString& reply = QStringLiteral("sign")) {
+        agent.start(QStringLiteral(KORVALITH_SIGNING_AGENT),
+                    {QStringLiteral("--key"), keyPath, QStringLiteral("--reply"), reply});
         ASSERT_TRUE(agent.waitForStarted());
         while (!agentOutput.contains("listening\n")) {
             ASSERT_TRUE(agent.waitForReadyRead(20000)) << "the agent did not start listening";
@@ -224,6 +225,73 @@ TEST_F(NssRegistration, AFreshHomeGetsASharedDatabaseWhereNssSignsWithTheUserCer
                                   QStringLiteral("/dev/null")});
     EXPECT_EQ(verified.exitCode, 0) << verified.output.toStdString();
     EXPECT_TRUE(verified.output.contains(QStringLiteral("Verification successful"))) << verified.output.toStdString();
+}
+
+// A TLS log-in with a client certificate through NSS's own client: the
+// module's answer to a signature that cannot be had (no agent, or the user
+// cancelled) ends the handshake at once with NSS's error for it.
+TEST_F(NssRegistration, AnNssTlsClientEndsAtOnceWithoutAnAgentAndWhenTheUserCancels) {
+    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("tstclnt")).isEmpty());
+    const TestSigningKey client = TestSigningKey::generate(2048);
+    const TestSigningKey server = TestSigningKey::generate(2048, QStringLiteral("localhost"));
+    publish(client);
+    ASSERT_EQ(databases->registerModule(modulePath).value(0).result, Result::registered);
+    const QString keyPath = scratch.file(QStringLiteral("client.pem"));
+    testsupport::writeAll(keyPath, client.privateKeyPem());
+    testsupport::writeAll(scratch.file(QStringLiteral("server.pem")), server.privateKeyPem() + server.certificatePem());
+
+    // The server insists on a client certificate (TLS 1.2: the token does not sign with PSS).
+    QProcess tlsServer;
+    tlsServer.setProcessChannelMode(QProcess::MergedChannels);
+    tlsServer.start(QStringLiteral("openssl"), {QStringLiteral("s_server"), QStringLiteral("-accept"),
+                                                QStringLiteral("127.0.0.1:9443"), QStringLiteral("-cert"),
+                                                scratch.file(QStringLiteral("server.pem")), QStringLiteral("-Verify"),
+                                                QStringLiteral("1"), QStringLiteral("-tls1_2"), QStringLiteral("-www")});
+    QByteArray serverOutput;
+    while (!serverOutput.contains("ACCEPT")) {
+        ASSERT_TRUE(tlsServer.waitForReadyRead(20000)) << "the TLS server did not start: " << serverOutput.toStdString();
+        serverOutput += tlsServer.readAll();
+    }
+    auto logIn = [&] {
+        return run(QStringLiteral("tstclnt"),
+                   {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QStringLiteral("9443"),
+                    QStringLiteral("-d"), QStringLiteral("sql:") + shared(), QStringLiteral("-n"),
+                    QStringLiteral("korvalith:test-signer"), QStringLiteral("-V"), QStringLiteral("tls1.2:tls1.2"),
+                    QStringLiteral("-o"), QStringLiteral("-Q")});
+    };
+    struct Row {
+        const char* name;
+        const char* reply;  // nullptr: no agent
+        const char* error;  // nullptr: logged in
+    };
+    const Row rows[] = {
+        {"NoAgent", nullptr, "SEC_ERROR_PKCS11_FUNCTION_FAILED"},
+        {"Cancelled", "cancel", "SSL_ERROR_SIGN_HASHES_FAILURE"},
+        {"Signed", "sign", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        agentOutput.clear();
+        if (row.reply) startAgent(keyPath, QString::fromLatin1(row.reply));
+        const ToolRun loggedIn = logIn();
+        if (row.error) {
+            // -1: still waiting after a minute.
+            EXPECT_NE(loggedIn.exitCode, -1) << loggedIn.output.toStdString();
+            EXPECT_NE(loggedIn.exitCode, 0) << loggedIn.output.toStdString();
+            EXPECT_TRUE(loggedIn.output.contains(QString::fromLatin1(row.error))) << loggedIn.output.toStdString();
+        } else {
+            EXPECT_EQ(loggedIn.exitCode, 0) << loggedIn.output.toStdString();
+        }
+        if (row.reply) {
+            while (!agentOutput.contains("request test-signer") && agent.waitForReadyRead(5000))
+                agentOutput += agent.readAllStandardOutput();
+            EXPECT_TRUE(agentOutput.contains("request test-signer ")) << agentOutput.toStdString();
+            agent.terminate();
+            agent.waitForFinished();
+        }
+    }
+    tlsServer.kill();
+    tlsServer.waitForFinished();
 }
 
 TEST_F(NssRegistration, IsIdempotentReplacesAChangedLibraryAndIsRemovedCleanly) {
