@@ -90,7 +90,10 @@ QString firstLine(const QByteArray& text) {
 class NssToolDatabases final : public TokenDatabases {
 public:
     NssToolDatabases(QString home, QString configHome, QString stateFile, CommandRunner& runner)
-        : home_(std::move(home)), configHome_(std::move(configHome)), stateFile_(std::move(stateFile)), runner_(runner) {}
+        : home_(std::move(home)),
+          configHome_(std::move(configHome)),
+          stateFile_(std::move(stateFile)),
+          runner_(runner) {}
 
     QList<Outcome> registerModule(const QString& modulePath) override {
         QJsonObject stamps = readStamps();
