@@ -345,6 +345,7 @@ TEST_F(NssRegistration, AProfileGetsTheModuleOnceItsApplicationHasMadeItsDatabas
     EXPECT_EQ(resultFor(outcomes, firefoxProfile(QStringLiteral("b.new")), &reason), Result::skipped);
     EXPECT_TRUE(reason.contains(QStringLiteral("no database yet"))) << reason.toStdString();
     EXPECT_TRUE(snapshot(firefoxProfile(QStringLiteral("b.new"))).isEmpty());
+    // Nothing to take out of it either; then everything back as it was.
     EXPECT_EQ(resultFor(databases->unregisterModule(), firefoxProfile(QStringLiteral("b.new"))), Result::absent);
     ASSERT_EQ(databases->registerModule(modulePath).size(), 3);
 
