@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTimer>
+#include <cstdio>
 
 namespace {
 
@@ -87,6 +88,11 @@ int runAgent(int argc, char* argv[]) {
     return app.exec();
 }
 
+void printLines(const QStringList& lines) {
+    for (const QString& line : lines) std::fputs(qPrintable(line + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -95,14 +101,15 @@ int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     HelperBootstrap bootstrap;
     // The install and uninstall steps: the token module in the user's NSS
-    // databases, and nothing else.
+    // databases, and nothing else. Whoever runs them reads what happened to
+    // each database on the terminal.
     const QStringList arguments = QCoreApplication::arguments().mid(1);
     if (arguments == QStringList{QStringLiteral("--register-nss")}) {
-        bootstrap.registerTokenModule();
+        printLines(bootstrap.registerTokenModule());
         return 0;
     }
     if (arguments == QStringList{QStringLiteral("--unregister-nss")}) {
-        bootstrap.unregisterTokenModule();
+        printLines(bootstrap.unregisterTokenModule());
         return 0;
     }
     // The application launcher's entry passes this; the start at log-in does not.

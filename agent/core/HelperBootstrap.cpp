@@ -53,27 +53,32 @@ QString modulePathUnder(const QString& prefix) {
     return prefix + QLatin1Char('/') + installed;
 }
 
-void logOutcomes(const QList<platform::nss::Outcome>& outcomes) {
+QString describe(const platform::nss::Outcome& outcome) {
     using Result = platform::nss::Outcome::Result;
-    for (const platform::nss::Outcome& outcome : outcomes) {
-        switch (outcome.result) {
-        case Result::registered:
-            LogUtils::info(QStringLiteral("NSS: modulul Korvalith adăugat în ") + outcome.directory);
-            break;
-        case Result::replaced:
-            LogUtils::info(QStringLiteral("NSS: modulul Korvalith înlocuit în %1 (altă bibliotecă)").arg(outcome.directory));
-            break;
-        case Result::removed:
-            LogUtils::info(QStringLiteral("NSS: modulul Korvalith scos din ") + outcome.directory);
-            break;
-        case Result::skipped:
-            LogUtils::info(QStringLiteral("NSS: baza %1 lăsată neschimbată — %2").arg(outcome.directory, outcome.reason));
-            break;
-        case Result::unchanged:
-        case Result::absent:
-            break;
-        }
+    switch (outcome.result) {
+    case Result::registered:
+        return QStringLiteral("NSS: modulul Korvalith adăugat în ") + outcome.directory;
+    case Result::replaced:
+        return QStringLiteral("NSS: modulul Korvalith înlocuit în %1 (altă bibliotecă)").arg(outcome.directory);
+    case Result::unchanged:
+        return QStringLiteral("NSS: modulul Korvalith era deja în ") + outcome.directory;
+    case Result::removed:
+        return QStringLiteral("NSS: modulul Korvalith scos din ") + outcome.directory;
+    case Result::absent:
+        return QStringLiteral("NSS: modulul Korvalith nu era în ") + outcome.directory;
+    case Result::skipped:
+        break;
     }
+    return QStringLiteral("NSS: baza %1 lăsată neschimbată — %2").arg(outcome.directory, outcome.reason);
+}
+
+QStringList logOutcomes(const QList<platform::nss::Outcome>& outcomes) {
+    QStringList lines;
+    for (const platform::nss::Outcome& outcome : outcomes) {
+        lines << describe(outcome);
+        LogUtils::info(lines.back());
+    }
+    return lines;
 }
 
 }  // namespace
@@ -261,15 +266,19 @@ bool HelperBootstrap::setStartAtLogin(bool enable) {
     return status == Status::enabled || !enable;
 }
 
-void HelperBootstrap::registerTokenModule() {
+QStringList HelperBootstrap::registerTokenModule() {
     // Without the module beside the program (a build tree, an install of the
     // agent alone) there is nothing to register.
-    if (!environment_.tokenDatabases || !QFileInfo(environment_.modulePath).isFile()) return;
-    logOutcomes(environment_.tokenDatabases->registerModule(environment_.modulePath));
+    if (!environment_.tokenDatabases || !QFileInfo(environment_.modulePath).isFile()) {
+        return {QStringLiteral("NSS: modulul Korvalith nu este instalat (%1) — nicio bază schimbată")
+                    .arg(environment_.modulePath)};
+    }
+    return logOutcomes(environment_.tokenDatabases->registerModule(environment_.modulePath));
 }
 
-void HelperBootstrap::unregisterTokenModule() {
-    if (environment_.tokenDatabases) logOutcomes(environment_.tokenDatabases->unregisterModule());
+QStringList HelperBootstrap::unregisterTokenModule() {
+    if (!environment_.tokenDatabases) return {};
+    return logOutcomes(environment_.tokenDatabases->unregisterModule());
 }
 
 QString HelperBootstrap::formatSeconds(double seconds) {

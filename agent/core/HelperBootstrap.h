@@ -79,11 +79,13 @@ public:
     bool setStartAtLogin(bool enable);
 
     // Puts the installed token module in every NSS database of the user (so
-    // a profile made since the last start gets it too), and logs what
-    // changed and what had to be left alone. Also the install step's.
-    void registerTokenModule();
-    // Takes it out of all of them: the uninstall step.
-    void unregisterTokenModule();
+    // a profile made since the last start gets it too), and logs one line
+    // per database: what changed, what was there already, what had to be
+    // left alone and why. Also the install step's. Returns the lines, or,
+    // without an installed module, the one line that says so (not logged).
+    QStringList registerTokenModule();
+    // Takes it out of all of them: the uninstall step. Returns the lines logged.
+    QStringList unregisterTokenModule();
 
     // Seconds in the shortest decimal text that reads back as the same value,
     // always with a fraction ("1734350400.0").

@@ -25,8 +25,12 @@ using Result = Outcome::Result;
 constexpr auto toolTimeout = 60s;
 
 // Firefox and Thunderbird, in their usual folders and in those older Debian
-// releases used (Icedove, and Thunderbird before it was renamed).
-const char* const profileRoots[] = {".mozilla/firefox", ".thunderbird", ".icedove", ".mozilla-thunderbird"};
+// releases used (Icedove, and Thunderbird before it was renamed). Firefox
+// starts a new user below the XDG configuration folder instead, and keeps
+// ~/.mozilla/firefox only where that already exists; Thunderbird stays in
+// its home folder.
+const char* const profileRootsInHome[] = {".mozilla/firefox", ".thunderbird", ".icedove", ".mozilla-thunderbird"};
+const char* const profileRootsInConfig[] = {"mozilla/firefox"};
 
 QString file(const QString& directory, const char* name) { return directory + QLatin1Char('/') + QLatin1String(name); }
 
@@ -73,6 +77,8 @@ QString stampOf(const QString& directory, const QString& modulePath) {
         .arg(qint64(info.st_ctim.tv_nsec));
 }
 
+const QString noDatabaseYet = QStringLiteral("no database yet: its application has not run with this profile");
+
 QString firstLine(const QByteArray& text) {
     for (const QByteArray& line : text.split('\n')) {
         const QString trimmed = QString::fromUtf8(line).trimmed();
@@ -83,16 +89,18 @@ QString firstLine(const QByteArray& text) {
 
 class NssToolDatabases final : public TokenDatabases {
 public:
-    NssToolDatabases(QString home, QString stateFile, CommandRunner& runner)
-        : home_(std::move(home)), stateFile_(std::move(stateFile)), runner_(runner) {}
+    NssToolDatabases(QString home, QString configHome, QString stateFile, CommandRunner& runner)
+        : home_(std::move(home)),
+          configHome_(std::move(configHome)),
+          stateFile_(std::move(stateFile)),
+          runner_(runner) {}
 
     QList<Outcome> registerModule(const QString& modulePath) override {
         QJsonObject stamps = readStamps();
         const QJsonObject before = stamps;
         QList<Outcome> outcomes;
-        for (const Database& database : databasesOf(home_)) {
-            if (auto outcome = registerIn(database, modulePath, stamps)) outcomes << *outcome;
-        }
+        for (const Database& database : databasesOf(home_, configHome_))
+            outcomes << registerIn(database, modulePath, stamps);
         if (stamps != before) {
             QDir().mkpath(QFileInfo(stateFile_).absolutePath());
             platform::files::writeAtomically(stateFile_, QJsonDocument(stamps).toJson(QJsonDocument::Compact), 0600);
@@ -102,9 +110,8 @@ public:
 
     QList<Outcome> unregisterModule() override {
         QList<Outcome> outcomes;
-        for (const Database& database : databasesOf(home_)) {
-            if (auto outcome = unregisterFrom(database.directory)) outcomes << *outcome;
-        }
+        for (const Database& database : databasesOf(home_, configHome_))
+            outcomes << unregisterFrom(database.directory);
         QFile::remove(stateFile_);
         return outcomes;
     }
@@ -174,12 +181,12 @@ private:
         return std::nullopt;
     }
 
-    std::optional<Outcome> registerIn(const Database& database, const QString& modulePath, QJsonObject& stamps) {
+    Outcome registerIn(const Database& database, const QString& modulePath, QJsonObject& stamps) {
         const QString& directory = database.directory;
         auto skipped = [&](const QString& reason) { return Outcome{directory, Result::skipped, reason}; };
         if (!exists(file(directory, "cert9.db"))) {
             // A profile gets its database from its application's first start.
-            if (!database.shared) return std::nullopt;
+            if (!database.shared) return skipped(noDatabaseYet);
             if (exists(file(directory, "cert8.db"))) return skipped(QStringLiteral("an old-format database"));
             if (auto error = create(directory)) return skipped(*error);
         }
@@ -205,8 +212,8 @@ private:
         return Outcome{directory, result, {}};
     }
 
-    std::optional<Outcome> unregisterFrom(const QString& directory) {
-        if (!exists(file(directory, "cert9.db"))) return std::nullopt;
+    Outcome unregisterFrom(const QString& directory) {
+        if (!exists(file(directory, "cert9.db"))) return Outcome{directory, Result::absent, {}};
         auto skipped = [&](const QString& reason) { return Outcome{directory, Result::skipped, reason}; };
         if (auto reason = unusable(directory)) return skipped(*reason);
         const Listing listing = list(directory);
@@ -223,6 +230,7 @@ private:
     }
 
     QString home_;
+    QString configHome_;
     QString stateFile_;
     CommandRunner& runner_;
 };
@@ -261,11 +269,13 @@ QStringList profilesIn(const QByteArray& profilesIni, const QString& root) {
     return profiles;
 }
 
-QList<Database> databasesOf(const QString& home) {
+QList<Database> databasesOf(const QString& home, const QString& configHome) {
     QList<Database> databases{{home + QStringLiteral("/.pki/nssdb"), true}};
     QStringList seen{QFileInfo(databases.front().directory).absoluteFilePath()};
-    for (const char* root : profileRoots) {
-        const QString folder = home + QLatin1Char('/') + QLatin1String(root);
+    QStringList roots;
+    for (const char* root : profileRootsInHome) roots << home + QLatin1Char('/') + QLatin1String(root);
+    for (const char* root : profileRootsInConfig) roots << configHome + QLatin1Char('/') + QLatin1String(root);
+    for (const QString& folder : roots) {
         QFile ini(folder + QStringLiteral("/profiles.ini"));
         if (!ini.open(QIODevice::ReadOnly)) continue;
         for (const QString& profile : profilesIn(ini.readAll(), folder)) {
@@ -280,14 +290,15 @@ QList<Database> databasesOf(const QString& home) {
 }
 
 std::unique_ptr<TokenDatabases> TokenDatabases::create(const QString& home, const QString& stateFile,
-                                                       CommandRunner& runner) {
-    return std::make_unique<NssToolDatabases>(home, stateFile, runner);
+                                                       CommandRunner& runner, const QString& configHome) {
+    return std::make_unique<NssToolDatabases>(
+        home, configHome.isEmpty() ? home + QStringLiteral("/.config") : configHome, stateFile, runner);
 }
 
 TokenDatabases& TokenDatabases::system() {
     static const std::unique_ptr<TokenDatabases> databases =
         create(QDir::homePath(), platform::paths::applicationSupport() + QStringLiteral("/Korvalith/nss-databases.json"),
-               CommandRunner::system());
+               CommandRunner::system(), platform::paths::config());
     return *databases;
 }
 

@@ -28,7 +28,10 @@ struct Database {
 
 // The shared database, then every profile listed in the profiles.ini of
 // Firefox and Thunderbird in their usual and Debian folders, each folder once.
-QList<Database> databasesOf(const QString& home);
+// Firefox keeps a new user's profiles below the XDG configuration folder
+// (`configHome`, $XDG_CONFIG_HOME or ~/.config), an older user's below
+// ~/.mozilla: both are read.
+QList<Database> databasesOf(const QString& home, const QString& configHome);
 // The profile folders a profiles.ini lists, relative ones below `root`.
 QStringList profilesIn(const QByteArray& profilesIni, const QString& root);
 
@@ -39,7 +42,7 @@ struct Outcome {
         unchanged,      // already there with this library
         removed,
         absent,         // nothing to remove
-        skipped,        // in use, read-only, unreadable: left exactly as it was
+        skipped,        // not made yet, in use, read-only, unreadable: left exactly as it was
     };
     QString directory;
     Result result = Result::skipped;
@@ -50,15 +53,17 @@ class TokenDatabases {
 public:
     virtual ~TokenDatabases() = default;
     // Every database holds the module under moduleName with this library.
+    // One outcome for each database considered.
     virtual QList<Outcome> registerModule(const QString& modulePath) = 0;
     // No database holds it any more.
     virtual QList<Outcome> unregisterModule() = 0;
 
     // NSS's own tools (modutil, certutil) on the databases of the user's
     // home; what was last seen is kept in `stateFile`, so an unchanged
-    // database costs one stat and no tool run.
+    // database costs one stat and no tool run. An empty `configHome` is the
+    // home's own ~/.config.
     static std::unique_ptr<TokenDatabases> create(const QString& home, const QString& stateFile,
-                                                  CommandRunner& runner);
+                                                  CommandRunner& runner, const QString& configHome = {});
     // The running user's, with the state kept in the agent's data folder.
     static TokenDatabases& system();
 };

@@ -90,8 +90,9 @@ protected:
         testsupport::writeAll(path, QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
     }
 
-    void startAgent(const QString& keyPath) {
-        agent.start(QStringLiteral(KORVALITH_SIGNING_AGENT), {QStringLiteral("--key"), keyPath});
+    void startAgent(const QString& keyPath, const QString& reply = QStringLiteral("sign")) {
+        agent.start(QStringLiteral(KORVALITH_SIGNING_AGENT),
+                    {QStringLiteral("--key"), keyPath, QStringLiteral("--reply"), reply});
         ASSERT_TRUE(agent.waitForStarted());
         while (!agentOutput.contains("listening\n")) {
             ASSERT_TRUE(agent.waitForReadyRead(20000)) << "the agent did not start listening";
@@ -117,13 +118,13 @@ protected:
     }
 
     QString shared() const { return home + QStringLiteral("/.pki/nssdb"); }
-    QString firefoxProfile(const QString& name) const { return home + QStringLiteral("/.mozilla/firefox/") + name; }
+    QString firefoxProfile(const QString& name) const { return firefoxRoot + QLatin1Char('/') + name; }
     void listFirefoxProfiles(const QStringList& names) {
         QByteArray ini;
         for (int i = 0; i < names.size(); ++i)
             ini += QStringLiteral("[Profile%1]\nName=%2\nIsRelative=1\nPath=%2\n\n").arg(i).arg(names[i]).toUtf8();
-        QDir().mkpath(home + QStringLiteral("/.mozilla/firefox"));
-        testsupport::writeAll(home + QStringLiteral("/.mozilla/firefox/profiles.ini"), ini);
+        QDir().mkpath(firefoxRoot);
+        testsupport::writeAll(firefoxRoot + QStringLiteral("/profiles.ini"), ini);
     }
 
     static Result resultFor(const QList<Outcome>& outcomes, const QString& folder, QString* reason = nullptr) {
@@ -138,6 +139,11 @@ protected:
 
     ScratchDir scratch;
     const QString home = scratch.file(QStringLiteral("home"));
+    // Where Firefox keeps its profiles.ini: here for an older user, below
+    // ~/.config/mozilla for a new one.
+    const QString oldFirefoxRoot = home + QStringLiteral("/.mozilla/firefox");
+    const QString newFirefoxRoot = home + QStringLiteral("/.config/mozilla/firefox");
+    QString firefoxRoot = oldFirefoxRoot;
     CountingRunner runner;
     std::unique_ptr<TokenDatabases> databases;
     QProcess agent;
@@ -221,6 +227,73 @@ TEST_F(NssRegistration, AFreshHomeGetsASharedDatabaseWhereNssSignsWithTheUserCer
     EXPECT_TRUE(verified.output.contains(QStringLiteral("Verification successful"))) << verified.output.toStdString();
 }
 
+// A TLS log-in with a client certificate through NSS's own client: the
+// module's answer to a signature that cannot be had (no agent, or the user
+// cancelled) ends the handshake at once with NSS's error for it.
+TEST_F(NssRegistration, AnNssTlsClientEndsAtOnceWithoutAnAgentAndWhenTheUserCancels) {
+    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("tstclnt")).isEmpty());
+    const TestSigningKey client = TestSigningKey::generate(2048);
+    const TestSigningKey server = TestSigningKey::generate(2048, QStringLiteral("localhost"));
+    publish(client);
+    ASSERT_EQ(databases->registerModule(modulePath).value(0).result, Result::registered);
+    const QString keyPath = scratch.file(QStringLiteral("client.pem"));
+    testsupport::writeAll(keyPath, client.privateKeyPem());
+    testsupport::writeAll(scratch.file(QStringLiteral("server.pem")), server.privateKeyPem() + server.certificatePem());
+
+    // The server insists on a client certificate (TLS 1.2: the token does not sign with PSS).
+    QProcess tlsServer;
+    tlsServer.setProcessChannelMode(QProcess::MergedChannels);
+    tlsServer.start(QStringLiteral("openssl"), {QStringLiteral("s_server"), QStringLiteral("-accept"),
+                                                QStringLiteral("127.0.0.1:9443"), QStringLiteral("-cert"),
+                                                scratch.file(QStringLiteral("server.pem")), QStringLiteral("-Verify"),
+                                                QStringLiteral("1"), QStringLiteral("-tls1_2"), QStringLiteral("-www")});
+    QByteArray serverOutput;
+    while (!serverOutput.contains("ACCEPT")) {
+        ASSERT_TRUE(tlsServer.waitForReadyRead(20000)) << "the TLS server did not start: " << serverOutput.toStdString();
+        serverOutput += tlsServer.readAll();
+    }
+    auto logIn = [&] {
+        return run(QStringLiteral("tstclnt"),
+                   {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QStringLiteral("9443"),
+                    QStringLiteral("-d"), QStringLiteral("sql:") + shared(), QStringLiteral("-n"),
+                    QStringLiteral("korvalith:test-signer"), QStringLiteral("-V"), QStringLiteral("tls1.2:tls1.2"),
+                    QStringLiteral("-o"), QStringLiteral("-Q")});
+    };
+    struct Row {
+        const char* name;
+        const char* reply;  // nullptr: no agent
+        const char* error;  // nullptr: logged in
+    };
+    const Row rows[] = {
+        {"NoAgent", nullptr, "SEC_ERROR_PKCS11_FUNCTION_FAILED"},
+        {"Cancelled", "cancel", "SSL_ERROR_SIGN_HASHES_FAILURE"},
+        {"Signed", "sign", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        agentOutput.clear();
+        if (row.reply) startAgent(keyPath, QString::fromLatin1(row.reply));
+        const ToolRun loggedIn = logIn();
+        if (row.error) {
+            // -1: still waiting after a minute.
+            EXPECT_NE(loggedIn.exitCode, -1) << loggedIn.output.toStdString();
+            EXPECT_NE(loggedIn.exitCode, 0) << loggedIn.output.toStdString();
+            EXPECT_TRUE(loggedIn.output.contains(QString::fromLatin1(row.error))) << loggedIn.output.toStdString();
+        } else {
+            EXPECT_EQ(loggedIn.exitCode, 0) << loggedIn.output.toStdString();
+        }
+        if (row.reply) {
+            while (!agentOutput.contains("request test-signer") && agent.waitForReadyRead(5000))
+                agentOutput += agent.readAllStandardOutput();
+            EXPECT_TRUE(agentOutput.contains("request test-signer ")) << agentOutput.toStdString();
+            agent.terminate();
+            agent.waitForFinished();
+        }
+    }
+    tlsServer.kill();
+    tlsServer.waitForFinished();
+}
+
 TEST_F(NssRegistration, IsIdempotentReplacesAChangedLibraryAndIsRemovedCleanly) {
     const QString pkcs11txt = shared() + QStringLiteral("/pkcs11.txt");
     ASSERT_EQ(databases->registerModule(modulePath).value(0).result, Result::registered);
@@ -265,10 +338,16 @@ TEST_F(NssRegistration, AProfileGetsTheModuleOnceItsApplicationHasMadeItsDatabas
     QDir().mkpath(firefoxProfile(QStringLiteral("b.new")));  // never started
 
     QList<Outcome> outcomes = databases->registerModule(modulePath);
-    EXPECT_EQ(outcomes.size(), 2);
+    EXPECT_EQ(outcomes.size(), 3);  // each database considered has its line
     EXPECT_EQ(resultFor(outcomes, firefoxProfile(QStringLiteral("a.default-release"))), Result::registered);
     EXPECT_EQ(registeredLibrary(firefoxProfile(QStringLiteral("a.default-release"))), modulePath);
+    QString reason;
+    EXPECT_EQ(resultFor(outcomes, firefoxProfile(QStringLiteral("b.new")), &reason), Result::skipped);
+    EXPECT_TRUE(reason.contains(QStringLiteral("no database yet"))) << reason.toStdString();
     EXPECT_TRUE(snapshot(firefoxProfile(QStringLiteral("b.new"))).isEmpty());
+    // Nothing to take out of it either; then everything back as it was.
+    EXPECT_EQ(resultFor(databases->unregisterModule(), firefoxProfile(QStringLiteral("b.new"))), Result::absent);
+    ASSERT_EQ(databases->registerModule(modulePath).size(), 3);
 
     // The application started once since: the next start registers it there.
     makeDatabase(firefoxProfile(QStringLiteral("b.new")));
@@ -305,23 +384,73 @@ TEST_F(NssRegistration, DatabasesInUseReadOnlyOrCorruptAreSkippedAndLeftAsTheyWe
              testsupport::writeAll(folder + QStringLiteral("/cert9.db"), QByteArray(4096, '\x5a'));
          }},
     };
+    for (const QString& root : {oldFirefoxRoot, newFirefoxRoot}) {
+        firefoxRoot = root;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            SCOPED_TRACE(root.toStdString());
+            const QString profile = firefoxProfile(QString::fromLatin1(row.name));
+            listFirefoxProfiles({QString::fromLatin1(row.name)});
+            makeDatabase(profile);
+            row.spoil(profile);
+            const auto before = snapshot(profile);
+
+            QString reason;
+            EXPECT_EQ(resultFor(databases->registerModule(modulePath), profile, &reason), Result::skipped);
+            EXPECT_FALSE(reason.isEmpty());
+            EXPECT_EQ(resultFor(databases->unregisterModule(), profile), Result::skipped);
+            EXPECT_EQ(snapshot(profile), before);
+            EXPECT_TRUE(registeredLibrary(profile).isEmpty());
+            QFile::setPermissions(profile, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            if (heldLock >= 0) ::close(heldLock);
+            heldLock = -1;
+        }
+        QFile::remove(root + QStringLiteral("/profiles.ini"));
+    }
+}
+
+// A new user's Firefox lists its profiles below $XDG_CONFIG_HOME (default
+// ~/.config), an older user's below ~/.mozilla; a home may hold both.
+TEST_F(NssRegistration, FirefoxProfilesInTheOldAndTheNewLayoutGetTheModule) {
+    const QString elsewhere = scratch.file(QStringLiteral("xdg-config"));
+    struct Row {
+        const char* name;
+        QStringList roots;
+        QString configHome;  // empty: the home's ~/.config
+    };
+    const Row rows[] = {
+        {"Old", {oldFirefoxRoot}, {}},
+        {"NewDefault", {newFirefoxRoot}, {}},
+        {"NewInXdgConfigHome", {elsewhere + QStringLiteral("/mozilla/firefox")}, elsewhere},
+        {"Both", {oldFirefoxRoot, elsewhere + QStringLiteral("/mozilla/firefox")}, elsewhere},
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const QString profile = firefoxProfile(QString::fromLatin1(row.name));
-        listFirefoxProfiles({QString::fromLatin1(row.name)});
-        makeDatabase(profile);
-        row.spoil(profile);
-        const auto before = snapshot(profile);
+        QDir(home).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        QFile::remove(scratch.file(QStringLiteral("state.json")));
+        QDir().mkpath(home);
+        const auto inHome =
+            TokenDatabases::create(home, scratch.file(QStringLiteral("state.json")), runner, row.configHome);
+        QStringList profiles;
+        for (const QString& root : row.roots) {
+            firefoxRoot = root;
+            listFirefoxProfiles({QStringLiteral("p.default-release")});
+            profiles << firefoxProfile(QStringLiteral("p.default-release"));
+            makeDatabase(profiles.back());
+        }
 
-        QString reason;
-        EXPECT_EQ(resultFor(databases->registerModule(modulePath), profile, &reason), Result::skipped);
-        EXPECT_FALSE(reason.isEmpty());
-        EXPECT_EQ(resultFor(databases->unregisterModule(), profile), Result::skipped);
-        EXPECT_EQ(snapshot(profile), before);
-        EXPECT_TRUE(registeredLibrary(profile).isEmpty());
-        QFile::setPermissions(profile, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        if (heldLock >= 0) ::close(heldLock);
-        heldLock = -1;
+        const QList<Outcome> outcomes = inHome->registerModule(modulePath);
+        EXPECT_EQ(outcomes.size(), 1 + profiles.size());
+        for (const QString& profile : profiles) {
+            EXPECT_EQ(resultFor(outcomes, profile), Result::registered);
+            EXPECT_EQ(registeredLibrary(profile), modulePath);
+        }
+        const QList<Outcome> removed = inHome->unregisterModule();
+        for (const QString& profile : profiles) {
+            EXPECT_EQ(resultFor(removed, profile), Result::removed);
+            EXPECT_TRUE(registeredLibrary(profile).isEmpty());
+        }
     }
 }
 
@@ -344,11 +473,31 @@ TEST_F(NssRegistration, AUserInstallRegistersTheInstalledModuleAndUninstallingRe
     ASSERT_TRUE(QFile::exists(installedModule));
     EXPECT_EQ(registeredLibrary(shared()), installedModule);
 
-    QProcess uninstall;
-    uninstall.setProcessEnvironment(environment);
-    uninstall.start(prefix + QStringLiteral("/bin/Korvalith"), {QStringLiteral("--unregister-nss")});
-    ASSERT_TRUE(uninstall.waitForFinished(60000));
-    EXPECT_EQ(uninstall.exitCode(), 0);
+    // The program says on the terminal what it did with each database.
+    firefoxRoot = newFirefoxRoot;
+    listFirefoxProfiles({QStringLiteral("made"), QStringLiteral("never-started")});
+    makeDatabase(firefoxProfile(QStringLiteral("made")));
+    auto program = [&](const QString& option) {
+        QProcess korvalith;
+        korvalith.setProcessEnvironment(environment);
+        korvalith.start(prefix + QStringLiteral("/bin/Korvalith"), {option});
+        EXPECT_TRUE(korvalith.waitForFinished(60000));
+        EXPECT_EQ(korvalith.exitCode(), 0);
+        return QString::fromUtf8(korvalith.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    EXPECT_EQ(program(QStringLiteral("--register-nss")),
+              (QStringList{QStringLiteral("NSS: modulul Korvalith era deja în ") + shared(),
+                           QStringLiteral("NSS: modulul Korvalith adăugat în ") + firefoxProfile(QStringLiteral("made")),
+                           QStringLiteral("NSS: baza %1 lăsată neschimbată — no database yet: its application has not "
+                                          "run with this profile")
+                               .arg(firefoxProfile(QStringLiteral("never-started")))}));
+    EXPECT_EQ(registeredLibrary(firefoxProfile(QStringLiteral("made"))), installedModule);
+
+    EXPECT_EQ(program(QStringLiteral("--unregister-nss")),
+              (QStringList{QStringLiteral("NSS: modulul Korvalith scos din ") + shared(),
+                           QStringLiteral("NSS: modulul Korvalith scos din ") + firefoxProfile(QStringLiteral("made")),
+                           QStringLiteral("NSS: modulul Korvalith nu era în ") + firefoxProfile(QStringLiteral("never-started"))}));
     EXPECT_TRUE(registeredLibrary(shared()).isEmpty());
+    EXPECT_TRUE(registeredLibrary(firefoxProfile(QStringLiteral("made"))).isEmpty());
     EXPECT_TRUE(QFile::exists(shared() + QStringLiteral("/cert9.db"))) << "the database itself stays";
 }

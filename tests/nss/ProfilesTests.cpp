@@ -46,12 +46,50 @@ TEST(ProfilesIni, TheSharedDatabaseComesFirstThenEachProfileOnce) {
     ini(QStringLiteral(".thunderbird"), "[Profile0]\nIsRelative=1\nPath=t.default\n");
     ini(QStringLiteral(".mozilla-thunderbird"), "[Profile0]\nIsRelative=1\nPath=old.default\n");
     ini(QStringLiteral(".icedove"), "[Profile0]\nIsRelative=1\nPath=i.default\n");
+    // The same profile listed again from the new root, by an absolute path.
+    ini(QStringLiteral(".config/mozilla/firefox"),
+        "[Profile0]\nIsRelative=1\nPath=x.default\n[Profile1]\nIsRelative=0\nPath=" +
+            home.file(QStringLiteral(".mozilla/firefox/a.default")).toUtf8() + "\n");
 
+    const QString config = home.file(QStringLiteral(".config"));
     QStringList folders;
-    for (const auto& database : databasesOf(home.path())) folders << database.directory;
+    for (const auto& database : databasesOf(home.path(), config)) folders << database.directory;
     EXPECT_EQ(folders, (QStringList{home.file(QStringLiteral(".pki/nssdb")), home.file(QStringLiteral(".mozilla/firefox/a.default")),
                                     home.file(QStringLiteral(".thunderbird/t.default")), home.file(QStringLiteral(".icedove/i.default")),
-                                    home.file(QStringLiteral(".mozilla-thunderbird/old.default"))}));
-    EXPECT_TRUE(databasesOf(home.path()).front().shared);
-    EXPECT_FALSE(databasesOf(home.path()).back().shared);
+                                    home.file(QStringLiteral(".mozilla-thunderbird/old.default")),
+                                    home.file(QStringLiteral(".config/mozilla/firefox/x.default"))}));
+    EXPECT_TRUE(databasesOf(home.path(), config).front().shared);
+    EXPECT_FALSE(databasesOf(home.path(), config).back().shared);
+}
+
+// Firefox keeps ~/.mozilla/firefox for the users who have it and starts
+// everyone else below $XDG_CONFIG_HOME (default ~/.config).
+TEST(ProfilesIni, FirefoxProfilesAreFoundInTheOldAndTheNewLayout) {
+    struct Row {
+        const char* name;
+        QStringList roots;  // below the scratch folder, each with one profile
+        const char* configHome;
+    };
+    const Row rows[] = {
+        {"OldOnly", {QStringLiteral("home/.mozilla/firefox")}, "home/.config"},
+        {"NewDefault", {QStringLiteral("home/.config/mozilla/firefox")}, "home/.config"},
+        {"NewElsewhere", {QStringLiteral("xdg/mozilla/firefox")}, "xdg"},
+        {"Both", {QStringLiteral("home/.mozilla/firefox"), QStringLiteral("xdg/mozilla/firefox")}, "xdg"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::ScratchDir scratch;
+        QStringList expected{scratch.file(QStringLiteral("home/.pki/nssdb"))};
+        for (const QString& root : row.roots) {
+            QDir().mkpath(scratch.file(root));
+            testsupport::writeAll(scratch.file(root + QStringLiteral("/profiles.ini")),
+                                  "[Profile0]\nName=default-release\nIsRelative=1\nPath=p.default-release\n");
+            expected << scratch.file(root + QStringLiteral("/p.default-release"));
+        }
+        QStringList folders;
+        for (const auto& database :
+             databasesOf(scratch.file(QStringLiteral("home")), scratch.file(QString::fromLatin1(row.configHome))))
+            folders << database.directory;
+        EXPECT_EQ(folders, expected);
+    }
 }

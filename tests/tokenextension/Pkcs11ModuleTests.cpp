@@ -7,6 +7,9 @@
 #include "tests/tokenextension/ModuleTestSupport.h"
 
 #include <QDir>
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
@@ -57,6 +60,75 @@ TEST(Pkcs11Module, CallsBeforeInitialisationAreRefused) {
     EXPECT_EQ(module()->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(module()->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
     EXPECT_EQ(module()->C_Finalize(nullptr), CKR_OK);
+}
+
+namespace {
+
+// Every entry point but C_Initialize and C_GetFunctionList, with empty arguments.
+struct EntryPoint {
+    const char* name;
+    CK_RV (*call)();
+};
+#define ENTRY(function, ...) EntryPoint{#function, [] { return module()->function(__VA_ARGS__); }}
+const EntryPoint everyOtherEntryPoint[] = {
+    ENTRY(C_Finalize, nullptr), ENTRY(C_GetInfo, nullptr), ENTRY(C_GetSlotList, CK_FALSE, nullptr, nullptr),
+    ENTRY(C_GetSlotInfo, 1, nullptr), ENTRY(C_GetTokenInfo, 1, nullptr),
+    ENTRY(C_GetMechanismList, 1, nullptr, nullptr), ENTRY(C_GetMechanismInfo, 1, CKM_RSA_PKCS, nullptr),
+    ENTRY(C_InitToken, 1, nullptr, 0, nullptr), ENTRY(C_InitPIN, 1, nullptr, 0),
+    ENTRY(C_SetPIN, 1, nullptr, 0, nullptr, 0), ENTRY(C_OpenSession, 1, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr),
+    ENTRY(C_CloseSession, 1), ENTRY(C_CloseAllSessions, 1), ENTRY(C_GetSessionInfo, 1, nullptr),
+    ENTRY(C_GetOperationState, 1, nullptr, nullptr), ENTRY(C_SetOperationState, 1, nullptr, 0, 0, 0),
+    ENTRY(C_Login, 1, CKU_USER, nullptr, 0), ENTRY(C_Logout, 1), ENTRY(C_CreateObject, 1, nullptr, 0, nullptr),
+    ENTRY(C_CopyObject, 1, 1, nullptr, 0, nullptr), ENTRY(C_DestroyObject, 1, 1),
+    ENTRY(C_GetObjectSize, 1, 1, nullptr), ENTRY(C_GetAttributeValue, 1, 1, nullptr, 0),
+    ENTRY(C_SetAttributeValue, 1, 1, nullptr, 0), ENTRY(C_FindObjectsInit, 1, nullptr, 0),
+    ENTRY(C_FindObjects, 1, nullptr, 0, nullptr), ENTRY(C_FindObjectsFinal, 1), ENTRY(C_EncryptInit, 1, nullptr, 1),
+    ENTRY(C_Encrypt, 1, nullptr, 0, nullptr, nullptr), ENTRY(C_EncryptUpdate, 1, nullptr, 0, nullptr, nullptr),
+    ENTRY(C_EncryptFinal, 1, nullptr, nullptr), ENTRY(C_DecryptInit, 1, nullptr, 1),
+    ENTRY(C_Decrypt, 1, nullptr, 0, nullptr, nullptr), ENTRY(C_DecryptUpdate, 1, nullptr, 0, nullptr, nullptr),
+    ENTRY(C_DecryptFinal, 1, nullptr, nullptr), ENTRY(C_DigestInit, 1, nullptr),
+    ENTRY(C_Digest, 1, nullptr, 0, nullptr, nullptr), ENTRY(C_DigestUpdate, 1, nullptr, 0), ENTRY(C_DigestKey, 1, 1),
+    ENTRY(C_DigestFinal, 1, nullptr, nullptr), ENTRY(C_SignInit, 1, nullptr, 1),
+    ENTRY(C_Sign, 1, nullptr, 0, nullptr, nullptr), ENTRY(C_SignUpdate, 1, nullptr, 0),
+    ENTRY(C_SignFinal, 1, nullptr, nullptr), ENTRY(C_SignRecoverInit, 1, nullptr, 1),
+    ENTRY(C_SignRecover, 1, nullptr, 0, nullptr, nullptr), ENTRY(C_VerifyInit, 1, nullptr, 1),
+    ENTRY(C_Verify, 1, nullptr, 0, nullptr, 0), ENTRY(C_VerifyUpdate, 1, nullptr, 0),
+    ENTRY(C_VerifyFinal, 1, nullptr, 0), ENTRY(C_VerifyRecoverInit, 1, nullptr, 1),
+    ENTRY(C_VerifyRecover, 1, nullptr, 0, nullptr, nullptr),
+    ENTRY(C_DigestEncryptUpdate, 1, nullptr, 0, nullptr, nullptr),
+    ENTRY(C_DecryptDigestUpdate, 1, nullptr, 0, nullptr, nullptr),
+    ENTRY(C_SignEncryptUpdate, 1, nullptr, 0, nullptr, nullptr),
+    ENTRY(C_DecryptVerifyUpdate, 1, nullptr, 0, nullptr, nullptr),
+    ENTRY(C_GenerateKey, 1, nullptr, nullptr, 0, nullptr),
+    ENTRY(C_GenerateKeyPair, 1, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr),
+    ENTRY(C_WrapKey, 1, nullptr, 1, 1, nullptr, nullptr),
+    ENTRY(C_UnwrapKey, 1, nullptr, 1, nullptr, 0, nullptr, 0, nullptr),
+    ENTRY(C_DeriveKey, 1, nullptr, 1, nullptr, 0, nullptr), ENTRY(C_SeedRandom, 1, nullptr, 0),
+    ENTRY(C_GenerateRandom, 1, nullptr, 0), ENTRY(C_GetFunctionStatus, 1), ENTRY(C_CancelFunction, 1),
+    ENTRY(C_WaitForSlotEvent, 0, nullptr, nullptr),
+};
+#undef ENTRY
+
+}  // namespace
+
+// PKCS#11 lets only these two run before C_Initialize, whatever the function.
+TEST(Pkcs11Module, BeforeInitialisationEveryOtherFunctionIsRefused) {
+    static_assert(std::size(everyOtherEntryPoint) == sizeof(CK_FUNCTION_LIST) / sizeof(void*) - 2 - 1,
+                  "every entry point but the two, and the version");
+    for (const EntryPoint& entry : everyOtherEntryPoint)
+        EXPECT_EQ(entry.call(), CKR_CRYPTOKI_NOT_INITIALIZED) << entry.name;
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    EXPECT_EQ(C_GetFunctionList(&list), CKR_OK);
+
+    // Once initialised, what the token does not offer says so.
+    Initialized initialized;
+    for (const char* name : {"C_InitToken", "C_Encrypt", "C_Verify", "C_GenerateRandom", "C_WaitForSlotEvent"}) {
+        const auto entry = std::find_if(std::begin(everyOtherEntryPoint), std::end(everyOtherEntryPoint),
+                                        [&](const EntryPoint& e) { return std::string_view(e.name) == name; });
+        EXPECT_EQ(entry->call(), CKR_FUNCTION_NOT_SUPPORTED) << name;
+    }
+    EXPECT_EQ(module()->C_GetFunctionStatus(1), CKR_FUNCTION_NOT_PARALLEL);
+    EXPECT_EQ(module()->C_CancelFunction(1), CKR_FUNCTION_NOT_PARALLEL);
 }
 
 namespace {
@@ -389,6 +461,11 @@ TEST_P(Mechanisms, SendTheDigestAndItsOidAndReturnTheAgentsSignature) {
     Initialized initialized;
     CK_SESSION_HANDLE session = openSession();
     const QByteArray input = c.overDigestInfo ? digestInfo(c.hash, message) : message;
+
+    // The remote service signs: hardware as far as the application can tell.
+    CK_MECHANISM_INFO info{};
+    ASSERT_EQ(module()->C_GetMechanismInfo(1, c.mechanism, &info), CKR_OK);
+    EXPECT_EQ(info.flags, CKF_HW | CKF_SIGN);
 
     const Signed result = sign(session, c.mechanism, privateKey(session, "Ion Popescu"), input);
     ASSERT_EQ(result.rv, CKR_OK);

@@ -126,6 +126,18 @@ TEST_F(ToolTest, Pkcs11ToolSignaturesVerifyAgainstThePublishedCertificate) {
     EXPECT_EQ(agentLog().count(QStringLiteral("request test-signer 2.16.840.1.101.3.4.2.1 ")), 2) << agentLog().toStdString();
 }
 
+// The signatures are the remote service's, not this machine's software:
+// pkcs11-tool's self test signs without being told to accept software tokens.
+TEST_F(ToolTest, Pkcs11ToolsSelfTestSignsThroughTheAgent) {
+    startAgent();
+    const ToolRun test = pkcs11Tool({QStringLiteral("--test")});
+    EXPECT_EQ(test.exitCode, 0) << test.output.toStdString();
+    EXPECT_FALSE(test.output.contains(QStringLiteral("Signatures: not implemented"))) << test.output.toStdString();
+    for (const char* line : {"RSA-PKCS: OK", "SHA1-RSA-PKCS: OK", "SHA256-RSA-PKCS: OK"})
+        EXPECT_TRUE(test.output.contains(QString::fromLatin1(line))) << line << "\n" << test.output.toStdString();
+    EXPECT_GE(agentLog().count(QStringLiteral("request test-signer ")), 3) << agentLog().toStdString();
+}
+
 TEST_F(ToolTest, OpenSslsPkcs11EngineSignsThroughTheModule) {
     startAgent();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
