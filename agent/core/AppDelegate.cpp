@@ -90,6 +90,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     menuBarController().onRemoveCertificate = [self] {
         if (self) self->endSession(userRequestReason);
     };
+    // A request prepared for the certificate being replaced is not signed with another.
+    menuBarController().onCertificateSwitching = [self] {
+        if (self) self->signController_->sessionEnded();
+    };
     signController_->onSwitchCertificate = [self] {
         if (self) self->menuBarController().switchCertificate();
     };
@@ -168,6 +172,7 @@ MenuBarController& AppDelegate::menuBarController() {
 }
 
 void AppDelegate::endSession(const QString& reason) {
+    signController_->sessionEnded();
     PersistentOtpStore::clear();
     RemoteSessionStore::clear();
     service().clearTokenCache();
@@ -182,6 +187,7 @@ void AppDelegate::endSession(const QString& reason) {
 void AppDelegate::endSessionUnlessRemembered(const QString& reason) {
     const auto session = RemoteSessionStore::load();
     if (session && session->staySignedIn) {
+        signController_->sessionEnded();
         PersistentOtpStore::clear();
         service().clearTokenCache();
         LogUtils::info(QStringLiteral("Rămâne conectat (%1) — păstrez sesiunea și certificatul").arg(reason));

@@ -97,11 +97,12 @@ public:
     // Closing the last window never ends the agent.
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
 
-    // Wipes the one-time code, the stored session and the tokens in memory,
-    // and, when any certificate is stored, the certificates and the token.
+    // Ends an open presentation as cancelled and wipes the one-time code, the
+    // stored session and the tokens in memory, and, when any certificate is
+    // stored, the certificates and the token.
     void endSession(const QString& reason);
     // endSession, unless the stored session stays signed in: then only the
-    // one-time code and the tokens in memory go.
+    // presentation, the one-time code and the tokens in memory go.
     void endSessionUnlessRemembered(const QString& reason);
     void removeSessionMarker();
     // The empty file that exists while a session runs.

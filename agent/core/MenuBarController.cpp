@@ -422,6 +422,7 @@ QCoro::Task<> MenuBarController::refreshCredentials(Session session) {
 void MenuBarController::didChooseCredential(const std::optional<rest::CredentialInfo>& chosen,
                                             const Session& session) {
     if (!chosen || chosen->credentialID == session.credentialID) return;
+    if (onCertificateSwitching) onCertificateSwitching();
     install(*chosen, session.email);
 }
 
