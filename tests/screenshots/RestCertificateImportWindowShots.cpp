@@ -1,5 +1,5 @@
-// The password sign-in window: empty, with an error, and busy while the
-// service has not answered yet.
+// The password sign-in window: empty, with an error, busy while the service
+// has not answered yet, and shown afresh while an earlier import still runs.
 #include "agent/windows/RestCertificateImportWindowController.h"
 #include "tests/fakes/FakePresenceCheck.h"
 #include "tests/fakes/FakeSecretStore.h"
@@ -60,6 +60,16 @@ const screenshots::Registrar busy(QStringLiteral("password-import"), QStringLite
     return shot([](ImportScene& scene) {
         scene.fill(QStringLiteral("ana.popescu@mirovance.example"), QStringLiteral("parola-secreta"), QStringLiteral("1234"));
         scene.window->didTapImport();
+    });
+});
+
+// Closed while busy and shown again: a fresh form that waits for the earlier import.
+const screenshots::Registrar earlierImport(QStringLiteral("password-import"), QStringLiteral("earlier-import-running"), [] {
+    return shot([](ImportScene& scene) {
+        scene.fill(QStringLiteral("ana.popescu@mirovance.example"), QStringLiteral("parola-secreta"), QStringLiteral("1234"));
+        scene.window->didTapImport();
+        scene.window->win()->close();
+        scene.window->show();
     });
 });
 
