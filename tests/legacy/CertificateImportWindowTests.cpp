@@ -6,6 +6,7 @@
 #include "tests/fakes/TestCertificates.h"
 #include "tests/legacy/LegacyWindowFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/OutsideText.h"
 
 #include <QCheckBox>
 #include <QMessageBox>
@@ -537,5 +538,20 @@ TEST_F(ImportWindow, LateSmsOnlyStartsTheCooldownOfANewerForm) {
     EXPECT_EQ(status(window), QString());
     EXPECT_FALSE(import->isBusy());
 }
+
+class ServiceTextInTheImportWindow : public ImportWindow, public ::testing::WithParamInterface<QString> {};
+
+// The phone number is the text as the service writes it; the label shows
+// that text, never markup made of it.
+TEST_P(ServiceTextInTheImportWindow, ThePhoneNumberShowsAsWritten) {
+    service.defaultUser().phoneNumber = GetParam();
+    const auto written = run(SoapService::getPhoneNumber(user(), pin()));
+    ASSERT_TRUE(written.value);
+    QWidget* window = open();
+    requestCode(window, user(), pin());
+    EXPECT_EQ(outsidetext::shown(find<QLabel>(window, "phoneLabel")), QStringLiteral("SMS sent to: ") + *written.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, ServiceTextInTheImportWindow, ::testing::ValuesIn(outsidetext::hostile));
 
 }  // namespace
