@@ -409,7 +409,13 @@ TEST_F(ImportWindow, FailedPublicationWarnsAndKeepsTheImport) {
     unregisterDriver();
     CertificateImportWindowController& controller = makeImport();
     int imported = 0;
-    controller.onImported = [&] { ++imported; };
+    bool retryingWhenImported = false;
+    controller.onImported = [&] {
+        ++imported;
+        // Looked at here, before the loop's instant test waits can run it out.
+        retryingWhenImported = TokenProvisioner::backgroundResyncActive;
+        registerDriver();  // the background loop publishes at its next attempt
+    };
     QWidget* window = open();
     requestCode(window, user(), pin());
     importWith(window, code);
@@ -429,8 +435,7 @@ TEST_F(ImportWindow, FailedPublicationWarnsAndKeepsTheImport) {
                   return line.startsWith(QStringLiteral("ERROR CTK: înregistrare eșuată — "));
               }), 1) << log.text().toStdString();
 
-    ASSERT_TRUE(TokenProvisioner::backgroundResyncActive);
-    registerDriver();  // the background loop publishes at its next attempt
+    ASSERT_TRUE(retryingWhenImported);
     ASSERT_TRUE(spinUntil([&] { return !TokenProvisioner::backgroundResyncActive; }));
     EXPECT_EQ(published().size(), 1u);
     spinUntil([] { return false; }, 50ms);
