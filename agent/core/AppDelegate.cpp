@@ -99,6 +99,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     menuBarController().onRemoveCertificate = [self] {
         if (self) self->endSession(userRequestReason);
     };
+    // A request prepared for the certificate being replaced is not signed with another.
+    menuBarController().onCertificateSwitching = [self] {
+        if (self) self->signController_->sessionEnded();
+    };
     signController_->onSwitchCertificate = [self] {
         if (self) self->menuBarController().switchCertificate();
     };
@@ -176,6 +180,7 @@ MenuBarController& AppDelegate::menuBarController() {
 }
 
 void AppDelegate::endSession(const QString& reason) {
+    signController_->sessionEnded();
     PersistentOtpStore::clear();
     RemoteSessionStore::clear();
     service().clearTokenCache();
@@ -189,21 +194,20 @@ void AppDelegate::endSession(const QString& reason) {
 
 bool AppDelegate::endSessionUnlessRemembered(const QString& reason) {
     const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookUp();
+    if (!stored.unanswered && !(stored.session && stored.session->staySignedIn)) {
+        endSession(reason);
+        return true;
+    }
+    signController_->sessionEnded();
+    PersistentOtpStore::clear();
+    service().clearTokenCache();
     if (stored.unanswered) {
-        PersistentOtpStore::clear();
-        service().clearTokenCache();
         LogUtils::error(QStringLiteral("Sesiune nedecisă (%1) — depozitul de secrete nu răspunde (%2); păstrez sesiunea "
                                        "și certificatul")
                             .arg(reason, *stored.unanswered));
         return false;
     }
-    if (stored.session && stored.session->staySignedIn) {
-        PersistentOtpStore::clear();
-        service().clearTokenCache();
-        LogUtils::info(QStringLiteral("Rămâne conectat (%1) — păstrez sesiunea și certificatul").arg(reason));
-        return true;
-    }
-    endSession(reason);
+    LogUtils::info(QStringLiteral("Rămâne conectat (%1) — păstrez sesiunea și certificatul").arg(reason));
     return true;
 }
 

@@ -105,13 +105,15 @@ public:
     // Closing the last window never ends the agent.
     bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
 
-    // Wipes the one-time code, the stored session and the tokens in memory,
-    // and, when any certificate is stored, the certificates and the token.
+    // Ends an open presentation as cancelled and wipes the one-time code, the
+    // stored session and the tokens in memory, and, when any certificate is
+    // stored, the certificates and the token.
     void endSession(const QString& reason);
     // endSession, unless the stored session stays signed in: then only the
-    // one-time code and the tokens in memory go. When the secret store does
-    // not answer, whether it stays is not known: nothing else goes, and the
-    // answer is false (the session marker then stays for a later decision).
+    // presentation, the one-time code and the tokens in memory go. When the
+    // secret store does not answer, whether it stays is not known: the same
+    // goes and nothing else, and the answer is false (the session marker then
+    // stays for a later decision).
     bool endSessionUnlessRemembered(const QString& reason);
     void removeSessionMarker();
     // The empty file that exists while a session runs.

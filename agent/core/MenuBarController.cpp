@@ -15,6 +15,7 @@
 #include "agent/service/RestService.h"
 #include "agent/windows/CertificateImportAlert.h"
 #include "agent/windows/CertificateInfoWindowController.h"
+#include "agent/windows/CertificateWindowStyle.h"
 #include "agent/windows/RestCertificateSelectionWindowController.h"
 #include "platform/clock/Clock.h"
 #include "platform/presence/PresenceCheck.h"
@@ -137,7 +138,9 @@ void MenuBarController::refreshStatusItem() {
     const bool required = gate().isUpdateRequired();
     statusItem_->setIcon(trayicon::icon(required ? trayicon::Variant::updateRequired : trayicon::Variant::normal));
     const auto requirement = gate().requirement();
-    statusItem_->setToolTip(required ? formatText(L(QStringLiteral("update.required.menu")), {requirement->version})
+    // The version comes from the update feed: shown as written, never as markup.
+    statusItem_->setToolTip(required ? certificatewindowstyle::plainToolTip(
+                                           formatText(L(QStringLiteral("update.required.menu")), {requirement->version}))
                                      : productName);
 }
 
@@ -422,6 +425,7 @@ QCoro::Task<> MenuBarController::refreshCredentials(Session session) {
 void MenuBarController::didChooseCredential(const std::optional<rest::CredentialInfo>& chosen,
                                             const Session& session) {
     if (!chosen || chosen->credentialID == session.credentialID) return;
+    if (onCertificateSwitching) onCertificateSwitching();
     install(*chosen, session.email);
 }
 

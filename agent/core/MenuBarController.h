@@ -63,6 +63,9 @@ public:
 
     // Set by the application delegate: ends the session (sign out).
     std::function<void()> onRemoveCertificate;
+    // Set by the application delegate: the user chose another certificate,
+    // which is about to be installed; the session signed with so far ends.
+    std::function<void()> onCertificateSwitching;
 
     // The icon and tool tip from the update gate.
     void refreshStatusItem();

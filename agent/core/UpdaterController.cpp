@@ -10,6 +10,7 @@
 #include "platform/windows/WindowLevel.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -43,6 +44,9 @@ QMessageBox* makeBox(QMessageBox::Icon icon, const QString& objectName, const QS
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(informative);
+    // It carries the feed's version: never read as markup.
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
     return box;
 }
 

@@ -145,6 +145,11 @@ public:
     RestService(const RestService&) = delete;
     RestService& operator=(const RestService&) = delete;
 
+    // A client of the same service whose session lives in memory only: it
+    // never reads nor writes the remembered session, which belongs to the
+    // shared client. For trying a new sign-in before it replaces the stored one.
+    std::unique_ptr<RestService> detachedClient() const;
+
     const QUrl& baseURL() const { return configuration_.baseURL; }
     const QUrl& authURL() const { return configuration_.authURL; }
     const QString& clientID() const { return configuration_.clientID; }
@@ -167,6 +172,14 @@ public:
     // Applies pending tokens and carries a new refresh token into the remembered session.
     void adopt(const PendingTokens& pending);
     void applyTokens(const TokenResponse& token);
+    // Takes over another client's session in memory as it stands now.
+    void takeSession(const RestService& other);
+    // The refresh token in memory, if any.
+    const std::optional<QString>& refreshTokenInMemory() const { return cachedRefreshToken_; }
+    // Changes when the session in memory ends or another takes its place (a
+    // clear, a grant, adopted tokens), never by a refresh: a step that started
+    // under another value belongs to a session that is gone.
+    quint64 sessionEpoch() const { return sessionEpoch_; }
     // The "sub" claim of a valid access token, else that of the ID token that
     // came with it; nothing when none can be had.
     QCoro::Task<std::optional<QString>> currentSubject();
@@ -261,4 +274,7 @@ private:
     // under another generation belongs to a session that has ended.
     quint64 sessionGeneration_ = 0;
     std::shared_ptr<restservice_detail::RefreshFlight> refreshInFlight_;
+    quint64 sessionEpoch_ = 0;
+    // See detachedClient().
+    bool detached_ = false;
 };

@@ -114,6 +114,7 @@ void RestService::applyTokens(const TokenResponse& token) { applyTokens(token, f
 
 void RestService::applyTokens(const TokenResponse& token, bool refreshed) {
     ++sessionGeneration_;
+    if (!refreshed) ++sessionEpoch_;
     cachedAccessToken_ = token.accessToken;
     if (token.expiresIn) accessTokenExpiry_ = clock().now().addSecs(*token.expiresIn);
     else accessTokenExpiry_.reset();
@@ -157,7 +158,7 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
     // A sign-out or another sign-in while this refresh waits ends its session:
     // it then takes nothing into memory. The store is another matter, below.
     const quint64 generation = sessionGeneration_;
-    if (!cachedRefreshToken_) {
+    if (!cachedRefreshToken_ && !detached_) {
         if (const auto session = RemoteSessionStore::load()) {
             if (session->staySignedIn) co_await unlockWithBiometrics(L(QStringLiteral("touchId.reason.unlockSession")));
             if (sessionGeneration_ != generation) throw RestError::sessionExpired();
@@ -182,23 +183,18 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
         throw;
     }
     // An empty rotated token would leave the session with nothing to refresh with.
+    // The store takes the successor only of the token it holds: the session in
+    // memory may be another user's sign-in that is not installed (yet). This
+    // holds too when only memory was cleared meanwhile (a quit keeps a
+    // remembered session): the service has spent the presented token.
     const bool rotated = answer.refreshToken && !answer.refreshToken->isEmpty();
-    if (sessionGeneration_ != generation) {
-        // Only memory was cleared (a quit keeps a remembered session): the service
-        // has spent the presented token, so the store needs its successor. After
-        // a sign-out or another sign-in the store no longer holds the presented one.
-        if (rotated) {
-            const auto session = RemoteSessionStore::load();
-            if (session && session->refreshToken == presented)
-                RemoteSessionStore::save(session->email, session->credentialID, answer.refreshToken);
-        }
-        throw RestError::sessionExpired();
-    }
-    applyTokens(answer, true);
-    if (rotated) {
-        if (const auto session = RemoteSessionStore::load())
+    if (rotated && !detached_) {
+        const auto session = RemoteSessionStore::load();
+        if (session && session->refreshToken == presented)
             RemoteSessionStore::save(session->email, session->credentialID, answer.refreshToken);
     }
+    if (sessionGeneration_ != generation) throw RestError::sessionExpired();
+    applyTokens(answer, true);
     co_return answer.accessToken;
 }
 
@@ -241,9 +237,25 @@ QCoro::Task<QPair<std::optional<QString>, std::optional<QString>>> RestService::
 void RestService::adopt(const PendingTokens& pending) {
     applyTokens(pending.token);
     const auto refreshToken = pending.refreshToken();
-    if (!refreshToken || refreshToken->isEmpty()) return;
+    if (detached_ || !refreshToken || refreshToken->isEmpty()) return;
     if (const auto session = RemoteSessionStore::load())
         RemoteSessionStore::save(session->email, session->credentialID, refreshToken);
+}
+
+void RestService::takeSession(const RestService& other) {
+    ++sessionGeneration_;
+    ++sessionEpoch_;
+    cachedAccessToken_ = other.cachedAccessToken_;
+    accessTokenExpiry_ = other.accessTokenExpiry_;
+    cachedRefreshToken_ = other.cachedRefreshToken_;
+    idTokenSubject_ = other.idTokenSubject_;
+    refreshInFlight_.reset();
+}
+
+std::unique_ptr<RestService> RestService::detachedClient() const {
+    auto client = std::make_unique<RestService>(configuration_, environment_);
+    client->detached_ = true;
+    return client;
 }
 
 QCoro::Task<std::optional<QString>> RestService::currentSubject() {
@@ -261,6 +273,7 @@ QCoro::Task<std::optional<QString>> RestService::currentSubject() {
 
 void RestService::clearTokenCache() {
     ++sessionGeneration_;
+    ++sessionEpoch_;
     cachedAccessToken_.reset();
     accessTokenExpiry_.reset();
     cachedRefreshToken_.reset();
@@ -269,13 +282,13 @@ void RestService::clearTokenCache() {
 }
 
 bool RestService::needsSessionUnlock() const {
-    if (cachedRefreshToken_) return false;
+    if (cachedRefreshToken_ || detached_) return false;
     const auto session = RemoteSessionStore::load();
     return session && session->staySignedIn;
 }
 
 void RestService::markSessionUnlockedByBiometrics() {
-    if (cachedRefreshToken_) return;
+    if (cachedRefreshToken_ || detached_) return;
     if (const auto session = RemoteSessionStore::load()) cachedRefreshToken_ = session->refreshToken;
 }
 

@@ -12,6 +12,7 @@
 #include <QCloseEvent>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QTextDocument>
 #include <algorithm>
 
 namespace certificatewindowstyle {
@@ -66,6 +67,12 @@ QLabel* plainLabel(const QString& objectName, QWidget* parent) {
     label->setOpenExternalLinks(false);
     label->setTextInteractionFlags(Qt::NoTextInteraction);
     return label;
+}
+
+QString plainToolTip(const QString& text) {
+    if (!Qt::mightBeRichText(text)) return text;
+    // pre-wrap keeps runs of blanks and line breaks as the plain text had them.
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 FormHeading formHeading(QWidget* parent) {
@@ -239,7 +246,7 @@ void ElidingLabel::elide() {
     const int room = contentsRect().width();
     const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, qMax(room, 0));
     QLabel::setText(shown);
-    setToolTip(shown == full_ ? QString() : full_);
+    setToolTip(shown == full_ ? QString() : plainToolTip(full_));
 }
 
 }  // namespace certificatewindowstyle

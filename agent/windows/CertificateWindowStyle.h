@@ -41,6 +41,9 @@ QColor green(const QPalette& palette);
 // A label for text from a server, a certificate or the user: never read as
 // markup, never a link.
 QLabel* plainLabel(const QString& objectName, QWidget* parent = nullptr);
+// A tool tip that shows the text as it is. Qt reads a tool tip as rich text
+// when it looks like markup; such a text becomes its escaped form.
+QString plainToolTip(const QString& text);
 void setTextColor(QWidget* widget, const QColor& color);
 // The bold title and the wrapped, secondary subtitle that open a sign-in
 // form ("titleLabel", "subtitleLabel").

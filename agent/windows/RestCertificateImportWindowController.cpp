@@ -90,12 +90,16 @@ RestCertificateImportWindowController::~RestCertificateImportWindowController() 
 // --- Interface ----------------------------------------------------------------
 
 void RestCertificateImportWindowController::buildInterface() {
-    win_ = std::make_unique<QDialog>();
+    win_ = std::make_unique<style::ControlledDialog>();
     win_->setObjectName(QStringLiteral("win"));
     win_->setModal(false);
     win_->resize(480, 400);
-    // The close button and Escape hide the window, as Close does.
-    connect(win_.get(), &QDialog::rejected, this, &RestCertificateImportWindowController::didTapCancel);
+    // The close button hides the window at any time; Escape is Close's key and
+    // does nothing while Close is disabled.
+    win_->onCloseRequest = [this] { hideWindow(); };
+    win_->onEscape = [this] {
+        if (cancelButton_->isEnabled()) didTapCancel();
+    };
 
     mainStack_ = new QVBoxLayout(win_.get());
     mainStack_->setObjectName(QStringLiteral("mainStack"));
@@ -204,13 +208,14 @@ bool RestCertificateImportWindowController::biometricsAvailable() const {
 // --- Showing and hiding -------------------------------------------------------
 
 void RestCertificateImportWindowController::show() {
+    ++showing_;
     setTexts();
     resetForm();
     fitWindowToContent();
     style::centreOnScreen(win_.get());
     style::presentKeyboardWindow(win_.get(), savedActivationPolicy_);
     usernameField_->setFocus();
-    if (CredentialStore::hasBiometricCredentials()) prefillWithPresenceCheck();
+    if (CredentialStore::hasBiometricCredentials()) prefillWithPresenceCheck(showing_);
 }
 
 void RestCertificateImportWindowController::resetForm() {
@@ -236,8 +241,7 @@ void RestCertificateImportWindowController::resetForm() {
     pin_->conceal();
     statusLabel_->clear();
     statusLabel_->hide();
-    setBusy(false);
-    setControlsEnabled(true);
+    updateBusyState();
 }
 
 void RestCertificateImportWindowController::fitWindowToContent() {
@@ -263,21 +267,21 @@ void RestCertificateImportWindowController::hideWindow() {
 
 void RestCertificateImportWindowController::didTapCancel() { hideWindow(); }
 
-void RestCertificateImportWindowController::bringWindowForward() {
-    if (win_->isVisible()) platform::bringToFront(win_.get());
+void RestCertificateImportWindowController::bringWindowForward(quint64 showing) {
+    if (isCurrent(showing) && win_->isVisible()) platform::bringToFront(win_.get());
 }
 
-QCoro::Task<> RestCertificateImportWindowController::prefillWithPresenceCheck() {
+QCoro::Task<> RestCertificateImportWindowController::prefillWithPresenceCheck(quint64 showing) {
     const std::weak_ptr<int> alive = alive_;
     const platform::presence::Verdict verdict =
         co_await platform::presence::shared().verify(L(QStringLiteral("import.touchId.reason")));
-    if (alive.expired() || !win_->isVisible()) co_return;
+    if (alive.expired() || !isCurrent(showing) || !win_->isVisible()) co_return;
     // The prompt may have taken the focus; take it back now and twice more.
-    bringWindowForward();
+    bringWindowForward(showing);
     QPointer<RestCertificateImportWindowController> self(this);
     for (const int delay : {100, 300})
-        QTimer::singleShot(delay, this, [self] {
-            if (self) self->bringWindowForward();
+        QTimer::singleShot(delay, this, [self, showing] {
+            if (self) self->bringWindowForward(showing);
         });
     if (!verdict.confirmed()) co_return;
     if (const auto remembered = CredentialStore::load()) {
@@ -308,11 +312,12 @@ void RestCertificateImportWindowController::didCheckRememberMe() {
                                              QLatin1String(part)));
     };
     const std::weak_ptr<int> alive = alive_;
+    const quint64 showing = showing_;
     alert_ = openCertificateImportAlert(win_.get(), QMessageBox::Warning, key("title"), key("message"),
-                                        {key("confirm"), key("cancel")}, [this, alive](int answer) {
+                                        {key("confirm"), key("cancel")}, [this, alive, showing](int answer) {
                                             if (alive.expired()) return;
                                             alert_.clear();
-                                            if (answer != 0) rememberCheckbox_->setChecked(false);
+                                            if (answer != 0 && isCurrent(showing)) rememberCheckbox_->setChecked(false);
                                         });
 }
 
@@ -325,10 +330,17 @@ void RestCertificateImportWindowController::setControlsEnabled(bool enabled) {
         control->setEnabled(enabled);
 }
 
-void RestCertificateImportWindowController::setBusy(bool busy) {
-    busy_ = busy;
-    spinner_->setVisible(busy);
-    setControlsEnabled(!busy);
+void RestCertificateImportWindowController::updateBusyState() {
+    const bool running = importShowing_.has_value();
+    spinner_->setVisible(running);
+    setControlsEnabled(!running || !isCurrent(*importShowing_));
+    // A fresh form waits for the import of an earlier showing to end.
+    importButton_->setEnabled(!running);
+}
+
+void RestCertificateImportWindowController::endImport() {
+    importShowing_.reset();
+    updateBusyState();
 }
 
 void RestCertificateImportWindowController::showError(const QString& text) {
@@ -336,13 +348,13 @@ void RestCertificateImportWindowController::showError(const QString& text) {
     fitWindowToContent();
 }
 
-void RestCertificateImportWindowController::failed(const QString& text) {
-    setBusy(false);
-    showError(text);
+void RestCertificateImportWindowController::failed(quint64 showing, const QString& text) {
+    endImport();
+    if (isCurrent(showing)) showError(text);
 }
 
 void RestCertificateImportWindowController::didTapImport() {
-    if (busy_) return;
+    if (importShowing_) return;
     const QString email = style::trimmedBlanks(usernameField_->text());
     const QString password = accountPasswordField_->text();
     const QString typedPin = pin_->pin();
@@ -351,13 +363,14 @@ void RestCertificateImportWindowController::didTapImport() {
     if (password.isEmpty()) return showError(L(QStringLiteral("error.enterAccountPassword")));
     if (remember && typedPin.isEmpty()) return showError(L(QStringLiteral("error.enterPin")));
     statusLabel_->hide();
-    setBusy(true);
+    importShowing_ = showing_;
+    updateBusyState();
     fitWindowToContent();
-    signIn(email, password, typedPin, remember);
+    signIn(showing_, email, password, typedPin, remember);
 }
 
-QCoro::Task<> RestCertificateImportWindowController::signIn(QString email, QString password, QString pin,
-                                                            bool remember) {
+QCoro::Task<> RestCertificateImportWindowController::signIn(quint64 showing, QString email, QString password,
+                                                            QString pin, bool remember) {
     const std::weak_ptr<int> alive = alive_;
     std::optional<QString> failure;
     std::optional<QString> refreshToken;
@@ -371,30 +384,29 @@ QCoro::Task<> RestCertificateImportWindowController::signIn(QString email, QStri
     }
     if (alive.expired()) co_return;
     if (failure) {
-        failed(*failure);
+        failed(showing, *failure);
         co_return;
     }
     if (credentials.size() == 1) {
-        install(credentials.first(), email, password, pin, remember, refreshToken);
+        install(showing, credentials.first(), email, password, pin, remember, refreshToken);
         co_return;
     }
     const std::weak_ptr<int> stillAlive = alive_;
-    selectionController_->choose(
-        credentials, std::nullopt,
-        [this, stillAlive, email, password, pin, remember, refreshToken](std::optional<rest::CredentialInfo> chosen) {
-            if (stillAlive.expired()) return;
-            if (!chosen) {
-                setBusy(false);
-                return;
-            }
-            setBusy(true);
-            install(*chosen, email, password, pin, remember, refreshToken);
-        });
+    selectionController_->choose(credentials, std::nullopt,
+                                 [this, stillAlive, showing, email, password, pin, remember,
+                                  refreshToken](std::optional<rest::CredentialInfo> chosen) {
+                                     if (stillAlive.expired()) return;
+                                     if (!chosen) {
+                                         endImport();
+                                         return;
+                                     }
+                                     install(showing, *chosen, email, password, pin, remember, refreshToken);
+                                 });
 }
 
-QCoro::Task<> RestCertificateImportWindowController::install(rest::CredentialInfo credential, QString email,
-                                                             QString password, QString pin, bool remember,
-                                                             std::optional<QString> refreshToken) {
+QCoro::Task<> RestCertificateImportWindowController::install(quint64 showing, rest::CredentialInfo credential,
+                                                             QString email, QString password, QString pin,
+                                                             bool remember, std::optional<QString> refreshToken) {
     const std::weak_ptr<int> alive = alive_;
     RestCertificateInstaller::InstallResult result;
     std::optional<QString> failure;
@@ -405,7 +417,7 @@ QCoro::Task<> RestCertificateImportWindowController::install(rest::CredentialInf
     }
     if (alive.expired()) co_return;
     if (failure) {
-        failed(*failure);
+        failed(showing, *failure);
         co_return;
     }
     importedContainer_ = result.label;
@@ -423,16 +435,20 @@ QCoro::Task<> RestCertificateImportWindowController::install(rest::CredentialInf
         CredentialStore::clearBiometric();
         CredentialStore::clearAccountPassword();
     }
-    setBusy(false);
+    endImport();
     if (onImported) onImported();
+    if (alive.expired()) co_return;
+    // A form shown afresh meanwhile is the user's next one: it keeps its own state.
+    const bool current = isCurrent(showing);
     if (result.ctkError) {
+        if (!current) co_return;
         style::showStatus(statusLabel_,
                           formatText(L(QStringLiteral("import.warning.ctkFailed")), {result.label, *result.ctkError}),
                           style::Tone::warning);
         fitWindowToContent();
         co_return;
     }
-    hideWindow();
+    if (current) hideWindow();
     NotificationService& notifications =
         environment_.notifications ? *environment_.notifications : NotificationService::shared();
     notifications.notifyImported(result.label);

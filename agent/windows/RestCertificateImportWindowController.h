@@ -2,6 +2,7 @@
 
 #include "agent/foundation/RestCertificateInstaller.h"
 #include "agent/service/RestService.h"
+#include "agent/windows/CertificateWindowStyle.h"
 #include "agent/windows/PinEntry.h"
 #include "agent/windows/RestCertificateSelectionWindowController.h"
 #include "platform/activation/ActivationPolicy.h"
@@ -31,6 +32,11 @@ class QVBoxLayout;
 // the next time. Nothing in the agent opens it; an owner that does gets all
 // of this. The window is hidden, never closed, and starts from a fresh form on
 // every show(); the account password and the PIN never stay in a hidden window.
+//
+// Every request belongs to the showing that started it: an import that ends
+// after the window was shown afresh changes nothing in the new form, though a
+// success is still stored and announced. One import runs at a time: a fresh
+// form cannot start another while an earlier one is under way.
 class RestCertificateImportWindowController : public QObject {
     Q_OBJECT
 
@@ -58,8 +64,9 @@ public:
     QMessageBox* currentAlert() const { return alert_; }
     bool pinRevealed() const { return pin_->isRevealed(); }
     bool pinAutofilled() const { return pinAutofilled_; }
-    // An import (sign-in, listing, chooser, installation) is under way.
-    bool isBusy() const { return busy_; }
+    // An import (sign-in, listing, chooser, installation) is under way, also
+    // one of an earlier showing.
+    bool isBusy() const { return importShowing_.has_value(); }
 
     void didCheckRememberMe();
     void didTapImport();
@@ -71,24 +78,26 @@ private:
     void resetForm();
     void fitWindowToContent();
     void setControlsEnabled(bool enabled);
-    void setBusy(bool busy);
+    void updateBusyState();
+    void endImport();
     void showError(const QString& text);
-    void failed(const QString& text);
+    void failed(quint64 showing, const QString& text);
     void hideWindow();
     void pinFieldTyped();
     bool biometricsAvailable() const;
-    void bringWindowForward();
-    QCoro::Task<> prefillWithPresenceCheck();
-    QCoro::Task<> signIn(QString email, QString password, QString pin, bool remember);
-    QCoro::Task<> install(rest::CredentialInfo credential, QString email, QString password, QString pin, bool remember,
-                          std::optional<QString> refreshToken);
+    bool isCurrent(quint64 showing) const { return showing == showing_; }
+    void bringWindowForward(quint64 showing);
+    QCoro::Task<> prefillWithPresenceCheck(quint64 showing);
+    QCoro::Task<> signIn(quint64 showing, QString email, QString password, QString pin, bool remember);
+    QCoro::Task<> install(quint64 showing, rest::CredentialInfo credential, QString email, QString password,
+                          QString pin, bool remember, std::optional<QString> refreshToken);
 
     RestService& service_;
     Environment environment_;
     std::optional<QString> importedContainer_;
     std::unique_ptr<RestCertificateSelectionWindowController> selectionController_;
     std::optional<platform::ActivationPolicy> savedActivationPolicy_;
-    std::unique_ptr<QDialog> win_;
+    std::unique_ptr<certificatewindowstyle::ControlledDialog> win_;
     QVBoxLayout* mainStack_ = nullptr;
     QLineEdit* usernameField_ = nullptr;
     QLineEdit* accountPasswordField_ = nullptr;
@@ -105,6 +114,8 @@ private:
     QLabel* accountPwLabel_ = nullptr;
     QLabel* pinLabel_ = nullptr;
     QPointer<QMessageBox> alert_;
-    bool busy_ = false;
+    quint64 showing_ = 0;
+    // The showing whose import is under way, if one is.
+    std::optional<quint64> importShowing_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -79,18 +79,17 @@ QCoro::Task<> RestSignInController::signIn(BrowserSignIn* browser) {
     bool cancelled = false;
     QList<rest::CredentialInfo> credentials;
     RestService::PendingTokens pending;
+    // The new user's session until their certificate is in: the shared client
+    // and the stored session stay the previous user's.
+    std::shared_ptr<RestService> trial = service.detachedClient();
     try {
         const BrowserSignIn::Callback callback = co_await browser->run(std::nullopt);
         if (alive.expired()) co_return;
         pending = co_await service.exchangeAuthorizationCodeUncommitted(callback.code, callback.redirectURI,
                                                                       callback.codeVerifier);
-        // The listing runs on a client of its own with the new tokens, so the
-        // shared one keeps the stored session's until the new certificate is in.
-        RestService trial(RestService::Configuration{service.baseURL(), service.authURL(), service.clientID(),
-                                                     service.clientSecret()});
-        trial.applyTokens(pending.token);
+        trial->applyTokens(pending.token);
         credentials = RestCertificateImportWindowController::credentialsWithCertificates(
-            co_await trial.listCredentials());
+            co_await trial->listCredentials());
         if (credentials.isEmpty()) throw SignInError(SignInError::Kind::noCredentials);
     } catch (const ListenerError& error) {
         if (error.kind() == ListenerError::timeout) cancelled = true;
@@ -113,35 +112,37 @@ QCoro::Task<> RestSignInController::signIn(BrowserSignIn* browser) {
         }
         co_return;
     }
-    handleSignedIn(credentials, pending);
+    handleSignedIn(credentials, pending.email, std::move(trial));
 }
 
 void RestSignInController::handleSignedIn(const QList<rest::CredentialInfo>& credentials,
-                                          const RestService::PendingTokens& pending) {
+                                          const std::optional<QString>& email, std::shared_ptr<RestService> trial) {
     RemoteSessionStore::setCredentialCount(int(credentials.size()));
     CredentialListCache::save(credentials);
     if (credentials.size() >= 2) {
         const std::weak_ptr<int> alive = alive_;
         selectionController_->choose(credentials, std::nullopt,
-                                     [this, alive, pending](std::optional<rest::CredentialInfo> chosen) {
+                                     [this, alive, email, trial](std::optional<rest::CredentialInfo> chosen) {
                                          if (alive.expired()) return;
                                          if (!chosen) {
                                              reset();
                                              return;
                                          }
-                                         install(*chosen, pending);
+                                         install(*chosen, email, trial);
                                      });
         return;
     }
-    install(credentials.first(), pending);
+    install(credentials.first(), email, std::move(trial));
 }
 
-QCoro::Task<> RestSignInController::install(rest::CredentialInfo credential, RestService::PendingTokens pending) {
+QCoro::Task<> RestSignInController::install(rest::CredentialInfo credential, std::optional<QString> email,
+                                            std::shared_ptr<RestService> trial) {
     const std::weak_ptr<int> alive = alive_;
     RestCertificateInstaller::InstallResult result;
     std::optional<QString> failure;
     try {
-        result = co_await RestCertificateInstaller::install(credential, pending.email, pending.refreshToken());
+        // The refresh token as it is now: a refresh during the listing may have rotated it.
+        result = co_await RestCertificateInstaller::install(credential, email, trial->refreshTokenInMemory());
     } catch (const std::exception& error) {
         failure = userMessage(error);
     }
@@ -151,7 +152,7 @@ QCoro::Task<> RestSignInController::install(rest::CredentialInfo credential, Res
         co_return;
     }
     // The stored session now names the new user: the client takes their tokens.
-    service_.applyTokens(pending.token);
+    service_.takeSession(*trial);
     CredentialStore::saveUsername(result.sessionEmail);
     CredentialStore::clear();
     CredentialStore::clearBiometric();

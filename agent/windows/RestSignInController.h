@@ -65,8 +65,10 @@ public:
 
 private:
     QCoro::Task<> signIn(BrowserSignIn* browser);
-    void handleSignedIn(const QList<rest::CredentialInfo>& credentials, const RestService::PendingTokens& pending);
-    QCoro::Task<> install(rest::CredentialInfo credential, RestService::PendingTokens pending);
+    void handleSignedIn(const QList<rest::CredentialInfo>& credentials, const std::optional<QString>& email,
+                        std::shared_ptr<RestService> trial);
+    QCoro::Task<> install(rest::CredentialInfo credential, std::optional<QString> email,
+                          std::shared_ptr<RestService> trial);
     void offerStaySignedIn(const RestCertificateInstaller::InstallResult& result);
     QCoro::Task<> confirmStaySignedIn(RestCertificateInstaller::InstallResult result);
     void finishImport(const RestCertificateInstaller::InstallResult& result);

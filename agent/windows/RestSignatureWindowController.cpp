@@ -648,6 +648,10 @@ void RestSignatureWindowController::finish(const SignResult& result) {
     if (completion) completion(result);
 }
 
+void RestSignatureWindowController::sessionEnded() {
+    if (isPresenting_) finish(SignResult::cancelled());
+}
+
 void RestSignatureWindowController::abandonRequest() {
     if (!isPresenting_) return;
     const std::optional<QString> name = requesterName_;

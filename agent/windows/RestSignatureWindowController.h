@@ -113,6 +113,10 @@ public:
     // The requester stopped waiting: ends the presentation as cancelled and
     // tells the user. Nothing when not presenting.
     void abandonRequest();
+    // The session the panel signs with has ended (a sign-out, another
+    // certificate): the presentation ends as cancelled, without a message.
+    // Nothing when not presenting.
+    void sessionEnded();
     bool isPresenting() const { return isPresenting_; }
     // Run after the user confirmed the change of certificate (the request has
     // then ended as cancelled).

@@ -38,6 +38,8 @@ QCoro::Task<> RestSignatureWindowController::runStepUp(std::shared_ptr<BrowserSi
                                                        QString credentialID, quint64 presentation) {
     const QPointer self(this);
     RestService& rest = service();
+    // A sign-out or another sign-in meanwhile ends the session this step-up renews.
+    const quint64 epoch = rest.sessionEpoch();
     const std::optional<QString> capturedEmail = email.isEmpty() ? std::nullopt : std::optional(email);
     std::optional<QString> message;
     StatusColor messageColor = StatusColor::error;
@@ -46,7 +48,9 @@ QCoro::Task<> RestSignatureWindowController::runStepUp(std::shared_ptr<BrowserSi
         const RestService::PendingTokens pending =
             co_await rest.exchangeAuthorizationCodeUncommitted(callback.code, callback.redirectURI, callback.codeVerifier);
         const std::optional<QString> currentSubject = co_await rest.currentSubject();
-        if (!SessionSecondFactor::isSameUser(currentSubject, capturedEmail, pending.subject, pending.email)) {
+        if (rest.sessionEpoch() != epoch) {
+            LogUtils::info(QStringLiteral("Step-up: the session ended meanwhile; tokens discarded"));
+        } else if (!SessionSecondFactor::isSameUser(currentSubject, capturedEmail, pending.subject, pending.email)) {
             LogUtils::info(QStringLiteral("Step-up: signed in as another user; tokens discarded"));
             message = L(QStringLiteral("rest.sign.session.otherUser"));
         } else {

@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -261,5 +263,68 @@ TEST_F(ImportWindow, HidingTakesThePasswordAndPinAlongAndShowStartsAfresh) {
     EXPECT_TRUE(field("pinPlainField")->isHidden());
     EXPECT_TRUE(status()->isHidden());
 }
+
+TEST_F(ImportWindow, EscapeDoesNothingWhileAnImportRunsButTheCloseButtonHides) {
+    window->show();
+    fillDefaultUser();
+    service.holdAnswers(FakeSigningService::tokenPath);
+    window->didTapImport();
+    ASSERT_TRUE(spinUntil([&] { return service.requestsTo(FakeSigningService::tokenPath).size() == 1; }));
+    EXPECT_FALSE(control<QPushButton>("cancelButton")->isEnabled());
+
+    QTest::keyClick(window->win(), Qt::Key_Escape);
+    EXPECT_TRUE(window->win()->isVisible()) << "Escape closed the window while Close was disabled";
+    window->win()->close();
+    EXPECT_FALSE(window->win()->isVisible());
+    EXPECT_TRUE(window->isBusy()) << "hiding does not cancel the import";
+    service.releaseHeldAnswers();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(storedCertificates(), QStringList{"Ana Popescu"});
+}
+
+// An import still running when the window is shown afresh: its end belongs to
+// the form it started in, and the fresh form waits for it before another.
+struct LateEnd {
+    const char* name;
+    bool succeeds;
+};
+void PrintTo(const LateEnd& c, std::ostream* os) { *os << c.name; }
+
+class ImportOfAnEarlierShowing : public ImportWindow, public ::testing::WithParamInterface<LateEnd> {};
+
+TEST_P(ImportOfAnEarlierShowing, EndsWithoutTouchingTheFreshForm) {
+    window->show();
+    fill(service.defaultUser().email, GetParam().succeeds ? service.defaultUser().password : QStringLiteral("wrong"));
+    service.holdAnswers(FakeSigningService::tokenPath);
+    window->didTapImport();
+    ASSERT_TRUE(spinUntil([&] { return service.requestsTo(FakeSigningService::tokenPath).size() == 1; }));
+    window->win()->close();
+
+    window->show();
+    EXPECT_TRUE(field("usernameField")->isEnabled()) << "the fresh form is the user's";
+    EXPECT_FALSE(control<QPushButton>("importButton")->isEnabled()) << "a second import could start";
+    EXPECT_TRUE(control<QWidget>("spinner")->isVisible());
+    fill(QStringLiteral("ion@example.test"), QStringLiteral("other"));
+    window->didTapImport();
+    EXPECT_EQ(service.requestsTo(FakeSigningService::tokenPath).size(), 1);
+
+    service.releaseHeldAnswers();
+    ASSERT_TRUE(idle());
+    testsupport::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_TRUE(window->win()->isVisible()) << "the earlier import hid the fresh form";
+    EXPECT_TRUE(status()->isHidden()) << status()->text().toStdString();
+    EXPECT_EQ(field("usernameField")->text(), QStringLiteral("ion@example.test"));
+    EXPECT_EQ(field("accountPasswordField")->text(), QStringLiteral("other"));
+    EXPECT_TRUE(control<QPushButton>("importButton")->isEnabled());
+    EXPECT_FALSE(control<QWidget>("spinner")->isVisible());
+    // A success is still the user's certificate.
+    EXPECT_EQ(imported, GetParam().succeeds ? 1 : 0);
+    EXPECT_EQ(storedCertificates(), GetParam().succeeds ? QStringList{"Ana Popescu"} : QStringList{});
+    EXPECT_TRUE(spinUntil([&] { return center.added.size() == (GetParam().succeeds ? 1u : 0u); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImportOfAnEarlierShowing,
+                         ::testing::Values(LateEnd{"Failure", false}, LateEnd{"Success", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

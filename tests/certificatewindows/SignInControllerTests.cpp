@@ -6,9 +6,11 @@
 #include "tests/certificatewindows/SignInFlowSupport.h"
 #include "tests/fakes/FollowingBrowser.h"
 #include "tests/fakes/ManualClock.h"
+#include "tests/support/OutsideText.h"
 #include "tests/support/TaskOutcome.h"
 
 #include <QJsonArray>
+#include <algorithm>
 #include <QJsonObject>
 #include <QLabel>
 #include <gtest/gtest.h>
@@ -252,6 +254,109 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("The server returned a certificate that cannot be read.")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the previous user's stored session is never written ----------------------
+
+// How the service hands out tokens: access tokens that the client refreshes
+// before its first call (45 s or less, or no lifetime at all), with refresh
+// tokens that rotate or stay.
+struct TokenKind {
+    const char* name;
+    std::optional<int> accessTokenLifetime;
+    bool rotate;
+};
+
+// A road on which the new user's sign-in ends without an installation.
+struct UnfinishedRoad {
+    const char* name;
+    std::function<void(FakeSigningService&)> arrange;
+    bool chooser;  // ends by cancelling the chooser, else by answering the alert
+};
+
+class UnfinishedSignIn : public SignInFlow,
+                         public ::testing::WithParamInterface<std::tuple<UnfinishedRoad, TokenKind>> {};
+
+TEST_P(UnfinishedSignIn, LeavesThePreviousUsersStoredSessionAsItWas) {
+    const auto& [road, tokens] = GetParam();
+    service.settings.accessTokenLifetime = tokens.accessTokenLifetime;
+    service.settings.rotateRefreshTokens = tokens.rotate;
+    RemoteSessionStore::save(QStringLiteral("previous@example.test"), QStringLiteral("cred-previous"),
+                             QStringLiteral("previous-refresh"));
+    const auto previous = RemoteSessionStore::load();
+    road.arrange(service);
+
+    controller->show();
+    if (road.chooser) {
+        ASSERT_TRUE(chooserOpen());
+        QTest::keyClick(controller->selectionController().win(), Qt::Key_Escape);
+    } else {
+        ASSERT_TRUE(alertShown());
+        ASSERT_TRUE(answer(controller->currentAlert(), QString()));
+    }
+    ASSERT_TRUE(ended());
+
+    const auto grants = service.requestsTo(FakeSigningService::tokenPath);
+    EXPECT_TRUE(std::any_of(grants.begin(), grants.end(), [](const FakeSigningService::RecordedRequest& request) {
+        return request.formValue(QStringLiteral("grant_type")) == QLatin1String("refresh_token");
+    })) << "the new user's short-lived token was used without a refresh";
+    EXPECT_EQ(RemoteSessionStore::load(), previous) << "the new user's sign-in wrote into the stored session";
+    EXPECT_EQ(refreshTokenSentNext(), QStringLiteral("previous-refresh"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnfinishedSignIn,
+    ::testing::Combine(
+        ::testing::Values(
+            UnfinishedRoad{"ListingFails",
+                           [](FakeSigningService& s) {
+                               s.reactNext(FakeSigningService::listPath, FakeSigningService::Reaction::raw(503, "down"));
+                           },
+                           false},
+            UnfinishedRoad{"EmptyList", [](FakeSigningService& s) { s.credentials().clear(); }, false},
+            UnfinishedRoad{"ChooserCancelled",
+                           [](FakeSigningService& s) {
+                               FakeSigningService::Credential second;
+                               second.credentialID = QStringLiteral("cred-ana-2");
+                               second.ownerSubject = s.defaultUser().subject;
+                               second.commonName = QStringLiteral("Second");
+                               s.addCredential(second);
+                           },
+                           true},
+            UnfinishedRoad{"InstallationFails",
+                           [](FakeSigningService& s) {
+                               s.reactNext(FakeSigningService::listPath,
+                                           FakeSigningService::Reaction::json(
+                                               200, QJsonObject{{"credentialInfos",
+                                                                 QJsonArray{QJsonObject{
+                                                                     {"credentialID", "cred-bad"},
+                                                                     {"cert", QJsonObject{{"certificates", QJsonArray{"AAAA"}}}},
+                                                                     {"mirovance", QJsonObject{{"mediumType", "CLOUD"}}}}}}}));
+                           },
+                           false}),
+        ::testing::Values(TokenKind{"ShortLivedRotating", 30, true}, TokenKind{"ShortLivedKept", 45, false},
+                          TokenKind{"NoLifetimeRotating", std::nullopt, true},
+                          TokenKind{"NoLifetimeKept", std::nullopt, false})),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
+
+TEST_F(SignInFlow, TheNewUsersRotatedTokenIsTheOneInstalled) {
+    service.settings.accessTokenLifetime = std::nullopt;  // the listing refreshes first
+    service.settings.rotateRefreshTokens = true;          // and spends the token of the code exchange
+    storePreviousSession();
+    controller->show();
+    ASSERT_TRUE(ended());
+    ASSERT_EQ(storedCertificates(), QStringList{"Ana Popescu"});
+    const auto session = RemoteSessionStore::load();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->email, service.defaultUser().email);
+
+    EXPECT_FALSE(testsupport::finish(rest->accessToken()).error) << "the client holds a spent token";
+    // After a restart the stored token is the live one.
+    RestService restarted(
+        RestService::Configuration{service.apiBaseUrl(), service.authBaseUrl(), service.settings.clientID, QString()});
+    EXPECT_FALSE(testsupport::finish(restarted.accessToken()).error) << "the store holds a spent token";
+}
+
 // ---- staying signed in ----------------------------------------------------------
 
 struct StayCase {
@@ -322,5 +427,17 @@ TEST_F(SignInFlow, AlertTextFromTheServerIsPlainText) {
     ASSERT_TRUE(informative);
     EXPECT_EQ(informative->textFormat(), Qt::PlainText);
 }
+
+class ServerTextInTheAlert : public SignInFlow, public ::testing::WithParamInterface<QString> {};
+
+TEST_P(ServerTextInTheAlert, ShowsAsWritten) {
+    service.setAuthorizationError(QStringLiteral("access_denied"), GetParam());
+    controller->show();
+    ASSERT_TRUE(alertShown());
+    EXPECT_EQ(outsidetext::shown(controller->currentAlert()),
+              signInTitle + QStringLiteral("\nA server error occurred. (%1)").arg(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, ServerTextInTheAlert, ::testing::ValuesIn(outsidetext::hostile));
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tests/fakes/TestCertificates.h"
 #include "tests/legacy/LegacyWindowFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/OutsideText.h"
 
 #include <QCheckBox>
 #include <QMessageBox>
@@ -409,7 +410,13 @@ TEST_F(ImportWindow, FailedPublicationWarnsAndKeepsTheImport) {
     unregisterDriver();
     CertificateImportWindowController& controller = makeImport();
     int imported = 0;
-    controller.onImported = [&] { ++imported; };
+    bool retryingWhenImported = false;
+    controller.onImported = [&] {
+        ++imported;
+        // Looked at here, before the loop's instant test waits can run it out.
+        retryingWhenImported = TokenProvisioner::backgroundResyncActive;
+        registerDriver();  // the background loop publishes at its next attempt
+    };
     QWidget* window = open();
     requestCode(window, user(), pin());
     importWith(window, code);
@@ -429,8 +436,7 @@ TEST_F(ImportWindow, FailedPublicationWarnsAndKeepsTheImport) {
                   return line.startsWith(QStringLiteral("ERROR CTK: înregistrare eșuată — "));
               }), 1) << log.text().toStdString();
 
-    ASSERT_TRUE(TokenProvisioner::backgroundResyncActive);
-    registerDriver();  // the background loop publishes at its next attempt
+    ASSERT_TRUE(retryingWhenImported);
     ASSERT_TRUE(spinUntil([&] { return !TokenProvisioner::backgroundResyncActive; }));
     EXPECT_EQ(published().size(), 1u);
     spinUntil([] { return false; }, 50ms);
@@ -587,5 +593,20 @@ TEST_F(ImportWindow, LateSmsOnlyStartsTheCooldownOfANewerForm) {
     EXPECT_EQ(status(window), QString());
     EXPECT_FALSE(import->isBusy());
 }
+
+class ServiceTextInTheImportWindow : public ImportWindow, public ::testing::WithParamInterface<QString> {};
+
+// The phone number is the text as the service writes it; the label shows
+// that text, never markup made of it.
+TEST_P(ServiceTextInTheImportWindow, ThePhoneNumberShowsAsWritten) {
+    service.defaultUser().phoneNumber = GetParam();
+    const auto written = run(SoapService::getPhoneNumber(user(), pin()));
+    ASSERT_TRUE(written.value);
+    QWidget* window = open();
+    requestCode(window, user(), pin());
+    EXPECT_EQ(outsidetext::shown(find<QLabel>(window, "phoneLabel")), QStringLiteral("SMS sent to: ") + *written.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, ServiceTextInTheImportWindow, ::testing::ValuesIn(outsidetext::hostile));
 
 }  // namespace

@@ -2,8 +2,10 @@
 // the icon and tool tip of the tray item.
 #include "agent/core/TrayIcon.h"
 #include "tests/menu/MenuTestSupport.h"
+#include "tests/support/OutsideText.h"
 
 #include <QFile>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace menutest;
@@ -201,6 +203,31 @@ TEST_F(MenuFixture, TrayIconAndToolTipFollowTheUpdateGate) {
     EXPECT_EQ(icon->toolTip(), QStringLiteral("Korvalith"));
     EXPECT_EQ(image(icon->icon()), image(trayicon::icon(trayicon::Variant::normal)));
 }
+
+class OutsideTextInTheMenu : public MenuFixture, public ::testing::WithParamInterface<QString> {};
+
+TEST_P(OutsideTextInTheMenu, ShowsAsWrittenInItemsAndTheToolTip) {
+    const QString text = GetParam();
+    gate.saveRequirement(UpdatePolicy::Requirement{QStringLiteral("105"), text});
+    // An e-mail address of a certificate can only hold ASCII.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+    if (ascii) storeCertificate(QStringLiteral("ana"), {text}, storedCertificateExpiry());
+    controller->refreshStatusItem();
+    controller->rebuildMenu();
+
+    const QString required = QStringLiteral("⚠︎ Update required: Korvalith ") + text;
+    EXPECT_EQ(outsidetext::shownToolTip(controller->statusItem()->toolTip()), required) << controller->statusItem()->toolTip().toStdString();
+    const QAction* requiredItem = item(controller->menu(), QStringLiteral("update.required.menu"));
+    ASSERT_NE(requiredItem, nullptr);
+    EXPECT_EQ(outsidetext::shownMnemonicText(requiredItem->text()), required);
+    if (ascii) {
+        const QAction* email = item(controller->menu(), QStringLiteral("menu.email"));
+        ASSERT_NE(email, nullptr);
+        EXPECT_EQ(outsidetext::shownMnemonicText(email->text()), text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, OutsideTextInTheMenu, ::testing::ValuesIn(outsidetext::hostile));
 
 TEST(MenuTitle, CertificateTextsShowAsTheyAre) {
     struct Row {

@@ -1,7 +1,7 @@
 // The password sign-in window: empty, with an error, busy while the service
-// has not answered yet, with a fingerprint reader, and its warnings; and the
-// offer to stay signed in that follows a sign-in on a computer with a
-// fingerprint reader.
+// has not answered yet, shown afresh while an earlier import still runs, with
+// a fingerprint reader, and its warnings; and the offer to stay signed in that
+// follows a sign-in on a computer with a fingerprint reader.
 #include "agent/foundation/Localizer.h"
 #include "agent/windows/CertificateImportAlert.h"
 #include "agent/windows/RestCertificateImportWindowController.h"
@@ -73,6 +73,16 @@ const screenshots::Registrar busy(QStringLiteral("password-import"), QStringLite
     return shot([](ImportScene& scene) {
         scene.fill(QStringLiteral("ana.popescu@mirovance.example"), QStringLiteral("parola-secreta"), QStringLiteral("1234"));
         scene.window->didTapImport();
+    });
+});
+
+// Closed while busy and shown again: a fresh form that waits for the earlier import.
+const screenshots::Registrar earlierImport(QStringLiteral("password-import"), QStringLiteral("earlier-import-running"), [] {
+    return shot([](ImportScene& scene) {
+        scene.fill(QStringLiteral("ana.popescu@mirovance.example"), QStringLiteral("parola-secreta"), QStringLiteral("1234"));
+        scene.window->didTapImport();
+        scene.window->win()->close();
+        scene.window->show();
     });
 });
 

@@ -165,6 +165,82 @@ TEST_F(OpenIdSession, AnEmptyRotatedRefreshTokenReplacesNothing) {
     EXPECT_EQ(RemoteSessionStore::load()->refreshToken, refresh);
 }
 
+// --- Whose session the store holds ------------------------------------------------
+
+namespace {
+
+const RemoteSessionStore::Session previousUser{"previous@example.test", "cred-previous", QStringLiteral("previous-refresh"),
+                                               false};
+
+void storePreviousUser() {
+    RemoteSessionStore::save(previousUser.email, previousUser.credentialID, previousUser.refreshToken,
+                             previousUser.staySignedIn);
+}
+
+}  // namespace
+
+class RefreshOfAnotherSession : public OpenIdSession, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefreshOfAnotherSession, StoresNothingIntoTheStoredUsersSession) {
+    service.settings.accessTokenLifetime = std::nullopt;  // every call refreshes
+    service.settings.rotateRefreshTokens = GetParam();
+    storePreviousUser();
+    signIn(*client);  // a new user, not installed yet
+
+    ASSERT_FALSE(token().error);
+    ASSERT_FALSE(token().error) << "the client lost its own rotated token";
+
+    EXPECT_EQ(RemoteSessionStore::load(), previousUser);
+    EXPECT_NE(lastRefreshTokenSent(), previousUser.refreshToken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotation, RefreshOfAnotherSession, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Rotating" : "Kept"; });
+
+TEST_F(OpenIdSession, ADetachedClientNeitherReadsNorWritesTheStoredSession) {
+    service.settings.accessTokenLifetime = std::nullopt;
+    service.settings.rotateRefreshTokens = true;
+    signInAndRemember(true);
+    const auto stored = RemoteSessionStore::load();
+    const std::unique_ptr<RestService> detached = client->detachedClient();
+
+    EXPECT_FALSE(detached->needsSessionUnlock());
+    const int before = tokenRequests();
+    EXPECT_EQ(run(detached->accessToken()).restError().kind(), Kind::sessionExpired);
+    EXPECT_EQ(tokenRequests(), before) << "the stored session was refreshed";
+    EXPECT_TRUE(presence.reasons.isEmpty());
+
+    service.addUser({"sub-ion", "ion.ionescu@example.test", "", "pw"});
+    ASSERT_FALSE(run(detached->login("ion.ionescu@example.test", "pw")).error);
+    ASSERT_FALSE(run(detached->accessToken()).error);
+    ASSERT_FALSE(run(detached->accessToken()).error);
+    EXPECT_EQ(RemoteSessionStore::load(), stored);
+    EXPECT_EQ(run(client->currentSubject()).get(), service.defaultUser().subject) << "the shared client changed";
+}
+
+TEST_F(OpenIdSession, TheSessionEpochMovesWithAnotherSessionNotWithARefresh) {
+    service.settings.accessTokenLifetime = std::nullopt;
+    quint64 epoch = client->sessionEpoch();
+    const auto moved = [&] {
+        const bool changed = client->sessionEpoch() != epoch;
+        epoch = client->sessionEpoch();
+        return changed;
+    };
+    signInAndRemember(false);
+    EXPECT_TRUE(moved()) << "a grant";
+    ASSERT_FALSE(token().error);
+    EXPECT_FALSE(moved()) << "a refresh";
+    client->clearTokenCache();
+    EXPECT_TRUE(moved()) << "a clear";
+    ASSERT_FALSE(token().error);
+    EXPECT_FALSE(moved()) << "a refresh from the stored session";
+    const std::unique_ptr<RestService> other = client->detachedClient();
+    ASSERT_FALSE(run(other->login(service.defaultUser().email, service.defaultUser().password)).error);
+    client->takeSession(*other);
+    EXPECT_TRUE(moved()) << "a session taken over";
+    EXPECT_EQ(client->refreshTokenInMemory(), other->refreshTokenInMemory());
+}
+
 // --- Refusals and failures ----------------------------------------------------------
 
 TEST_F(OpenIdSession, InvalidGrantInAnyCaseEndsTheSessionInMemoryOnly) {

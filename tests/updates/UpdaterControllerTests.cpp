@@ -7,6 +7,8 @@
 #include "tests/fakes/FakeUrlOpener.h"
 #include "tests/fakes/TestFeedSigner.h"
 #include "tests/fakes/signing-service/FakeHttpServer.h"
+#include "tests/support/OutsideText.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
@@ -270,5 +272,31 @@ TEST_F(UpdaterTest, WithoutAStoredRequirementTheVersionIsEmpty) {
     EXPECT_EQ(updater->requiredUpdateAlert()->informativeText(),
               QStringLiteral("This version of Korvalith can no longer sign. Update to version  or later to sign again."));
 }
+
+// The feed's version in both boxes shows as written, never as markup.
+class FeedTextInTheBoxes : public UpdaterTest, public testing::WithParamInterface<QString> {};
+
+TEST_P(FeedTextInTheBoxes, ShowsAsWritten) {
+    const QString version = GetParam();
+    serve({{QStringLiteral("110"), version, {}, {}, QStringLiteral("https://example.org/k.tar.xz")}});
+    make().checkForUpdates();
+    QMessageBox* box = awaitResult();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(outsidetext::shown(box),
+              QStringLiteral("A new version of Korvalith is available\nKorvalith %1 is available — you have 1.0.0. "
+                             "Open its download page in your browser?")
+                  .arg(version));
+    box->close();
+
+    gate.saveRequirement(UpdatePolicy::Requirement{QStringLiteral("200"), version});
+    updater->presentRequiredUpdateAlert(QStringLiteral("update.required.sign"));
+    ASSERT_TRUE(updater->requiredUpdateAlert());
+    EXPECT_EQ(outsidetext::shown(updater->requiredUpdateAlert()),
+              QStringLiteral("Update required\nThis version of Korvalith can no longer sign. Update to version %1 or "
+                             "later to sign again.")
+                  .arg(version));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, FeedTextInTheBoxes, testing::ValuesIn(outsidetext::hostile));
 
 }  // namespace
