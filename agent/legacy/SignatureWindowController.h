@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/core/SignRequest.h"
+#include "agent/windows/Alert.h"
 #include "agent/windows/RestSignatureWindowController.h"
 #include "agent/legacy/LegacyForm.h"
 #include "platform/activation/ActivationPolicy.h"
@@ -24,6 +25,9 @@ class QPushButton;
 class QVBoxLayout;
 class QWidget;
 
+namespace certificatewindowstyle {
+class BodyScroller;
+}
 namespace platform {
 class Clock;
 }
@@ -71,7 +75,7 @@ public:
 
     QWidget* window() const;
     // The open keep-the-code warning, if any.
-    QMessageBox* skipOtpAlert() const { return skipOtpAlert_; }
+    Alert* skipOtpAlert() const { return skipOtpAlert_; }
     int smsCooldownRemaining() const;
     bool isBusy() const { return busy_; }
     // Requests still running, also for a form that has since been replaced.
@@ -138,6 +142,8 @@ private:
     // The form outlives the window, whose widgets it names.
     std::unique_ptr<legacyform::Form> form_;
     std::unique_ptr<certificatewindowstyle::ControlledDialog> panel_;
+    QVBoxLayout* panelStack_ = nullptr;
+    certificatewindowstyle::BodyScroller* bodyScroller_ = nullptr;
     QVBoxLayout* mainStack_ = nullptr;
     QFormLayout* formLayout_ = nullptr;
     QLabel* headingLabel_ = nullptr;
@@ -147,7 +153,7 @@ private:
     QPushButton* newCodeButton_ = nullptr;
     QCheckBox* otpSkipCheckbox_ = nullptr;
     QPushButton* signButton_ = nullptr;
-    QPointer<QMessageBox> skipOtpAlert_;
+    QPointer<Alert> skipOtpAlert_;
 
     std::unique_ptr<legacyform::SmsCooldown> cooldown_;
 };

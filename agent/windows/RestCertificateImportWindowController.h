@@ -2,6 +2,7 @@
 
 #include "agent/foundation/RestCertificateInstaller.h"
 #include "agent/service/RestService.h"
+#include "agent/windows/Alert.h"
 #include "agent/windows/PinEntry.h"
 #include "agent/windows/RestCertificateSelectionWindowController.h"
 #include "platform/activation/ActivationPolicy.h"
@@ -16,6 +17,9 @@
 #include <qcoro/qcorotask.h>
 
 class NotificationService;
+namespace certificatewindowstyle {
+class BodyScroller;
+}
 class QCheckBox;
 class QHBoxLayout;
 class QLabel;
@@ -55,7 +59,7 @@ public:
     const std::optional<QString>& importedContainer() const { return importedContainer_; }
     RestCertificateSelectionWindowController& selectionController() { return *selectionController_; }
     QDialog* win() const { return win_.get(); }
-    QMessageBox* currentAlert() const { return alert_; }
+    Alert* currentAlert() const { return alert_; }
     bool pinRevealed() const { return pin_->isRevealed(); }
     bool pinAutofilled() const { return pinAutofilled_; }
     // An import (sign-in, listing, chooser, installation) is under way.
@@ -89,6 +93,8 @@ private:
     std::unique_ptr<RestCertificateSelectionWindowController> selectionController_;
     std::optional<platform::ActivationPolicy> savedActivationPolicy_;
     std::unique_ptr<QDialog> win_;
+    QVBoxLayout* windowStack_ = nullptr;
+    certificatewindowstyle::BodyScroller* bodyScroller_ = nullptr;
     QVBoxLayout* mainStack_ = nullptr;
     QLineEdit* usernameField_ = nullptr;
     QLineEdit* accountPasswordField_ = nullptr;
@@ -104,7 +110,7 @@ private:
     QLabel* userLabel_ = nullptr;
     QLabel* accountPwLabel_ = nullptr;
     QLabel* pinLabel_ = nullptr;
-    QPointer<QMessageBox> alert_;
+    QPointer<Alert> alert_;
     bool busy_ = false;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

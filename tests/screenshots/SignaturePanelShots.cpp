@@ -1,6 +1,7 @@
 // The signature panel's states, each made by driving the real panel against
 // the fake signing service.
 #include "agent/foundation/RemoteSessionStore.h"
+#include "agent/windows/Alert.h"
 #include "tests/screenshots/Screenshots.h"
 #include "tests/signaturepanel/PanelScene.h"
 #include "tests/support/TestSupport.h"
@@ -162,7 +163,7 @@ const screenshots::Registrar unknownRequester(window, QStringLiteral("unknown-re
 const screenshots::Registrar changeSheet(window, QStringLiteral("change-certificate-sheet"), [] {
     auto scene = std::make_shared<Scene>(Options{});
     scene->widget<QPushButton>("changeButton")->click();
-    QMessageBox* sheet = scene->controller->changeCertificateSheet();
+    Alert* sheet = scene->controller->changeCertificateSheet();
     return screenshots::Shot{sheet, scene, {}};
 });
 
