@@ -27,6 +27,7 @@ BodyScroller::BodyScroller(QWidget* body, QWidget* parent) : QScrollArea(parent)
     setFocusPolicy(Qt::NoFocus);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
@@ -37,6 +38,9 @@ BodyScroller::BodyScroller(QWidget* body, QWidget* parent) : QScrollArea(parent)
 
 void BodyScroller::setHeightLimit(int height) {
     heightLimit_ = std::max(0, height);
+    // Whole rows never show a scroll bar: one left over from a shorter moment
+    // would narrow them, and narrower they need it.
+    setVerticalScrollBarPolicy(heightLimit_ == QWIDGETSIZE_MAX ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAlwaysOn);
     updateGeometry();
 }
 
@@ -59,6 +63,9 @@ QSize BodyScroller::minimumSizeHint() const {
 }
 
 int fittedHeight(const QWidget* window, QLayout* layout, BodyScroller* body, int width) {
+    // Areas around wrapped text measure it afresh: a label's new text does not
+    // reach the layouts beyond its area before the next turn of the event loop.
+    for (QScrollArea* area : window->findChildren<QScrollArea*>()) area->updateGeometry();
     const auto total = [&] {
         layout->invalidate();
         return layout->totalHeightForWidth(width);
