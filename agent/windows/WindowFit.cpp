@@ -63,9 +63,11 @@ QSize BodyScroller::minimumSizeHint() const {
 }
 
 int fittedHeight(const QWidget* window, QLayout* layout, BodyScroller* body, int width) {
-    // Areas around wrapped text measure it afresh: a label's new text does not
-    // reach the layouts beyond its area before the next turn of the event loop.
-    for (QScrollArea* area : window->findChildren<QScrollArea*>()) area->updateGeometry();
+    // Measured afresh: a label's new text reaches the layouts beyond its own
+    // widget only on the next turn of the event loop.
+    for (QWidget* widget : window->findChildren<QWidget*>())
+        if (widget->layout() || qobject_cast<QScrollArea*>(widget)) widget->updateGeometry();
+    for (QLayout* nested : window->findChildren<QLayout*>()) nested->invalidate();
     const auto total = [&] {
         layout->invalidate();
         return layout->totalHeightForWidth(width);

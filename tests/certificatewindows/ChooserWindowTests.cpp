@@ -128,14 +128,13 @@ TEST_F(ChooserWindow, AFreshListKeepsTheSelectionAndEndsRefreshing) {
     chooser.choose(three, std::nullopt, recorder());
     QTest::mouseClick(chooser.cards()[1], Qt::LeftButton, {}, QPoint(5, 5));
     chooser.setRefreshing(true);
-    const auto* hint =
-        dynamic_cast<certificatewindowstyle::ElidingLabel*>(chooser.win()->findChild<QLabel*>(QStringLiteral("hintLabel")));
+    const auto* hint = chooser.win()->findChild<QLabel*>(QStringLiteral("hintLabel"));
     ASSERT_TRUE(hint);
-    EXPECT_EQ(hint->fullText(), QStringLiteral("Checking for changes…"));
+    EXPECT_EQ(hint->text(), QStringLiteral("Checking for changes…"));
     const QList<rest::CredentialInfo> fresh{credential({"new", "Newest", testNow().addDays(900)}), three[1], three[0]};
     chooser.update(fresh);
     EXPECT_FALSE(chooser.isRefreshing());
-    EXPECT_EQ(hint->fullText(), QStringLiteral("Double-click a certificate to use it"));
+    EXPECT_EQ(hint->text(), QStringLiteral("Double-click a certificate to use it"));
     EXPECT_EQ(chooser.credentials()[chooser.selectedIndex()].credentialID, QStringLiteral("b"));
     EXPECT_TRUE(chooser.cards()[chooser.selectedIndex()]->isSelected());
 
