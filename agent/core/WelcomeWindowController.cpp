@@ -199,6 +199,7 @@ void WelcomeWindowController::fitWindow() {
     // Rows that scroll keep their width beside the scroll bar.
     const bool scrolls = bodyScroller_->heightLimit() != QWIDGETSIZE_MAX;
     win_->setFixedSize(windowWidth + (scrolls ? bodyScroller_->verticalScrollBar()->sizeHint().width() : 0), height);
+    certificatewindowstyle::keepOnScreen(win_);
 }
 
 void WelcomeWindowController::show() {

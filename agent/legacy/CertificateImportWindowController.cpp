@@ -196,6 +196,7 @@ void CertificateImportWindowController::fitWindowToContent() {
     win_->setMinimumSize(minimum, height);
     win_->setMaximumSize(std::max(minimum, std::min(maximumWidth, room)), height);
     win_->resize(width, height);
+    style::keepOnScreen(win_.get());
 }
 
 void CertificateImportWindowController::hideWindow() {

@@ -305,6 +305,7 @@ void SignatureWindowController::resizeToFit() {
     const int width = std::min(std::max({panelWidth, panel_->width(), panelStack_->totalMinimumSize().width()}), room);
     const int height = style::fittedHeight(panel_.get(), panelStack_, bodyScroller_, width);
     panel_->resize(width, std::max(height, panel_->minimumHeight()));
+    style::keepOnScreen(panel_.get());
 }
 
 void SignatureWindowController::setUsernameRowShown(bool shown) { formLayout_->setRowVisible(form_->usernameField, shown); }

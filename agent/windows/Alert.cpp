@@ -153,4 +153,5 @@ void Alert::fit() {
     layout()->invalidate();
     const int height = std::min(layout()->totalHeightForWidth(width), room.height());
     setFixedSize(width, height);
+    style::keepOnScreen(this);
 }

@@ -259,6 +259,7 @@ void RestCertificateImportWindowController::fitWindowToContent() {
     win_->setMinimumSize(minimum, fitted);
     win_->setMaximumSize(qMax(minimum, qMin(4000, room)), fitted);
     win_->resize(width, fitted);
+    style::keepOnScreen(win_.get());
 }
 
 void RestCertificateImportWindowController::hideWindow() {

@@ -421,16 +421,17 @@ void RestSignatureWindowController::fitPanelHeight() {
     const int height = style::fittedHeight(panel_.get(), panelStack_, bodyScroller_, width);
     const QSize size(width, qMax(minimumPanelHeight, height));
     if (panel_->minimumSize() != size || panel_->maximumSize() != size) panel_->setFixedSize(size);
+    style::keepOnScreen(panel_.get());
 }
 
 // ---- Presentation -----------------------------------------------------------
 
 void RestSignatureWindowController::present(const SignRequest& request, Completion completion) {
     // Nothing goes to the service for a request the token never published, or
-    // whose digest cannot be the hash it names.
+    // whose digest cannot be the hash it names, or any hash at all.
     const auto digest = strict::decodeBase64(request.hashBase64.toUtf8());
     const auto expectedLength = digestLength(request.hashOid);
-    const bool acceptable = digest && !digest->isEmpty() &&
+    const bool acceptable = digest && !digest->isEmpty() && digest->size() <= longestDigestLength() &&
                             (!expectedLength || digest->size() == *expectedLength) &&
                             CertificateManager::allContainerNames().contains(request.container);
     if (!acceptable) {

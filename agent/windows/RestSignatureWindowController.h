@@ -100,8 +100,9 @@ public:
     ~RestSignatureWindowController() override;
 
     // Shows the request; the completion is called exactly once. A request that
-    // names no published certificate, or whose digest does not fit its hash,
-    // fails at once with "error.invalidSignRequest" and shows nothing. Not to
+    // names no published certificate, or whose digest does not fit its hash or
+    // is longer than any hash's, fails at once with "error.invalidSignRequest"
+    // and shows nothing. Not to
     // be called while isPresenting().
     void present(const SignRequest& request, Completion completion);
     // The requester stopped waiting: ends the presentation as cancelled and

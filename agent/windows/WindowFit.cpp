@@ -1,5 +1,6 @@
 #include "agent/windows/WindowFit.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLayout>
@@ -34,6 +35,10 @@ BodyScroller::BodyScroller(QWidget* body, QWidget* parent) : QScrollArea(parent)
     setSizePolicy(policy);
     setWidget(body);
     body->setAutoFillBackground(false);
+    // A row that takes the focus, by Tab from the buttons too, comes into view.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && body_->isAncestorOf(now)) ensureWidgetVisible(now);
+    });
 }
 
 void BodyScroller::setHeightLimit(int height) {
@@ -83,10 +88,16 @@ int fittedHeight(const QWidget* window, QLayout* layout, BodyScroller* body, int
     return total();
 }
 
-void fixToContent(QWidget* window, QLayout* layout, BodyScroller* body, int width) {
-    const int fitted = std::min(width, availableContentSize(window).width());
-    const QSize size(fitted, fittedHeight(window, layout, body, fitted));
-    if (window->minimumSize() != size || window->maximumSize() != size) window->setFixedSize(size);
+void keepOnScreen(QWidget* window) {
+    QScreen* screen = window->screen();
+    if (!window->isVisible() || !screen) return;
+    const QRect available = screen->availableGeometry();
+    QRect frame = window->frameGeometry();
+    if (frame.right() > available.right()) frame.moveRight(available.right());
+    if (frame.bottom() > available.bottom()) frame.moveBottom(available.bottom());
+    if (frame.left() < available.left()) frame.moveLeft(available.left());
+    if (frame.top() < available.top()) frame.moveTop(available.top());
+    if (frame.topLeft() != window->frameGeometry().topLeft()) window->move(frame.topLeft());
 }
 
 }  // namespace certificatewindowstyle

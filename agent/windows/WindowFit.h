@@ -40,7 +40,8 @@ private:
 // needs, but no more than its screen has room for; `body` scrolls the rest.
 int fittedHeight(const QWidget* window, QLayout* layout, BodyScroller* body, int width);
 
-// The window's width and `fittedHeight`, fixed.
-void fixToContent(QWidget* window, QLayout* layout, BodyScroller* body, int width);
+// Moves a shown window that grew past an edge of its screen's available
+// area back inside it.
+void keepOnScreen(QWidget* window);
 
 }  // namespace certificatewindowstyle

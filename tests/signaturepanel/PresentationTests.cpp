@@ -321,6 +321,36 @@ TEST_F(Presentation, ANewPresentationStartsFromThePinStep) {
     EXPECT_TRUE(sendSMSButton()->isEnabled());
 }
 
+// However the last presentation left the panel, the next one types into the PIN field.
+TEST_F(Presentation, EveryPresentationStartsWithTheFocusOnThePinField) {
+    setUp();
+    const std::vector<std::pair<const char*, std::function<void()>>> endings{
+        {"CancelClicked", [&] { QTest::mouseClick(cancelButton(), Qt::LeftButton); }},
+        {"CodeStepThenClosed",
+         [&] {
+             signAndSettle();
+             ASSERT_TRUE(controller->isOTPStep());
+             QTest::mouseClick(otpField(), Qt::LeftButton);
+             controller->window()->close();
+         }},
+        {"PinShownThenAbandoned", [&] {
+             QTest::mouseClick(find<QToolButton>("pinRevealButton"), Qt::LeftButton);
+             controller->abandonRequest();
+             controller->abandonedAlert()->close();
+         }}};
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        presentLoaded();
+        typePin(QStringLiteral("1234"));
+        end();
+        ASSERT_FALSE(controller->isPresenting());
+        presentLoaded();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(controller->window()));
+        EXPECT_EQ(QApplication::focusWidget(), pinField());
+        QTest::mouseClick(cancelButton(), Qt::LeftButton);
+    }
+}
+
 TEST_F(Presentation, HeightFollowsTheRowsAndWidthStays) {
     setUp();
     presentLoaded();

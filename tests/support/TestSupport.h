@@ -27,7 +27,7 @@ struct OffscreenScreen {
 void useOffscreenScreens(const QString& home, const QList<OffscreenScreen>& screens);
 
 // Every test process has, beside the primary 800 × 800 screen, a short one of
-// 800 × 480 for windows that must fit it; null under another platform.
+// 800 × 400 for windows that must fit it; null under another platform.
 inline const QString shortScreenName = QStringLiteral("short");
 QScreen* shortScreen();
 
