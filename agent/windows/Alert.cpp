@@ -134,6 +134,12 @@ void Alert::reject() {
     QDialog::reject();
 }
 
+void Alert::setVisible(bool visible) {
+    // Sized before it is placed.
+    if (visible && !isVisible()) fit();
+    QDialog::setVisible(visible);
+}
+
 void Alert::showEvent(QShowEvent* event) {
     fit();
     QDialog::showEvent(event);

@@ -51,6 +51,7 @@ public:
     QAbstractButton* clickedButton() const { return clicked_; }
 
     void reject() override;
+    void setVisible(bool visible) override;
 
 protected:
     void showEvent(QShowEvent* event) override;

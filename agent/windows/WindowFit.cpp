@@ -68,12 +68,13 @@ QSize BodyScroller::minimumSizeHint() const {
 }
 
 int fittedHeight(const QWidget* window, QLayout* layout, BodyScroller* body, int width) {
-    // Measured afresh: a label's new text reaches the layouts beyond its own
-    // widget only on the next turn of the event loop.
-    for (QWidget* widget : window->findChildren<QWidget*>())
-        if (widget->layout() || qobject_cast<QScrollArea*>(widget)) widget->updateGeometry();
-    for (QLayout* nested : window->findChildren<QLayout*>()) nested->invalidate();
+    // Measured afresh each time: a label's new text, or the body's new limit,
+    // reaches the layouts beyond its own widget only on the next turn of the
+    // event loop.
     const auto total = [&] {
+        for (QWidget* widget : window->findChildren<QWidget*>())
+            if (widget->layout() || qobject_cast<QScrollArea*>(widget)) widget->updateGeometry();
+        for (QLayout* nested : window->findChildren<QLayout*>()) nested->invalidate();
         layout->invalidate();
         return layout->totalHeightForWidth(width);
     };

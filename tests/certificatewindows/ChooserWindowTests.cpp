@@ -1,13 +1,16 @@
 // The certificate chooser's window: what it shows in each state and how it
 // ends, driven like a user would with the pointer and the keyboard.
+#include "agent/windows/BoundedText.h"
 #include "agent/windows/CredentialCardView.h"
 #include "agent/windows/RestCertificateSelectionWindowController.h"
 #include "agent/windows/SkeletonCardView.h"
 #include "tests/certificatewindows/CertificateWindowsSupport.h"
 #include "tests/fakes/ManualClock.h"
 #include "tests/support/QtPrinters.h"
+#include "tests/support/TestSupport.h"
 
 #include <QLabel>
+#include <QScreen>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -166,6 +169,34 @@ TEST_F(ChooserWindow, CertificateTextIsPlainText) {
         SCOPED_TRACE(label->objectName().toStdString());
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
     }
+}
+
+// The hint has the footer's height beside the buttons: it wraps to a second
+// line there before it is cut.
+TEST_F(ChooserWindow, TheHintWrapsBesideTheButtonsInsteadOfBeingCut) {
+    for (const AppLanguage language : allAppLanguages) {
+        SCOPED_TRACE(rawValue(language).toStdString());
+        Localizer::shared().setLanguageOverride(language);
+        chooser.choose(three, std::nullopt, recorder());
+        const auto* hint = chooser.win()->findChild<certificatewindowstyle::WrappingLabel*>(QStringLiteral("hintLabel"));
+        ASSERT_NE(hint, nullptr);
+        EXPECT_EQ(hint->text(), L(QStringLiteral("select.hint.doubleClick")));
+        EXPECT_LE(hint->lineCount(hint->contentsRect().width()), 2);
+        EXPECT_GE(hint->height(), hint->heightForWidth(hint->width())) << "the hint is clipped";
+        EXPECT_LE(hint->height(), chooseButton()->height()) << "the hint makes the footer taller than its buttons";
+        chooser.dismiss();
+    }
+}
+
+TEST_F(ChooserWindow, OnAShortScreenTheWindowStaysOnIt) {
+    ASSERT_NE(testsupport::shortScreen(), nullptr);
+    chooser.win()->setScreen(testsupport::shortScreen());
+    chooser.choose(three, std::nullopt, recorder());
+    QDialog* window = chooser.win();
+    const QRect screen = testsupport::shortScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(window->frameGeometry()));
+    const QRect button(chooseButton()->mapToGlobal(QPoint(0, 0)), chooseButton()->size());
+    EXPECT_TRUE(window->geometry().contains(button));
 }
 
 }  // namespace
