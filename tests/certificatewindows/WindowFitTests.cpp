@@ -71,7 +71,7 @@ TEST_P(WindowFit, ThePasswordWindowShowsALongServiceErrorInFullAndStaysOnTheScre
 // The sign-in alerts stand alone on the 800 px screen, as they do on a desktop.
 TEST_P(WindowFit, AnAlertWithALongServiceTextStaysOnTheScreenWithTheWholeText) {
     int answered = -2;
-    Alert* alert = openCertificateImportAlert(nullptr, QMessageBox::Critical, QStringLiteral("Sign in to Korvalith"),
+    auto* alert = openCertificateImportAlert(nullptr, QMessageBox::Critical, QStringLiteral("Sign in to Korvalith"),
                                               GetParam(), {}, [&](int button) { answered = button; });
     ASSERT_TRUE(spinUntil([&] { return alert->isVisible(); }));
     EXPECT_EQ(alert->informativeText(), GetParam());

@@ -189,7 +189,7 @@ TEST_F(Presentation, AbandonmentExplainsWhoStoppedWaiting) {
     setUp();
     present();
     controller->abandonRequest();
-    Alert* alert = controller->abandonedAlert();
+    auto* alert = controller->abandonedAlert();
     ASSERT_NE(alert, nullptr);
     EXPECT_TRUE(alert->isVisible());
     EXPECT_EQ(alert->windowModality(), Qt::NonModal);
@@ -235,7 +235,7 @@ TEST_F(Presentation, ChangingTheCertificateCancelsFirstThenSwitches) {
     controller->onSwitchCertificate = [&] { order.push_back("switch:" + std::to_string(results.size())); };
     present();
     QTest::mouseClick(find<QPushButton>("changeButton"), Qt::LeftButton);
-    Alert* sheet = controller->changeCertificateSheet();
+    auto* sheet = controller->changeCertificateSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->text(), QStringLiteral("Change certificate?"));
     EXPECT_TRUE(sheet->informativeText().startsWith(QStringLiteral("Text Editor prepared this request")));
@@ -261,7 +261,7 @@ TEST_F(Presentation, AnEndedPresentationClosesItsSheetWithoutSwitching) {
     controller->onSwitchCertificate = [&] { ++switches; };
     present();
     QTest::mouseClick(find<QPushButton>("changeButton"), Qt::LeftButton);
-    QPointer<Alert> sheet = controller->changeCertificateSheet();
+    QPointer sheet = controller->changeCertificateSheet();
     ASSERT_TRUE(sheet);
     QPushButton* confirm = sheet->findChild<QPushButton*>(QStringLiteral("confirmChangeButton"));
     controller->abandonRequest();
