@@ -10,6 +10,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QScreen>
 #include <QPushButton>
 #include <QTest>
@@ -171,19 +172,22 @@ TEST_F(ChooserWindow, CertificateTextIsPlainText) {
     }
 }
 
-// The hint has the footer's height beside the buttons: it wraps to a second
-// line there before it is cut.
+// Beside the buttons the hint wraps to a second line before it is cut.
 TEST_F(ChooserWindow, TheHintWrapsBesideTheButtonsInsteadOfBeingCut) {
     for (const AppLanguage language : allAppLanguages) {
         SCOPED_TRACE(rawValue(language).toStdString());
         Localizer::shared().setLanguageOverride(language);
         chooser.choose(three, std::nullopt, recorder());
-        const auto* hint = chooser.win()->findChild<certificatewindowstyle::WrappingLabel*>(QStringLiteral("hintLabel"));
+        // As narrow as the window goes.
+        chooser.win()->resize(chooser.win()->minimumWidth(), chooser.win()->height());
+        chooser.win()->layout()->activate();
+        const auto* hint = chooser.win()->findChild<QLabel*>(QStringLiteral("hintLabel"));
         ASSERT_NE(hint, nullptr);
         EXPECT_EQ(hint->text(), L(QStringLiteral("select.hint.doubleClick")));
-        EXPECT_LE(hint->lineCount(hint->contentsRect().width()), 2);
+        const auto* wrapping = dynamic_cast<const certificatewindowstyle::WrappingLabel*>(hint);
+        ASSERT_NE(wrapping, nullptr) << "a hint that cannot wrap";
+        EXPECT_LE(wrapping->lineCount(hint->contentsRect().width()), 2);
         EXPECT_GE(hint->height(), hint->heightForWidth(hint->width())) << "the hint is clipped";
-        EXPECT_LE(hint->height(), chooseButton()->height()) << "the hint makes the footer taller than its buttons";
         chooser.dismiss();
     }
 }

@@ -247,7 +247,8 @@ TEST_F(ScreenFit, ARightToLeftNameIsSetApartInEverySentence) {
 
 TEST_F(ScreenFit, TheCodeStepNamesTheRequesterInFull) {
     setUp();
-    const QString name = QStringLiteral("Aplicația de gestiune a documentelor contabile");
+    const QString name = QStringLiteral(
+        "Aplicația de gestiune a documentelor contabile, a contractelor de achiziții și a rapoartelor anuale ale firmei");
     requesters.requesters.insert(requesterPid, {name, QIcon(), QString()});
     presentLoaded();
     typePin(QStringLiteral("1234"));
