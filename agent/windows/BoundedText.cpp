@@ -93,10 +93,7 @@ public:
 
     bool hasHeightForWidth() const override { return true; }
 
-    int heightForWidth(int width) const override {
-        const int cap = lines_ * lineHeight(label_) + verticalMargins(label_);
-        return std::min(label_->heightForWidth(width), cap);
-    }
+    int heightForWidth(int width) const override { return label_->heightForLines(width, lines_); }
 
     QSize sizeHint() const override {
         const int width = label_->sizeHint().width();
@@ -162,12 +159,13 @@ int WrappingLabel::lineCount(int width) const {
     return layOut(this, text(), width).lines;
 }
 
-int WrappingLabel::heightForWidth(int width) const {
+int WrappingLabel::heightForWidth(int width) const { return heightForLines(width, maximumLines_); }
+
+int WrappingLabel::heightForLines(int width, int lines) const {
     if (text().isEmpty()) return verticalMargins(this);
     const int textWidth = width - horizontalMargins(this);
-    const LaidOut laidOut = layOut(this, text(), textWidth, [this](QTextLine&, int index) {
-        return maximumLines_ == 0 || index + 1 < maximumLines_;
-    });
+    const LaidOut laidOut =
+        layOut(this, text(), textWidth, [lines](QTextLine&, int index) { return lines == 0 || index + 1 < lines; });
     return int(std::ceil(laidOut.height)) + verticalMargins(this);
 }
 

@@ -26,6 +26,8 @@ public:
     int maximumLines() const { return maximumLines_; }
     // The number of lines the text takes at this width, before any limit.
     int lineCount(int width) const;
+    // The height of the first `lines` lines at this width (0: all of them).
+    int heightForLines(int width, int lines) const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;

@@ -40,10 +40,12 @@ struct ImportScene {
     }
 };
 
-screenshots::Shot shot(const std::function<void(ImportScene&)>& arrange) {
+screenshots::Shot shot(const std::function<void(ImportScene&)>& arrange, bool waitForAnswer = false) {
     auto scene = std::make_shared<ImportScene>();
     arrange(*scene);
-    return {scene->window->win(), scene, {}};
+    std::function<bool()> ready;
+    if (waitForAnswer) ready = [window = scene->window.get()] { return !window->isBusy(); };
+    return {scene->window->win(), scene, ready};
 }
 
 const screenshots::Registrar empty(QStringLiteral("password-import"), QStringLiteral("empty"),
@@ -54,6 +56,20 @@ const screenshots::Registrar error(QStringLiteral("password-import"), QStringLit
         scene.fill(QStringLiteral("ana.popescu@mirovance.example"), QString(), QString());
         scene.window->didTapImport();
     });
+});
+
+const screenshots::Registrar longError(QStringLiteral("password-import"), QStringLiteral("long-service-error"), [] {
+    return shot(
+        [](ImportScene& scene) {
+            scene.service.reactNext(
+                fakes::FakeSigningService::tokenPath,
+                fakes::FakeSigningService::Reaction::error(
+                    400, QStringLiteral("directory_timeout"),
+                    QStringLiteral("The identity provider could not reach the account directory in time. ").repeated(60)));
+            scene.fill(QStringLiteral("ana.popescu@mirovance.example"), QStringLiteral("parola-secreta"), QString());
+            scene.window->didTapImport();
+        },
+        true);
 });
 
 const screenshots::Registrar busy(QStringLiteral("password-import"), QStringLiteral("busy"), [] {
