@@ -61,12 +61,12 @@ Alert::Alert(QWidget* parent) : QDialog(parent) {
     informative_ = new style::WrappingLabel(QStringLiteral("informativeLabel"), this);
     informative_->setFont(style::font(12.5));
     informative_->hide();
-    informativeArea_ = style::boundedStatus(informative_, informativeLines);
+    QWidget* informativeArea = style::boundedStatus(informative_, informativeLines);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(8);
     texts->addWidget(message_);
-    texts->addWidget(informativeArea_);
+    texts->addWidget(informativeArea);
     header->addWidget(iconLabel_, 0, Qt::AlignTop);
     header->addLayout(texts, 1);
     layout->addLayout(header);
@@ -92,7 +92,8 @@ void Alert::setIconPicture(const QIcon& picture) {
 
 void Alert::updateIcon() {
     QIcon shown = picture_;
-    if (shown.isNull() && standardPixmap(icon_) != QStyle::SP_CustomBase) shown = style()->standardIcon(standardPixmap(icon_));
+    if (shown.isNull() && standardPixmap(icon_) != QStyle::SP_CustomBase)
+        shown = style()->standardIcon(standardPixmap(icon_));
     iconLabel_->setPixmap(shown.isNull() ? QPixmap() : shown.pixmap(QSize(iconSize, iconSize), devicePixelRatioF()));
     iconLabel_->setVisible(!shown.isNull());
 }
@@ -153,7 +154,8 @@ void Alert::changeEvent(QEvent* event) {
 
 void Alert::fit() {
     // Sized against the screen it opens on: its parent window's until it shows.
-    const QWidget* placed = isVisible() || !parentWidget() ? static_cast<const QWidget*>(this) : parentWidget()->window();
+    const QWidget* placed =
+        isVisible() || !parentWidget() ? static_cast<const QWidget*>(this) : parentWidget()->window();
     const QSize room = style::availableContentSize(placed);
     const int width = std::min(alertWidth, room.width());
     layout()->invalidate();

@@ -66,7 +66,6 @@ private:
     QLabel* iconLabel_;
     certificatewindowstyle::WrappingLabel* message_;
     certificatewindowstyle::WrappingLabel* informative_;
-    QWidget* informativeArea_;
     QDialogButtonBox* buttonBox_;
     QList<QAbstractButton*> added_;
     QPointer<QPushButton> default_;

@@ -28,11 +28,12 @@ QTextOption wrapping(const QLabel* label) {
 
 struct LaidOut {
     int lines = 0;
-    qreal height = 0;  // of every line
+    qreal height = 0;  // of all the lines
     qreal naturalWidth = 0;
 };
 
-// Lays the label's text out in `width`; `draw` gets each line in order.
+// Lays the label's text out in `width`; `visit` gets each line in order and
+// says whether to go on.
 LaidOut layOut(const QLabel* label, const QString& text, int width,
                const std::function<bool(QTextLine&, int index)>& visit = nullptr) {
     QTextLayout layout(layoutText(text), label->font(), const_cast<QLabel*>(label));
@@ -109,7 +110,6 @@ protected:
         if (watched == label_) {
             if (event->type() == QEvent::ShowToParent) show();
             else if (event->type() == QEvent::HideToParent) hide();
-            else if (event->type() == QEvent::LayoutRequest) updateGeometry();
         }
         return QScrollArea::eventFilter(watched, event);
     }

@@ -51,7 +51,8 @@ QString fingerprintLines(const QString& fingerprint) {
 std::optional<QString> dateText(const std::optional<QDateTime>& date, bool markExpired) {
     if (!date) return std::nullopt;
     const QString text = interfacedates::longDateTime(*date, Localizer::shared().currentLanguage());
-    if (markExpired && *date < platform::Clock::system().now()) return formatText(L(QStringLiteral("cert.expired")), {text});
+    if (markExpired && *date < platform::Clock::system().now())
+        return formatText(L(QStringLiteral("cert.expired")), {text});
     return text;
 }
 

@@ -54,7 +54,8 @@ QString relativeText(const QDateTime& date, const QDateTime& now, AppLanguage la
     const Distance distance = largestUnit(now, date);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<URelativeDateTimeFormatter, decltype(&ureldatefmt_close)> format(
-        ureldatefmt_open(interfacedates::icuLocale(language), nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, &status),
+        ureldatefmt_open(interfacedates::icuLocale(language), nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE,
+                         &status),
         &ureldatefmt_close);
     if (U_FAILURE(status)) return QString();
     UChar text[128];

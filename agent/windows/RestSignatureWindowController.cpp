@@ -536,7 +536,8 @@ void RestSignatureWindowController::showRememberedUser() {
 void RestSignatureWindowController::updateHeader() {
     // The requester's name wraps with its sentence; only what goes past the
     // last line is cut, and then the whole name is the tool tip.
-    const auto withName = [&](style::WrappingLabel* label, const QString& key, const std::function<QString(const QString&)>& rest) {
+    const auto withName = [&](style::WrappingLabel* label, const QString& key,
+                              const std::function<QString(const QString&)>& rest) {
         bool shortened = false;
         const QString text = style::fitName(
             [&](const QString& name) { return rest(formatText(L(key), {style::isolatedName(name)})); }, *requesterName_,
@@ -553,7 +554,8 @@ void RestSignatureWindowController::updateHeader() {
             others << subtitleLabel_->fontMetrics().elidedText(certName_, Qt::ElideRight, headerTextWidth - 8);
         // The fingerprint part never breaks across lines: no-break space, word joiner.
         if (!fingerprintHex_.isEmpty())
-            others << hashName_ + QChar(0x00A0) + shortFingerprint(fingerprintHex_).replace(u'…', QStringLiteral("…\u2060"));
+            others << hashName_ + QChar(0x00A0) +
+                          shortFingerprint(fingerprintHex_).replace(u'…', QStringLiteral("…\u2060"));
         const auto joined = [others](const QString& requestedBy) {
             return (requestedBy.isEmpty() ? others : QStringList{requestedBy} + others).join(QStringLiteral(" · "));
         };
