@@ -2,6 +2,7 @@
 
 #include "agent/foundation/CredentialInfo.h"
 #include "agent/foundation/RemoteSessionStore.h"
+#include "agent/windows/Alert.h"
 #include "agent/windows/RestSignInController.h"
 
 #include <QMessageBox>
@@ -82,7 +83,7 @@ public:
     CertificateInfoWindowController& infoController() { return *infoController_; }
     RestCertificateSelectionWindowController& selectionController() { return *selectionController_; }
     // The menu's own alert on screen, if any (switch flow).
-    QMessageBox* currentAlert() const { return alert_; }
+    Alert* currentAlert() const { return alert_; }
 
 private:
     using Session = RemoteSessionStore::Session;
@@ -124,7 +125,7 @@ private:
     std::unique_ptr<QMenu> menu_;
     QPointer<QMenu> languageMenu_;
     std::unique_ptr<WelcomeWindowController> ownWelcome_;
-    QPointer<QMessageBox> alert_;
+    QPointer<Alert> alert_;
     // Expires with the controller: a task that resumes after that touches nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -3,6 +3,7 @@
 #include "agent/core/HelperBootstrap.h"
 #include "agent/core/MenuBarIllustrationView.h"
 #include "agent/foundation/Localizer.h"
+#include "agent/windows/WindowFit.h"
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "platform/settings/Preferences.h"
 #include "platform/tray/SystemTray.h"
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -155,8 +157,14 @@ void WelcomeWindowController::buildContent() {
     rowLayout->addStretch(1);
     rowLayout->addWidget(okButton_, 0, Qt::AlignVCenter);
 
-    mainStack_ = new QVBoxLayout(win_);
-    mainStack_->setContentsMargins(24, 20, 24, 18);
+    // The rows above the buttons scroll when the screen is too short for them.
+    windowStack_ = new QVBoxLayout(win_);
+    windowStack_->setContentsMargins(24, 20, 24, 18);
+    windowStack_->setSpacing(10);
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("mainStackView"));
+    mainStack_ = new QVBoxLayout(body);
+    mainStack_->setContentsMargins(0, 0, 0, 0);
     mainStack_->setSpacing(10);
     mainStack_->addWidget(headingLabel_);
     mainStack_->addWidget(bodyLabel_);
@@ -165,8 +173,10 @@ void WelcomeWindowController::buildContent() {
     mainStack_->addWidget(illustration_);
     mainStack_->addWidget(separator());
     mainStack_->addWidget(startAtLoginCheckbox_);
-    mainStack_->addWidget(buttonRow);
-    mainStack_->addStretch(1);
+    bodyScroller_ = new certificatewindowstyle::BodyScroller(body);
+    windowStack_->addWidget(bodyScroller_);
+    windowStack_->addWidget(buttonRow);
+    windowStack_->addStretch(1);
     setTexts();
 }
 
@@ -184,11 +194,12 @@ void WelcomeWindowController::setTexts() {
 }
 
 void WelcomeWindowController::fitWindow() {
-    mainStack_->activate();
-    const int height = mainStack_->hasHeightForWidth() ? mainStack_->totalHeightForWidth(windowWidth)
-                                                       : mainStack_->totalSizeHint().height();
+    const int height = certificatewindowstyle::fittedHeight(win_, windowStack_, bodyScroller_, windowWidth);
     if (height <= 0) return;
-    win_->setFixedSize(windowWidth, height);
+    // Rows that scroll keep their width beside the scroll bar.
+    const bool scrolls = bodyScroller_->heightLimit() != QWIDGETSIZE_MAX;
+    win_->setFixedSize(windowWidth + (scrolls ? bodyScroller_->verticalScrollBar()->sizeHint().width() : 0), height);
+    certificatewindowstyle::keepOnScreen(win_);
 }
 
 void WelcomeWindowController::show() {
@@ -220,7 +231,7 @@ void WelcomeWindowController::popUpMenu(QMenu* menu) {
         // The window it belongs to; without one Wayland has nowhere to put it.
         shown->createWinId();
         shown->windowHandle()->setTransientParent(win_->windowHandle());
-        shown->popup(win_->mapToGlobal(headingLabel_->geometry().bottomLeft() + QPoint(0, mainStack_->spacing())));
+        shown->popup(headingLabel_->mapToGlobal(QPoint(0, headingLabel_->height() + mainStack_->spacing())));
     };
     QWindow* window = win_->windowHandle();
     if (window && window->isExposed()) popUp();

@@ -11,6 +11,9 @@ class QMenu;
 class QPushButton;
 class QVBoxLayout;
 class MenuBarIllustrationView;
+namespace certificatewindowstyle {
+class BodyScroller;
+}
 namespace platform {
 class ServiceManagement;
 class SystemTray;
@@ -64,6 +67,8 @@ private:
     Environment environment_;
     QPointer<QDialog> win_;
     QPointer<QObject> exposeWatch_;  // a menu waiting for the window to be on screen
+    QVBoxLayout* windowStack_ = nullptr;
+    certificatewindowstyle::BodyScroller* bodyScroller_ = nullptr;
     QVBoxLayout* mainStack_ = nullptr;
     MenuBarIllustrationView* illustration_ = nullptr;
     QCheckBox* startAtLoginCheckbox_ = nullptr;

@@ -10,6 +10,7 @@
 #include "agent/legacy/LegacyForm.h"
 #include "agent/legacy/SoapService.h"
 #include "agent/windows/CertificateWindowStyle.h"
+#include "agent/windows/WindowFit.h"
 #include "agent/service/LeafCertificate.h"
 #include "platform/clock/Clock.h"
 #include "platform/presence/PresenceCheck.h"
@@ -76,7 +77,7 @@ void CertificateImportWindowController::buildViews() {
     };
     platform::setWindowLevel(win_.get(), platform::WindowLevel::floating);
 
-    form_ = std::make_unique<legacyform::Form>(win_.get(), this, "pinContainer", "smsRow", "importButton", 4);
+    form_ = std::make_unique<legacyform::Form>(win_.get(), this, "pinContainer", "smsRow", "importButton", 4, 3);
     importButton_ = form_->defaultButton;
     form_->otpField->setEnabled(false);
 
@@ -86,10 +87,17 @@ void CertificateImportWindowController::buildViews() {
     rememberCheckbox_ = new QCheckBox(win_.get());
     rememberCheckbox_->setObjectName(QStringLiteral("rememberCheckbox"));
 
-    mainStack_ = new QVBoxLayout(win_.get());
+    // The rows above the buttons scroll when the screen is too short for them.
+    windowStack_ = new QVBoxLayout(win_.get());
+    windowStack_->setObjectName(QStringLiteral("windowStack"));
+    windowStack_->setSpacing(8);
+    windowStack_->setContentsMargins(24, 20, 24, 18);
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("mainStackView"));
+    mainStack_ = new QVBoxLayout(body);
     mainStack_->setObjectName(QStringLiteral("mainStack"));
     mainStack_->setSpacing(8);
-    mainStack_->setContentsMargins(24, 20, 24, 18);
+    mainStack_->setContentsMargins(0, 0, 0, 0);
     mainStack_->addWidget(titleLabel_);
     mainStack_->addWidget(subtitleLabel_);
     mainStack_->addWidget(style::separator(win_.get()));
@@ -101,9 +109,11 @@ void CertificateImportWindowController::buildViews() {
     mainStack_->addWidget(form_->otpLabel);
     mainStack_->addWidget(form_->otpField, 0, Qt::AlignLeft);
     mainStack_->addWidget(rememberCheckbox_, 0, Qt::AlignLeft);
-    mainStack_->addWidget(form_->statusLabel);
-    mainStack_->addWidget(style::separator(win_.get()));
-    mainStack_->addWidget(form_->buttonRow);
+    mainStack_->addWidget(form_->statusArea);
+    bodyScroller_ = new style::BodyScroller(body);
+    windowStack_->addWidget(bodyScroller_);
+    windowStack_->addWidget(style::separator(win_.get()));
+    windowStack_->addWidget(form_->buttonRow);
 
     connect(rememberCheckbox_, &QCheckBox::clicked, this, &CertificateImportWindowController::didCheckRememberMe);
     connect(form_->sendSMSButton, &QPushButton::clicked, this, &CertificateImportWindowController::didTapSendSMS);
@@ -178,14 +188,16 @@ void CertificateImportWindowController::restoreCooldown() {
 }
 
 void CertificateImportWindowController::fitWindowToContent() {
-    mainStack_->activate();
-    const int width = std::max({win_->width(), minimumWidth, mainStack_->totalMinimumSize().width()});
-    const int height = mainStack_->hasHeightForWidth() ? mainStack_->totalHeightForWidth(width)
-                                                       : mainStack_->totalSizeHint().height();
+    windowStack_->activate();
+    const int room = style::availableContentSize(win_.get()).width();
+    const int minimum = std::min(std::max(minimumWidth, windowStack_->totalMinimumSize().width()), room);
+    const int width = std::min(std::max(win_->width(), minimum), room);
+    const int height = style::fittedHeight(win_.get(), windowStack_, bodyScroller_, width);
     if (height <= 0) return;
-    win_->setMinimumSize(std::max(minimumWidth, mainStack_->totalMinimumSize().width()), height);
-    win_->setMaximumSize(maximumWidth, height);
+    win_->setMinimumSize(minimum, height);
+    win_->setMaximumSize(std::max(minimum, std::min(maximumWidth, room)), height);
     win_->resize(width, height);
+    style::keepOnScreen(win_.get());
 }
 
 void CertificateImportWindowController::hideWindow() {

@@ -2,6 +2,7 @@
 
 #include "agent/foundation/Localizer.h"
 #include "agent/legacy/LegacyForm.h"
+#include "agent/windows/Alert.h"
 #include "platform/activation/ActivationPolicy.h"
 
 #include <QDateTime>
@@ -21,6 +22,9 @@ class QPushButton;
 class QVBoxLayout;
 class QWidget;
 
+namespace certificatewindowstyle {
+class BodyScroller;
+}
 namespace platform {
 class Clock;
 }
@@ -65,7 +69,7 @@ public:
 
     QWidget* window() const;
     // The open remember-me warning, if any.
-    QMessageBox* rememberAlert() const { return rememberAlert_; }
+    Alert* rememberAlert() const { return rememberAlert_; }
     // Seconds before another SMS code may be requested.
     int smsCooldownRemaining() const;
     // A sequence of requests (the SMS, an import) is running for this showing.
@@ -109,12 +113,14 @@ private:
     // The form outlives the window, whose widgets it names.
     std::unique_ptr<legacyform::Form> form_;
     std::unique_ptr<certificatewindowstyle::ControlledDialog> win_;
+    QVBoxLayout* windowStack_ = nullptr;
+    certificatewindowstyle::BodyScroller* bodyScroller_ = nullptr;
     QVBoxLayout* mainStack_ = nullptr;
     QLabel* titleLabel_ = nullptr;
     QLabel* subtitleLabel_ = nullptr;
     QCheckBox* rememberCheckbox_ = nullptr;
     QPushButton* importButton_ = nullptr;
-    QPointer<QMessageBox> rememberAlert_;
+    QPointer<Alert> rememberAlert_;
 
     std::optional<QString> smsSentForUsername_;
     std::unique_ptr<legacyform::SmsCooldown> cooldown_;

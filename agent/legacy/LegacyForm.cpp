@@ -3,6 +3,7 @@
 #include "agent/foundation/Localizer.h"
 #include "agent/foundation/util/TextFormat.h"
 #include "agent/legacy/SoapService.h"
+#include "agent/windows/BoundedText.h"
 #include "agent/windows/CertificateImportAlert.h"
 #include "agent/windows/CertificateWindowStyle.h"
 #include "agent/windows/PinEntry.h"
@@ -64,22 +65,22 @@ std::optional<QString> otpCodeProblem(const QString& code) {
     return std::nullopt;
 }
 
-QMessageBox* openConfirmation(QWidget* parent, const QString& title, const QString& message, const QString& confirm,
+Alert* openConfirmation(QWidget* parent, const QString& title, const QString& message, const QString& confirm,
                               const QString& cancel, std::function<void(bool)> confirmed) {
     return openCertificateImportAlert(parent, QMessageBox::Warning, title, message, {confirm, cancel},
                                       [confirmed = std::move(confirmed)](int button) { confirmed(button == 0); });
 }
 
-void dismissAlert(QMessageBox* alert) {
+void dismissAlert(Alert* alert) {
     if (!alert) return;
-    QObject::disconnect(alert, &QMessageBox::finished, nullptr, nullptr);
+    QObject::disconnect(alert, &QDialog::finished, nullptr, nullptr);
     alert->close();
 }
 
 // --- Form -----------------------------------------------------------------------------
 
 Form::Form(QWidget* window, QObject* owner, const char* pinRowName, const char* smsRowName,
-           const char* defaultButtonName, int pinSpacing) {
+           const char* defaultButtonName, int pinSpacing, int statusLines) {
     userLabel = formLabel(QStringLiteral("userLabel"), window, 12);
     usernameField = formField("usernameField", window);
     userLabel->setBuddy(usernameField);
@@ -119,9 +120,11 @@ Form::Form(QWidget* window, QObject* owner, const char* pinRowName, const char* 
     otpField->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     otpLabel->setBuddy(otpField);
 
-    statusLabel = formLabel(QStringLiteral("statusLabel"), window, 11);
-    statusLabel->setWordWrap(true);
-    statusLabel->hide();
+    auto* status = new style::WrappingLabel(QStringLiteral("statusLabel"), window);
+    status->setFont(style::font(11));
+    status->hide();
+    statusLabel = status;
+    statusArea = style::boundedStatus(status, statusLines);
 
     buttonRow = new QWidget(window);
     buttonRow->setObjectName(QStringLiteral("buttonRow"));

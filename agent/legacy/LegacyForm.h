@@ -15,7 +15,7 @@ class PinEntry;
 class QAbstractButton;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
+class Alert;
 class QPushButton;
 class QToolButton;
 class QWidget;
@@ -44,10 +44,10 @@ std::optional<QString> otpCodeProblem(const QString& code);
 
 // Opens the warning that asks before a choice takes effect: `confirmed` gets
 // true for the first button only. See openCertificateImportAlert.
-QMessageBox* openConfirmation(QWidget* parent, const QString& title, const QString& message, const QString& confirm,
+Alert* openConfirmation(QWidget* parent, const QString& title, const QString& message, const QString& confirm,
                               const QString& cancel, std::function<void(bool)> confirmed);
 // Closes an alert without an answer.
-void dismissAlert(QMessageBox* alert);
+void dismissAlert(Alert* alert);
 
 // The controls both legacy forms have, each named after its field, with
 // their own texts set by setTexts(). The windows lay them out.
@@ -56,7 +56,7 @@ public:
     // The controls are made in `window`; the names are those of the rows that
     // differ between the two windows.
     Form(QWidget* window, QObject* owner, const char* pinRowName, const char* smsRowName, const char* defaultButtonName,
-         int pinSpacing);
+         int pinSpacing, int statusLines);
 
     // Labels, placeholders and Send SMS in the interface language.
     void setTexts();
@@ -92,6 +92,9 @@ public:
     QLabel* otpLabel;
     QLineEdit* otpField;
     QLabel* statusLabel;
+    // The status line's area, as many lines tall as the text up to the
+    // window's limit, then scrolling; it goes in the layout.
+    QWidget* statusArea;
     // The spinner at the leading edge, the default and cancel buttons where the desktop puts them.
     QWidget* buttonRow;
     certificatewindowstyle::Spinner* spinner;

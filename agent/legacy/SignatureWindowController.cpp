@@ -7,7 +7,9 @@
 #include "agent/foundation/util/TextFormat.h"
 #include "agent/legacy/LegacyForm.h"
 #include "agent/legacy/SoapService.h"
+#include "agent/windows/BoundedText.h"
 #include "agent/windows/CertificateWindowStyle.h"
+#include "agent/windows/WindowFit.h"
 #include "platform/clock/Clock.h"
 #include "platform/presence/PresenceCheck.h"
 #include "platform/windows/WindowLevel.h"
@@ -68,7 +70,8 @@ void SignatureWindowController::buildViews() {
     };
     platform::setWindowLevel(panel_.get(), platform::WindowLevel::floating);
 
-    form_ = std::make_unique<legacyform::Form>(panel_.get(), this, "pinStack", "smsStack", "signButton", 8);
+    form_ = std::make_unique<legacyform::Form>(panel_.get(), this, "pinStack", "smsStack", "signButton", 8,
+                                               style::statusLines);
     signButton_ = form_->defaultButton;
     signButton_->setEnabled(false);
     form_->usernameField->setMinimumWidth(260);
@@ -115,19 +118,28 @@ void SignatureWindowController::buildViews() {
     otpSkipCheckbox_->setFont(style::font(12));
     otpSkipCheckbox_->setObjectName(QStringLiteral("otpSkipCheckbox"));
 
-    mainStack_ = new QVBoxLayout(panel_.get());
+    // The rows above the buttons scroll when the screen is too short for them.
+    panelStack_ = new QVBoxLayout(panel_.get());
+    panelStack_->setObjectName(QStringLiteral("panelStack"));
+    panelStack_->setSpacing(10);
+    panelStack_->setContentsMargins(20, 20, 20, 16);
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("mainStackView"));
+    mainStack_ = new QVBoxLayout(body);
     mainStack_->setObjectName(QStringLiteral("mainStack"));
     mainStack_->setSpacing(10);
-    mainStack_->setContentsMargins(20, 20, 20, 16);
+    mainStack_->setContentsMargins(0, 0, 0, 0);
     mainStack_->addWidget(headingLabel_);
     mainStack_->addWidget(style::separator(panel_.get()));
     mainStack_->addWidget(rememberedLabel_);
     mainStack_->addWidget(sessionStack_);
     mainStack_->addLayout(formLayout_);
     mainStack_->addWidget(otpSkipCheckbox_, 0, Qt::AlignLeft);
-    mainStack_->addWidget(form_->statusLabel);
-    mainStack_->addWidget(style::separator(panel_.get()));
-    mainStack_->addWidget(form_->buttonRow);
+    mainStack_->addWidget(form_->statusArea);
+    bodyScroller_ = new style::BodyScroller(body);
+    panelStack_->addWidget(bodyScroller_);
+    panelStack_->addWidget(style::separator(panel_.get()));
+    panelStack_->addWidget(form_->buttonRow);
 
     for (QLineEdit* field : {form_->usernameField, form_->pinField, form_->pinPlainField, form_->otpField})
         connect(field, &QLineEdit::textEdited, this, [this] { updateSignEnabled(); });
@@ -290,11 +302,12 @@ void SignatureWindowController::rebuildForm() {
 }
 
 void SignatureWindowController::resizeToFit() {
-    mainStack_->activate();
-    const int width = std::max({panelWidth, panel_->width(), mainStack_->totalMinimumSize().width()});
-    const int height = mainStack_->hasHeightForWidth() ? mainStack_->totalHeightForWidth(width)
-                                                       : mainStack_->totalSizeHint().height();
+    panelStack_->activate();
+    const int room = style::availableContentSize(panel_.get()).width();
+    const int width = std::min(std::max({panelWidth, panel_->width(), panelStack_->totalMinimumSize().width()}), room);
+    const int height = style::fittedHeight(panel_.get(), panelStack_, bodyScroller_, width);
     panel_->resize(width, std::max(height, panel_->minimumHeight()));
+    style::keepOnScreen(panel_.get());
 }
 
 void SignatureWindowController::setUsernameRowShown(bool shown) { formLayout_->setRowVisible(form_->usernameField, shown); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/legacy/LegacyForm.h"
+#include "agent/windows/Alert.h"
 #include "agent/windows/RestSignatureWindowController.h"
 #include "agent/windows/SignRequest.h"
 #include "platform/activation/ActivationPolicy.h"
@@ -24,6 +25,9 @@ class QPushButton;
 class QVBoxLayout;
 class QWidget;
 
+namespace certificatewindowstyle {
+class BodyScroller;
+}
 namespace platform {
 class Clock;
 }
@@ -71,7 +75,7 @@ public:
 
     QWidget* window() const;
     // The open keep-the-code warning, if any.
-    QMessageBox* skipOtpAlert() const { return skipOtpAlert_; }
+    Alert* skipOtpAlert() const { return skipOtpAlert_; }
     int smsCooldownRemaining() const;
     // A sequence of requests (the SMS, a signature) is running for this presentation.
     bool isBusy() const { return sequences_ > 0; }
@@ -144,6 +148,8 @@ private:
     // The form outlives the window, whose widgets it names.
     std::unique_ptr<legacyform::Form> form_;
     std::unique_ptr<certificatewindowstyle::ControlledDialog> panel_;
+    QVBoxLayout* panelStack_ = nullptr;
+    certificatewindowstyle::BodyScroller* bodyScroller_ = nullptr;
     QVBoxLayout* mainStack_ = nullptr;
     QFormLayout* formLayout_ = nullptr;
     QLabel* headingLabel_ = nullptr;
@@ -153,7 +159,7 @@ private:
     QPushButton* newCodeButton_ = nullptr;
     QCheckBox* otpSkipCheckbox_ = nullptr;
     QPushButton* signButton_ = nullptr;
-    QPointer<QMessageBox> skipOtpAlert_;
+    QPointer<Alert> skipOtpAlert_;
 
     std::unique_ptr<legacyform::SmsCooldown> cooldown_;
 };

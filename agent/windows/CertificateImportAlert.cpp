@@ -1,28 +1,24 @@
 #include "agent/windows/CertificateImportAlert.h"
 
+#include "agent/foundation/Localizer.h"
 #include "platform/windows/WindowLevel.h"
 
 #include <QAbstractButton>
-#include <QLabel>
 #include <QPushButton>
 
-QMessageBox* openCertificateImportAlert(QWidget* parent, QMessageBox::Icon icon, const QString& message,
-                                        const QString& informative, const QStringList& buttons,
-                                        std::function<void(int)> answered, const QIcon& customIcon) {
-    auto* box = new QMessageBox(parent);
-    box->setObjectName(QStringLiteral("alert"));
+Alert* openCertificateImportAlert(QWidget* parent, QMessageBox::Icon icon, const QString& message,
+                                  const QString& informative, const QStringList& buttons,
+                                  std::function<void(int)> answered, const QIcon& customIcon) {
+    auto* box = new Alert(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(icon);
-    if (!customIcon.isNull()) box->setIconPixmap(customIcon.pixmap(64, 64));
+    if (!customIcon.isNull()) box->setIconPicture(customIcon);
     box->setWindowTitle(message);
-    box->setTextFormat(Qt::PlainText);
     box->setText(message);
     box->setInformativeText(informative);
-    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-        label->setTextFormat(Qt::PlainText);
     QList<QAbstractButton*> added;
     if (buttons.isEmpty()) {
-        added.append(box->addButton(QMessageBox::Ok));
+        added.append(box->addButton(L(QStringLiteral("button.ok")), QMessageBox::AcceptRole));
     } else {
         for (int i = 0; i < buttons.size(); ++i) {
             const auto role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole;
@@ -31,7 +27,7 @@ QMessageBox* openCertificateImportAlert(QWidget* parent, QMessageBox::Icon icon,
     }
     box->setDefaultButton(qobject_cast<QPushButton*>(added.first()));
     box->setEscapeButton(added.last());
-    QObject::connect(box, &QMessageBox::finished, box, [box, added, answered = std::move(answered)](int) {
+    QObject::connect(box, &QDialog::finished, box, [box, added, answered = std::move(answered)](int) {
         if (answered) answered(int(added.indexOf(box->clickedButton())));
     });
     if (!parent) platform::setWindowLevel(box, platform::WindowLevel::floating);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "agent/windows/Alert.h"
+
 #include <QIcon>
 #include <QMessageBox>
 #include <QStringList>
@@ -11,6 +13,6 @@
 // their texts are plain text, whatever they hold. `answered` gets the index
 // of the button pressed (the first is the default, the last answers Escape),
 // or -1 when the alert went away otherwise. No buttons: one OK button.
-QMessageBox* openCertificateImportAlert(QWidget* parent, QMessageBox::Icon icon, const QString& message,
-                                        const QString& informative, const QStringList& buttons,
-                                        std::function<void(int)> answered, const QIcon& customIcon = QIcon());
+Alert* openCertificateImportAlert(QWidget* parent, QMessageBox::Icon icon, const QString& message,
+                                  const QString& informative, const QStringList& buttons,
+                                  std::function<void(int)> answered, const QIcon& customIcon = QIcon());

@@ -4,6 +4,10 @@
 #include "agent/foundation/CertificateManager.h"
 #include "agent/foundation/Localizer.h"
 #include "agent/windows/CertificateWindowStyle.h"
+#include "agent/windows/InterfaceDates.h"
+#include "agent/windows/WindowFit.h"
+#include "agent/foundation/util/TextFormat.h"
+#include "platform/clock/Clock.h"
 #include "platform/certviewer/CertificateViewer.h"
 #include "platform/windows/WindowLevel.h"
 
@@ -14,6 +18,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -31,6 +36,26 @@ struct Row {
     bool monospace = false;
 };
 
+// Pairs of hex digits a line of the fingerprint holds: whole blocks line up.
+constexpr int fingerprintPairsPerLine = 8;
+
+QString fingerprintLines(const QString& fingerprint) {
+    const QStringList pairs = fingerprint.split(u' ', Qt::SkipEmptyParts);
+    QStringList lines;
+    for (qsizetype at = 0; at < pairs.size(); at += fingerprintPairsPerLine)
+        lines << pairs.mid(at, fingerprintPairsPerLine).join(u' ');
+    return lines.join(u'\n');
+}
+
+// In the interface language's own style, as the chooser writes its dates.
+std::optional<QString> dateText(const std::optional<QDateTime>& date, bool markExpired) {
+    if (!date) return std::nullopt;
+    const QString text = interfacedates::longDateTime(*date, Localizer::shared().currentLanguage());
+    if (markExpired && *date < platform::Clock::system().now())
+        return formatText(L(QStringLiteral("cert.expired")), {text});
+    return text;
+}
+
 QList<Row> rowsOf(const CertificateInfo& info) {
     const auto lines = [](const QStringList& values) { return values.join(u'\n'); };
     return {
@@ -40,9 +65,8 @@ QList<Row> rowsOf(const CertificateInfo& info) {
         {"certinfo.field.subjectAltName", info.subjectAltNameText()},
         {"certinfo.field.issuer", info.issuerText()},
         {"certinfo.field.serial", info.serialNumber, true},
-        {"certinfo.field.validFrom", info.notBefore ? std::optional(CertificateInfo::formatted(*info.notBefore, true))
-                                                    : std::nullopt},
-        {"certinfo.field.validUntil", info.validUntilText()},
+        {"certinfo.field.validFrom", dateText(info.notBefore, false)},
+        {"certinfo.field.validUntil", dateText(info.notAfter, true)},
         {"certinfo.field.publicKey", info.publicKeyText()},
         {"certinfo.field.signatureAlgorithm", info.signatureAlgorithm},
         {"certinfo.field.keyUsage", info.keyUsage.join(QStringLiteral(", "))},
@@ -50,7 +74,8 @@ QList<Row> rowsOf(const CertificateInfo& info) {
         {"certinfo.field.ocsp", lines(info.ocspURLs)},
         {"certinfo.field.caIssuers", lines(info.caIssuersURLs)},
         {"certinfo.field.crl", lines(info.crlURLs)},
-        {"certinfo.field.fingerprint", info.sha256Fingerprint, true},
+        {"certinfo.field.fingerprint",
+         info.sha256Fingerprint ? std::optional(fingerprintLines(*info.sha256Fingerprint)) : std::nullopt, true},
     };
 }
 
@@ -104,7 +129,7 @@ void CertificateInfoWindowController::show() {
 }
 
 void CertificateInfoWindowController::rebuildContent() {
-    if (QLayoutItem* old = windowLayout_->takeAt(0)) {
+    while (QLayoutItem* old = windowLayout_->takeAt(0)) {
         if (QWidget* widget = old->widget()) {
             widget->hide();
             widget->deleteLater();
@@ -112,16 +137,16 @@ void CertificateInfoWindowController::rebuildContent() {
         delete old;
     }
 
-    // Many or long certificates scroll instead of growing past the screen.
-    auto* scroll = new QScrollArea(win_.get());
-    scroll->setObjectName(QStringLiteral("scrollView"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The certificates above, the buttons below them.
+    auto* frame = new QWidget(win_.get());
+    frame->setObjectName(QStringLiteral("mainStack"));
+    auto* frameLayout = new QVBoxLayout(frame);
+    frameLayout->setContentsMargins(0, 0, 0, 0);
+    frameLayout->setSpacing(0);
     auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("mainStack"));
+    content->setObjectName(QStringLiteral("certificateStack"));
     auto* stack = new QVBoxLayout(content);
-    stack->setContentsMargins(24, 20, 24, 18);
+    stack->setContentsMargins(24, 20, 24, 8);
     stack->setSpacing(8);
 
     auto* heading = style::plainLabel(QStringLiteral("headingLabel"), content);
@@ -152,39 +177,44 @@ void CertificateInfoWindowController::rebuildContent() {
         for (const Row& row : rowsOf(*info))
             if (row.value && !row.value->isEmpty()) addRow(stack, content, L(QString::fromLatin1(row.key)), *row.value, row.monospace);
     }
-    stack->addWidget(style::separator(content));
+    // Many or long certificates scroll instead of growing past the screen.
+    auto* scroll = new style::BodyScroller(content);
+    frameLayout->addWidget(scroll);
 
+    auto* footer = new QWidget(frame);
+    footer->setObjectName(QStringLiteral("footer"));
+    auto* footerLayout = new QVBoxLayout(footer);
+    footerLayout->setContentsMargins(24, 0, 24, 18);
+    footerLayout->setSpacing(8);
+    footerLayout->addWidget(style::separator(footer));
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setObjectName(QStringLiteral("buttonRow"));
-    auto* viewerButton = new QPushButton(L(QStringLiteral("certinfo.button.systemViewer")), content);
+    auto* viewerButton = new QPushButton(L(QStringLiteral("certinfo.button.systemViewer")), footer);
     viewerButton->setObjectName(QStringLiteral("systemViewerButton"));
     viewerButton->setAutoDefault(false);
     const bool viewerInstalled = platform::certviewer::shared().isAvailable();
     viewerButton->setEnabled(!containers.isEmpty() && viewerInstalled);
     if (!viewerInstalled) viewerButton->setToolTip(L(QStringLiteral("certinfo.systemViewer.missing")));
     connect(viewerButton, &QPushButton::clicked, this, &CertificateInfoWindowController::didTapSystemViewer);
-    auto* closeButton = new QPushButton(L(QStringLiteral("button.close")), content);
+    auto* closeButton = new QPushButton(L(QStringLiteral("button.close")), footer);
     closeButton->setObjectName(QStringLiteral("closeButton"));
     closeButton->setDefault(true);
     connect(closeButton, &QPushButton::clicked, this, &CertificateInfoWindowController::didTapClose);
     buttonRow->addWidget(viewerButton);
     buttonRow->addStretch(1);
     buttonRow->addWidget(closeButton);
-    stack->addLayout(buttonRow);
+    footerLayout->addLayout(buttonRow);
+    frameLayout->addWidget(footer);
 
-    scroll->setWidget(content);
-    windowLayout_->addWidget(scroll);
-    mainStack_ = content;
+    windowLayout_->addWidget(frame);
+    mainStack_ = frame;
     closeButton->setFocus();
 
-    // As wide as designed, as tall as the content, never taller than the screen
-    // (then wider by the scroll bar).
-    const int height = content->sizeHint().height();
-    int limit = height;
-    if (QScreen* screen = win_->screen() ? win_->screen() : QGuiApplication::primaryScreen())
-        limit = int(screen->availableGeometry().height() * 0.85);
-    const int scrollBar = height > limit ? scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll) : 0;
-    win_->setFixedSize(windowWidth + scrollBar, qMin(height, limit));
+    // As wide as designed, as tall as the content, never taller than the
+    // screen: then the certificates scroll, wider by the scroll bar.
+    const int height = style::fittedHeight(win_.get(), windowLayout_, scroll, windowWidth);
+    const bool scrolls = scroll->heightLimit() != QWIDGETSIZE_MAX;
+    win_->setFixedSize(windowWidth + (scrolls ? scroll->verticalScrollBar()->sizeHint().width() : 0), height);
 }
 
 void CertificateInfoWindowController::didTapClose() { win_->hide(); }

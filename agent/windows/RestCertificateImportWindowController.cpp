@@ -7,7 +7,9 @@
 #include "agent/foundation/NotificationService.h"
 #include "agent/foundation/util/TextFormat.h"
 #include "agent/windows/CertificateImportAlert.h"
+#include "agent/windows/BoundedText.h"
 #include "agent/windows/CertificateWindowStyle.h"
+#include "agent/windows/WindowFit.h"
 #include "platform/presence/PresenceCheck.h"
 #include "platform/windows/WindowLevel.h"
 
@@ -101,11 +103,17 @@ void RestCertificateImportWindowController::buildInterface() {
         if (cancelButton_->isEnabled()) didTapCancel();
     };
 
-    mainStack_ = new QVBoxLayout(win_.get());
+    // The rows above the buttons scroll when the screen is too short for them.
+    windowStack_ = new QVBoxLayout(win_.get());
+    windowStack_->setObjectName(QStringLiteral("windowStack"));
+    windowStack_->setContentsMargins(24, 20, 24, 18);
+    windowStack_->setSpacing(8);
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("mainStackView"));
+    mainStack_ = new QVBoxLayout(body);
     mainStack_->setObjectName(QStringLiteral("mainStack"));
-    mainStack_->setContentsMargins(24, 20, 24, 18);
+    mainStack_->setContentsMargins(0, 0, 0, 0);
     mainStack_->setSpacing(8);
-    mainStack_->setSizeConstraint(QLayout::SetDefaultConstraint);
 
     const style::FormHeading heading = style::formHeading(win_.get());
     titleLabel_ = heading.title;
@@ -159,14 +167,16 @@ void RestCertificateImportWindowController::buildInterface() {
     mainStack_->addSpacing(2);
     mainStack_->addWidget(rememberCheckbox_);
 
-    statusLabel_ = style::plainLabel(QStringLiteral("statusLabel"), win_.get());
-    statusLabel_->setFont(style::font(11));
-    statusLabel_->setWordWrap(true);
-    statusLabel_->hide();
-    mainStack_->addWidget(statusLabel_);
-    mainStack_->addSpacing(4);
-    mainStack_->addWidget(style::separator(win_.get()));
-    mainStack_->addSpacing(4);
+    auto* status = new style::WrappingLabel(QStringLiteral("statusLabel"), win_.get());
+    status->setFont(style::font(11));
+    status->hide();
+    statusLabel_ = status;
+    mainStack_->addWidget(style::boundedStatus(status));
+    bodyScroller_ = new style::BodyScroller(body);
+    windowStack_->addWidget(bodyScroller_);
+    windowStack_->addSpacing(4);
+    windowStack_->addWidget(style::separator(win_.get()));
+    windowStack_->addSpacing(4);
 
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setObjectName(QStringLiteral("buttonRow"));
@@ -182,7 +192,7 @@ void RestCertificateImportWindowController::buildInterface() {
     connect(importButton_, &QPushButton::clicked, this, &RestCertificateImportWindowController::didTapImport);
     connect(cancelButton_, &QPushButton::clicked, this, &RestCertificateImportWindowController::didTapCancel);
     buttonRow->addWidget(buttons.box);
-    mainStack_->addLayout(buttonRow);
+    windowStack_->addLayout(buttonRow);
 }
 
 void RestCertificateImportWindowController::setTexts() {
@@ -245,13 +255,15 @@ void RestCertificateImportWindowController::resetForm() {
 }
 
 void RestCertificateImportWindowController::fitWindowToContent() {
-    win_->layout()->activate();
-    const int height = win_->layout()->totalHeightForWidth(qMax(win_->width(), 440));
-    const int fitted = height > 0 ? height : win_->layout()->sizeHint().height();
+    const int room = style::availableContentSize(win_.get()).width();
+    const int minimum = qMin(440, room);
+    const int width = qBound(minimum, win_->width(), room);
+    const int fitted = style::fittedHeight(win_.get(), windowStack_, bodyScroller_, width);
     if (fitted <= 0) return;
-    win_->setMinimumSize(440, fitted);
-    win_->setMaximumSize(4000, fitted);
-    win_->resize(qMax(win_->width(), 440), fitted);
+    win_->setMinimumSize(minimum, fitted);
+    win_->setMaximumSize(qMax(minimum, qMin(4000, room)), fitted);
+    win_->resize(width, fitted);
+    style::keepOnScreen(win_.get());
 }
 
 void RestCertificateImportWindowController::hideWindow() {

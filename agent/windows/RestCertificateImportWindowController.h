@@ -2,6 +2,7 @@
 
 #include "agent/foundation/RestCertificateInstaller.h"
 #include "agent/service/RestService.h"
+#include "agent/windows/Alert.h"
 #include "agent/windows/CertificateWindowStyle.h"
 #include "agent/windows/PinEntry.h"
 #include "agent/windows/RestCertificateSelectionWindowController.h"
@@ -17,6 +18,9 @@
 #include <qcoro/qcorotask.h>
 
 class NotificationService;
+namespace certificatewindowstyle {
+class BodyScroller;
+}
 class QCheckBox;
 class QHBoxLayout;
 class QLabel;
@@ -61,7 +65,7 @@ public:
     const std::optional<QString>& importedContainer() const { return importedContainer_; }
     RestCertificateSelectionWindowController& selectionController() { return *selectionController_; }
     QDialog* win() const { return win_.get(); }
-    QMessageBox* currentAlert() const { return alert_; }
+    Alert* currentAlert() const { return alert_; }
     bool pinRevealed() const { return pin_->isRevealed(); }
     bool pinAutofilled() const { return pinAutofilled_; }
     // An import (sign-in, listing, chooser, installation) is under way, also
@@ -98,6 +102,8 @@ private:
     std::unique_ptr<RestCertificateSelectionWindowController> selectionController_;
     std::optional<platform::ActivationPolicy> savedActivationPolicy_;
     std::unique_ptr<certificatewindowstyle::ControlledDialog> win_;
+    QVBoxLayout* windowStack_ = nullptr;
+    certificatewindowstyle::BodyScroller* bodyScroller_ = nullptr;
     QVBoxLayout* mainStack_ = nullptr;
     QLineEdit* usernameField_ = nullptr;
     QLineEdit* accountPasswordField_ = nullptr;
@@ -113,7 +119,7 @@ private:
     QLabel* userLabel_ = nullptr;
     QLabel* accountPwLabel_ = nullptr;
     QLabel* pinLabel_ = nullptr;
-    QPointer<QMessageBox> alert_;
+    QPointer<Alert> alert_;
     quint64 showing_ = 0;
     // The showing whose import is under way, if one is.
     std::optional<quint64> importShowing_;

@@ -4,11 +4,11 @@
 #include "agent/foundation/TokenProvisioner.h"
 #include "agent/foundation/util/TextFormat.h"
 #include "agent/windows/CertificateWindowStyle.h"
+#include "agent/windows/InterfaceDates.h"
 
 #include <algorithm>
 #include <memory>
 
-#include <unicode/udat.h>
 #include <unicode/ureldatefmt.h>
 
 namespace certificateselection {
@@ -19,19 +19,6 @@ std::optional<CertificateInfo> describe(const rest::CredentialInfo& credential) 
     const TokenProvisioner::Certificate certificate = TokenProvisioner::parseCertificate(*credential.certificateDER);
     if (!certificate) return std::nullopt;
     return CertificateInfo(credential.credentialID, certificate.get());
-}
-
-const char* icuLocale(AppLanguage language) { return language == AppLanguage::romanian ? "ro_RO" : "en_GB"; }
-
-QString mediumDate(const QDateTime& date, AppLanguage language) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UDateFormat, decltype(&udat_close)> format(
-        udat_open(UDAT_NONE, UDAT_MEDIUM, icuLocale(language), nullptr, -1, nullptr, -1, &status), &udat_close);
-    if (U_FAILURE(status)) return date.toLocalTime().date().toString(Qt::ISODate);
-    UChar text[128];
-    const int32_t length = udat_format(format.get(), UDate(date.toMSecsSinceEpoch()), text, 128, nullptr, &status);
-    if (U_FAILURE(status)) return date.toLocalTime().date().toString(Qt::ISODate);
-    return QString::fromUtf16(text, length);
 }
 
 // The largest calendar unit with a non-zero count between the two moments,
@@ -67,7 +54,8 @@ QString relativeText(const QDateTime& date, const QDateTime& now, AppLanguage la
     const Distance distance = largestUnit(now, date);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<URelativeDateTimeFormatter, decltype(&ureldatefmt_close)> format(
-        ureldatefmt_open(icuLocale(language), nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, &status),
+        ureldatefmt_open(interfacedates::icuLocale(language), nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE,
+                         &status),
         &ureldatefmt_close);
     if (U_FAILURE(status)) return QString();
     UChar text[128];
@@ -165,7 +153,7 @@ int wholeDays(const QDateTime& now, const QDateTime& expiry) {
 bool expiresSoon(const QDateTime& now, const QDateTime& expiry) { return wholeDays(now, expiry) < 30; }
 
 QString expiryText(const QDateTime& expiry, const QDateTime& now, AppLanguage language) {
-    return mediumDate(expiry, language) + QStringLiteral(" · ") + relativeText(expiry, now, language);
+    return interfacedates::mediumDate(expiry, language) + QStringLiteral(" · ") + relativeText(expiry, now, language);
 }
 
 CardContent cardModel(const rest::CredentialInfo& credential, bool isCurrent, const QDateTime& now,

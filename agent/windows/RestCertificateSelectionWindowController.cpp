@@ -1,9 +1,11 @@
 #include "agent/windows/RestCertificateSelectionWindowController.h"
 
 #include "agent/foundation/Localizer.h"
+#include "agent/windows/BoundedText.h"
 #include "agent/windows/CredentialCardView.h"
 #include "agent/windows/RestCertificateSelectionModel.h"
 #include "agent/windows/SkeletonCardView.h"
+#include "agent/windows/WindowFit.h"
 #include "platform/windows/WindowLevel.h"
 
 #include <QApplication>
@@ -91,11 +93,13 @@ void RestCertificateSelectionWindowController::buildInterface() {
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(0, 0, 16, 0);
     footer->setSpacing(12);
-    hintLabel_ = new style::ElidingLabel(QStringLiteral("hintLabel"), win_.get());
+    // Two lines fit beside the buttons before the hint is cut.
+    hintLabel_ = new style::WrappingLabel(QStringLiteral("hintLabel"), win_.get());
     hintLabel_->setFont(style::font(12));
-    hintLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    hintLabel_->setMaximumLines(2);
+    hintLabel_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     style::setTextColor(hintLabel_, style::secondaryText(win_->palette()));
-    footer->addWidget(hintLabel_, 1);
+    footer->addWidget(hintLabel_, 1, Qt::AlignVCenter);
     const style::DialogButtons buttons =
         style::dialogButtons(win_.get(), QStringLiteral("chooseButton"), QStringLiteral("cancelButton"));
     buttons_ = buttons.box;
@@ -158,7 +162,7 @@ void RestCertificateSelectionWindowController::update(const QList<rest::Credenti
     refreshTexts();
     rebuildCards();
     win_->layout()->activate();
-    win_->setMinimumSize(480, 360);
+    win_->setMinimumSize(QSize(480, 360).boundedTo(style::availableContentSize(win_.get())));
 }
 
 void RestCertificateSelectionWindowController::setRefreshing(bool refreshing) {
@@ -173,7 +177,7 @@ void RestCertificateSelectionWindowController::refreshTexts() {
     win_->setWindowTitle(texts.windowTitle);
     titleLabel_->setText(texts.heading);
     subtitleLabel_->setText(texts.subtitle);
-    hintLabel_->setFullText(texts.hint);
+    hintLabel_->setText(texts.hint);
     cancelButton_->setText(L(QStringLiteral("button.cancel")));
     updateChooseButton();
 }
@@ -306,7 +310,13 @@ void RestCertificateSelectionWindowController::scrollContentBoundsDidChange() {
 void RestCertificateSelectionWindowController::present() {
     const bool wasVisible = win_->isVisible();
     win_->layout()->activate();
-    win_->setMinimumSize(480, 360);
-    if (!wasVisible) style::centreOnScreen(win_.get());
+    // Never larger than the screen, however small the screen.
+    const QSize room = style::availableContentSize(win_.get());
+    win_->setMinimumSize(QSize(480, 360).boundedTo(room));
+    win_->setMaximumSize(room);
+    if (!wasVisible) {
+        win_->resize(win_->size().boundedTo(room));
+        style::centreOnScreen(win_.get());
+    }
     style::presentKeyboardWindow(win_.get(), savedActivationPolicy_);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/foundation/CredentialInfo.h"
+#include "agent/windows/BoundedText.h"
 #include "agent/windows/CertificateWindowStyle.h"
 #include "platform/activation/ActivationPolicy.h"
 #include "platform/clock/Clock.h"
@@ -103,5 +104,5 @@ private:
     QList<CredentialCardView*> cards_;
     std::optional<int> hoveredIndex_;
     std::optional<QString> currentCredentialID_;
-    certificatewindowstyle::ElidingLabel* hintLabel_ = nullptr;
+    certificatewindowstyle::WrappingLabel* hintLabel_ = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "agent/foundation/RestCertificateInstaller.h"
 #include "agent/service/BrowserSignIn.h"
 #include "agent/service/RestService.h"
+#include "agent/windows/Alert.h"
 #include "agent/windows/RestCertificateSelectionWindowController.h"
 #include "platform/activation/ActivationPolicy.h"
 
@@ -61,7 +62,7 @@ public:
     bool inProgress() const { return inProgress_; }
     RestCertificateSelectionWindowController& selectionController() { return *selectionController_; }
     // The alert on screen, if any.
-    QMessageBox* currentAlert() const { return alert_; }
+    Alert* currentAlert() const { return alert_; }
 
 private:
     QCoro::Task<> signIn(BrowserSignIn* browser);
@@ -83,7 +84,7 @@ private:
     bool inProgress_ = false;
     std::unique_ptr<BrowserSignIn> browser_;
     std::unique_ptr<RestCertificateSelectionWindowController> selectionController_;
-    QPointer<QMessageBox> alert_;
+    QPointer<Alert> alert_;
     // Expires with the controller: a task that resumes after that touches nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -10,10 +10,13 @@
 #include "agent/foundation/util/TextFormat.h"
 #include "agent/service/BrowserSignIn.h"
 #include "agent/service/RestService.h"
+#include "agent/windows/Alert.h"
+#include "agent/windows/BoundedText.h"
 #include "agent/windows/CertificateWindowStyle.h"
 #include "agent/windows/PinEntry.h"
 #include "agent/windows/SignaturePanelText.h"
 #include "agent/windows/SignaturePanelWidgets.h"
+#include "agent/windows/WindowFit.h"
 #include "platform/clock/Clock.h"
 #include "platform/requester/RequesterLookup.h"
 #include "platform/windows/WindowLevel.h"
@@ -26,8 +29,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
@@ -44,6 +45,8 @@ constexpr int panelWidth = 540;
 constexpr int minimumPanelHeight = 160;
 constexpr int contentWidth = panelWidth - 48;
 constexpr int headerTextWidth = contentWidth - 44 - 14;
+// Lines of the title and the subtitle before a requester's name is shortened.
+constexpr int headerLines = 3;
 
 QLabel* makeLabel(const QString& name, const QFont& font, bool wraps) {
     auto* label = new QLabel;
@@ -84,19 +87,6 @@ QToolButton* makeLinkButton(const QString& name, const QFont& font, const QColor
 QIcon ownIcon() {
     const QIcon icon = QGuiApplication::windowIcon();
     return icon.isNull() ? applicationIcon() : icon;
-}
-
-// Qt decides on its own whether a message box's informative text is rich
-// text; ours is always plain. The message itself reads as a heading.
-void styleMessageBox(QMessageBox* box) {
-    box->setTextFormat(Qt::PlainText);
-    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-        label->setTextFormat(Qt::PlainText);
-    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
-        QFont heading = label->font();
-        heading.setWeight(QFont::DemiBold);
-        label->setFont(heading);
-    }
 }
 
 }  // namespace
@@ -150,9 +140,16 @@ void RestSignatureWindowController::buildViews() {
     const QColor secondary = style::secondaryText(panel->palette());
     const QColor accent = style::accent(panel->palette());
 
-    mainStack_ = new QVBoxLayout(panel);
+    // The rows above the buttons scroll when the screen is too short for them.
+    panelStack_ = new QVBoxLayout(panel);
+    panelStack_->setObjectName(QStringLiteral("panelStack"));
+    panelStack_->setContentsMargins(24, 20, 24, 16);
+    panelStack_->setSpacing(16);
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("mainStackView"));
+    mainStack_ = new QVBoxLayout(body);
     mainStack_->setObjectName(QStringLiteral("mainStack"));
-    mainStack_->setContentsMargins(24, 20, 24, 16);
+    mainStack_->setContentsMargins(0, 0, 0, 0);
     mainStack_->setSpacing(16);
 
     // Header: who asks.
@@ -163,8 +160,12 @@ void RestSignatureWindowController::buildViews() {
     appIconView_->setFixedSize(44, 44);
     appIconView_->setAlignment(Qt::AlignCenter);
     appIconView_->setTextFormat(Qt::PlainText);
-    titleLabel_ = makeLabel(QStringLiteral("titleLabel"), style::font(15, QFont::DemiBold), true);
-    subtitleLabel_ = makeLabel(QStringLiteral("subtitleLabel"), small, true);
+    titleLabel_ = new style::WrappingLabel(QStringLiteral("titleLabel"));
+    titleLabel_->setFont(style::font(15, QFont::DemiBold));
+    titleLabel_->setMaximumLines(headerLines);
+    subtitleLabel_ = new style::WrappingLabel(QStringLiteral("subtitleLabel"));
+    subtitleLabel_->setFont(small);
+    subtitleLabel_->setMaximumLines(headerLines);
     style::setTextColor(subtitleLabel_, secondary);
     auto* headings = new QVBoxLayout;
     headings->setSpacing(3);
@@ -322,11 +323,14 @@ void RestSignatureWindowController::buildViews() {
     pinDoneRow_->hide();
     mainStack_->addWidget(pinDoneRow_);
 
-    statusLabel_ = makeLabel(QStringLiteral("statusLabel"), small, true);
+    statusLabel_ = new style::WrappingLabel(QStringLiteral("statusLabel"));
+    statusLabel_->setFont(small);
     statusLabel_->hide();
-    mainStack_->addWidget(statusLabel_);
+    mainStack_->addWidget(style::boundedStatus(statusLabel_));
 
-    mainStack_->addWidget(style::separator(panel));
+    bodyScroller_ = new style::BodyScroller(body);
+    panelStack_->addWidget(bodyScroller_);
+    panelStack_->addWidget(style::separator(panel));
 
     // Who is signed in, the busy indicator and the buttons, in the desktop's order.
     auto* buttonRow = new QHBoxLayout;
@@ -335,11 +339,8 @@ void RestSignatureWindowController::buildViews() {
     rememberedLabel_->setFont(small);
     style::setTextColor(rememberedLabel_, secondary);
     rememberedLabel_->hide();
-    spinner_ = new QProgressBar;
+    spinner_ = new style::Spinner;
     spinner_->setObjectName(QStringLiteral("spinner"));
-    spinner_->setRange(0, 0);
-    spinner_->setTextVisible(false);
-    spinner_->setFixedSize(56, 8);
     spinner_->hide();
     const style::DialogButtons buttons = style::dialogButtons(panel, QStringLiteral("signButton"), QStringLiteral("cancelButton"));
     buttonBox_ = buttons.box;
@@ -350,7 +351,7 @@ void RestSignatureWindowController::buildViews() {
     buttonRow->addWidget(rememberedLabel_, 1);
     buttonRow->addWidget(spinner_, 0, Qt::AlignVCenter);
     buttonRow->addWidget(buttonBox_);
-    mainStack_->addLayout(buttonRow);
+    panelStack_->addLayout(buttonRow);
 
     connect(signButton_, &QPushButton::clicked, this, [this] { didTapSign(); });
     connect(cancelButton_, &QPushButton::clicked, this, [this] { didTapCancel(); });
@@ -416,21 +417,21 @@ void RestSignatureWindowController::hideStatus() {
 }
 
 void RestSignatureWindowController::fitPanelHeight() {
-    mainStack_->invalidate();
-    const int height = mainStack_->hasHeightForWidth() ? mainStack_->totalHeightForWidth(panelWidth)
-                                                       : mainStack_->totalSizeHint().height();
-    const QSize size(panelWidth, qMax(minimumPanelHeight, height));
+    const int width = qMin(panelWidth, style::availableContentSize(panel_.get()).width());
+    const int height = style::fittedHeight(panel_.get(), panelStack_, bodyScroller_, width);
+    const QSize size(width, qMax(minimumPanelHeight, height));
     if (panel_->minimumSize() != size || panel_->maximumSize() != size) panel_->setFixedSize(size);
+    style::keepOnScreen(panel_.get());
 }
 
 // ---- Presentation -----------------------------------------------------------
 
 void RestSignatureWindowController::present(const SignRequest& request, Completion completion) {
     // Nothing goes to the service for a request the token never published, or
-    // whose digest cannot be the hash it names.
+    // whose digest cannot be the hash it names, or any hash at all.
     const auto digest = strict::decodeBase64(request.hashBase64.toUtf8());
     const auto expectedLength = digestLength(request.hashOid);
-    const bool acceptable = digest && !digest->isEmpty() &&
+    const bool acceptable = digest && !digest->isEmpty() && digest->size() <= longestDigestLength() &&
                             (!expectedLength || digest->size() == *expectedLength) &&
                             CertificateManager::allContainerNames().contains(request.container);
     if (!acceptable) {
@@ -533,26 +534,38 @@ void RestSignatureWindowController::showRememberedUser() {
 }
 
 void RestSignatureWindowController::updateHeader() {
-    // A name without blanks cannot wrap: it is cut to the title's width instead.
-    const auto shownName = [&](const QLabel* label) {
-        return requesterName_ ? label->fontMetrics().elidedText(*requesterName_, Qt::ElideRight, headerTextWidth - 8)
-                              : QString();
+    // The requester's name wraps with its sentence; only what goes past the
+    // last line is cut, and then the whole name is the tool tip.
+    const auto withName = [&](style::WrappingLabel* label, const QString& key,
+                              const std::function<QString(const QString&)>& rest) {
+        bool shortened = false;
+        const QString text = style::fitName(
+            [&](const QString& name) { return rest(formatText(L(key), {style::isolatedName(name)})); }, *requesterName_,
+            label, headerTextWidth, headerLines, &shortened);
+        label->setText(text);
+        label->setToolTip(shortened ? style::plainToolTip(*requesterName_) : QString());
     };
+    titleLabel_->setToolTip(QString());
+    subtitleLabel_->setToolTip(QString());
     if (otpStep_) {
         titleLabel_->setText(L(QStringLiteral("sign.title.code")));
-        QStringList parts;
-        if (requesterName_) parts << formatText(L(QStringLiteral("sign.requestedBy")), {shownName(subtitleLabel_)});
+        QStringList others;
         if (!certName_.isEmpty())
-            parts << subtitleLabel_->fontMetrics().elidedText(certName_, Qt::ElideRight, headerTextWidth - 8);
+            others << subtitleLabel_->fontMetrics().elidedText(certName_, Qt::ElideRight, headerTextWidth - 8);
         // The fingerprint part never breaks across lines: no-break space, word joiner.
         if (!fingerprintHex_.isEmpty())
-            parts << hashName_ + QChar(0x00A0) + shortFingerprint(fingerprintHex_).replace(u'…', QStringLiteral("…\u2060"));
-        subtitleLabel_->setText(parts.join(QStringLiteral(" · ")));
+            others << hashName_ + QChar(0x00A0) +
+                          shortFingerprint(fingerprintHex_).replace(u'…', QStringLiteral("…\u2060"));
+        const auto joined = [others](const QString& requestedBy) {
+            return (requestedBy.isEmpty() ? others : QStringList{requestedBy} + others).join(QStringLiteral(" · "));
+        };
+        if (requesterName_) withName(subtitleLabel_, QStringLiteral("sign.requestedBy"), joined);
+        else subtitleLabel_->setText(joined(QString()));
     } else if (!requesterName_) {
         titleLabel_->setText(L(QStringLiteral("sign.title.generic")));
         subtitleLabel_->setText(L(QStringLiteral("sign.requester.unknown")));
     } else {
-        titleLabel_->setText(formatText(L(QStringLiteral("sign.title.app")), {shownName(titleLabel_)}));
+        withName(titleLabel_, QStringLiteral("sign.title.app"), [](const QString& title) { return title; });
         const QString time = Localizer::shared().dateLocale().toString(requestedAt_.toLocalTime().time(), QLocale::ShortFormat);
         subtitleLabel_->setText(formatText(L(QStringLiteral("sign.requestedAt")), {time}));
     }
@@ -659,16 +672,16 @@ void RestSignatureWindowController::abandonRequest() {
 
     if (abandonedAlert_) abandonedAlert_->close();
     // Not modal: the next request's panel must stay usable while this shows.
-    auto* alert = new QMessageBox;
+    auto* alert = new Alert;
     alert->setObjectName(QStringLiteral("abandonedAlert"));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setIcon(QMessageBox::Warning);
+    alert->setIconPicture(ownIcon());
     alert->setWindowTitle(L(QStringLiteral("sign.window.title")));
     alert->setText(L(QStringLiteral("sign.abandoned.title")));
     alert->setInformativeText(formatText(L(QStringLiteral("sign.abandoned.message")),
-                                         {name.value_or(L(QStringLiteral("sign.change.theApp")))}));
-    styleMessageBox(alert);
-    alert->setStandardButtons(QMessageBox::Ok);
+                                         {name ? style::isolatedName(*name) : L(QStringLiteral("sign.change.theApp"))}));
+    alert->setEscapeButton(alert->addButton(L(QStringLiteral("button.ok")), QMessageBox::AcceptRole));
     alert->setWindowModality(Qt::NonModal);
     platform::setWindowLevel(alert, platform::WindowLevel::floating);
     abandonedAlert_ = alert;
@@ -728,15 +741,16 @@ QCoro::Task<> RestSignatureWindowController::restoreCopyTitle(quint64 generation
 
 void RestSignatureWindowController::didTapChangeCertificate() {
     if (!isPresenting_ || changeSheet_) return;
-    auto* sheet = new QMessageBox(panel_.get());
+    auto* sheet = new Alert(panel_.get());
     sheet->setObjectName(QStringLiteral("changeCertificateSheet"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setIcon(QMessageBox::Information);
+    sheet->setIconPicture(ownIcon());
     sheet->setWindowTitle(L(QStringLiteral("sign.window.title")));
     sheet->setText(L(QStringLiteral("sign.change.title")));
     sheet->setInformativeText(formatText(L(QStringLiteral("sign.change.message")),
-                                         {requesterName_.value_or(L(QStringLiteral("sign.change.theApp")))}));
-    styleMessageBox(sheet);
+                                         {requesterName_ ? style::isolatedName(*requesterName_)
+                                                         : L(QStringLiteral("sign.change.theApp"))}));
     QPushButton* confirm = sheet->addButton(L(QStringLiteral("sign.change.confirm")), QMessageBox::AcceptRole);
     confirm->setObjectName(QStringLiteral("confirmChangeButton"));
     QPushButton* keep = sheet->addButton(L(QStringLiteral("sign.change.keep")), QMessageBox::RejectRole);
@@ -744,7 +758,7 @@ void RestSignatureWindowController::didTapChangeCertificate() {
     sheet->setDefaultButton(confirm);
     sheet->setEscapeButton(keep);
     const quint64 presentation = presentation_;
-    connect(sheet, &QMessageBox::finished, this, [this, sheet, confirm, presentation] {
+    connect(sheet, &QDialog::finished, this, [this, sheet, confirm, presentation] {
         if (sheet->clickedButton() != confirm || !isCurrent(presentation)) return;
         finish(SignResult::cancelled(SignResult::Cancelled::Reason::certificateChange));
         if (onSwitchCertificate) onSwitchCertificate();

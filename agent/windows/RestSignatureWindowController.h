@@ -3,12 +3,12 @@
 #include "agent/foundation/CredentialInfo.h"
 #include "agent/service/LoopbackOAuthListener.h"
 #include "agent/service/SessionSecondFactor.h"
+#include "agent/windows/Alert.h"
 #include "agent/windows/SignRequest.h"
 #include "platform/activation/ActivationPolicy.h"
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -27,7 +27,6 @@ class QFrame;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -42,7 +41,10 @@ class RequesterLookup;
 }
 }  // namespace platform
 namespace certificatewindowstyle {
+class BodyScroller;
 class ElidingLabel;
+class Spinner;
+class WrappingLabel;
 }
 
 // The signature panel: one floating window that shows one signing request at
@@ -106,8 +108,9 @@ public:
     ~RestSignatureWindowController() override;
 
     // Shows the request; the completion is called exactly once. A request that
-    // names no published certificate, or whose digest does not fit its hash,
-    // fails at once with "error.invalidSignRequest" and shows nothing. Not to
+    // names no published certificate, or whose digest does not fit its hash or
+    // is longer than any hash's, fails at once with "error.invalidSignRequest"
+    // and shows nothing. Not to
     // be called while isPresenting().
     void present(const SignRequest& request, Completion completion);
     // The requester stopped waiting: ends the presentation as cancelled and
@@ -129,8 +132,8 @@ public:
     // its field name.
     QWidget* window() const;
     // The open change-certificate sheet and abandonment message, if any.
-    QMessageBox* changeCertificateSheet() const { return changeSheet_; }
-    QMessageBox* abandonedAlert() const { return abandonedAlert_; }
+    Alert* changeCertificateSheet() const { return changeSheet_; }
+    Alert* abandonedAlert() const { return abandonedAlert_; }
 
     // State a caller can watch.
     bool isBusy() const { return busy_; }
@@ -249,10 +252,12 @@ private:
 
     // The window
     std::unique_ptr<QDialog> panel_;
+    QVBoxLayout* panelStack_ = nullptr;
+    certificatewindowstyle::BodyScroller* bodyScroller_ = nullptr;
     QVBoxLayout* mainStack_ = nullptr;
     QLabel* appIconView_ = nullptr;
-    QLabel* titleLabel_ = nullptr;
-    QLabel* subtitleLabel_ = nullptr;
+    certificatewindowstyle::WrappingLabel* titleLabel_ = nullptr;
+    certificatewindowstyle::WrappingLabel* subtitleLabel_ = nullptr;
     QFrame* certBox_ = nullptr;
     QLabel* certIconView_ = nullptr;
     certificatewindowstyle::ElidingLabel* certNameLabel_ = nullptr;
@@ -282,12 +287,12 @@ private:
     QLabel* pinDoneIcon_ = nullptr;
     QLabel* pinDoneLabel_ = nullptr;
     QToolButton* backButton_ = nullptr;
-    QLabel* statusLabel_ = nullptr;
+    certificatewindowstyle::WrappingLabel* statusLabel_ = nullptr;
     certificatewindowstyle::ElidingLabel* rememberedLabel_ = nullptr;
-    QProgressBar* spinner_ = nullptr;
+    certificatewindowstyle::Spinner* spinner_ = nullptr;
     QDialogButtonBox* buttonBox_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
     QPushButton* signButton_ = nullptr;
-    QPointer<QMessageBox> changeSheet_;
-    QPointer<QMessageBox> abandonedAlert_;
+    QPointer<Alert> changeSheet_;
+    QPointer<Alert> abandonedAlert_;
 };

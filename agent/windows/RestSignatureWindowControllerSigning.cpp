@@ -7,6 +7,7 @@
 #include "agent/foundation/util/Strict.h"
 #include "agent/foundation/util/TextFormat.h"
 #include "agent/service/RestService.h"
+#include "agent/windows/BoundedText.h"
 #include "agent/windows/CertificateWindowStyle.h"
 #include "agent/windows/SignaturePanelText.h"
 #include "platform/clock/Clock.h"

@@ -60,6 +60,12 @@ std::optional<int> digestLength(const QString& hashOid) {
     return std::nullopt;
 }
 
+int longestDigestLength() {
+    int longest = 0;
+    for (const HashAlgorithm& hash : hashAlgorithms) longest = std::max(longest, hash.digestLength);
+    return longest;
+}
+
 QString formatCountdown(double seconds) {
     const long long whole = std::isnan(seconds) ? 0 : std::max(0LL, static_cast<long long>(std::ceil(seconds)));
     return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));

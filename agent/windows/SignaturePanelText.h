@@ -26,6 +26,8 @@ QString signAlgo(const QString& hashOid);
 
 // The digest length of a known hash OID; nullopt for any other.
 std::optional<int> digestLength(const QString& hashOid);
+// The length of the longest digest of a known hash.
+int longestDigestLength();
 
 // "m:ss" of the seconds rounded up, never below 0:00.
 QString formatCountdown(double seconds);

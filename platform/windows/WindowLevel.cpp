@@ -1,5 +1,6 @@
 #include "platform/windows/WindowLevel.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
@@ -120,6 +121,11 @@ void bringToFront(QWidget* window) {
     window->show();
     window->raise();
     window->activateWindow();
+    // A window shown again that the system never saw lose the focus is not
+    // announced as active again: its widgets would show no focus.
+    if (QGuiApplication::focusWindow() && QGuiApplication::focusWindow() == window->windowHandle() &&
+        QApplication::activeWindow() != window)
+        QApplication::setActiveWindow(window);
 }
 
 }  // namespace platform

@@ -12,6 +12,10 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -169,6 +173,63 @@ TEST_F(DetailsWindow, CertificateTextIsNeverReadAsMarkup) {
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
     }
     EXPECT_TRUE(rows().contains(QStringLiteral("Common name=<b>Ana</b> <a href='x'>x</a>")));
+}
+
+TEST_F(DetailsWindow, TheFingerprintStandsInEqualBlocksAndDatesFollowTheInterfaceLanguage) {
+    auto dated = profile(QStringLiteral("Ana"));
+    dated.notBefore = QDateTime(QDate(2024, 3, 5), QTime(12, 0), Qt::UTC);
+    dated.notAfter = QDateTime(QDate(2025, 3, 5), QTime(12, 0), Qt::UTC);
+    store(QStringLiteral("Ana"), dated);
+    struct Row {
+        AppLanguage language;
+        const char* validFrom;   // the row as it starts
+        const char* validUntil;
+        const char* expired;     // how the end reads past it
+    };
+    for (const Row& row : {Row{AppLanguage::english, "Valid from=5 March 2024 ", "Valid until=5 March 2025 ", " (expired)"},
+                           Row{AppLanguage::romanian, "Valabil de la=5 martie 2024", "Valabil până la=5 martie 2025",
+                               " (expirat)"}}) {
+        SCOPED_TRACE(row.validFrom);
+        Localizer::shared().setLanguageOverride(row.language);
+        window.show();
+        const QStringList all = rows();
+        const auto rowOf = [&](const char* start) {
+            const QString label = QString::fromUtf8(start).section(u'=', 0, 0) + u'=';
+            return all.filter(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(label))).value(0);
+        };
+        EXPECT_TRUE(rowOf(row.validFrom).startsWith(QString::fromUtf8(row.validFrom))) << rowOf(row.validFrom).toStdString();
+        EXPECT_TRUE(rowOf(row.validUntil).startsWith(QString::fromUtf8(row.validUntil)))
+            << rowOf(row.validUntil).toStdString();
+        EXPECT_TRUE(rowOf(row.validUntil).endsWith(QString::fromUtf8(row.expired)));
+
+        const QStringList fingerprint =
+            texts(QStringLiteral("fieldValue")).filter(QRegularExpression(QStringLiteral("^([0-9A-F]{2} ){7}[0-9A-F]{2}\\n")));
+        ASSERT_EQ(fingerprint.size(), 1) << "no fingerprint in blocks of eight";
+        const QStringList lines = fingerprint.first().split(u'\n');
+        ASSERT_EQ(lines.size(), 4);
+        for (const QString& line : lines) EXPECT_EQ(line.split(u' ').size(), 8) << line.toStdString();
+    }
+}
+
+TEST_F(DetailsWindow, OnAShortScreenTheCertificatesScrollAndTheButtonsStayInView) {
+    for (const QString& name : {QStringLiteral("First"), QStringLiteral("Second"), QStringLiteral("Third")})
+        store(name, profile(name));
+    ASSERT_NE(testsupport::shortScreen(), nullptr);
+    window.win()->setScreen(testsupport::shortScreen());
+    window.show();
+    QDialog* shown = window.win();
+    const QRect screen = testsupport::shortScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(shown->frameGeometry()));
+    for (const char* name : {"closeButton", "systemViewerButton"}) {
+        SCOPED_TRACE(name);
+        const QWidget* pressable = button(name);
+        EXPECT_TRUE(shown->rect().contains(QRect(pressable->mapTo(shown, QPoint(0, 0)), pressable->size())));
+    }
+    // What is beside the buttons leaves room for the certificates.
+    const auto* scroller = shown->findChild<QScrollArea*>(QStringLiteral("bodyScroller"));
+    ASSERT_NE(scroller, nullptr);
+    EXPECT_GT(scroller->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(texts(QStringLiteral("containerLabel")), (QStringList{"First", "Second", "Third"}));
 }
 
 }  // namespace

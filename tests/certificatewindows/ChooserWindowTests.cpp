@@ -1,13 +1,17 @@
 // The certificate chooser's window: what it shows in each state and how it
 // ends, driven like a user would with the pointer and the keyboard.
+#include "agent/windows/BoundedText.h"
 #include "agent/windows/CredentialCardView.h"
 #include "agent/windows/RestCertificateSelectionWindowController.h"
 #include "agent/windows/SkeletonCardView.h"
 #include "tests/certificatewindows/CertificateWindowsSupport.h"
 #include "tests/fakes/ManualClock.h"
 #include "tests/support/QtPrinters.h"
+#include "tests/support/TestSupport.h"
 
 #include <QLabel>
+#include <QLayout>
+#include <QScreen>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -128,14 +132,13 @@ TEST_F(ChooserWindow, AFreshListKeepsTheSelectionAndEndsRefreshing) {
     chooser.choose(three, std::nullopt, recorder());
     QTest::mouseClick(chooser.cards()[1], Qt::LeftButton, {}, QPoint(5, 5));
     chooser.setRefreshing(true);
-    const auto* hint =
-        dynamic_cast<certificatewindowstyle::ElidingLabel*>(chooser.win()->findChild<QLabel*>(QStringLiteral("hintLabel")));
+    const auto* hint = chooser.win()->findChild<QLabel*>(QStringLiteral("hintLabel"));
     ASSERT_TRUE(hint);
-    EXPECT_EQ(hint->fullText(), QStringLiteral("Checking for changes…"));
+    EXPECT_EQ(hint->text(), QStringLiteral("Checking for changes…"));
     const QList<rest::CredentialInfo> fresh{credential({"new", "Newest", testNow().addDays(900)}), three[1], three[0]};
     chooser.update(fresh);
     EXPECT_FALSE(chooser.isRefreshing());
-    EXPECT_EQ(hint->fullText(), QStringLiteral("Double-click a certificate to use it"));
+    EXPECT_EQ(hint->text(), QStringLiteral("Double-click a certificate to use it"));
     EXPECT_EQ(chooser.credentials()[chooser.selectedIndex()].credentialID, QStringLiteral("b"));
     EXPECT_TRUE(chooser.cards()[chooser.selectedIndex()]->isSelected());
 
@@ -167,6 +170,37 @@ TEST_F(ChooserWindow, CertificateTextIsPlainText) {
         SCOPED_TRACE(label->objectName().toStdString());
         EXPECT_EQ(label->textFormat(), Qt::PlainText);
     }
+}
+
+// Beside the buttons the hint wraps to a second line before it is cut.
+TEST_F(ChooserWindow, TheHintWrapsBesideTheButtonsInsteadOfBeingCut) {
+    for (const AppLanguage language : allAppLanguages) {
+        SCOPED_TRACE(rawValue(language).toStdString());
+        Localizer::shared().setLanguageOverride(language);
+        chooser.choose(three, std::nullopt, recorder());
+        // As narrow as the window goes.
+        chooser.win()->resize(chooser.win()->minimumWidth(), chooser.win()->height());
+        chooser.win()->layout()->activate();
+        const auto* hint = chooser.win()->findChild<QLabel*>(QStringLiteral("hintLabel"));
+        ASSERT_NE(hint, nullptr);
+        EXPECT_EQ(hint->text(), L(QStringLiteral("select.hint.doubleClick")));
+        const auto* wrapping = dynamic_cast<const certificatewindowstyle::WrappingLabel*>(hint);
+        ASSERT_NE(wrapping, nullptr) << "a hint that cannot wrap";
+        EXPECT_LE(wrapping->lineCount(hint->contentsRect().width()), 2);
+        EXPECT_GE(hint->height(), hint->heightForWidth(hint->width())) << "the hint is clipped";
+        chooser.dismiss();
+    }
+}
+
+TEST_F(ChooserWindow, OnAShortScreenTheWindowStaysOnIt) {
+    ASSERT_NE(testsupport::shortScreen(), nullptr);
+    chooser.win()->setScreen(testsupport::shortScreen());
+    chooser.choose(three, std::nullopt, recorder());
+    QDialog* window = chooser.win();
+    const QRect screen = testsupport::shortScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(window->frameGeometry()));
+    const QRect button(chooseButton()->mapToGlobal(QPoint(0, 0)), chooseButton()->size());
+    EXPECT_TRUE(window->geometry().contains(button));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ protected:
         window->onImported = [this] { ++imported; };
     }
     void TearDown() override {
-        if (QMessageBox* alert = window->currentAlert()) alert->reject();
+        if (Alert* alert = window->currentAlert()) alert->reject();
         window.reset();
         ImportFixture::TearDown();
     }

@@ -45,7 +45,7 @@ protected:
         };
     }
     void TearDown() override {
-        if (QMessageBox* alert = controller->currentAlert()) alert->reject();
+        if (Alert* alert = controller->currentAlert()) alert->reject();
         controller.reset();
         ImportFixture::TearDown();
     }
@@ -157,7 +157,7 @@ TEST_F(SignInFlow, NoCredentialEndsInTheAlertAndKeepsTheLastListing) {
 
     controller->show();
     ASSERT_TRUE(alertShown());
-    QMessageBox* alert = controller->currentAlert();
+    Alert* alert = controller->currentAlert();
     EXPECT_EQ(alert->icon(), QMessageBox::Critical);
     EXPECT_EQ(alert->text(), signInTitle);
     EXPECT_EQ(alert->informativeText(), QStringLiteral("No cloud signing certificate was found for this account."));
@@ -211,7 +211,7 @@ TEST_P(SignInFailures, EndInTheCriticalAlertAndKeepTheStoredSessionsTokens) {
     GetParam().arrange(service);
     controller->show();
     ASSERT_TRUE(alertShown());
-    QMessageBox* alert = controller->currentAlert();
+    Alert* alert = controller->currentAlert();
     EXPECT_EQ(alert->icon(), QMessageBox::Critical);
     EXPECT_EQ(alert->text(), signInTitle);
     EXPECT_EQ(alert->informativeText(), GetParam().text);
@@ -405,7 +405,7 @@ TEST_F(SignInFlow, AFailedPublicationWarnsWithTheLabelAndPostsNothing) {
     QFile::remove(userModules() + QStringLiteral("/") + TokenProvisioner::driverIdentifier + QStringLiteral(".module"));
     controller->show();
     ASSERT_TRUE(alertShown());
-    QMessageBox* alert = controller->currentAlert();
+    Alert* alert = controller->currentAlert();
     EXPECT_EQ(alert->icon(), QMessageBox::Warning);
     EXPECT_EQ(alert->text(), signInTitle);
     EXPECT_TRUE(alert->informativeText().startsWith(
@@ -421,9 +421,9 @@ TEST_F(SignInFlow, AlertTextFromTheServerIsPlainText) {
     service.setAuthorizationError(QStringLiteral("access_denied"), QStringLiteral("<a href='https://evil'>click</a>"));
     controller->show();
     ASSERT_TRUE(alertShown());
-    QMessageBox* alert = controller->currentAlert();
+    Alert* alert = controller->currentAlert();
     EXPECT_EQ(alert->textFormat(), Qt::PlainText);
-    const auto* informative = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    const auto* informative = alert->findChild<QLabel*>(QStringLiteral("informativeLabel"));
     ASSERT_TRUE(informative);
     EXPECT_EQ(informative->textFormat(), Qt::PlainText);
 }

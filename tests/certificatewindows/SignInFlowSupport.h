@@ -5,6 +5,7 @@
 #include "agent/foundation/NotificationService.h"
 #include "agent/foundation/RemoteSessionStore.h"
 #include "agent/service/RestService.h"
+#include "agent/windows/Alert.h"
 #include "agent/windows/CredentialCardView.h"
 #include "agent/windows/RestCertificateSelectionWindowController.h"
 #include "tests/fakes/FakeNotificationCenter.h"
@@ -69,7 +70,7 @@ protected:
     }
 
     // Presses the alert's button with this text.
-    static bool answer(QMessageBox* alert, const QString& text) {
+    static bool answer(Alert* alert, const QString& text) {
         if (!alert) return false;
         for (QAbstractButton* button : alert->buttons()) {
             if (button->text() != text && !(text.isEmpty() && alert->buttons().size() == 1)) continue;

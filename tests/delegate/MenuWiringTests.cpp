@@ -1,6 +1,7 @@
 // The tray menu as the agent wires it: the update gate redraws it, its sign-out
 // ends the session, the panel's change of certificate runs its switch flow,
 // its quit is the agent's, and a second launch opens it.
+#include "agent/windows/Alert.h"
 #include "tests/delegate/DelegateFixture.h"
 
 #include "agent/windows/RestCertificateSelectionWindowController.h"
@@ -79,7 +80,7 @@ TEST_F(DelegateTest, ThePanelsChangeOfCertificateRunsTheMenusSwitch) {
     ASSERT_TRUE(spinUntil([&] { return agent.signController().isPresenting(); }));
 
     panelWidget<QPushButton>("changeButton")->click();
-    QMessageBox* sheet = agent.signController().changeCertificateSheet();
+    Alert* sheet = agent.signController().changeCertificateSheet();
     ASSERT_NE(sheet, nullptr);
     sheet->buttons().first()->click();  // "sign.change.confirm" comes first
     ASSERT_TRUE(spinUntil([&] { return sheet == nullptr || !sheet->isVisible(); }));

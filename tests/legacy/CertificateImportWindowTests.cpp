@@ -235,7 +235,7 @@ TEST_P(RememberWarning, OnlyTheFirstButtonKeepsTheBoxOn) {
     EXPECT_EQ(box->text(), c.biometrics ? "Remember me (protected by your fingerprint)"
                                         : "Remember me (save credentials in the login keyring)");
     click(window, "rememberCheckbox");
-    const QPointer<QMessageBox> alert = import->rememberAlert();
+    const QPointer<Alert> alert = import->rememberAlert();
     ASSERT_TRUE(alert);
     EXPECT_TRUE(alert->isVisible());
     EXPECT_EQ(alert->text(), c.title);

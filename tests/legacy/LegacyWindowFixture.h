@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/windows/Alert.h"
 #include "tests/legacy/LegacyScene.h"
 #include "tests/legacy/LegacyTestSupport.h"
 #include "tests/support/QtPrinters.h"
@@ -63,8 +64,8 @@ protected:
         ASSERT_TRUE(testsupport::spinUntil([&] { return !service.requestsTo(operation).isEmpty(); }));
     }
     // Presses an alert's first button, the one that confirms, or its last, the one that declines.
-    static void confirm(QMessageBox* alert) { QTest::mouseClick(alert->defaultButton(), Qt::LeftButton); }
-    static void decline(QMessageBox* alert) { QTest::mouseClick(alert->escapeButton(), Qt::LeftButton); }
+    static void confirm(Alert* alert) { QTest::mouseClick(alert->defaultButton(), Qt::LeftButton); }
+    static void decline(Alert* alert) { QTest::mouseClick(alert->escapeButton(), Qt::LeftButton); }
     static bool shown(QWidget* window, const char* name) { return find(window, name)->isVisible(); }
     static bool enabled(QWidget* window, const char* name) { return find(window, name)->isEnabled(); }
     static QString text(QWidget* window, const char* label) { return find<QLabel>(window, label)->text(); }

@@ -84,7 +84,7 @@ protected:
     }
     void TearDown() override {
         for (QWidget* window : QApplication::topLevelWidgets())
-            if (auto* box = qobject_cast<QMessageBox*>(window)) box->done(0);
+            if (qobject_cast<QMessageBox*>(window) || qobject_cast<Alert*>(window)) static_cast<QDialog*>(window)->done(0);
         controller.reset();
         welcome.reset();
         updater.reset();

@@ -120,7 +120,7 @@ TEST_P(SwitchListing, ChooserAlertCountAndCache) {
     }
     EXPECT_EQ(RemoteSessionStore::credentialCount(), row.count);
     EXPECT_EQ(cachedIds(), row.cachedAfter);
-    QMessageBox* alert = controller->currentAlert();
+    ::Alert* alert = controller->currentAlert();
     switch (row.alert) {
     case Alert::none:
         EXPECT_FALSE(alert && alert->isVisible());
@@ -257,7 +257,7 @@ TEST_F(SwitchFlow, AFailedInstallationWarnsWithTheError) {
     ASSERT_TRUE(chooseCard(chooser(), QStringLiteral("Ana Popescu (firma)")));
 
     ASSERT_TRUE(spinUntil([&] { return controller->currentAlert() && controller->currentAlert()->isVisible(); }, 60s));
-    QMessageBox* alert = controller->currentAlert();
+    ::Alert* alert = controller->currentAlert();
     EXPECT_EQ(alert->icon(), QMessageBox::Warning);
     EXPECT_EQ(alert->text(), QStringLiteral("Switch certificate…"));
     EXPECT_FALSE(alert->informativeText().isEmpty());
@@ -274,7 +274,7 @@ TEST_F(SwitchFlow, AFailedPublicationWarnsWithTheLabelInsteadOfTheNotification) 
     ASSERT_TRUE(chooseCard(chooser(), QStringLiteral("Ana Popescu (firma)")));
 
     ASSERT_TRUE(spinUntil([&] { return controller->currentAlert() && controller->currentAlert()->isVisible(); }, 60s));
-    QMessageBox* alert = controller->currentAlert();
+    ::Alert* alert = controller->currentAlert();
     EXPECT_EQ(alert->icon(), QMessageBox::Warning);
     EXPECT_EQ(alert->text(), QStringLiteral("Switch certificate…"));
     EXPECT_TRUE(alert->informativeText().startsWith(

@@ -94,6 +94,15 @@ std::function<QWidget*(Scene&)> after(Prepare prepare, QWidget* (*open)(Scene&))
     };
 }
 
+// A fault of 10,000 characters in answer to the first step of an SMS request.
+std::function<bool()> longFault(Scene& scene, QWidget* window) {
+    scene.service.reactNext(QStringLiteral("ValidateCredentials"),
+                            fakes::FakeLegacySoapService::fault(
+                                QStringLiteral("Serviciul nu a putut contacta modulul hardware la timp. ").repeated(180)));
+    scene.typeCredentials(window, scene.pin());
+    return scene.pressAndSettle(window, "sendSMSButton");
+}
+
 void keepCode(Scene& scene) {
     CredentialStore::saveUsername(scene.user());
     PersistentOtpStore::save(scene.user(), LegacyScene::code, scene.pin(), scene.clock.now().addSecs(3000));
@@ -123,6 +132,7 @@ const bool registered = [] {
         scene.typeCredentials(window, QStringLiteral("0000"));
         return scene.pressAndSettle(window, "sendSMSButton");
     });
+    state("legacy-import", "long-fault", importWindow, longFault);
     state("legacy-import", "publication-warning", after([](Scene& scene) { scene.unregisterDriver(); }, importWindow),
           [](Scene& scene, QWidget* window) {
               scene.requestCode(window);
@@ -161,6 +171,7 @@ const bool registered = [] {
         Scene::type(window, "otpField", QStringLiteral("111111"));
         return scene.pressAndSettle(window, "signButton");
     });
+    state("legacy-signature", "long-fault", signaturePanel, longFault);
     state("legacy-signature", "quick-session-expired", after(keepCode, signaturePanel),
           [](Scene& scene, QWidget* window) {
               scene.typeCredentials(window, scene.pin());

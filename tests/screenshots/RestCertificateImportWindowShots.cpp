@@ -47,10 +47,13 @@ struct ImportScene {
     }
 };
 
-screenshots::Shot shot(const std::function<void(ImportScene&)>& arrange, bool fingerprintReader = false) {
+screenshots::Shot shot(const std::function<void(ImportScene&)>& arrange, bool fingerprintReader = false,
+                       bool waitForAnswer = false) {
     auto scene = std::make_shared<ImportScene>(fingerprintReader);
     arrange(*scene);
-    return {scene->window->win(), scene, {}};
+    std::function<bool()> ready;
+    if (waitForAnswer) ready = [window = scene->window.get()] { return !window->isBusy(); };
+    return {scene->window->win(), scene, ready};
 }
 
 screenshots::Shot rememberAlert(bool fingerprintReader) {
@@ -67,6 +70,20 @@ const screenshots::Registrar error(QStringLiteral("password-import"), QStringLit
         scene.fill(QStringLiteral("ana.popescu@mirovance.example"), QString(), QString());
         scene.window->didTapImport();
     });
+});
+
+const screenshots::Registrar longError(QStringLiteral("password-import"), QStringLiteral("long-service-error"), [] {
+    return shot(
+        [](ImportScene& scene) {
+            scene.service.reactNext(
+                fakes::FakeSigningService::tokenPath,
+                fakes::FakeSigningService::Reaction::error(
+                    400, QStringLiteral("directory_timeout"),
+                    QStringLiteral("The identity provider could not reach the account directory in time. ").repeated(60)));
+            scene.fill(QStringLiteral("ana.popescu@mirovance.example"), QStringLiteral("parola-secreta"), QString());
+            scene.window->didTapImport();
+        },
+        false, true);
 });
 
 const screenshots::Registrar busy(QStringLiteral("password-import"), QStringLiteral("busy"), [] {
@@ -97,12 +114,12 @@ const screenshots::Registrar fingerprintAlert(QStringLiteral("password-import"),
 
 // The offer as the sign-in makes it, once the certificate is installed.
 const screenshots::Registrar stayOffer(QStringLiteral("sign-in"), QStringLiteral("stay-signed-in-alert"), [] {
-    QMessageBox* alert = openCertificateImportAlert(
+    Alert* alert = openCertificateImportAlert(
         nullptr, QMessageBox::Warning, L(QStringLiteral("signin.stay.title")), L(QStringLiteral("signin.stay.message")),
         {L(QStringLiteral("signin.stay.confirm")), L(QStringLiteral("signin.stay.cancel"))}, [](int) {},
         QIcon::fromTheme(QStringLiteral("auth-fingerprint-symbolic")));
     // It deletes itself once closed.
-    std::shared_ptr<QPointer<QMessageBox>> owner(new QPointer<QMessageBox>(alert), [](QPointer<QMessageBox>* box) {
+    std::shared_ptr<QPointer<Alert>> owner(new QPointer<Alert>(alert), [](QPointer<Alert>* box) {
         if (*box) (*box)->deleteLater();
         delete box;
     });

@@ -74,6 +74,8 @@ QPixmap capture(QWidget* window) {
 
 int main(int argc, char** argv) {
     const QString home = testsupport::isolateProcessHome();
+    // The same screen as under Xvfb: windows are fitted to the screen they are on.
+    testsupport::useOffscreenScreens(home, {{QString(), {0, 0, 1600, 1200}}});
     QApplication app(argc, argv);
     QString out = QStringLiteral("screenshots");
     QString only;

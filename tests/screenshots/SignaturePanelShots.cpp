@@ -1,6 +1,7 @@
 // The signature panel's states, each made by driving the real panel against
 // the fake signing service.
 #include "agent/foundation/RemoteSessionStore.h"
+#include "agent/windows/Alert.h"
 #include "tests/screenshots/Screenshots.h"
 #include "tests/signaturepanel/PanelScene.h"
 #include "tests/support/TestSupport.h"
@@ -168,6 +169,48 @@ const screenshots::Registrar unbrokenRequester(window, QStringLiteral("long-requ
     return make(options);
 });
 
+const screenshots::Registrar veryLongRequester(window, QStringLiteral("very-long-requester-name"), [] {
+    Options options;
+    options.requester = QStringLiteral("Aplicația de gestiune a documentelor ").repeated(12);
+    return make(options);
+});
+
+const screenshots::Registrar rightToLeftRequester(window, QStringLiteral("right-to-left-requester"), [] {
+    Options options;
+    options.requester = QStringLiteral("מעבד תמלילים 2");
+    return make(options);
+});
+
+const screenshots::Registrar codeStepLongRequester(window, QStringLiteral("sms-code-long-requester"), [] {
+    Options options;
+    options.requester = QStringLiteral("org.example.DocumentManagementSuite.SigningHelperService.").repeated(5);
+    return make(options, [](Scene& scene) {
+        scene.typePin();
+        scene.sign();
+    });
+});
+
+// A service's error text of 4 KB: in words, and as one unbroken token.
+screenshots::Shot longError(const QString& description) {
+    Options options;
+    options.authExpression = QStringLiteral("PIN");
+    options.hashOid = QStringLiteral("2.16.840.1.101.3.4.2.3");
+    return make(options, [description](Scene& scene) {
+        scene.service.reactNext(Service::authorizePath,
+                                Service::Reaction::error(500, QStringLiteral("server_fault"), description));
+        scene.typePin();
+        scene.sign();
+    });
+}
+
+const screenshots::Registrar longErrorWords(window, QStringLiteral("error-4k-description"), [] {
+    return longError(QStringLiteral("The signing back end could not reach the hardware module in time. ").repeated(64).left(4096));
+});
+
+const screenshots::Registrar longErrorToken(window, QStringLiteral("error-4k-unbroken"), [] {
+    return longError(QString(4096, u'x'));
+});
+
 const screenshots::Registrar unknownRequester(window, QStringLiteral("unknown-requester-sha512"), [] {
     Options options;
     options.withRequester = false;
@@ -179,8 +222,16 @@ const screenshots::Registrar unknownRequester(window, QStringLiteral("unknown-re
 const screenshots::Registrar changeSheet(window, QStringLiteral("change-certificate-sheet"), [] {
     auto scene = std::make_shared<Scene>(Options{});
     scene->widget<QPushButton>("changeButton")->click();
-    QMessageBox* sheet = scene->controller->changeCertificateSheet();
+    Alert* sheet = scene->controller->changeCertificateSheet();
     return screenshots::Shot{sheet, scene, {}};
+});
+
+const screenshots::Registrar changeSheetLongName(window, QStringLiteral("change-certificate-sheet-long-requester"), [] {
+    Options options;
+    options.requester = QStringLiteral("Aplicația de gestiune a documentelor ").repeated(12);
+    auto scene = std::make_shared<Scene>(options);
+    scene->widget<QPushButton>("changeButton")->click();
+    return screenshots::Shot{scene->controller->changeCertificateSheet(), scene, {}};
 });
 
 const screenshots::Registrar abandoned(window, QStringLiteral("abandoned-alert"), [] {

@@ -1,11 +1,11 @@
 // Text from the requesting application, the certificate, the stored session
 // and the service shows in the signature panel and its alerts as written.
 #include "agent/foundation/util/TextFormat.h"
+#include "agent/windows/BoundedText.h"
 #include "tests/fakes/TestCertificates.h"
 #include "tests/signaturepanel/PanelFixture.h"
 #include "tests/support/OutsideText.h"
 
-#include <QMessageBox>
 
 using namespace paneltest;
 using outsidetext::shown;
@@ -35,7 +35,9 @@ TEST_P(OutsideTextInThePanel, ShowsAsWritten) {
     RemoteSessionStore::save(email, credentialID, RemoteSessionStore::load()->refreshToken);
 
     presentLoaded();
-    EXPECT_EQ(shown(find<QLabel>("titleLabel")), text + QStringLiteral(" wants to sign with your certificate"));
+    // The requester stands apart from the sentence when it holds right-to-left text.
+    const QString requester = certificatewindowstyle::isolatedName(text);
+    EXPECT_EQ(shown(find<QLabel>("titleLabel")), requester + QStringLiteral(" wants to sign with your certificate"));
     EXPECT_EQ(shown(find<QLabel>("certNameLabel")), text);
     const auto* remembered = static_cast<const certificatewindowstyle::ElidingLabel*>(find<QLabel>("rememberedLabel"));
     ASSERT_NE(remembered->text(), remembered->fullText()) << "the signed-in line was not shortened";
@@ -47,17 +49,17 @@ TEST_P(OutsideTextInThePanel, ShowsAsWritten) {
     EXPECT_EQ(shown(statusLabel()), QStringLiteral("A server error occurred. (%1)").arg(text));
 
     QTest::mouseClick(find<QPushButton>("changeButton"), Qt::LeftButton);
-    QMessageBox* sheet = controller->changeCertificateSheet();
+    Alert* sheet = controller->changeCertificateSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(shown(sheet), QStringLiteral("Change certificate?\n") +
-                                formatText(L(QStringLiteral("sign.change.message")), {text}));
+                                formatText(L(QStringLiteral("sign.change.message")), {requester}));
     sheet->reject();
 
     controller->abandonRequest();
-    QMessageBox* alert = controller->abandonedAlert();
+    Alert* alert = controller->abandonedAlert();
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(shown(alert), QStringLiteral("The signing request expired\n") +
-                                formatText(L(QStringLiteral("sign.abandoned.message")), {text}));
+                                formatText(L(QStringLiteral("sign.abandoned.message")), {requester}));
     alert->close();
 }
 

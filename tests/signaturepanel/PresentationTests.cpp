@@ -1,3 +1,4 @@
+#include "agent/windows/Alert.h"
 #include "platform/windows/WindowLevel.h"
 #include "tests/signaturepanel/PanelFixture.h"
 
@@ -195,7 +196,7 @@ TEST_F(Presentation, AbandonmentExplainsWhoStoppedWaiting) {
     setUp();
     present();
     controller->abandonRequest();
-    QMessageBox* alert = controller->abandonedAlert();
+    auto* alert = controller->abandonedAlert();
     ASSERT_NE(alert, nullptr);
     EXPECT_TRUE(alert->isVisible());
     EXPECT_EQ(alert->windowModality(), Qt::NonModal);
@@ -241,7 +242,7 @@ TEST_F(Presentation, ChangingTheCertificateCancelsFirstThenSwitches) {
     controller->onSwitchCertificate = [&] { order.push_back("switch:" + std::to_string(results.size())); };
     present();
     QTest::mouseClick(find<QPushButton>("changeButton"), Qt::LeftButton);
-    QMessageBox* sheet = controller->changeCertificateSheet();
+    auto* sheet = controller->changeCertificateSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->text(), QStringLiteral("Change certificate?"));
     EXPECT_TRUE(sheet->informativeText().startsWith(QStringLiteral("Text Editor prepared this request")));
@@ -268,7 +269,7 @@ TEST_F(Presentation, AnEndedPresentationClosesItsSheetWithoutSwitching) {
     controller->onSwitchCertificate = [&] { ++switches; };
     present();
     QTest::mouseClick(find<QPushButton>("changeButton"), Qt::LeftButton);
-    QPointer<QMessageBox> sheet = controller->changeCertificateSheet();
+    QPointer sheet = controller->changeCertificateSheet();
     ASSERT_TRUE(sheet);
     QPushButton* confirm = sheet->findChild<QPushButton*>(QStringLiteral("confirmChangeButton"));
     controller->abandonRequest();
@@ -326,6 +327,36 @@ TEST_F(Presentation, ANewPresentationStartsFromThePinStep) {
     EXPECT_EQ(find<QLabel>("titleLabel")->text(), QStringLiteral("Text Editor wants to sign with your certificate"));
     EXPECT_EQ(status(), QString());
     EXPECT_TRUE(sendSMSButton()->isEnabled());
+}
+
+// However the last presentation left the panel, the next one types into the PIN field.
+TEST_F(Presentation, EveryPresentationStartsWithTheFocusOnThePinField) {
+    setUp();
+    const std::vector<std::pair<const char*, std::function<void()>>> endings{
+        {"CancelClicked", [&] { QTest::mouseClick(cancelButton(), Qt::LeftButton); }},
+        {"CodeStepThenClosed",
+         [&] {
+             signAndSettle();
+             ASSERT_TRUE(controller->isOTPStep());
+             QTest::mouseClick(otpField(), Qt::LeftButton);
+             controller->window()->close();
+         }},
+        {"PinShownThenAbandoned", [&] {
+             QTest::mouseClick(find<QToolButton>("pinRevealButton"), Qt::LeftButton);
+             controller->abandonRequest();
+             controller->abandonedAlert()->close();
+         }}};
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        presentLoaded();
+        typePin(QStringLiteral("1234"));
+        end();
+        ASSERT_FALSE(controller->isPresenting());
+        presentLoaded();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(controller->window()));
+        EXPECT_EQ(QApplication::focusWidget(), pinField());
+        QTest::mouseClick(cancelButton(), Qt::LeftButton);
+    }
 }
 
 TEST_F(Presentation, HeightFollowsTheRowsAndWidthStays) {

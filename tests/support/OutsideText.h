@@ -1,5 +1,7 @@
 #pragma once
 
+#include "agent/windows/Alert.h"
+
 #include <QLabel>
 #include <QMessageBox>
 #include <QString>
@@ -62,6 +64,16 @@ inline QString shown(const QMessageBox* box) {
     QStringList parts;
     for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"})
         if (const auto* label = box->findChild<QLabel*>(QString::fromLatin1(name))) parts << shown(label);
+    return parts.join(u'\n');
+}
+
+// The same for one of our alerts.
+inline QString shown(const Alert* alert) {
+    QStringList parts;
+    for (const char* name : {"messageLabel", "informativeLabel"}) {
+        const auto* label = alert->findChild<QLabel*>(QString::fromLatin1(name));
+        if (label && !label->text().isEmpty()) parts << shown(label);
+    }
     return parts.join(u'\n');
 }
 

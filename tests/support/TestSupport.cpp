@@ -3,6 +3,11 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScreen>
 #include <QThread>
 #include <cerrno>
 #include <cstdlib>
@@ -37,6 +42,29 @@ QString isolateProcessHome() {
     ::setenv("LANGUAGE", "", 1);
     ::setenv("LC_ALL", "C.UTF-8", 1);
     return QString::fromStdString(home);
+}
+
+void useOffscreenScreens(const QString& home, const QList<OffscreenScreen>& screens) {
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") != QLatin1String("offscreen")) return;
+    QJsonArray list;
+    for (const OffscreenScreen& screen : screens)
+        list.append(QJsonObject{{QStringLiteral("name"), screen.name},
+                                {QStringLiteral("x"), screen.geometry.x()},
+                                {QStringLiteral("y"), screen.geometry.y()},
+                                {QStringLiteral("width"), screen.geometry.width()},
+                                {QStringLiteral("height"), screen.geometry.height()},
+                                {QStringLiteral("logicalDpi"), 96},
+                                {QStringLiteral("logicalBaseDpi"), 96},
+                                {QStringLiteral("dpr"), 1.0}});
+    const QString path = home + QStringLiteral("/offscreen-screens.json");
+    writeAll(path, QJsonDocument(QJsonObject{{QStringLiteral("screens"), list}}).toJson());
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + path.toLocal8Bit());
+}
+
+QScreen* shortScreen() {
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->name() == shortScreenName) return screen;
+    return nullptr;
 }
 
 QString processHome() { return qEnvironmentVariable("HOME"); }

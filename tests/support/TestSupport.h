@@ -1,17 +1,36 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QRect>
 #include <QString>
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
 #include <sys/types.h>
 
+class QScreen;
+
 namespace testsupport {
 
 // Points HOME and every XDG folder at a fresh temporary folder and returns it.
 // Called before Qt starts, so no test or tool touches the user's real files.
 QString isolateProcessHome();
+
+// A screen of the offscreen platform, in device pixels.
+struct OffscreenScreen {
+    QString name;
+    QRect geometry;
+};
+// Gives the offscreen platform these screens, the first one primary, through
+// a configuration file in `home`. Called before the QApplication exists;
+// under another platform nothing changes.
+void useOffscreenScreens(const QString& home, const QList<OffscreenScreen>& screens);
+
+// Every test process has, beside the primary 800 × 800 screen, a short one of
+// 800 × 400 for windows that must fit it; null under another platform.
+inline const QString shortScreenName = QStringLiteral("short");
+QScreen* shortScreen();
 
 // The temporary home every test process runs in: HOME and the XDG folders
 // point below it, so no test touches the user's real files.

@@ -12,6 +12,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -206,6 +209,24 @@ TEST_F(WelcomeWindowTest, WindowFitsItsContentAtAFixedWidth) {
         EXPECT_GE(rowBottom, window->height() - 30);
         EXPECT_EQ(find<MenuBarIllustrationView>("illustration")->size(), QSize(460, 210));
     }
+}
+
+TEST_F(WelcomeWindowTest, OnAShortScreenItStaysOnItWithItsButtonInView) {
+    ASSERT_NE(testsupport::shortScreen(), nullptr);
+    tray.available = false;  // the longer text
+    controller->window()->setScreen(testsupport::shortScreen());
+    controller->show();
+    QDialog* window = controller->window();
+    const QRect screen = testsupport::shortScreen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(window->frameGeometry()));
+    const auto* ok = find<QPushButton>("okButton");
+    EXPECT_TRUE(window->rect().contains(QRect(ok->mapTo(window, QPoint(0, 0)), ok->size())));
+    // The rows above scroll instead, at their full width.
+    const auto* body = window->findChild<QScrollArea*>(QStringLiteral("bodyScroller"));
+    ASSERT_NE(body, nullptr);
+    EXPECT_GT(body->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(find<QLabel>("bodyLabel")->width(), WelcomeWindowController::contentWidth);
+    EXPECT_GE(body->viewport()->width(), WelcomeWindowController::contentWidth);
 }
 
 // --- The picture -------------------------------------------------------------------

@@ -1,0 +1,246 @@
+#include "agent/windows/BoundedText.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace certificatewindowstyle {
+namespace {
+
+// Line breaks in the text are kept; a paragraph of its own would add space.
+QString layoutText(const QString& text) {
+    QString prepared = text;
+    prepared.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    prepared.replace(u'\n', QChar::LineSeparator);
+    return prepared;
+}
+
+QTextOption wrapping(const QLabel* label) {
+    QTextOption option(label->alignment() & Qt::AlignHorizontal_Mask);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(label->layoutDirection());
+    return option;
+}
+
+struct LaidOut {
+    int lines = 0;
+    qreal height = 0;  // of all the lines
+    qreal naturalWidth = 0;
+};
+
+// Lays the label's text out in `width`; `visit` gets each line in order and
+// says whether to go on.
+LaidOut layOut(const QLabel* label, const QString& text, int width,
+               const std::function<bool(QTextLine&, int index)>& visit = nullptr) {
+    QTextLayout layout(layoutText(text), label->font(), const_cast<QLabel*>(label));
+    layout.setTextOption(wrapping(label));
+    LaidOut result;
+    layout.beginLayout();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLeadingIncluded(true);
+        line.setLineWidth(std::max(1, width));
+        line.setPosition(QPointF(0, result.height));
+        result.height += line.height();
+        result.naturalWidth = std::max(result.naturalWidth, line.naturalTextWidth());
+        if (visit && !visit(line, result.lines)) {
+            ++result.lines;
+            break;
+        }
+        ++result.lines;
+    }
+    layout.endLayout();
+    return result;
+}
+
+int lineHeight(const QLabel* label) { return QFontMetrics(label->font(), label).lineSpacing(); }
+
+int verticalMargins(const QWidget* widget) {
+    const QMargins margins = widget->contentsMargins();
+    return margins.top() + margins.bottom();
+}
+
+int horizontalMargins(const QWidget* widget) {
+    const QMargins margins = widget->contentsMargins();
+    return margins.left() + margins.right();
+}
+
+// The status label's area: as tall as the text up to its line limit, then a
+// scroll bar; it follows the label's own visibility.
+class StatusScroller final : public QScrollArea {
+public:
+    StatusScroller(WrappingLabel* label, int lines) : label_(label), lines_(lines) {
+        setObjectName(label->objectName() + QStringLiteral("Scroller"));
+        setFrameShape(QFrame::NoFrame);
+        setFocusPolicy(Qt::NoFocus);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        viewport()->setAutoFillBackground(false);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+        const bool hidden = label->isHidden();
+        setWidget(label);  // which shows the label
+        label->setAutoFillBackground(false);
+        label->setVisible(!hidden);
+        setVisible(!hidden);
+        label->installEventFilter(this);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+
+    int heightForWidth(int width) const override { return label_->heightForLines(width, lines_); }
+
+    QSize sizeHint() const override {
+        const int width = label_->sizeHint().width();
+        return {width, heightForWidth(width)};
+    }
+
+    QSize minimumSizeHint() const override {
+        return {label_->minimumSizeHint().width(), lineHeight(label_) + verticalMargins(label_)};
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == label_) {
+            if (event->type() == QEvent::ShowToParent) show();
+            else if (event->type() == QEvent::HideToParent) hide();
+        }
+        return QScrollArea::eventFilter(watched, event);
+    }
+
+private:
+    WrappingLabel* label_;
+    int lines_;
+};
+
+bool isDirectional(char32_t character) {
+    switch (QChar::direction(character)) {
+    case QChar::DirR:
+    case QChar::DirAL:
+    case QChar::DirRLE:
+    case QChar::DirRLO:
+    case QChar::DirLRE:
+    case QChar::DirLRO:
+    case QChar::DirPDF:
+    case QChar::DirRLI:
+    case QChar::DirLRI:
+    case QChar::DirFSI:
+    case QChar::DirPDI: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+// --- WrappingLabel ----------------------------------------------------------------------
+
+WrappingLabel::WrappingLabel(const QString& objectName, QWidget* parent) : QLabel(parent) {
+    setObjectName(objectName);
+    setTextFormat(Qt::PlainText);
+    setTextInteractionFlags(Qt::NoTextInteraction);
+    setWordWrap(true);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+}
+
+void WrappingLabel::setMaximumLines(int lines) {
+    maximumLines_ = std::max(0, lines);
+    updateGeometry();
+    update();
+}
+
+int WrappingLabel::lineCount(int width) const {
+    if (text().isEmpty()) return 0;
+    return layOut(this, text(), width).lines;
+}
+
+int WrappingLabel::heightForWidth(int width) const { return heightForLines(width, maximumLines_); }
+
+int WrappingLabel::heightForLines(int width, int lines) const {
+    if (text().isEmpty()) return verticalMargins(this);
+    const int textWidth = width - horizontalMargins(this);
+    const LaidOut laidOut =
+        layOut(this, text(), textWidth, [lines](QTextLine&, int index) { return lines == 0 || index + 1 < lines; });
+    return int(std::ceil(laidOut.height)) + verticalMargins(this);
+}
+
+QSize WrappingLabel::sizeHint() const {
+    const QFontMetrics metrics(font(), this);
+    const int natural = int(std::ceil(layOut(this, text(), QWIDGETSIZE_MAX).naturalWidth)) + horizontalMargins(this);
+    const int width = std::min(natural, metrics.averageCharWidth() * 80);
+    return {width, heightForWidth(width)};
+}
+
+QSize WrappingLabel::minimumSizeHint() const {
+    const QFontMetrics metrics(font(), this);
+    const int natural = int(std::ceil(layOut(this, text(), QWIDGETSIZE_MAX).naturalWidth)) + horizontalMargins(this);
+    return {std::min(natural, metrics.averageCharWidth() * 10), metrics.lineSpacing() + verticalMargins(this)};
+}
+
+void WrappingLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    const QRect area = contentsRect();
+    const QFontMetricsF metrics(font(), this);
+    const QString prepared = layoutText(text());
+    layOut(this, text(), area.width(), [&](QTextLine& line, int index) {
+        const QPointF origin(area.left(), area.top());
+        const bool last = maximumLines_ > 0 && index + 1 == maximumLines_;
+        if (last && line.textStart() + line.textLength() < prepared.size()) {
+            // More than fits: the last line shown ends in "…".
+            QString rest = prepared.mid(line.textStart());
+            rest.replace(QChar::LineSeparator, u' ');
+            painter.drawText(origin + QPointF(line.x(), line.y() + line.ascent()),
+                             metrics.elidedText(rest, Qt::ElideRight, area.width()));
+            return false;
+        }
+        line.draw(&painter, origin);
+        return !last;
+    });
+}
+
+// --- Status line ------------------------------------------------------------------------
+
+QScrollArea* boundedStatus(WrappingLabel* label, int lines) { return new StatusScroller(label, lines); }
+
+// --- Names in sentences -----------------------------------------------------------------
+
+QString fitName(const std::function<QString(const QString&)>& compose, const QString& name, const WrappingLabel* label,
+                int width, int maxLines, bool* shortened) {
+    const auto fits = [&](const QString& text) {
+        return text.isEmpty() || layOut(label, text, width - horizontalMargins(label)).lines <= maxLines;
+    };
+    if (shortened) *shortened = false;
+    const QString whole = compose(name);
+    if (fits(whole)) return whole;
+    if (shortened) *shortened = true;
+
+    // Cut only between whole characters (graphemes).
+    QList<qsizetype> cuts{0};
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, name);
+    for (qsizetype at = graphemes.toNextBoundary(); at > 0 && at < name.size(); at = graphemes.toNextBoundary())
+        cuts.append(at);
+    const auto shortenedTo = [&](qsizetype cut) { return compose(name.left(cut).trimmed() + QStringLiteral("…")); };
+    qsizetype low = 0;
+    qsizetype high = cuts.size() - 1;
+    if (!fits(shortenedTo(cuts[low]))) return shortenedTo(0);
+    while (low < high) {
+        const qsizetype middle = (low + high + 1) / 2;
+        if (fits(shortenedTo(cuts[middle]))) low = middle;
+        else high = middle - 1;
+    }
+    return shortenedTo(cuts[low]);
+}
+
+QString isolatedName(const QString& name) {
+    const QList<uint> characters = name.toUcs4();
+    if (std::none_of(characters.begin(), characters.end(), [](uint c) { return isDirectional(c); })) return name;
+    return QChar(0x2068) + name + QChar(0x2069);
+}
+
+}  // namespace certificatewindowstyle

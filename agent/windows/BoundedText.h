@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QLabel>
+#include <QScrollArea>
+#include <QString>
+#include <functional>
+
+class QFont;
+
+// Text from outside (a server's error, a requester's name, a certificate) can
+// be of any length; these keep it inside its window and readable in full.
+namespace certificatewindowstyle {
+
+// How many lines a status line shows before it scrolls.
+inline constexpr int statusLines = 4;
+
+// A plain-text label that wraps at word boundaries and inside a word only
+// when the word alone is wider than the line, so no text runs past the edge
+// (QLabel lets a long word overflow). With a line limit, the last line shown
+// ends in "…" when the text needs more.
+class WrappingLabel : public QLabel {
+public:
+    explicit WrappingLabel(const QString& objectName, QWidget* parent = nullptr);
+
+    void setMaximumLines(int lines);  // 0: as many as the text needs
+    int maximumLines() const { return maximumLines_; }
+    // The number of lines the text takes at this width, before any limit.
+    int lineCount(int width) const;
+    // The height of the first `lines` lines at this width (0: all of them).
+    int heightForLines(int width, int lines) const;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int maximumLines_ = 0;
+};
+
+// Puts a status label in a frameless area that grows with the wrapped text
+// up to `lines` lines and then scrolls, so a long message neither pushes the
+// buttons off the screen nor gets cut. The area shows and hides with the
+// label; add it to the layout where the label would go.
+QScrollArea* boundedStatus(WrappingLabel* label, int lines = statusLines);
+
+// `compose(name)` as it fits `maxLines` lines of `label` at `width`: the
+// name loses characters from its end, which then reads "…", until the whole
+// sentence fits; the rest of the sentence stays whole. `shortened` tells
+// whether the name had to lose any.
+QString fitName(const std::function<QString(const QString&)>& compose, const QString& name, const WrappingLabel* label,
+                int width, int maxLines, bool* shortened = nullptr);
+
+// The name set apart from the sentence around it (first-strong isolate) when
+// it holds right-to-left text or direction controls, so it cannot reorder the
+// words around it; other names as they are.
+QString isolatedName(const QString& name);
+
+}  // namespace certificatewindowstyle

@@ -1,0 +1,92 @@
+// The password window and the sign-in alerts on a short screen: a service's
+// text of any length keeps them on it, buttons included, and stays whole.
+#include "agent/windows/CertificateImportAlert.h"
+#include "agent/windows/RestCertificateImportWindowController.h"
+#include "tests/certificatewindows/SignInFlowSupport.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <gtest/gtest.h>
+
+using fakes::FakeSigningService;
+using testsupport::spinUntil;
+
+namespace {
+
+const QString fourKilobytesOfWords =
+    QStringLiteral("The identity provider could not reach the account directory in time. ").repeated(60).left(4096);
+const QString fourKilobytesUnbroken(4096, u'x');
+
+// The window lies on its screen, and so does each button, inside it.
+void expectOnItsScreen(const QWidget* window, const QList<const QWidget*>& buttons) {
+    const QRect screen = window->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(window->frameGeometry()));
+    for (const QWidget* button : buttons) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        const QRect placed(button->mapToGlobal(QPoint(0, 0)), button->size());
+        EXPECT_TRUE(button->isVisible());
+        EXPECT_TRUE(window->geometry().contains(placed));
+        EXPECT_TRUE(screen.contains(placed));
+    }
+}
+
+class WindowFit : public ImportFixture, public ::testing::WithParamInterface<QString> {
+protected:
+    void SetUp() override {
+        ImportFixture::SetUp();
+        ASSERT_NE(testsupport::shortScreen(), nullptr);
+    }
+};
+
+TEST_P(WindowFit, ThePasswordWindowShowsALongServiceErrorInFullAndStaysOnTheScreen) {
+    RestCertificateImportWindowController::Environment environment;
+    environment.service = rest.get();
+    environment.notifications = &notifications;
+    RestCertificateImportWindowController window(environment);
+    window.win()->setScreen(testsupport::shortScreen());
+    service.reactNext(FakeSigningService::tokenPath,
+                      FakeSigningService::Reaction::error(400, QStringLiteral("directory_timeout"), GetParam()));
+    window.show();
+    window.win()->findChild<QLineEdit*>(QStringLiteral("usernameField"))->setText(service.defaultUser().email);
+    window.win()->findChild<QLineEdit*>(QStringLiteral("accountPasswordField"))->setText(service.defaultUser().password);
+    window.didTapImport();
+    ASSERT_TRUE(spinUntil([&] { return !window.isBusy(); }, std::chrono::seconds(60)));
+
+    const auto* status = window.win()->findChild<QLabel*>(QStringLiteral("statusLabel"));
+    ASSERT_TRUE(status->isVisible());
+    EXPECT_TRUE(status->text().contains(GetParam().trimmed()));
+    const auto* area = window.win()->findChild<QScrollArea*>(QStringLiteral("statusLabelScroller"));
+    ASSERT_NE(area, nullptr);
+    EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(window.win()->screen(), testsupport::shortScreen());
+    expectOnItsScreen(window.win(), {window.win()->findChild<QPushButton*>(QStringLiteral("importButton")),
+                                       window.win()->findChild<QPushButton*>(QStringLiteral("cancelButton"))});
+    window.win()->hide();
+}
+
+// The sign-in alerts stand alone on the 800 px screen, as they do on a desktop.
+TEST_P(WindowFit, AnAlertWithALongServiceTextStaysOnTheScreenWithTheWholeText) {
+    int answered = -2;
+    auto* alert = openCertificateImportAlert(nullptr, QMessageBox::Critical, QStringLiteral("Sign in to Korvalith"),
+                                              GetParam(), {}, [&](int button) { answered = button; });
+    ASSERT_TRUE(spinUntil([&] { return alert->isVisible(); }));
+    EXPECT_EQ(alert->informativeText(), GetParam());
+    const auto* area = alert->findChild<QScrollArea*>(QStringLiteral("informativeLabelScroller"));
+    ASSERT_NE(area, nullptr);
+    EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+    QList<const QWidget*> buttons;
+    for (const QAbstractButton* button : alert->buttons()) buttons << button;
+    ASSERT_EQ(buttons.size(), 1);
+    expectOnItsScreen(alert, buttons);
+    QTest::mouseClick(alert->buttons().first(), Qt::LeftButton);
+    EXPECT_EQ(answered, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, WindowFit, ::testing::Values(fourKilobytesOfWords, fourKilobytesUnbroken),
+                         [](const auto& info) { return info.index == 0 ? "InWords" : "Unbroken"; });
+
+}  // namespace

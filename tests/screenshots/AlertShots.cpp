@@ -1,0 +1,28 @@
+// The alerts of the sign-in and the menu, with a short text and with a
+// service's text of 4 KB.
+#include "agent/foundation/Localizer.h"
+#include "agent/windows/CertificateImportAlert.h"
+#include "tests/screenshots/Screenshots.h"
+
+namespace {
+
+screenshots::Shot alert(QMessageBox::Icon icon, const QString& text, const QStringList& buttons = {}) {
+    Alert* shown = openCertificateImportAlert(nullptr, icon, L(QStringLiteral("signin.window.title")), text, buttons, {});
+    return {shown, std::shared_ptr<void>(nullptr, [shown](void*) { shown->deleteLater(); }), {}};
+}
+
+const screenshots::Registrar failure(QStringLiteral("alert"), QStringLiteral("sign-in-failed"), [] {
+    return alert(QMessageBox::Critical, L(QStringLiteral("error.rest.noCredentials")));
+});
+
+const screenshots::Registrar longFailure(QStringLiteral("alert"), QStringLiteral("sign-in-failed-long-service-text"), [] {
+    return alert(QMessageBox::Critical,
+                 QStringLiteral("The identity provider could not reach the account directory in time. ").repeated(60));
+});
+
+const screenshots::Registrar offer(QStringLiteral("alert"), QStringLiteral("stay-signed-in"), [] {
+    return alert(QMessageBox::Warning, L(QStringLiteral("signin.stay.message")),
+                 {L(QStringLiteral("signin.stay.confirm")), L(QStringLiteral("signin.stay.cancel"))});
+});
+
+}  // namespace

@@ -1,0 +1,343 @@
+// The panel and its alerts stay on a short screen whatever the service, the
+// certificate or the requester hand them, and the requester's name is never
+// cut where it fits.
+#include "agent/windows/BoundedText.h"
+#include "tests/signaturepanel/PanelFixture.h"
+#include "tests/support/OutsideText.h"
+
+#include <QDialog>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+
+using namespace paneltest;
+
+namespace {
+
+const QString fourKilobytesOfWords =
+    QStringLiteral("The signing back end could not reach the hardware module in time. ").repeated(64).left(4096);
+const QString fourKilobytesUnbroken(4096, u'x');
+const QString longName = QStringLiteral("Aplicația de gestiune a documentelor ").repeated(30);
+const QString longUnbrokenName = QStringLiteral("org.example.DocumentManagementSuite.").repeated(25);
+constexpr char16_t firstStrongIsolate = 0x2068;
+constexpr char16_t popDirectionalIsolate = 0x2069;
+
+QRect globalRect(const QWidget* widget) { return {widget->mapToGlobal(QPoint(0, 0)), widget->size()}; }
+
+std::string text(const QRect& rect) {
+    return QStringLiteral("%1,%2 %3x%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height()).toStdString();
+}
+
+// The window's frame lies on its screen, and each button lies inside the
+// window and on the screen.
+void expectOnScreen(const QWidget* window, const QList<const QWidget*>& buttons) {
+    ASSERT_TRUE(window->isVisible());
+    const QRect screen = window->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(window->frameGeometry()))
+        << "frame " << text(window->frameGeometry()) << " on a screen of " << text(screen);
+    for (const QWidget* button : buttons) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        EXPECT_TRUE(button->isVisible());
+        EXPECT_TRUE(window->geometry().contains(globalRect(button))) << text(globalRect(button));
+        EXPECT_TRUE(screen.contains(globalRect(button))) << text(globalRect(button));
+    }
+}
+
+using outsidetext::shownToolTip;
+
+class ScreenFit : public PanelTest {
+protected:
+    void onShortScreen(QWidget* window) {
+        QScreen* screen = testsupport::shortScreen();
+        ASSERT_NE(screen, nullptr);
+        window->setScreen(screen);
+    }
+
+    void failAuthorizationWith(const QString& description) {
+        service.reactNext(Service::authorizePath,
+                          Service::Reaction::error(400, QStringLiteral("hardware_timeout"), description));
+    }
+
+    QList<const QWidget*> panelButtons() const { return {signButton(), cancelButton()}; }
+};
+
+// ---- The panel on a short screen -------------------------------------------------------
+
+struct FitCase {
+    const char* name;
+    std::optional<QString> authExpression;
+    QString requester;
+    QString hashOid;
+    std::optional<QString> serviceError;  // what the authorisation fails with
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class PanelOnAShortScreen : public ScreenFit, public ::testing::WithParamInterface<FitCase> {};
+
+TEST_P(PanelOnAShortScreen, KeepsItsButtonsOnTheScreenAndTheWholeTextAtHand) {
+    const FitCase& c = GetParam();
+    setUp(c.authExpression);
+    requesters.requesters.insert(requesterPid, {c.requester, QIcon(), QString()});
+    onShortScreen(controller->window());
+    presentLoaded(request(c.hashOid));
+    typePin(QStringLiteral("1234"));
+    if (c.serviceError) failAuthorizationWith(*c.serviceError);
+    signAndSettle();
+    if (c.serviceError) {
+        ASSERT_TRUE(status().contains(c.serviceError->trimmed())) << "the status line lost part of the service's text";
+        // The status line shows a few lines and scrolls to the rest.
+        const auto* area = controller->window()->findChild<QScrollArea*>(QStringLiteral("statusLabelScroller"));
+        ASSERT_NE(area, nullptr);
+        EXPECT_LE(area->height(), 5 * statusLabel()->fontMetrics().lineSpacing());
+        EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+    } else {
+        ASSERT_TRUE(controller->isOTPStep());
+    }
+    expectOnScreen(controller->window(), panelButtons());
+    EXPECT_EQ(controller->window()->width(), 540);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PanelOnAShortScreen,
+    ::testing::Values(FitCase{"ServiceErrorOfFourKilobytes", QStringLiteral("PIN"), QStringLiteral("Text Editor"), sha256,
+                              fourKilobytesOfWords},
+                      FitCase{"UnbrokenServiceErrorOfFourKilobytes", QStringLiteral("PIN"), QStringLiteral("Text Editor"),
+                              sha256, fourKilobytesUnbroken},
+                      FitCase{"LongNameLongestDigestAndLongError", QStringLiteral("PIN"), longName, sha512,
+                              fourKilobytesOfWords},
+                      FitCase{"CodeStepWithALongUnbrokenName", QStringLiteral("PIN AND SMS"), longUnbrokenName, sha512,
+                              std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScreenFit, RowsThatDoNotFitScrollAndFollowTheFocus) {
+    // Every row the PIN step can have: the session's note too.
+    service.setSessionSecondFactorValidUntil(clock.now().addSecs(900));
+    setUp();
+    RemoteSessionStore::setCredentialCount(2);
+    requesters.requesters.insert(requesterPid, {longName, QIcon(), QString()});
+    onShortScreen(controller->window());
+    presentLoaded(request(sha512));
+    typePin(QStringLiteral("1234"));
+    failAuthorizationWith(fourKilobytesOfWords);
+    signAndSettle();
+    auto* body = controller->window()->findChild<QScrollArea*>(QStringLiteral("bodyScroller"));
+    ASSERT_NE(body, nullptr);
+    ASSERT_GT(body->verticalScrollBar()->maximum(), 0) << "the rows fit after all; the case shows nothing";
+    const auto inView = [&](const QWidget* widget) {
+        return body->viewport()->rect().contains(QRect(widget->mapTo(body->viewport(), QPoint(0, 0)), widget->size()));
+    };
+    // Scrolled to the end, the certificate's Change button is out of view;
+    // Tab from the buttons round to it brings it back.
+    auto* change = find<QPushButton>("changeButton");
+    ASSERT_TRUE(change->isVisible());
+    body->verticalScrollBar()->setValue(body->verticalScrollBar()->maximum());
+    ASSERT_FALSE(inView(change));
+    QWidget* focused = cancelButton();
+    for (int i = 0; i < 30 && focused != change; ++i) {
+        QTest::keyClick(focused, Qt::Key_Tab);
+        focused = controller->window()->focusWidget();
+    }
+    ASSERT_EQ(focused, change);
+    EXPECT_TRUE(inView(change));
+}
+
+// ---- Requests no hash can have -----------------------------------------------------------
+
+TEST_F(ScreenFit, AnUnknownHashIsShownUpToTheLongestKnownDigest) {
+    setUp();
+    for (const auto& [length, presented] : {std::pair{64, true}, {65, false}, {4096, false}}) {
+        SCOPED_TRACE(length);
+        results.clear();
+        const SignRequest odd{container, QString::fromLatin1(QByteArray(length, '\x5a').toBase64()),
+                              QStringLiteral("1.2.3.4"), requesterPid};
+        present(odd);
+        EXPECT_EQ(controller->isPresenting(), presented);
+        if (presented) {
+            QTest::mouseClick(cancelButton(), Qt::LeftButton);
+        } else {
+            ASSERT_EQ(results.size(), 1u);
+            ASSERT_NE(results.front().asFailed(), nullptr);
+            EXPECT_EQ(results.front().asFailed()->message, QStringLiteral("Invalid signing request."));
+        }
+    }
+}
+
+// ---- The requester's name ------------------------------------------------------------------
+
+struct NameCase {
+    const char* name;
+    QString requester;
+    bool whole;  // shown without a cut
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class RequesterName : public ScreenFit, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(RequesterName, WrapsWithItsSentenceAndIsCutOnlyPastThreeLines) {
+    const NameCase& c = GetParam();
+    setUp();
+    requesters.requesters.insert(requesterPid, {c.requester, QIcon(), QString()});
+    present();
+    const auto* title = find<certificatewindowstyle::WrappingLabel>("titleLabel");
+    ASSERT_NE(title, nullptr);
+    const QString sentence = QStringLiteral(" wants to sign with your certificate");
+    EXPECT_TRUE(title->text().endsWith(sentence)) << "the sentence around the name was cut";
+    EXPECT_LE(title->lineCount(title->contentsRect().width()), 3);
+    if (c.whole) {
+        EXPECT_EQ(title->text(), c.requester + sentence);
+        EXPECT_TRUE(title->toolTip().isEmpty());
+    } else {
+        const QString shown = title->text().chopped(sentence.size());
+        ASSERT_TRUE(shown.endsWith(u'…'));
+        EXPECT_TRUE(c.requester.startsWith(shown.chopped(1).trimmed()));
+        EXPECT_GT(shown.size(), 40) << "the name was cut more than three lines need";
+        EXPECT_EQ(shownToolTip(title->toolTip()), c.requester);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RequesterName,
+    ::testing::Values(
+        NameCase{"Short", QStringLiteral("Text Editor"), true},
+        NameCase{"LongerThanALine", QStringLiteral("Aplicația de gestiune a documentelor contabile și a contractelor"), true},
+        NameCase{"WithoutBlanksLongerThanALine", QStringLiteral("org.example.DocumentManagementSuite.SigningHelperService"),
+                 true},
+        NameCase{"LongerThanThreeLines", longName, false},
+        NameCase{"WithoutBlanksLongerThanThreeLines", longUnbrokenName, false},
+        NameCase{"MarkupLongerThanThreeLines", QStringLiteral("<b>Evil</b> <img src='x'> & ").repeated(20), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScreenFit, ARightToLeftNameIsSetApartInEverySentence) {
+    setUp();
+    RemoteSessionStore::setCredentialCount(2);
+    struct Row {
+        QString requester;
+        bool isolated;
+    };
+    for (const Row& row : {Row{QStringLiteral("מעבד תמלילים"), true}, Row{QStringLiteral("محرر النصوص 2"), true},
+                           Row{QStringLiteral("Editor\u202Etxt.exe"), true}, Row{QStringLiteral("Text Editor 2"), false}}) {
+        SCOPED_TRACE(row.requester.toStdString());
+        requesters.requesters.insert(requesterPid, {row.requester, QIcon(), QString()});
+        const QString shown =
+            row.isolated ? QChar(firstStrongIsolate) + row.requester + QChar(popDirectionalIsolate) : row.requester;
+        present();
+        EXPECT_EQ(find<QLabel>("titleLabel")->text(), shown + QStringLiteral(" wants to sign with your certificate"));
+        QTest::mouseClick(find<QPushButton>("changeButton"), Qt::LeftButton);
+        auto* sheet = static_cast<QDialog*>(controller->changeCertificateSheet());
+        ASSERT_NE(sheet, nullptr);
+        const auto* informative = sheet->findChild<QLabel*>(QStringLiteral("informativeLabel"));
+        ASSERT_NE(informative, nullptr);
+        EXPECT_TRUE(informative->text().startsWith(shown + QStringLiteral(" prepared this request")));
+        sheet->reject();
+        ASSERT_TRUE(testsupport::spinUntil([&] { return !controller->changeCertificateSheet(); }));
+        controller->abandonRequest();
+        auto* alert = static_cast<QDialog*>(controller->abandonedAlert());
+        ASSERT_NE(alert, nullptr);
+        EXPECT_TRUE(alert->findChild<QLabel*>(QStringLiteral("informativeLabel"))->text().startsWith(shown + u' '));
+        alert->close();
+    }
+}
+
+TEST_F(ScreenFit, TheCodeStepNamesTheRequesterInFull) {
+    setUp();
+    const QString name = QStringLiteral(
+        "Aplicația de gestiune a documentelor contabile, a contractelor de achiziții și a rapoartelor anuale ale firmei");
+    requesters.requesters.insert(requesterPid, {name, QIcon(), QString()});
+    presentLoaded();
+    typePin(QStringLiteral("1234"));
+    signAndSettle();
+    ASSERT_TRUE(controller->isOTPStep());
+    EXPECT_TRUE(find<QLabel>("subtitleLabel")->text().startsWith(QStringLiteral("Requested by ") + name + QStringLiteral(" · ")));
+}
+
+// ---- The panel's alerts --------------------------------------------------------------------
+
+TEST_F(ScreenFit, TheAlertsHaveThePanelsWidthIconAndNaturalButtons) {
+    setUp();
+    RemoteSessionStore::setCredentialCount(2);
+    present();
+    const int panelWidth = controller->window()->width();
+    controller->abandonRequest();
+    auto* abandoned = static_cast<QDialog*>(controller->abandonedAlert());
+    ASSERT_NE(abandoned, nullptr);
+    present();
+    QTest::mouseClick(find<QPushButton>("changeButton"), Qt::LeftButton);
+    auto* sheet = static_cast<QDialog*>(controller->changeCertificateSheet());
+    ASSERT_NE(sheet, nullptr);
+    for (QDialog* alert : {sheet, abandoned}) {
+        SCOPED_TRACE(alert->objectName().toStdString());
+        EXPECT_EQ(alert->width(), panelWidth);
+        EXPECT_EQ(alert->windowTitle(), QStringLiteral("Korvalith — Authorization"));
+        const auto* icon = alert->findChild<QLabel*>(QStringLiteral("iconLabel"));
+        ASSERT_NE(icon, nullptr);
+        EXPECT_FALSE(icon->pixmap().isNull());
+        EXPECT_EQ(icon->size(), QSize(44, 44));
+        for (QPushButton* button : alert->findChildren<QPushButton*>()) {
+            SCOPED_TRACE(button->text().toStdString());
+            EXPECT_LE(button->width(), button->sizeHint().width()) << "the button is stretched";
+        }
+    }
+    abandoned->close();
+}
+
+TEST_F(ScreenFit, AnAlertNamingALongRequesterStaysOnTheScreenWithTheWholeName) {
+    setUp();
+    requesters.requesters.insert(requesterPid, {longName.repeated(4), QIcon(), QString()});
+    present();
+    controller->abandonRequest();
+    auto* alert = static_cast<QDialog*>(controller->abandonedAlert());
+    ASSERT_NE(alert, nullptr);
+    alert->hide();
+    onShortScreen(alert);
+    alert->show();
+    const auto* informative = alert->findChild<QLabel*>(QStringLiteral("informativeLabel"));
+    ASSERT_NE(informative, nullptr);
+    EXPECT_TRUE(informative->text().contains(longName.repeated(4)));
+    QList<const QWidget*> buttons;
+    for (const QPushButton* button : alert->findChildren<QPushButton*>()) buttons << button;
+    ASSERT_FALSE(buttons.isEmpty());
+    expectOnScreen(alert, buttons);
+    alert->close();
+}
+
+// ---- The window manager's buttons ----------------------------------------------------------
+
+TEST_F(ScreenFit, ThePanelAndItsAlertsAskForOnlyACloseButton) {
+    setUp();
+    RemoteSessionStore::setCredentialCount(2);
+    present();
+    QTest::mouseClick(find<QPushButton>("changeButton"), Qt::LeftButton);
+    QWidget* sheet = controller->changeCertificateSheet();
+    ASSERT_NE(sheet, nullptr);
+    const auto flagsOf = [](const QWidget* window) { return window->windowFlags(); };
+    const Qt::WindowFlags sheetFlags = flagsOf(sheet);
+    const Qt::WindowFlags panelFlags = flagsOf(controller->window());
+    static_cast<QDialog*>(sheet)->reject();
+    controller->abandonRequest();
+    ASSERT_NE(controller->abandonedAlert(), nullptr);
+    for (const Qt::WindowFlags flags : {panelFlags, sheetFlags, flagsOf(controller->abandonedAlert())}) {
+        EXPECT_TRUE(flags & Qt::CustomizeWindowHint) << "the window manager picks the buttons";
+        EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+        EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    }
+    controller->abandonedAlert()->close();
+}
+
+// ---- Looks -----------------------------------------------------------------------------------
+
+TEST_F(ScreenFit, TheBusyIndicatorIsTheSpinnerOfTheOtherWindows) {
+    setUp();
+    presentLoaded();
+    typePin(QStringLiteral("1234"));
+    service.reactNext(Service::challengePath, Service::Reaction::stall());
+    clickSign();
+    ASSERT_TRUE(controller->isBusy());
+    QWidget* spinner = find("spinner");
+    EXPECT_NE(dynamic_cast<certificatewindowstyle::Spinner*>(spinner), nullptr);
+    EXPECT_TRUE(spinner->isVisible());
+    controller->window()->close();
+}
+
+}  // namespace
