@@ -192,9 +192,13 @@ public:
     // IDs only costs one info request per ID; the first failure ends it.
     QCoro::Task<QList<CredentialInfo>> listCredentials();
     // One credential with its certificate, factors and session second factor.
-    QCoro::Task<CredentialInfo> credentialInfo(QString credentialID);
+    // With an `owner`, the transfer is aborted (RestError) when the owner is
+    // destroyed first, so the awaiting coroutines end with it.
+    QCoro::Task<CredentialInfo> credentialInfo(QString credentialID, const QObject* owner = nullptr);
     // Has the service send a one-time code ("SMS"); its challenge, if any.
-    QCoro::Task<std::optional<QString>> getChallenge(QString credentialID, QString authObjectID);
+    // `owner` as for credentialInfo.
+    QCoro::Task<std::optional<QString>> getChallenge(QString credentialID, QString authObjectID,
+                                                     const QObject* owner = nullptr);
 
     // --- Signing (RestServiceSigning.cpp) ---
 
@@ -230,15 +234,17 @@ public:
 protected:
     // The JSON POST every REST operation uses: logged (redacted), with the
     // bearer token when `authenticated`, 60 s time-out. Returns the body of a
-    // 2xx answer; throws RestError (or the session's error) otherwise.
-    QCoro::Task<QByteArray> post(QString path, QJsonObject body, bool authenticated);
+    // 2xx answer; throws RestError (or the session's error) otherwise. The
+    // transfer is aborted when `owner`, if given, is destroyed before it ends.
+    QCoro::Task<QByteArray> post(QString path, QJsonObject body, bool authenticated, const QObject* owner = nullptr);
 
 private:
     struct Answer {
         int status = 0;
         QByteArray body;
     };
-    QCoro::Task<Answer> send(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout);
+    QCoro::Task<Answer> send(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout,
+                             const QObject* owner = nullptr);
     QCoro::Task<TokenResponse> tokenRequest(QList<QPair<QString, QString>> fields, bool apply);
     QCoro::Task<QString> refreshAccessToken();
     // `refreshed`: the answer of a refresh, which keeps the refresh token and

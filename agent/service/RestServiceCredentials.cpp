@@ -61,12 +61,12 @@ QCoro::Task<QList<RestService::CredentialInfo>> RestService::listCredentials() {
     co_return credentials;
 }
 
-QCoro::Task<RestService::CredentialInfo> RestService::credentialInfo(QString credentialID) {
+QCoro::Task<RestService::CredentialInfo> RestService::credentialInfo(QString credentialID, const QObject* owner) {
     const QJsonObject body{{QStringLiteral("credentialID"), credentialID},
                            {QStringLiteral("certificates"), QStringLiteral("chain")},
                            {QStringLiteral("certInfo"), true},
                            {QStringLiteral("authInfo"), true}};
-    const QByteArray answer = co_await post(QStringLiteral("/v2/credentials/info"), body, true);
+    const QByteArray answer = co_await post(QStringLiteral("/v2/credentials/info"), body, true, owner);
     co_return parseCredentialInfo(credentialID, answer);
 }
 
@@ -79,10 +79,11 @@ RestService::CredentialInfo RestService::parseCredentialInfo(const QString& cred
     return info;
 }
 
-QCoro::Task<std::optional<QString>> RestService::getChallenge(QString credentialID, QString authObjectID) {
+QCoro::Task<std::optional<QString>> RestService::getChallenge(QString credentialID, QString authObjectID,
+                                                             const QObject* owner) {
     const QJsonObject body{{QStringLiteral("credentialID"), credentialID},
                            {QStringLiteral("authObjectID"), authObjectID}};
-    const QByteArray answer = co_await post(QStringLiteral("/v2/credentials/getChallenge"), body, true);
+    const QByteArray answer = co_await post(QStringLiteral("/v2/credentials/getChallenge"), body, true, owner);
     if (answer.isEmpty()) co_return std::nullopt;
     const auto response = restwire::ChallengeResponse::decode(answer);
     if (!response) co_return std::nullopt;

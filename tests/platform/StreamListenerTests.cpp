@@ -145,3 +145,24 @@ TEST(StreamListener, SomeoneListensOnlyWhileALiveListenerHoldsThePath) {
     ::close(stale);
     EXPECT_FALSE(platform::ipc::someoneListens(path));
 }
+
+// A peer that never reads cannot make the agent keep its replies without end.
+TEST(StreamConnection, APeerThatDoesNotReadIsClosedBeforeItsQueueOutgrowsTheBound) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+    StreamConnection connection(pair[0], platform::ipc::PeerCredentials{});
+    int closed = 0;
+    connection.onClosed = [&] { ++closed; };
+    const QByteArray chunk(16 * 1024, 'x');
+    int accepted = 0;
+    for (int i = 0; i < 1024 && connection.send(chunk); ++i) {
+        ++accepted;
+        EXPECT_LE(connection.outgoingBytes(), StreamConnection::maxOutgoingBytes);
+    }
+    EXPECT_FALSE(connection.isOpen());
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(connection.outgoingBytes(), 0);
+    // What the socket itself took, and the bound on top of it.
+    EXPECT_GE(qsizetype(accepted) * chunk.size(), StreamConnection::maxOutgoingBytes - chunk.size());
+    ::close(pair[1]);
+}
