@@ -1,4 +1,5 @@
 #include "platform/bundle/BundleInfo.h"
+#include "platform/clock/Clock.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/RegularFile.h"
 #include "platform/paths/Paths.h"
@@ -243,6 +244,20 @@ TEST(AtomicFile, AWriteInterruptedLeavesATemporaryTheSweepRecognises) {
     EXPECT_EQ(removed, QStringList{QFileInfo(QFile::decodeName(temporary)).fileName()});
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("Ana.cer")});
+}
+
+// The system clock's wait leaves nothing behind its context: no call, and no
+// suspended coroutine when the process ends first.
+TEST(Clock, TheSystemClocksSingleShotRunsOnceUnlessItsContextEndedFirst) {
+    int ran = 0;
+    QObject context;
+    auto gone = std::make_unique<QObject>();
+    platform::Clock::system().singleShot(std::chrono::milliseconds(5), &context, [&] { ++ran; });
+    platform::Clock::system().singleShot(std::chrono::milliseconds(5), gone.get(), [&] { ran += 100; });
+    gone.reset();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return ran > 0; }));
+    testsupport::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(ran, 1);
 }
 
 TEST(BundleInfo, CompiledInDefaultsAndAnOverrideFile) {

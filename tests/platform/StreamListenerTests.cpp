@@ -2,6 +2,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QEventLoop>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,12 @@ int outOfDescriptorsScenario() {
     for (int i = 0; i < 3; ++i) clients.push_back(connectTo(path));  // queued, not yet accepted
     for (const int client : clients)
         if (client < 0) return 1;
+
+    // UBSan checks each polymorphic type once by reading the object's vtable
+    // through a pipe; with no descriptor free that read fails and it reports
+    // a false "invalid vptr". The types the wait below uses are checked now.
+    cpuWhileRunning(std::chrono::milliseconds(1));
+    std::make_unique<QSocketNotifier>(clients.front(), QSocketNotifier::Read)->setEnabled(false);
 
     DescriptorsExhausted exhausted;
     const auto cpu = cpuWhileRunning(std::chrono::milliseconds(600));
