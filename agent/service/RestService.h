@@ -190,7 +190,8 @@ public:
 
     // The user's cloud credentials in the service's order. A list that names
     // IDs only costs one info request per ID; the first failure ends it.
-    QCoro::Task<QList<CredentialInfo>> listCredentials();
+    // `owner` as for credentialInfo.
+    QCoro::Task<QList<CredentialInfo>> listCredentials(const QObject* owner = nullptr);
     // One credential with its certificate, factors and session second factor.
     // With an `owner`, the transfer is aborted (RestError) when the owner is
     // destroyed first, so the awaiting coroutines end with it.

@@ -7,6 +7,7 @@
 #include "agent/service/SessionSecondFactor.h"
 
 #include <QJsonObject>
+#include <QPointer>
 #include <algorithm>
 
 namespace {
@@ -32,8 +33,10 @@ bool carriesCertificates(const Wire::Info& entry) {
 
 }  // namespace
 
-QCoro::Task<QList<RestService::CredentialInfo>> RestService::listCredentials() {
-    const QByteArray answer = co_await post(QStringLiteral("/v2/credentials/list"), QJsonObject{}, true);
+QCoro::Task<QList<RestService::CredentialInfo>> RestService::listCredentials(const QObject* owner) {
+    // The owner may end while a call below waits: only a living one is passed on.
+    const QPointer<const QObject> watched(owner);
+    const QByteArray answer = co_await post(QStringLiteral("/v2/credentials/list"), QJsonObject{}, true, owner);
     const auto list = Wire::decode(answer);
     if (!list) throw RestError::parseError(QStringLiteral("credentials/list"));
 
@@ -55,7 +58,9 @@ QCoro::Task<QList<RestService::CredentialInfo>> RestService::listCredentials() {
         for (const Wire::Info& entry : *list->credentialInfos) ids.append(entry.credentialID);
     }
     for (const QString& id : ids) {
-        CredentialInfo info = co_await credentialInfo(id);
+        if (owner && !watched)
+            throw RestError::networkError(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+        CredentialInfo info = co_await credentialInfo(id, watched.data());
         if (info.isCloud()) credentials.append(std::move(info));
     }
     co_return credentials;

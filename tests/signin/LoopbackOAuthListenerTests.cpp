@@ -242,6 +242,8 @@ TEST(LoopbackListener, WithoutAnExpectedStateNothingEndsTheWait) {
     }
     QCoreApplication::processEvents();
     EXPECT_FALSE(outcome->done);
+    listener.cancel();
+    EXPECT_TRUE(spinUntil([&] { return outcome->done; }));
 }
 
 class Addresses : public ::testing::TestWithParam<QHostAddress::SpecialAddress> {
@@ -524,6 +526,8 @@ TEST(LoopbackListener, ARequestBegunIsDroppedWhenNotWholeWithinTheIdleTime) {
     EXPECT_EQ(dribbling.response(), QByteArray());
     QCoreApplication::processEvents();
     EXPECT_FALSE(outcome->done);
+    listener.cancel();
+    EXPECT_TRUE(spinUntil([&] { return outcome->done; }));
 }
 
 // Qt's warnings while it lives ("QIODevice::read: device not open").

@@ -307,6 +307,7 @@ TEST_F(CredentialsApi, AnOwnersEndAbortsItsTransferAtOnce) {
         service.releaseHeldAnswers();
         service.clearRequests();
     };
+    check(FakeSigningService::listPath, [&](QObject* owner) { return client->listCredentials(owner); });
     check(FakeSigningService::infoPath,
           [&](QObject* owner) { return client->credentialInfo(QStringLiteral("cred-ana-1"), owner); });
     check(FakeSigningService::challengePath,
