@@ -157,7 +157,8 @@ public:
     // session). Calls that need a refresh at the same time share one.
     QCoro::Task<QString> accessToken();
     // Password grant; applies the tokens; returns the answer's refresh token.
-    QCoro::Task<std::optional<QString>> login(QString email, QString password);
+    // `owner` as for credentialInfo: an aborted grant applies nothing.
+    QCoro::Task<std::optional<QString>> login(QString email, QString password, const QObject* owner = nullptr);
     // Authorisation-code grant; changes nothing in the session.
     QCoro::Task<PendingTokens> exchangeAuthorizationCodeUncommitted(QString code, QString redirectURI,
                                                                    QString codeVerifier);
@@ -246,7 +247,8 @@ private:
     };
     QCoro::Task<Answer> send(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout,
                              const QObject* owner = nullptr);
-    QCoro::Task<TokenResponse> tokenRequest(QList<QPair<QString, QString>> fields, bool apply);
+    QCoro::Task<TokenResponse> tokenRequest(QList<QPair<QString, QString>> fields, bool apply,
+                                            const QObject* owner = nullptr);
     QCoro::Task<QString> refreshAccessToken();
     // `refreshed`: the answer of a refresh, which keeps the refresh token and
     // the ID token's subject when it brings no (usable) new ones.

@@ -307,6 +307,9 @@ TEST_F(CredentialsApi, AnOwnersEndAbortsItsTransferAtOnce) {
         service.releaseHeldAnswers();
         service.clearRequests();
     };
+    check(FakeSigningService::tokenPath, [&](QObject* owner) {
+        return client->login(service.defaultUser().email, service.defaultUser().password, owner);
+    });
     check(FakeSigningService::listPath, [&](QObject* owner) { return client->listCredentials(owner); });
     check(FakeSigningService::infoPath,
           [&](QObject* owner) { return client->credentialInfo(QStringLiteral("cred-ana-1"), owner); });
