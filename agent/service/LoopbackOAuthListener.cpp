@@ -49,7 +49,7 @@ struct DeliveryAwaiter {
     void await_resume() const noexcept {}
 };
 
-// The target of the request line (its second piece), as a URL on this host.
+// The target of the request line (its second word), as a URL on this host.
 std::optional<QUrl> targetOf(const QString& request) {
     QStringList lines = request.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     if (lines.isEmpty()) lines = request.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
