@@ -1,7 +1,11 @@
 #include "shared/SharedPaths.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace sharedpaths {
@@ -64,16 +68,31 @@ std::string applicationSupport(const Environment& environment) {
     return xdgFolder(environment, "XDG_DATA_HOME", ".local/share");
 }
 
-std::string temporary(const Environment& environment) {
+std::string temporary(const Environment& environment, bool create, std::string* refusal) {
     const std::string runtime = nonEmpty(environment, "XDG_RUNTIME_DIR");
     if (!runtime.empty() && runtime.front() == '/') return cleanPath(runtime);
-    // What Qt's temporary path gives: $TMPDIR or /tmp, with links resolved;
-    // empty when that folder does not exist.
+    const auto refuse = [&](const std::string& why) {
+        if (refusal) *refusal = why;
+        return std::string();
+    };
+    // What Qt's temporary path gives: $TMPDIR or /tmp, with links resolved.
     std::string fallback = nonEmpty(environment, "TMPDIR");
     if (fallback.empty()) fallback = "/tmp";
     char resolved[PATH_MAX];
-    if (!::realpath(cleanPath(fallback).c_str(), resolved)) return std::string();
-    return resolved;
+    if (!::realpath(cleanPath(fallback).c_str(), resolved))
+        return refuse("no temporary folder " + fallback + ": " + std::strerror(errno));
+    const uid_t user = ::geteuid();
+    const std::string folder = cleanPath(std::string(resolved) + "/korvalith-" + std::to_string(user));
+    if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return refuse("cannot create " + folder + ": " + std::strerror(errno));
+    // lstat: a link planted under the name would lead elsewhere.
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return refuse("no folder " + folder + ": " + std::strerror(errno));
+    if (!S_ISDIR(info.st_mode)) return refuse(folder + " is not a folder");
+    if (info.st_uid != user)
+        return refuse(folder + " belongs to uid " + std::to_string(info.st_uid) + ", not to uid " + std::to_string(user));
+    if ((info.st_mode & 077) != 0) return refuse(folder + " is open to other users");
+    return folder;
 }
 
 }  // namespace sharedpaths

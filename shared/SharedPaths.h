@@ -22,7 +22,12 @@ std::string cleanPath(std::string_view path);
 
 // $XDG_DATA_HOME when absolute, else $HOME/.local/share.
 std::string applicationSupport(const Environment& environment);
-// $XDG_RUNTIME_DIR when absolute, else the system temporary folder.
-std::string temporary(const Environment& environment);
+// $XDG_RUNTIME_DIR when absolute. Without it, a folder of the user's own in
+// the system temporary folder ($TMPDIR or /tmp, links resolved), named after
+// the user id: "korvalith-<uid>". There anyone may create that name first, so
+// it is taken only as a real folder (no link) owned by this user that nobody
+// else may enter; `create` makes it (0700) when it is missing. Empty when it
+// cannot be had, with the reason in `refusal` when given.
+std::string temporary(const Environment& environment, bool create = false, std::string* refusal = nullptr);
 
 }  // namespace sharedpaths

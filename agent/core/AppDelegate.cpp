@@ -10,10 +10,12 @@
 #include "agent/foundation/NotificationService.h"
 #include "agent/foundation/PersistentOtpStore.h"
 #include "agent/foundation/RemoteSessionStore.h"
+#include "agent/foundation/StaleTemporaries.h"
 #include "agent/foundation/TokenProvisioner.h"
 #include "agent/foundation/util/TextFormat.h"
 #include "agent/service/RestService.h"
 #include "platform/distributed/DistributedNotificationCenter.h"
+#include "platform/files/AtomicFile.h"
 #include "platform/nss/TokenDatabases.h"
 #include "platform/reopen/ReopenService.h"
 #include "platform/session/PowerOffNotifier.h"
@@ -62,6 +64,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // bring undo, redo, cut, copy, paste and select-all keys of their own.
     LogUtils::info(QStringLiteral("KorvalithHelper pornit (PID %1)").arg(QCoreApplication::applicationPid()));
     ensureCertificateDirectory();
+    staletemporaries::removeAll();
     launchCompleted_ = true;
 
     // The marker outlived the last run: it ended without its cleanup.
@@ -81,10 +84,8 @@ void AppDelegate::applicationDidFinishLaunching() {
             service().clearTokenCache();
         }
     }
-    {
-        QFile marker(sessionMarkerURL());
-        if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) marker.close();
-    }
+    // Replaced, never opened: a FIFO left in its place would block the start.
+    platform::files::writeAtomically(sessionMarkerURL(), {}, 0600);
 
     legacy_.runEveryLaunch();
     CredentialStore::forgetRememberedPINOnce();
@@ -181,6 +182,7 @@ MenuBarController& AppDelegate::menuBarController() {
 
 void AppDelegate::endSession(const QString& reason) {
     signController_->sessionEnded();
+    staletemporaries::removeAll();
     PersistentOtpStore::clear();
     RemoteSessionStore::clear();
     service().clearTokenCache();

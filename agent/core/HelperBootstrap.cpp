@@ -158,7 +158,10 @@ int HelperBootstrap::run(bool fromLauncher) {
 }
 
 bool HelperBootstrap::acquireLock() {
-    const QString path = platform::paths::temporary() + QLatin1Char('/') + lockFileName;
+    const QString folder = platform::paths::temporary();
+    // A refused folder gives no lock rather than one at the root.
+    if (folder.isEmpty()) return true;
+    const QString path = folder + QLatin1Char('/') + lockFileName;
     return lock_.tryLock(path, 0644) != platform::FileLock::Result::heldElsewhere;
 }
 

@@ -373,7 +373,8 @@ QCoro::Task<> MenuBarController::refreshCredentials(Session session) {
     std::optional<QList<rest::CredentialInfo>> listed;
     QString failure;
     try {
-        listed = co_await service.listCredentials();
+        // Ends with the menu: nothing waits on after it.
+        listed = co_await service.listCredentials(this);
     } catch (const std::exception& error) {
         failure = userMessage(error);
     }

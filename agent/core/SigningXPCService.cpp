@@ -62,18 +62,28 @@ public:
     void close() { connection_->close(); }
 
 private:
+    // One request per connection: the module sends it and waits. A client
+    // that sends anything more does not speak the protocol and is closed,
+    // so a flood on one connection costs one request's work and memory.
     void received(const QByteArray& bytes) {
-        reader_.append(bytesOf(bytes));
-        while (auto payload = reader_.next()) {
-            auto request = KorvalithSigningXPC::decodeRequest(*payload);
-            if (!request) {
-                connection_->close();  // not our protocol: no answer
-                return;
-            }
-            signWithContainer(std::move(*request));
-            if (!connection_->isOpen()) return;
+        if (requestTaken_) {
+            connection_->close();
+            return;
         }
-        if (reader_.failed()) connection_->close();
+        reader_.append(bytesOf(bytes));
+        const auto payload = reader_.next();
+        if (!payload) {
+            if (reader_.failed()) connection_->close();
+            return;
+        }
+        auto request = KorvalithSigningXPC::decodeRequest(*payload);
+        if (!request || reader_.pending() > 0) {
+            connection_->close();  // not our protocol, or more behind it: no answer
+            return;
+        }
+        requestTaken_ = true;
+        reader_ = {};
+        signWithContainer(std::move(*request));
     }
 
     void signWithContainer(KorvalithSigningXPC::SignRequest received) {
@@ -87,7 +97,7 @@ private:
         SignRequest request{textOf(received.container), textOf(received.hashBase64), hashOid,
                             connection_->peer().pid};
         QTimer::singleShot(0, [self = shared_from_this(), request = std::move(request)] {
-            ++self->inFlight_;
+            self->inFlight_ = true;
             auto answered = std::make_shared<bool>(false);
             self->onSignRequest_(request, [self, answered](const SigningXPCService::Result& result) {
                 if (*answered) return;  // one reply per request
@@ -98,9 +108,7 @@ private:
     }
 
     void complete(const SigningXPCService::Result& result) {
-        // Nothing below zero: requests abandoned with the connection were
-        // cleared all at once.
-        if (inFlight_ > 0) --inFlight_;
+        inFlight_ = false;
         if (const auto* signature = std::get_if<QByteArray>(&result)) {
             reply({signature->toBase64().toStdString(), std::nullopt, false});
             return;
@@ -117,24 +125,22 @@ private:
             connection_->send(QByteArrayView(reinterpret_cast<const char*>(frame->data()), qsizetype(frame->size())));
         else
             connection_->close();  // a signature no frame can carry
-        // A request still being answered (one refused beside it) keeps the
-        // connection from timing out.
-        if (connection_->isOpen() && inFlight_ == 0) waitingForRequest_.start();
+        // Answered: a client that stays connected without leaving is closed in time.
+        if (connection_->isOpen()) waitingForRequest_.start();
     }
 
     void abandon() {
-        if (inFlight_ == 0) return;
-        inFlight_ = 0;
+        if (!inFlight_) return;
+        inFlight_ = false;
         LogUtils::error(QStringLiteral("XPC: extensia a renunțat la cererea de semnare — închid panoul"));
         if (onAbandoned_) onAbandoned_();
     }
 
     const SigningXPCService::SignRequestHandler onSignRequest_;
     const std::function<void()> onAbandoned_;
-    // Requests handed to the owner and not answered yet. More than one only
-    // when a client sends again before its answer: the owner refuses the
-    // extra one at once, and the first stays in flight.
-    int inFlight_ = 0;
+    // The request has been handed to the owner and not answered yet.
+    bool inFlight_ = false;
+    bool requestTaken_ = false;
     std::unique_ptr<StreamConnection> connection_;
     KorvalithSigningXPC::FrameReader reader_;
     QTimer waitingForRequest_;
@@ -172,6 +178,11 @@ bool SigningXPCService::anotherAgentListens() {
 bool SigningXPCService::start() {
     if (listener) return true;
     QString error;
+    // Without a private folder the socket would be anyone's to take.
+    if (platform::paths::temporary(&error).isEmpty()) {
+        LogUtils::error(QStringLiteral("XPC: listener nu a pornit — folderul privat este refuzat: ") + error);
+        return false;
+    }
     listener = platform::ipc::StreamListener::listen(socketPath(), allowedPeerUid, &error);
     if (!listener) {
         LogUtils::error(QStringLiteral("XPC: listener nu a pornit — ") + error);

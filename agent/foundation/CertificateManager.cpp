@@ -1,7 +1,9 @@
 #include "agent/foundation/CertificateManager.h"
 
+#include "agent/foundation/LogUtils.h"
 #include "agent/foundation/util/Strict.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/files/RegularFile.h"
 #include "platform/paths/Paths.h"
 
 #include <QDir>
@@ -31,15 +33,20 @@ struct StoredFile {
 // Code-point order: UTF-8 bytes compare in the same order as code points.
 bool codePointLess(const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); }
 
+bool hasCertificateExtension(const QString& fileName) {
+    return fileName.size() >= certificateExtension.size() && fileName.endsWith(certificateExtension, Qt::CaseInsensitive);
+}
+
 std::vector<StoredFile> storedFiles() {
     std::vector<StoredFile> files;
-    const QDir folder(CertificateManager::certificateDir());
-    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden, QDir::NoSort);
-    for (const QString& fileName : names) {
-        if (fileName.size() < certificateExtension.size() ||
-            !fileName.endsWith(certificateExtension, Qt::CaseInsensitive))
-            continue;
-        files.push_back({fileName.chopped(certificateExtension.size()), fileName});
+    const auto listing = platform::files::listFolder(CertificateManager::certificateDir());
+    for (const QString& fileName : listing.regularFiles) {
+        if (hasCertificateExtension(fileName)) files.push_back({fileName.chopped(certificateExtension.size()), fileName});
+    }
+    // A FIFO or a device would stall whoever reads it.
+    for (const QString& fileName : listing.otherEntries) {
+        if (hasCertificateExtension(fileName))
+            LogUtils::error(QStringLiteral("Certificat ignorat — nu este un fișier obișnuit: ") + fileName);
     }
     std::stable_sort(files.begin(), files.end(), [](const StoredFile& a, const StoredFile& b) {
         if (a.name != b.name) return codePointLess(a.name, b.name);
@@ -171,9 +178,9 @@ CertificateManager::Certificate CertificateManager::certificateFromDER(const QBy
 CertificateManager::Certificate CertificateManager::certificate(const QString& container) {
     const auto path = fileForContainer(container);
     if (!path) return nullptr;
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly)) return nullptr;
-    return certificateFromFileBytes(file.readAll());
+    const auto bytes = platform::files::readRegularFile(*path);
+    if (!bytes) return nullptr;
+    return certificateFromFileBytes(*bytes);
 }
 
 std::optional<CertificateInfo> CertificateManager::info(const QString& container) {

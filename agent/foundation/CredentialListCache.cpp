@@ -4,6 +4,7 @@
 #include "agent/foundation/LogUtils.h"
 #include "agent/foundation/util/Strict.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/files/RegularFile.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -80,10 +81,10 @@ void CredentialListCache::save(const QList<rest::CredentialInfo>& credentials) {
 }
 
 QList<rest::CredentialInfo> CredentialListCache::load() {
-    QFile file(filePath());
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError || !strict::decodeUtf8(bytes)) return {};
+    const auto read = platform::files::readRegularFile(filePath());
+    if (!read) return {};
+    const QByteArray& bytes = *read;
+    if (!strict::decodeUtf8(bytes)) return {};
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isArray()) return {};

@@ -47,10 +47,11 @@ bool append(const std::string& path, std::string_view line) {
     FolderLock lock(path);
     rotateIfNeeded(path);
     // The mode is given at creation; the umask can only take bits away from 0600.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Without blocking: a FIFO in the file's place must not hold the log thread.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) return false;
     struct stat before {};
-    bool whole = ::fstat(fd, &before) == 0;
+    bool whole = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
     std::size_t done = 0;
     while (whole && done < line.size()) {
         const ssize_t written = ::write(fd, line.data() + done, line.size() - done);

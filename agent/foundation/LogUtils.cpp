@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sys/time.h>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -38,9 +39,21 @@ public:
             return;
         }
         if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+        // Lines come faster than the disk takes them: the newest are dropped
+        // (the system log still has them) and the file says how many.
+        if (queuedBytes_ + line.size() > LogUtils::maxQueuedBytes) {
+            ++dropped_;
+            return;
+        }
+        queuedBytes_ += line.size();
         lines_.push_back(std::move(line));
         ++queued_;
         wake_.notify_all();
+    }
+
+    std::size_t queuedBytes() {
+        std::lock_guard lock(mutex_);
+        return queuedBytes_;
     }
 
     void flush() {
@@ -76,11 +89,20 @@ private:
             while (!lines_.empty()) {
                 std::string line = std::move(lines_.front());
                 lines_.pop_front();
+                queuedBytes_ -= line.size();
                 lock.unlock();
                 LogFile::append(path(), line);
                 lock.lock();
                 ++written_;
                 done_.notify_all();
+                if (lines_.empty() && dropped_ > 0) {
+                    const std::uint64_t dropped = std::exchange(dropped_, 0);
+                    lock.unlock();
+                    LogFile::append(path(), LogUtils::formatLine(QStringLiteral("ERROR"),
+                                                                 QStringLiteral("Jurnal: %1 linii pierdute — coada era plină")
+                                                                     .arg(dropped)));
+                    lock.lock();
+                }
             }
             if (stopped_) return;
         }
@@ -90,6 +112,8 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<std::string> lines_;
+    std::size_t queuedBytes_ = 0;
+    std::uint64_t dropped_ = 0;
     std::uint64_t queued_ = 0;
     std::uint64_t written_ = 0;
     bool stopped_ = false;
@@ -166,3 +190,5 @@ void LogUtils::error(const QString& message) {
 std::string LogUtils::logFilePath() { return LogQueue::shared().path(); }
 
 void LogUtils::flush() { LogQueue::shared().flush(); }
+
+std::size_t LogUtils::queuedBytes() { return LogQueue::shared().queuedBytes(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <cstddef>
 #include <string>
 
 // The agent's only log, in both start modes. Each line goes to
@@ -32,6 +33,11 @@ public:
     static std::string logFilePath();
     // Blocks until every line queued so far is in the file. Also runs at exit.
     static void flush();
+
+    // Lines waiting for the file are kept up to this many bytes; more are
+    // dropped from the file (not from the system log), and a line says so.
+    static constexpr std::size_t maxQueuedBytes = 1024 * 1024;
+    static std::size_t queuedBytes();
 
     LogUtils() = delete;
 };

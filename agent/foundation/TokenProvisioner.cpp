@@ -6,10 +6,10 @@
 #include "agent/foundation/util/Strict.h"
 #include "agent/foundation/util/TextFormat.h"
 #include "platform/clock/Clock.h"
+#include "platform/files/RegularFile.h"
 #include "platform/tokens/DriverRegistry.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <openssl/bn.h>
@@ -97,13 +97,14 @@ void TokenProvisioner::setClock(platform::Clock* clock) { clockOverride = clock;
 
 QStringList TokenProvisioner::certificateFileURLs() {
     const QDir folder(certificateFolder());
-    QStringList names = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                         QDir::NoSort);
-    names.erase(std::remove_if(names.begin(), names.end(),
-                               [](const QString& name) {
-                                   return QFileInfo(name).suffix().toLower() != QLatin1String("cer");
-                               }),
-                names.end());
+    const auto isCertificate = [](const QString& name) { return QFileInfo(name).suffix().toLower() == QLatin1String("cer"); };
+    const auto listing = platform::files::listFolder(folder.path());
+    QStringList names;
+    for (const QString& name : listing.regularFiles)
+        if (isCertificate(name)) names << name;
+    // A FIFO or a device would stall the reader below for good.
+    for (const QString& name : listing.otherEntries)
+        if (isCertificate(name)) LogUtils::info(QStringLiteral("  - a certificate entry is not a regular file, skipped: ") + name);
     // Code-point order, not the locale's: UTF-8 bytes sort the same way.
     std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
     QStringList paths;
@@ -153,9 +154,8 @@ void TokenProvisioner::provision() {
 
     std::vector<KeychainItem> items;
     for (const QString& path : files) {
-        QFile file(path);
         Certificate certificate;
-        if (file.open(QIODevice::ReadOnly)) certificate = parseCertificate(file.readAll());
+        if (const auto bytes = platform::files::readRegularFile(path)) certificate = parseCertificate(*bytes);
         if (!certificate) {
             LogUtils::info(QStringLiteral("  - a certificate file was unreadable, skipped"));
             continue;

@@ -56,6 +56,8 @@ QCoro::Task<BrowserSignIn::Callback> BrowserSignIn::run(std::optional<QString> l
     }
     const RestService::PKCE pkce = *madePKCE;
     const QString state = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    // Requests without it (another process, an old tab) leave the wait running.
+    listener->setExpectedState(state);
     const QString redirectURI = LoopbackOAuthListener::redirectURI(listener->port());
     const QUrl url = service_.buildAuthorizationURL(redirectURI, state, pkce.challenge, loginHint);
     openPage(url, listener);

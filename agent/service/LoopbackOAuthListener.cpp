@@ -25,11 +25,20 @@ using Delivery = LoopbackOAuthListener::Delivery;
 // Enough for any redirect; a longer request is cut here.
 constexpr qsizetype maxRequestBytes = 65536;
 
-const char answerBody[] =
+const char pageStart[] =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Korvalith</title></head>"
     "<body style=\"font-family:-apple-system,Helvetica,Arial,sans-serif;text-align:center;padding:3rem\">"
-    "<h2>Korvalith</h2><p>Authentication complete. You can close this window and return to the app.</p>"
-    "</body></html>";
+    "<h2>Korvalith</h2><p>";
+const char pageEnd[] = "</p></body></html>";
+
+QByteArray page(const QByteArray& status, const QByteArray& text) {
+    const QByteArray body = pageStart + text + pageEnd;
+    return "HTTP/1.1 " + status + "\r\n"
+           "Content-Type: text/html; charset=utf-8\r\n"
+           "Content-Length: " + QByteArray::number(body.size()) + "\r\n"
+           "Connection: close\r\n"
+           "\r\n" + body;
+}
 
 // Holds a plain pointer on purpose: the waiter's own reference keeps the
 // delivery alive, and the compiler may destroy awaiter temporaries twice.
@@ -40,22 +49,16 @@ struct DeliveryAwaiter {
     void await_resume() const noexcept {}
 };
 
-// Runs detached; does nothing when the listener is gone by then.
-QCoro::Task<> expireAfter(QPointer<LoopbackOAuthListener> listener, platform::Clock& clock,
-                          std::chrono::milliseconds timeout) {
-    co_await clock.sleep(timeout);
-    if (listener) listener->cancel();
-}
-
-// Drops a connection that stays silent; runs detached, like expireAfter.
-QCoro::Task<> dropWhenIdle(QPointer<LoopbackOAuthListener> listener, QPointer<QTcpSocket> socket,
-                           platform::Clock& clock) {
-    std::chrono::milliseconds wait = LoopbackOAuthListener::idleTimeout;
-    while (wait.count() > 0) {
-        co_await clock.sleep(wait);
-        if (!listener || !socket) co_return;
-        wait = listener->dropIfIdle(socket);
-    }
+// The target of the request line (its second word), as a URL on this host.
+std::optional<QUrl> targetOf(const QString& request) {
+    QStringList lines = request.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    if (lines.isEmpty()) lines = request.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (lines.isEmpty()) return std::nullopt;
+    const QStringList parts = lines.first().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (parts.size() < 2) return std::nullopt;
+    QUrl url(QStringLiteral("http://127.0.0.1") + parts.at(1), QUrl::StrictMode);
+    if (!url.isValid()) return std::nullopt;
+    return url;
 }
 
 // The whole header has arrived; the request line is all that is read of it.
@@ -78,17 +81,18 @@ QString LoopbackOAuthListener::redirectURI(quint16 port) {
 }
 
 const QByteArray& LoopbackOAuthListener::answer() {
-    static const QByteArray bytes = [] {
-        const QByteArray body(answerBody);
-        return QByteArray("HTTP/1.1 200 OK\r\n"
-                          "Content-Type: text/html; charset=utf-8\r\n"
-                          "Content-Length: ")
-               + QByteArray::number(body.size())
-               + "\r\n"
-                 "Connection: close\r\n"
-                 "\r\n"
-               + body;
-    }();
+    static const QByteArray bytes =
+        page("200 OK", "Authentication complete. You can close this window and return to the app.");
+    return bytes;
+}
+
+const QByteArray& LoopbackOAuthListener::refusal() {
+    // Also what a browser shows for an answer of another sign-in, such as an
+    // old tab's: the sign-in in the app goes on waiting for its own.
+    static const QByteArray bytes =
+        page("400 Bad Request",
+             "Invalid sign-in response (state mismatch). Continue on the sign-in page Korvalith opened most "
+             "recently, or close this window and try again.");
     return bytes;
 }
 
@@ -137,20 +141,32 @@ void LoopbackOAuthListener::start() {
 
 void LoopbackOAuthListener::acceptPending(QTcpServer* server) {
     while (QTcpSocket* socket = server->nextPendingConnection()) {
-        if (served_ || finished_) {
+        if (finished_) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         if (connections_.size() >= maxConnectionsWaiting) {
-            const auto oldest = std::min_element(connections_.begin(), connections_.end(),
-                                                 [](const Waiting& a, const Waiting& b) { return a.order < b.order; });
-            drop(oldest.key());
+            // A connection that has sent its request line may be the browser's
+            // redirect on its way: only the others make room.
+            QTcpSocket* oldest = nullptr;
+            quint64 oldestOrder = 0;
+            for (auto it = connections_.cbegin(); it != connections_.cend(); ++it) {
+                if (it->received.contains('\n') || (oldest && it->order > oldestOrder)) continue;
+                oldest = it.key();
+                oldestOrder = it->order;
+            }
+            if (!oldest) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            drop(oldest);
         }
         // Browsers open connections ahead of need that may never carry a
         // request, so every connection may still bring the redirect.
         socket->setParent(this);
-        connections_.insert(socket, Waiting{QByteArray(), clock_.monotonic(), ++accepted_});
+        connections_.insert(socket, Waiting{QByteArray(), clock_.monotonic(), ++accepted_, false});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             readFrom(socket);
@@ -164,15 +180,27 @@ void LoopbackOAuthListener::acceptPending(QTcpServer* server) {
                 serve(socket);
             }
         });
-        dropWhenIdle(QPointer<LoopbackOAuthListener>(this), QPointer<QTcpSocket>(socket), clock_);
+        dropWhenIdle(socket, idleTimeout);
     }
+}
+
+void LoopbackOAuthListener::dropWhenIdle(QTcpSocket* socket, std::chrono::milliseconds wait) {
+    // Ends with the listener: no wait is left behind for the process's end.
+    clock_.singleShot(wait, this, [this, socket = QPointer<QTcpSocket>(socket)] {
+        if (!socket) return;
+        const auto rest = dropIfIdle(socket);
+        if (rest.count() > 0) dropWhenIdle(socket, rest);
+    });
 }
 
 void LoopbackOAuthListener::readFrom(QTcpSocket* socket) {
     auto it = connections_.find(socket);
     if (it == connections_.end()) return;
     const QByteArray bytes = socket->read(maxRequestBytes - it->received.size());
-    if (!bytes.isEmpty()) it->lastActivity = clock_.monotonic();
+    if (!bytes.isEmpty() && !it->spoke) {
+        it->spoke = true;
+        it->since = clock_.monotonic();
+    }
     it->received.append(bytes);
     if (headerComplete(it->received) || it->received.size() >= maxRequestBytes) serve(socket);
 }
@@ -180,8 +208,8 @@ void LoopbackOAuthListener::readFrom(QTcpSocket* socket) {
 std::chrono::milliseconds LoopbackOAuthListener::dropIfIdle(QTcpSocket* socket) {
     const auto it = connections_.constFind(socket);
     if (it == connections_.constEnd()) return std::chrono::milliseconds(0);
-    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic() - it->lastActivity);
-    if (silent < idleTimeout) return idleTimeout - silent;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic() - it->since);
+    if (waited < idleTimeout) return idleTimeout - waited;
     drop(socket);
     return std::chrono::milliseconds(0);
 }
@@ -199,9 +227,7 @@ void LoopbackOAuthListener::dropAllWaiting() {
 
 void LoopbackOAuthListener::serve(QTcpSocket* socket) {
     const QByteArray request = connections_.take(socket).received;
-    served_ = true;
-    Parameters parameters;
-    if (const auto text = strict::decodeUtf8(request)) parameters = parseQuery(*text);
+    const std::optional<Parameters> parameters = redirectParameters(request, expectedState_);
 
     // The answer outlives the listener: the page still reaches the browser when
     // the sign-in stops everything right after the delivery.
@@ -209,12 +235,27 @@ void LoopbackOAuthListener::serve(QTcpSocket* socket) {
     socket->setParent(nullptr);
     if (socket->state() == QAbstractSocket::ConnectedState) {
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        socket->write(answer());
+        socket->write(parameters ? answer() : refusal());
         socket->disconnectFromHost();
     } else {
         socket->deleteLater();
     }
-    deliver(&parameters, std::nullopt);
+    // Only this sign-in's redirect ends the wait (RFC 6749 §10.12): anyone
+    // on this machine can reach the port.
+    if (parameters) deliver(&*parameters, std::nullopt);
+}
+
+std::optional<LoopbackOAuthListener::Parameters> LoopbackOAuthListener::redirectParameters(
+    const QByteArray& request, const QString& expectedState) {
+    if (expectedState.isEmpty()) return std::nullopt;
+    const auto text = strict::decodeUtf8(request);
+    if (!text) return std::nullopt;
+    const auto url = targetOf(*text);
+    if (!url || url->path() != QLatin1String("/")) return std::nullopt;
+    Parameters parameters = parseQuery(*text);
+    const auto state = parameters.constFind(QStringLiteral("state"));
+    if (state == parameters.constEnd() || *state != expectedState) return std::nullopt;
+    return parameters;
 }
 
 QCoro::Task<LoopbackOAuthListener::Parameters> LoopbackOAuthListener::waitForCallback(
@@ -223,7 +264,7 @@ QCoro::Task<LoopbackOAuthListener::Parameters> LoopbackOAuthListener::waitForCal
     // be gone when this resumes.
     const std::shared_ptr<Delivery> delivery = delivery_;
     if (!delivery->done) {
-        expireAfter(QPointer<LoopbackOAuthListener>(this), clock_, timeout);
+        clock_.singleShot(timeout, this, [this] { cancel(); });
         co_await DeliveryAwaiter{delivery.get()};
     }
     if (delivery->error) throw *delivery->error;
@@ -269,14 +310,9 @@ void LoopbackOAuthListener::closeServers() {
 }
 
 LoopbackOAuthListener::Parameters LoopbackOAuthListener::parseQuery(const QString& request) {
-    QStringList lines = request.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
-    if (lines.isEmpty()) lines = request.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    if (lines.isEmpty()) return {};
-    const QStringList parts = lines.first().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (parts.size() < 2) return {};
-
-    const QUrl url(QStringLiteral("http://127.0.0.1") + parts.at(1), QUrl::StrictMode);
-    if (!url.isValid() || !url.hasQuery()) return {};
+    const auto target = targetOf(request);
+    if (!target || !target->hasQuery()) return {};
+    const QUrl& url = *target;
     Parameters parameters;
     // Split the encoded query, so that an encoded "&" or "=" stays data.
     const QString query = url.query(QUrl::FullyEncoded);

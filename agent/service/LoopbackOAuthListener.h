@@ -11,16 +11,19 @@
 #include <QString>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 class QTcpServer;
 class QTcpSocket;
 
 // The small HTTP server behind the browser sign-in's redirect address. It
-// listens on the loopback interface only, answers the first request with a
-// fixed page and hands that request's query parameters, once, to whoever waits
-// for them; or a time-out when nothing usable arrives or the wait is cancelled.
-// It knows nothing of OAuth: the sign-in checks the state and takes the code.
+// listens on the loopback interface only. The first request that is this
+// sign-in's redirect (the path "/" with the sign-in's state) gets a fixed page,
+// and its query parameters go, once, to whoever waits for them; or a time-out
+// when none arrives or the wait is cancelled. Any other request, from any
+// local process, gets an error page and leaves the wait running. Of OAuth it
+// knows only the state; the sign-in takes the code.
 //
 // Everything runs on the thread that owns the object (the main thread).
 class LoopbackOAuthListener : public QObject {
@@ -47,8 +50,10 @@ public:
 
     static constexpr quint16 callbackPort = 9111;
     // Connections that have not sent a whole request are kept at most this
-    // many (a newer one replaces the oldest) and for at most this long
-    // without a byte: silent connections cannot pile up for the whole wait.
+    // many: a newer one replaces the oldest that has not sent its request
+    // line yet, and is refused when all have. Each is kept at most this long
+    // without a byte, and a request begun must be whole this long after its
+    // first byte: silent or dribbling connections cannot hold the wait.
     static constexpr int maxConnectionsWaiting = 16;
     static constexpr std::chrono::seconds idleTimeout{10};
     // "http://localhost:" and the port.
@@ -61,13 +66,17 @@ public:
     // Ends a wait still pending with `timeout` and frees the port at once.
     ~LoopbackOAuthListener() override;
 
+    // The state of the sign-in this listener serves; set before the page
+    // opens. Until it is set no request is taken for the redirect.
+    void setExpectedState(const QString& state) { expectedState_ = state; }
+
     // Listens on 127.0.0.1 and, where the system has IPv6, on ::1. Throws
     // ListenerError(cannotStart) when either address refuses the port.
     void start();
     // The port listened on (after start()).
     quint16 port() const { return boundPort_; }
 
-    // The query parameters of the first request, or ListenerError(timeout).
+    // The query parameters of the redirect, or ListenerError(timeout).
     // A result that came before the wait is returned at once. The coroutine
     // never touches this object after it resumes, so the listener may be
     // destroyed meanwhile.
@@ -86,8 +95,14 @@ public:
     // percent-decoded, a later name replacing an earlier one, items without
     // "=" skipped. Anything unreadable gives an empty map.
     static Parameters parseQuery(const QString& request);
-    // The one answer every request gets.
+    // The query parameters of `request` when it is the redirect of the
+    // sign-in whose state is `expectedState`: the path "/" and exactly that
+    // state (never an empty one). Otherwise nullopt.
+    static std::optional<Parameters> redirectParameters(const QByteArray& request, const QString& expectedState);
+    // The page the redirect gets.
     static const QByteArray& answer();
+    // The page every other request gets.
+    static const QByteArray& refusal();
 
     // What one wait receives. Shared with the waiting coroutine, which may
     // outlive the listener.
@@ -100,11 +115,14 @@ public:
 private:
     struct Waiting {
         QByteArray received;
-        std::chrono::steady_clock::time_point lastActivity;
+        // When it was accepted; once it has sent a byte, when that came.
+        std::chrono::steady_clock::time_point since;
         quint64 order = 0;
+        bool spoke = false;
     };
 
     void acceptPending(QTcpServer* server);
+    void dropWhenIdle(QTcpSocket* socket, std::chrono::milliseconds wait);
     void readFrom(QTcpSocket* socket);
     void serve(QTcpSocket* socket);
     void deliver(const Parameters* parameters, std::optional<ListenerError> error);
@@ -120,7 +138,7 @@ private:
     // Connections that have not sent a whole request yet, with what they sent.
     QMap<QTcpSocket*, Waiting> connections_;
     quint64 accepted_ = 0;
-    bool served_ = false;
+    QString expectedState_;
     bool finished_ = false;
     std::shared_ptr<Delivery> delivery_;
 };

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -167,7 +168,7 @@ QString RestService::formEncodePair(const QString& name, const QString& value) {
 }
 
 QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByteArray body,
-                                                   std::chrono::milliseconds timeout) {
+                                                   std::chrono::milliseconds timeout, const QObject* owner) {
     Localizer::shared().applyToolkitTranslations();
     // The default policy would follow a redirect to another host with the bearer token.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
@@ -186,6 +187,9 @@ QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByt
     const auto progressed = [&idle](qint64, qint64) { idle.start(); };
     QObject::connect(reply.get(), &QNetworkReply::uploadProgress, &idle, progressed);
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &idle, progressed);
+    // The owner's end finishes the transfer at once: nothing is left waiting
+    // for an answer nobody takes, also when the process ends next.
+    if (owner) QObject::connect(owner, &QObject::destroyed, reply.get(), &QNetworkReply::abort);
     idle.start();
     co_await reply.get();
     idle.stop();
@@ -201,7 +205,8 @@ QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByt
     co_return Answer{status.toInt(), reply->readAll()};
 }
 
-QCoro::Task<QByteArray> RestService::post(QString path, QJsonObject body, bool authenticated) {
+QCoro::Task<QByteArray> RestService::post(QString path, QJsonObject body, bool authenticated, const QObject* owner) {
+    const QPointer<const QObject> watched(owner);
     QNetworkRequest request(appendingPath(baseURL(), path));
     request.setRawHeader("Content-Type", "application/json");
     const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
@@ -211,7 +216,10 @@ QCoro::Task<QByteArray> RestService::post(QString path, QJsonObject body, bool a
         const QString token = co_await accessToken();
         request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     }
-    const Answer answer = co_await send(request, payload, environment_.requestTimeout);
+    // Compared, never followed: the owner may be gone after the token wait.
+    if (owner && !watched)
+        throw RestError::networkError(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+    const Answer answer = co_await send(request, payload, environment_.requestTimeout, watched.data());
     const QString status = QString::number(answer.status);
     if (answer.status == 204) {
         LogUtils::info(QStringLiteral("REST ") + path + QStringLiteral(" → HTTP 204 (no content)"));

@@ -162,7 +162,8 @@ public:
     // session). Calls that need a refresh at the same time share one.
     QCoro::Task<QString> accessToken();
     // Password grant; applies the tokens; returns the answer's refresh token.
-    QCoro::Task<std::optional<QString>> login(QString email, QString password);
+    // `owner` as for credentialInfo: an aborted grant applies nothing.
+    QCoro::Task<std::optional<QString>> login(QString email, QString password, const QObject* owner = nullptr);
     // Authorisation-code grant; changes nothing in the session.
     QCoro::Task<PendingTokens> exchangeAuthorizationCodeUncommitted(QString code, QString redirectURI,
                                                                    QString codeVerifier);
@@ -203,11 +204,16 @@ public:
 
     // The user's cloud credentials in the service's order. A list that names
     // IDs only costs one info request per ID; the first failure ends it.
-    QCoro::Task<QList<CredentialInfo>> listCredentials();
+    // `owner` as for credentialInfo.
+    QCoro::Task<QList<CredentialInfo>> listCredentials(const QObject* owner = nullptr);
     // One credential with its certificate, factors and session second factor.
-    QCoro::Task<CredentialInfo> credentialInfo(QString credentialID);
+    // With an `owner`, the transfer is aborted (RestError) when the owner is
+    // destroyed first, so the awaiting coroutines end with it.
+    QCoro::Task<CredentialInfo> credentialInfo(QString credentialID, const QObject* owner = nullptr);
     // Has the service send a one-time code ("SMS"); its challenge, if any.
-    QCoro::Task<std::optional<QString>> getChallenge(QString credentialID, QString authObjectID);
+    // `owner` as for credentialInfo.
+    QCoro::Task<std::optional<QString>> getChallenge(QString credentialID, QString authObjectID,
+                                                     const QObject* owner = nullptr);
 
     // --- Signing (RestServiceSigning.cpp) ---
 
@@ -243,16 +249,19 @@ public:
 protected:
     // The JSON POST every REST operation uses: logged (redacted), with the
     // bearer token when `authenticated`, 60 s time-out. Returns the body of a
-    // 2xx answer; throws RestError (or the session's error) otherwise.
-    QCoro::Task<QByteArray> post(QString path, QJsonObject body, bool authenticated);
+    // 2xx answer; throws RestError (or the session's error) otherwise. The
+    // transfer is aborted when `owner`, if given, is destroyed before it ends.
+    QCoro::Task<QByteArray> post(QString path, QJsonObject body, bool authenticated, const QObject* owner = nullptr);
 
 private:
     struct Answer {
         int status = 0;
         QByteArray body;
     };
-    QCoro::Task<Answer> send(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout);
-    QCoro::Task<TokenResponse> tokenRequest(QList<QPair<QString, QString>> fields, bool apply);
+    QCoro::Task<Answer> send(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout,
+                             const QObject* owner = nullptr);
+    QCoro::Task<TokenResponse> tokenRequest(QList<QPair<QString, QString>> fields, bool apply,
+                                            const QObject* owner = nullptr);
     QCoro::Task<QString> refreshAccessToken();
     // `refreshed`: the answer of a refresh, which keeps the refresh token and
     // the ID token's subject when it brings no (usable) new ones.

@@ -7,6 +7,7 @@
 #include "agent/service/SessionSecondFactor.h"
 
 #include <QJsonObject>
+#include <QPointer>
 #include <algorithm>
 
 namespace {
@@ -32,8 +33,10 @@ bool carriesCertificates(const Wire::Info& entry) {
 
 }  // namespace
 
-QCoro::Task<QList<RestService::CredentialInfo>> RestService::listCredentials() {
-    const QByteArray answer = co_await post(QStringLiteral("/v2/credentials/list"), QJsonObject{}, true);
+QCoro::Task<QList<RestService::CredentialInfo>> RestService::listCredentials(const QObject* owner) {
+    // The owner may end while a call below waits: only a living one is passed on.
+    const QPointer<const QObject> watched(owner);
+    const QByteArray answer = co_await post(QStringLiteral("/v2/credentials/list"), QJsonObject{}, true, owner);
     const auto list = Wire::decode(answer);
     if (!list) throw RestError::parseError(QStringLiteral("credentials/list"));
 
@@ -55,18 +58,20 @@ QCoro::Task<QList<RestService::CredentialInfo>> RestService::listCredentials() {
         for (const Wire::Info& entry : *list->credentialInfos) ids.append(entry.credentialID);
     }
     for (const QString& id : ids) {
-        CredentialInfo info = co_await credentialInfo(id);
+        if (owner && !watched)
+            throw RestError::networkError(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+        CredentialInfo info = co_await credentialInfo(id, watched.data());
         if (info.isCloud()) credentials.append(std::move(info));
     }
     co_return credentials;
 }
 
-QCoro::Task<RestService::CredentialInfo> RestService::credentialInfo(QString credentialID) {
+QCoro::Task<RestService::CredentialInfo> RestService::credentialInfo(QString credentialID, const QObject* owner) {
     const QJsonObject body{{QStringLiteral("credentialID"), credentialID},
                            {QStringLiteral("certificates"), QStringLiteral("chain")},
                            {QStringLiteral("certInfo"), true},
                            {QStringLiteral("authInfo"), true}};
-    const QByteArray answer = co_await post(QStringLiteral("/v2/credentials/info"), body, true);
+    const QByteArray answer = co_await post(QStringLiteral("/v2/credentials/info"), body, true, owner);
     co_return parseCredentialInfo(credentialID, answer);
 }
 
@@ -79,10 +84,11 @@ RestService::CredentialInfo RestService::parseCredentialInfo(const QString& cred
     return info;
 }
 
-QCoro::Task<std::optional<QString>> RestService::getChallenge(QString credentialID, QString authObjectID) {
+QCoro::Task<std::optional<QString>> RestService::getChallenge(QString credentialID, QString authObjectID,
+                                                             const QObject* owner) {
     const QJsonObject body{{QStringLiteral("credentialID"), credentialID},
                            {QStringLiteral("authObjectID"), authObjectID}};
-    const QByteArray answer = co_await post(QStringLiteral("/v2/credentials/getChallenge"), body, true);
+    const QByteArray answer = co_await post(QStringLiteral("/v2/credentials/getChallenge"), body, true, owner);
     if (answer.isEmpty()) co_return std::nullopt;
     const auto response = restwire::ChallengeResponse::decode(answer);
     if (!response) co_return std::nullopt;

@@ -95,14 +95,15 @@ QList<QPair<QString, QString>> RestService::withClientSecret(QList<QPair<QString
     return fields;
 }
 
-QCoro::Task<RestService::TokenResponse> RestService::tokenRequest(QList<QPair<QString, QString>> fields, bool apply) {
+QCoro::Task<RestService::TokenResponse> RestService::tokenRequest(QList<QPair<QString, QString>> fields, bool apply,
+                                                                  const QObject* owner) {
     QNetworkRequest request(appendingPath(authURL(), tokenPath));
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
     QStringList pairs;
     for (const auto& [name, value] : fields) pairs.append(formEncodePair(name, value));
     const QByteArray body = pairs.join(u'&').toUtf8();
 
-    const Answer answer = co_await send(request, body, environment_.tokenTimeout);
+    const Answer answer = co_await send(request, body, environment_.tokenTimeout, owner);
     if (answer.status < 200 || answer.status > 299) throw errorFromResponse(answer.body, answer.status);
     const auto token = TokenResponse::decode(answer.body);
     if (!token) throw RestError::parseError(QStringLiteral("token response"));
@@ -200,13 +201,13 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
 
 // --- Grants -------------------------------------------------------------------
 
-QCoro::Task<std::optional<QString>> RestService::login(QString email, QString password) {
+QCoro::Task<std::optional<QString>> RestService::login(QString email, QString password, const QObject* owner) {
     const QList<QPair<QString, QString>> fields = withClientSecret({{field("grant_type"), field("password")},
                                                                     {field("client_id"), clientID()},
                                                                     {field("scope"), scope},
                                                                     {field("username"), email},
                                                                     {field("password"), password}});
-    const TokenResponse token = co_await tokenRequest(fields, true);
+    const TokenResponse token = co_await tokenRequest(fields, true, owner);
     co_return token.refreshToken;
 }
 

@@ -388,8 +388,9 @@ QCoro::Task<> RestCertificateImportWindowController::signIn(quint64 showing, QSt
     std::optional<QString> refreshToken;
     QList<rest::CredentialInfo> credentials;
     try {
-        refreshToken = co_await service_.login(email, password);
-        credentials = credentialsWithCertificates(co_await service_.listCredentials());
+        // Both end with the window: nothing waits on after it.
+        refreshToken = co_await service_.login(email, password, this);
+        credentials = credentialsWithCertificates(co_await service_.listCredentials(this));
         if (credentials.isEmpty()) throw ImportError();
     } catch (const std::exception& error) {
         failure = userMessage(error);

@@ -57,7 +57,8 @@ QCoro::Task<bool> RestSignatureWindowController::loadAuthRequirements(quint64 pr
     }
     std::optional<RestService::CredentialInfo> info;
     try {
-        info = co_await service().credentialInfo(id);
+        // Ends with the panel: nothing waits on after it.
+        info = co_await service().credentialInfo(id, this);
     } catch (const RestService::RestError& error) {
         if (error.kind() == RestService::RestError::Kind::sessionLocked) co_return false;
     } catch (const std::exception&) {
@@ -211,7 +212,7 @@ QCoro::Task<> RestSignatureWindowController::runSendSMS(std::optional<QString> n
     std::optional<QString> answer;
     std::exception_ptr failure;
     try {
-        answer = co_await service().getChallenge(id, QStringLiteral("SMS"));
+        answer = co_await service().getChallenge(id, QStringLiteral("SMS"), this);
     } catch (...) {
         failure = std::current_exception();
     }

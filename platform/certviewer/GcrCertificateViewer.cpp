@@ -47,6 +47,7 @@ bool GcrCertificateViewer::open(const QList<QByteArray>& certificatesDER) {
 
     // One file holds them all, so the viewer shows them as one group.
     const QString folder = folder_.isEmpty() ? platform::paths::temporary() : folder_;
+    if (folder.isEmpty()) return false;  // no private folder for the copy
     QTemporaryFile file(QDir(folder).filePath(QStringLiteral("korvalith-certificates-XXXXXX.pem")));
     file.setAutoRemove(false);
     if (!file.open()) return false;

@@ -1,11 +1,19 @@
 #include "platform/clock/Clock.h"
 
+#include <QPointer>
 #include <QTimer>
 #include <qcoro/qcorotimer.h>
 #include <thread>
 
 namespace platform {
 namespace {
+
+// Runs detached on the clock's own sleep.
+QCoro::Task<> runAfterSleep(Clock& clock, std::chrono::milliseconds duration, QPointer<const QObject> context,
+                            std::function<void()> action) {
+    co_await clock.sleep(duration);
+    if (context) action();
+}
 
 class SystemClock final : public Clock {
 public:
@@ -18,9 +26,17 @@ public:
         co_await timer;
     }
     void sleepBlocking(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    void singleShot(std::chrono::milliseconds duration, const QObject* context, std::function<void()> action) override {
+        // Qt drops the timer's call with its context.
+        QTimer::singleShot(duration, context, std::move(action));
+    }
 };
 
 }  // namespace
+
+void Clock::singleShot(std::chrono::milliseconds duration, const QObject* context, std::function<void()> action) {
+    runAfterSleep(*this, duration, QPointer<const QObject>(context), std::move(action));
+}
 
 Clock& Clock::system() {
     static SystemClock clock;

@@ -3,7 +3,10 @@
 #include <QDateTime>
 #include <QtGlobal>
 #include <chrono>
+#include <functional>
 #include <qcoro/qcorotask.h>
+
+class QObject;
 
 namespace platform {
 
@@ -21,6 +24,11 @@ public:
     virtual QCoro::Task<> sleep(std::chrono::milliseconds duration) = 0;
     // Blocks the calling thread (code that runs without an event loop).
     virtual void sleepBlocking(std::chrono::milliseconds duration) = 0;
+    // Runs `action` on the event loop once `duration` has passed, unless
+    // `context` is gone by then. On the system's clock nothing of the wait
+    // outlives `context`: no suspended coroutine is left behind when its
+    // owner ends first. Other clocks wait with sleep().
+    virtual void singleShot(std::chrono::milliseconds duration, const QObject* context, std::function<void()> action);
 
     static Clock& system();
 };

@@ -1,5 +1,6 @@
 #include "platform/files/AtomicFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
@@ -69,6 +70,31 @@ bool writeAtomically(const QString& path, QByteArrayView bytes, mode_t mode, QSt
         ::close(dirFd);
     }
     return true;
+}
+
+bool isTemporaryOf(const QString& fileName, const std::function<bool(const QString&)>& isTarget) {
+    // mkostemp's six characters replace the "XXXXXX" after the target's name.
+    constexpr qsizetype suffix = 7;
+    if (fileName.size() <= suffix || fileName.at(fileName.size() - suffix) != QLatin1Char('.')) return false;
+    for (qsizetype i = fileName.size() - suffix + 1; i < fileName.size(); ++i) {
+        const char16_t c = fileName.at(i).unicode();
+        const bool alphanumeric = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+        if (!alphanumeric) return false;
+    }
+    return isTarget(fileName.left(fileName.size() - suffix));
+}
+
+QStringList removeStaleTemporaries(const QString& folder, const std::function<bool(const QString&)>& isTarget) {
+    QStringList removed;
+    const QDir dir(folder);
+    const QStringList names =
+        dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QString& name : names) {
+        // unlink never follows a link and refuses a folder.
+        if (isTemporaryOf(name, isTarget) && ::unlink(QFile::encodeName(dir.filePath(name)).constData()) == 0)
+            removed << name;
+    }
+    return removed;
 }
 
 }  // namespace platform::files

@@ -2,6 +2,8 @@
 
 #include <QByteArrayView>
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <sys/types.h>
 
 namespace platform::files {
@@ -11,5 +13,13 @@ namespace platform::files {
 // whatever the umask (QSaveFile would create it 0644 first). On failure the old
 // file is untouched and `error`, when given, says why.
 bool writeAtomically(const QString& path, QByteArrayView bytes, mode_t mode, QString* error = nullptr);
+
+// True when `fileName` is a temporary writeAtomically makes for a file whose
+// name `isTarget` accepts: that name, a dot and six letters or digits.
+bool isTemporaryOf(const QString& fileName, const std::function<bool(const QString&)>& isTarget);
+// Removes from `folder` the temporaries of the files `isTarget` accepts, as a
+// write cut short by the end of the process leaves them; returns their names.
+// Only while nothing writes those files: one being written is removed too.
+QStringList removeStaleTemporaries(const QString& folder, const std::function<bool(const QString&)>& isTarget);
 
 }  // namespace platform::files

@@ -24,6 +24,10 @@ StreamConnection::~StreamConnection() {
 
 bool StreamConnection::send(QByteArrayView bytes) {
     if (fd_ < 0) return false;
+    if (outgoing_.size() + bytes.size() > maxOutgoingBytes) {
+        close();
+        return false;
+    }
     outgoing_.append(bytes);
     if (!writeNotifier_->isEnabled()) writePending();
     return true;
@@ -49,9 +53,11 @@ void StreamConnection::writePending() {
 
 void StreamConnection::readAvailable() {
     char buffer[16 * 1024];
-    while (fd_ >= 0) {
+    // The notifier fires again while more is waiting.
+    for (qsizetype taken = 0; fd_ >= 0 && taken < maxReadPerWakeUp;) {
         const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got > 0) {
+            taken += got;
             // A copy: the callback may close the connection, which drops it.
             if (auto received = onReceived) received(QByteArray(buffer, qsizetype(got)));
             continue;

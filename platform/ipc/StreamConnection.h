@@ -23,9 +23,18 @@ public:
     const PeerCredentials& peer() const { return peer_; }
     bool isOpen() const { return fd_ >= 0; }
 
+    // Bytes not yet taken by a peer are kept up to this much; a peer that
+    // lets more pile up is not reading and is closed.
+    static constexpr qsizetype maxOutgoingBytes = 256 * 1024;
+    // Read per wake-up at most: a peer that keeps writing cannot hold the
+    // event loop from the others.
+    static constexpr qsizetype maxReadPerWakeUp = 64 * 1024;
+
     // Sends all of `bytes`, queueing what the socket cannot take at once.
-    // False when the connection is already closed.
+    // False when the connection is closed, or is closed now because the
+    // queue would grow past maxOutgoingBytes.
     bool send(QByteArrayView bytes);
+    qsizetype outgoingBytes() const { return outgoing_.size(); }
     // Ends the connection; onClosed runs (once) if it has not yet.
     void close();
 

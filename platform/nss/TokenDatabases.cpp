@@ -1,6 +1,7 @@
 #include "platform/nss/TokenDatabases.h"
 
 #include "platform/files/AtomicFile.h"
+#include "platform/files/RegularFile.h"
 #include "platform/paths/Paths.h"
 #include "platform/process/CommandRunner.h"
 
@@ -224,9 +225,9 @@ private:
     }
 
     QJsonObject readStamps() const {
-        QFile state(stateFile_);
-        if (!state.open(QIODevice::ReadOnly)) return {};
-        return QJsonDocument::fromJson(state.readAll()).object();
+        const auto bytes = platform::files::readRegularFile(stateFile_);
+        if (!bytes) return {};
+        return QJsonDocument::fromJson(*bytes).object();
     }
 
     QString home_;

@@ -1,6 +1,9 @@
 #include "platform/paths/Paths.h"
 
+#include "shared/SharedPaths.h"
+
 #include <QDir>
+#include <QFile>
 
 namespace platform::paths {
 namespace {
@@ -20,10 +23,11 @@ QString logs() { return xdgDir("XDG_STATE_HOME", ".local/state"); }
 
 QString config() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
 
-QString temporary() {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime)) return QDir::cleanPath(runtime);
-    return QDir::tempPath();
+QString temporary(QString* refusal) {
+    std::string why;
+    const std::string folder = sharedpaths::temporary(sharedpaths::processEnvironment(), true, &why);
+    if (folder.empty() && refusal) *refusal = QString::fromStdString(why);
+    return QFile::decodeName(QByteArray::fromStdString(folder));
 }
 
 }  // namespace platform::paths

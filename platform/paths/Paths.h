@@ -11,8 +11,11 @@ QString applicationSupport();
 // The user's logs: $XDG_STATE_HOME, default ~/.local/state.
 QString logs();
 // The user's private temporary directory: $XDG_RUNTIME_DIR (0700, per user);
-// QDir::tempPath() only where it is unset.
-QString temporary();
+// where it is unset, "korvalith-<uid>" in QDir::tempPath(), made 0700 when
+// missing and taken only when it is the user's own and closed to others (the
+// rule the token module follows too, see sharedpaths::temporary). Empty when
+// refused, with the reason in `refusal` when given.
+QString temporary(QString* refusal = nullptr);
 // Preferences and per-user configuration: $XDG_CONFIG_HOME, default ~/.config.
 QString config();
 

@@ -1,6 +1,7 @@
 #include "platform/servicemanagement/AutostartLoginItem.h"
 
 #include "platform/files/AtomicFile.h"
+#include "platform/files/RegularFile.h"
 #include "platform/paths/Paths.h"
 
 #include <QDir>
@@ -139,9 +140,9 @@ std::optional<QString> AutostartLoginItem::entryText() const {
 }
 
 ManagedService::Status AutostartLoginItem::status() {
-    QFile file(entryPath());
-    if (!file.open(QIODevice::ReadOnly)) return Status::notRegistered;
-    const QHash<QString, QString> keys = desktopEntryKeys(file.readAll());
+    const auto entry = files::readRegularFile(entryPath());
+    if (!entry) return Status::notRegistered;
+    const QHash<QString, QString> keys = desktopEntryKeys(*entry);
     const auto exec = execValue(executablePath_);
     if (!exec || keys.value(QStringLiteral("Exec")) != *exec) return Status::notRegistered;
     if (keys.value(QStringLiteral("Hidden")) == QLatin1String("true")) return Status::notRegistered;

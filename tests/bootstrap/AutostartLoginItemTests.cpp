@@ -1,6 +1,7 @@
 #include "platform/process/CommandRunner.h"
 #include "platform/servicemanagement/AutostartLoginItem.h"
 #include "tests/bootstrap/BootstrapSupport.h"
+#include "tests/support/FifoTrap.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -43,6 +44,18 @@ TEST_F(LoginItem, RegisterWritesAnAutostartEntryForThisExecutable) {
     EXPECT_FALSE(QFile::exists(AutostartLoginItem::entryPath()));
     EXPECT_EQ(item.status(), Status::notRegistered);
     EXPECT_TRUE(item.unregisterService().ok);  // nothing left to remove is fine
+}
+
+// A FIFO in the entry's place is no entry, and reading it does not wait; a
+// registration replaces it.
+TEST_F(LoginItem, AFifoInTheEntrysPlaceIsNotRegisteredAndDoesNotHold) {
+    QDir().mkpath(scratch.file(QStringLiteral("autostart")));
+    const FifoTrap fifo(AutostartLoginItem::entryPath());
+    ASSERT_TRUE(fifo.made());
+    EXPECT_EQ(item.status(), Status::notRegistered);
+    EXPECT_FALSE(fifo.sprung()) << "the status waited for a writer";
+    ASSERT_TRUE(item.registerService().ok);
+    EXPECT_EQ(item.status(), Status::enabled);
 }
 
 struct EntryCase {

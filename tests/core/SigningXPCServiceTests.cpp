@@ -8,8 +8,10 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,7 +20,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using testsupport::spinUntil;
@@ -77,8 +81,8 @@ TEST_F(SigningXPCServiceTest, WithoutACallbackEveryRequestGetsTheFixedTextAtOnce
 TEST_F(SigningXPCServiceTest, AConnectionKeepsTheCallbacksItWasAcceptedWith) {
     ASSERT_TRUE(service.start());
     RawClient early;
-    early.send(requestFrame());
-    ASSERT_EQ(early.awaitReply(), (Reply{std::nullopt, noHandlerText, false}));
+    ASSERT_TRUE(early.connected());
+    barrier();  // accepted before the callback is set
 
     int calls = 0;
     service.onSignRequest = [&](const SignRequest&, SigningXPCService::Completion completion) {
@@ -86,7 +90,7 @@ TEST_F(SigningXPCServiceTest, AConnectionKeepsTheCallbacksItWasAcceptedWith) {
         completion(QByteArray("sig"));
     };
     early.send(requestFrame());
-    ASSERT_TRUE(spinUntil([&] { return early.poll() && early.replyCount() == 2; }));
+    EXPECT_EQ(early.awaitReply(), (Reply{std::nullopt, noHandlerText, false}));
 
     RawClient later;
     later.send(requestFrame());
@@ -274,34 +278,50 @@ TEST_F(SigningXPCServiceTest, AClientThatLeavesAfterItsReplyIsNoAbandonment) {
     EXPECT_EQ(logCount(abandonLine), 0);
 }
 
-// A client that asks again while its first request waits: the owner refuses
-// the second at once, and the first is still reported when the client leaves.
-TEST_F(SigningXPCServiceTest, ASecondRequestOnAWaitingConnectionLeavesTheFirstInFlight) {
+// One request per connection: a client that sends anything after its
+// request is closed, and a request of it still waiting counts as abandoned.
+TEST_F(SigningXPCServiceTest, AnythingAfterTheRequestClosesTheConnection) {
+    int calls = 0;
     int abandoned = 0;
     std::optional<SigningXPCService::Completion> first;
     service.onSignRequest = [&](const SignRequest&, SigningXPCService::Completion completion) {
-        if (!first) first = std::move(completion);
-        else completion(SigningXPCService::failure(AppDelegate::SignError::failed(QStringLiteral("busy"))));
+        ++calls;
+        first = std::move(completion);
     };
     service.onRequestAbandoned = [&] { ++abandoned; };
-    service.setRequestTimeout(std::chrono::milliseconds(100));
     ASSERT_TRUE(service.start());
-    RawClient client;
-    client.send(requestFrame());
-    ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
-    client.send(requestFrame());
-    EXPECT_EQ(client.awaitReply(), (Reply{std::nullopt, "busy", false}));
-    // The refusal does not start the idle clock while the first is answered.
-    spinUntil([] { return false; }, std::chrono::milliseconds(500));
-    EXPECT_EQ(abandoned, 0);
-    EXPECT_FALSE(client.poll()) << "the connection was closed while its first request was answered";
 
-    client.close();
-    ASSERT_TRUE(spinUntil([&] { return abandoned > 0; }));
-    (*first)(QByteArray("late"));  // the first one's answer after all: it goes nowhere
+    struct Case {
+        const char* name;
+        Bytes after;
+    };
+    const Bytes frame = requestFrame();
+    for (const Case& c : {Case{"a second request", frame}, Case{"one byte", Bytes{0}}}) {
+        SCOPED_TRACE(c.name);
+        calls = abandoned = 0;
+        first.reset();
+        RawClient client;
+        client.send(frame);
+        ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
+        client.send(c.after);
+        EXPECT_TRUE(client.awaitClosedByAgent());
+        ASSERT_TRUE(spinUntil([&] { return abandoned == 1; }));
+        (*first)(QByteArray("late"));
+        barrier();
+        EXPECT_EQ(client.replyCount(), 0u);
+        EXPECT_EQ(calls, 1);
+    }
+
+    // Both at once, in one write: neither reaches the owner.
+    calls = 0;
+    RawClient both;
+    Bytes twice = frame;
+    twice.insert(twice.end(), frame.begin(), frame.end());
+    both.send(twice);
+    EXPECT_TRUE(both.awaitClosedByAgent());
     barrier();
-    EXPECT_EQ(abandoned, 1);
-    EXPECT_EQ(logCount(abandonLine), 1);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(both.replyCount(), 0u);
 }
 
 TEST_F(SigningXPCServiceTest, APeerOfAnotherUserIsClosedUnanswered) {
@@ -438,4 +458,121 @@ TEST_F(SigningXPCServiceTest, AFileThatIsNoSocketIsLeftAlone) {
     testsupport::writeAll(path, "mine");
     EXPECT_FALSE(service.start());
     EXPECT_EQ(testsupport::readAll(path), QByteArray("mine"));
+}
+
+// Without XDG_RUNTIME_DIR the socket lives in a folder of the user's own in
+// $TMPDIR, where the module finds it too.
+TEST_F(SigningXPCServiceTest, WithoutARuntimeFolderTheSocketLivesInTheUsersOwnFolder) {
+    const testsupport::ScratchDir scratch;
+    const testsupport::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+    const testsupport::ScopedEnv temporary("TMPDIR", QFile::encodeName(scratch.path()));
+    ASSERT_TRUE(service.start());
+    const QString folder =
+        QFileInfo(scratch.path()).canonicalFilePath() + QStringLiteral("/korvalith-%1").arg(::geteuid());
+    EXPECT_EQ(SigningXPCService::socketPath(), folder + QStringLiteral("/ro.mirovance.korvalith.helper.xpc"));
+    EXPECT_EQ(QString::fromStdString(KorvalithSigningXPC::socketPath(sharedpaths::processEnvironment())),
+              SigningXPCService::socketPath());
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    RawClient client;
+    client.send(requestFrame());
+    EXPECT_EQ(client.awaitReply(), (Reply{std::nullopt, noHandlerText, false}));
+    service.stop();
+}
+
+// Another user who made the folder first would receive the module's
+// connections: the agent does not listen there and says why.
+TEST_F(SigningXPCServiceTest, AFolderSquattedByAnotherUserIsRefusedWithALogLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder away";
+    const testsupport::ScratchDir scratch;
+    const testsupport::ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+    const testsupport::ScopedEnv temporary("TMPDIR", QFile::encodeName(scratch.path()));
+    const QString folder =
+        QFileInfo(scratch.path()).canonicalFilePath() + QStringLiteral("/korvalith-%1").arg(::geteuid());
+    const QByteArray encoded = QFile::encodeName(folder);
+    ASSERT_EQ(::mkdir(encoded.constData(), 0700), 0);
+    ASSERT_EQ(::chown(encoded.constData(), 4242, 4242), 0);
+
+    EXPECT_FALSE(service.start());
+    EXPECT_FALSE(service.isListening());
+    EXPECT_EQ(logCount(QStringLiteral("] [ERROR] XPC: listener nu a pornit — folderul privat este refuzat: ") + folder +
+                       QStringLiteral(" belongs to uid 4242, not to uid 0\n")),
+              1);
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/ro.mirovance.korvalith.helper.xpc")));
+}
+
+namespace {
+
+// The log's rotated copies, whatever the rotation made of them: `marker` is
+// in one of them while the history is kept.
+bool historyHolds(const QByteArray& marker) {
+    LogUtils::flush();
+    const QString log = QString::fromStdString(LogUtils::logFilePath());
+    for (const char* copy : {".1", ".2", ".3"})
+        if (testsupport::readAll(log + QLatin1String(copy)).contains(marker)) return true;
+    return false;
+}
+
+}  // namespace
+
+// A client that pipelines requests without end: its connection is closed
+// after at most one, another client is answered at once meanwhile, and the
+// flood does not rotate the log's history away.
+TEST_F(SigningXPCServiceTest, APipeliningFloodCostsOneRequestAndOthersAreServedAtOnce) {
+    int calls = 0;
+    service.onSignRequest = [&](const SignRequest&, SigningXPCService::Completion completion) {
+        ++calls;
+        completion(QByteArray("sig"));
+    };
+    ASSERT_TRUE(service.start());
+    const QByteArray marker = "history before the flood " + QByteArray::number(::getpid());
+    LogUtils::flush();
+    const QString log = QString::fromStdString(LogUtils::logFilePath());
+    testsupport::writeAll(log + QStringLiteral(".1"), testsupport::readAll(log + QStringLiteral(".1")) + marker + '\n');
+    ASSERT_TRUE(historyHolds(marker));
+    const LogCapture flood;
+
+    // The flood comes from a thread of its own while the agent's loop runs here.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = RawSigningClient::serviceAddress();
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const timeval wait{0, 100 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> closedByAgent{false};
+    std::thread writer([&] {
+        Bytes chunk;
+        while (chunk.size() < 64 * 1024) {
+            const Bytes frame = requestFrame();
+            chunk.insert(chunk.end(), frame.begin(), frame.end());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!stop && std::chrono::steady_clock::now() < deadline) {
+            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EINTR) {
+                closedByAgent = true;
+                return;
+            }
+        }
+    });
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));  // the flood is under way
+
+    QElapsedTimer answered;
+    answered.start();
+    RawClient other;
+    other.send(requestFrame("Ion Popescu", "AAEC", "1.3.14.3.2.26"));
+    const auto reply = other.awaitReply(std::chrono::seconds(1));
+    const qint64 took = answered.elapsed();
+    const bool closed = spinUntil([&] { return closedByAgent.load(); }, std::chrono::seconds(2));
+    stop = true;
+    writer.join();
+    ::close(fd);
+
+    EXPECT_EQ(reply, (Reply{"c2ln", std::nullopt, false}));
+    EXPECT_LT(took, 1000) << "the other client waited behind the flood";
+    EXPECT_TRUE(closed) << "the flooding connection stayed open";
+    EXPECT_LE(calls, 2) << "the owner was asked for every pipelined request";
+    EXPECT_LE(flood.text().count(QStringLiteral("XPC: cerere semnare")), 2);
+    EXPECT_TRUE(historyHolds(marker)) << "the flood rotated the log's history away";
 }

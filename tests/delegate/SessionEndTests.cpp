@@ -201,3 +201,35 @@ INSTANTIATE_TEST_SUITE_P(Rows, SessionEndWithASilentStore,
                                            SilentStoreCase{"PowerOffSignedIn", Ending::powerOff, false},
                                            SilentStoreCase{"PowerOffStaysSignedIn", Ending::powerOff, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A write cut short by a kill leaves copies of a certificate beside its file
+// and beside the token: they go at the next start and at every session end,
+// also one that finds no certificate left to delete.
+TEST_F(DelegateTest, CopiesLeftByAnInterruptedWriteGoAtStartUpAndAtTheSessionsEnd) {
+    const auto leaveCopies = [] {
+        const QStringList paths{CertificateManager::certificateDir() + QStringLiteral("/") + container +
+                                    QStringLiteral(".cer.Xy12Z9"),
+                                tokenconfiguration::path() + QStringLiteral(".Ab34Cd")};
+        for (const QString& path : paths) testsupport::writeAll(path, "a certificate's copy");
+        return paths;
+    };
+    const auto gone = [](const QStringList& paths) {
+        return std::none_of(paths.begin(), paths.end(), [](const QString& path) { return QFileInfo::exists(path); });
+    };
+    CertificateManager::createDirectoriesIfNeeded();
+    QStringList copies = leaveCopies();
+    AppDelegate& agent = start();
+    EXPECT_TRUE(gone(copies)) << "left after the start";
+
+    copies = leaveCopies();
+    ASSERT_TRUE(CertificateManager::allContainerNames().isEmpty());
+    agent.endSession(AppDelegate::userRequestReason);
+    EXPECT_TRUE(gone(copies)) << "left after a sign-out without certificates";
+
+    storeCertificate();
+    signIn(false);
+    copies = leaveCopies();
+    agent.applicationWillTerminate();
+    EXPECT_TRUE(gone(copies)) << "left after the quit";
+    EXPECT_TRUE(CertificateManager::allContainerNames().isEmpty());
+}

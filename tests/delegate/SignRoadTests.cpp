@@ -177,22 +177,23 @@ TEST_F(SignRoad, ARequesterThatStopsWaitingClosesThePanelAndItsLateAnswerGoesNow
     EXPECT_TRUE(log.lines().filter(QStringLiteral("Semnare reușită")).isEmpty());
 }
 
-// A client that asks again on the same connection while its first request
-// shows: the second is refused, and leaving still closes the first one's panel.
-TEST_F(SignRoad, ASecondRequestOnAWaitingConnectionIsRefusedAndLeavingStillAbandonsTheFirst) {
+// One request per connection: a client that asks again on the same
+// connection while its first request shows is closed unanswered, which
+// abandons the first one and closes its panel.
+TEST_F(SignRoad, ASecondRequestOnAWaitingConnectionClosesItAndAbandonsTheFirst) {
     start();
-    auto client = std::make_unique<RawSigningClient>();
-    presentOn(*client);
+    RawSigningClient client;
+    presentOn(client);
     LogCapture log;
 
-    client->send(request());
-    EXPECT_EQ(client->awaitReply(), (Reply{std::nullopt, busyText, false}));
-    EXPECT_TRUE(delegate->signController().isPresenting());
-    client.reset();
-
+    client.send(request());
+    EXPECT_TRUE(client.awaitClosedByAgent());
+    EXPECT_EQ(client.replyCount(), 0u);
     ASSERT_TRUE(spinUntil([&] { return !delegate->signController().isPresenting(); }));
     ASSERT_NE(delegate->signController().abandonedAlert(), nullptr);
     EXPECT_EQ(log.lines().count(abandonLine), 1);
+    EXPECT_EQ(log.lines().count(QStringLiteral("INFO XPC: cerere semnare hashOid=") + sha256), 0)
+        << "the second request was taken";
 }
 
 // A request the panel cannot show fails with the panel's own text.

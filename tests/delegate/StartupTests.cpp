@@ -5,6 +5,8 @@
 
 #include "agent/core/LegacyCleanup.h"
 #include "agent/foundation/CredentialStore.h"
+#include "tests/fakes/RawSigningClient.h"
+#include "tests/support/FifoTrap.h"
 #include "tests/support/QtPrinters.h"
 
 #include <QApplication>
@@ -70,6 +72,41 @@ TEST_F(DelegateTest, StartsItsServicesInOrderAndLeavesTheMarker) {
     EXPECT_TRUE(platform::preferences()->value(QStringLiteral("KorvalithRememberedPINPurged")).toBool());
     EXPECT_TRUE(reopen.listening());
     EXPECT_FALSE(agent.applicationShouldTerminateAfterLastWindowClosed());
+}
+
+// A FIFO and a device named like certificates: the agent opens neither the
+// blocking way, starts, publishes the real certificate and answers.
+TEST_F(DelegateTest, SpecialFilesInItsFoldersDoNotHoldTheStart) {
+    storeCertificate();
+    const QString folder = CertificateManager::certificateDir() + u'/';
+    const FifoTrap certificateFifo(folder + QStringLiteral("fifo.cer"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), folder + QStringLiteral("device.cer")));
+    ASSERT_TRUE(certificateFifo.made());
+    LogCapture log;
+
+    AppDelegate& agent = start();
+    agent.menuBarController().rebuildMenu();
+
+    EXPECT_FALSE(certificateFifo.sprung());
+    EXPECT_TRUE(log.lines().contains(readyLine));
+    EXPECT_EQ(publishedNames(), std::vector<std::string>{container.toStdString()});
+    RawSigningClient client;
+    client.send(RawSigningClient::requestFrame("not-published", digestBase64(), sha256.toStdString()));
+    EXPECT_TRUE(client.awaitReply());
+}
+
+// A FIFO in the marker's place counts as the marker of an unclean run, and is
+// replaced by the file without waiting for a reader.
+TEST_F(DelegateTest, AFifoInTheMarkersPlaceIsReplacedWithoutWaiting) {
+    CertificateManager::createDirectoriesIfNeeded();
+    const FifoTrap markerFifo(AppDelegate::sessionMarkerURL());
+    ASSERT_TRUE(markerFifo.made());
+    LogCapture log;
+    AppDelegate& agent = start();
+    EXPECT_FALSE(markerFifo.sprung());
+    EXPECT_TRUE(log.lines().contains(uncleanLine));
+    EXPECT_TRUE(agent.xpcService().isListening());
+    EXPECT_TRUE(QFileInfo(AppDelegate::sessionMarkerURL()).isFile());
 }
 
 // --- a run that ended without its cleanup -------------------------------------

@@ -1,10 +1,16 @@
 #include "agent/foundation/CertificateManager.h"
 
+#include "agent/foundation/CredentialListCache.h"
+#include "agent/foundation/StaleTemporaries.h"
+#include "agent/foundation/TokenConfigurationFile.h"
 #include "tests/fakes/TestCertificates.h"
+#include "tests/support/FifoTrap.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
@@ -165,6 +171,53 @@ TEST_F(CertificateStore, DeleteAllRemovesEveryListedFileAndNothingElse) {
     put(QStringLiteral("notes.txt"), "x");
     CertificateManager::deleteAllCertificates();
     EXPECT_EQ(filesOnDisk(), QStringList{QStringLiteral("notes.txt")});
+}
+
+// A FIFO or a device named like a certificate is no certificate: it is left
+// out of the listing, said so in the log, and never opened.
+TEST_F(CertificateStore, EntriesThatAreNoRegularFilesAreSkippedAndLogged) {
+    put(QStringLiteral("Ana.cer"), holderCertificate().pem());
+    const FifoTrap fifo(pathOf(QStringLiteral("fifo.cer")));
+    ASSERT_TRUE(fifo.made());
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), pathOf(QStringLiteral("device.cer"))));
+    const LogCapture log;
+
+    EXPECT_EQ(CertificateManager::allContainerNames(), QStringList{QStringLiteral("Ana")});
+    EXPECT_TRUE(CertificateManager::certificate(QStringLiteral("Ana")));
+    for (const char* name : {"fifo", "device"}) EXPECT_FALSE(CertificateManager::certificate(QString::fromLatin1(name)));
+    EXPECT_FALSE(fifo.sprung());
+    for (const char* name : {"fifo.cer", "device.cer"}) {
+        EXPECT_GE(log.count(QStringLiteral("ERROR Certificat ignorat — nu este un fișier obișnuit: ") +
+                            QString::fromLatin1(name)),
+                  1)
+            << name;
+    }
+    CertificateManager::deleteAllCertificates();
+    EXPECT_FALSE(QFileInfo::exists(pathOf(QStringLiteral("Ana.cer"))));
+}
+
+// An atomic write cut short by a kill leaves "<name>.XXXXXX" beside the file.
+TEST_F(CertificateStore, StaleTemporariesOfTheAgentsFilesAreRemoved) {
+    put(QStringLiteral("Ana.cer"), "x");
+    const QString data = CertificateManager::appSupportDir() + QLatin1Char('/');
+    const QStringList stale{pathOf(QStringLiteral("Ana.cer.a1B2c3")), pathOf(QStringLiteral("Gone.CER.zzzzzz")),
+                            tokenconfiguration::path() + QStringLiteral(".Q9w8E7"),
+                            CredentialListCache::filePath() + QStringLiteral(".000000"),
+                            data + QStringLiteral(".session-active.abcdef")};
+    const QStringList kept{pathOf(QStringLiteral("Ana.cer")), pathOf(QStringLiteral("notes.txt.a1B2c3")),
+                           data + QStringLiteral("other.a1B2c3"), tokenconfiguration::path() + QStringLiteral(".a1B2c")};
+    for (const QString& path : stale + kept) writeAll(path, "x");
+    const LogCapture log;
+
+    QStringList removed = staletemporaries::removeAll();
+    QStringList expected;
+    for (const QString& path : stale) expected << QFileInfo(path).fileName();
+    removed.sort();
+    expected.sort();
+    EXPECT_EQ(removed, expected);
+    for (const QString& path : stale) EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    for (const QString& path : kept) EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("INFO Fișier temporar rămas șters: Ana.cer.a1B2c3")), 1);
 }
 
 TEST_F(CertificateStore, TheExactFileWinsOverAnotherCaseOfTheSameName) {

@@ -1,5 +1,6 @@
 #include "agent/foundation/CredentialListCache.h"
 #include "tests/foundation/StoreTestSupport.h"
+#include "tests/support/FifoTrap.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -100,6 +101,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CredentialListCacheTest, MissingFileLoadsEmpty) { EXPECT_TRUE(CredentialListCache::load().isEmpty()); }
+
+// The menu reads the cache: a FIFO in its place must not hold it.
+TEST_F(CredentialListCacheTest, AFifoInTheFilesPlaceLoadsEmptyWithoutWaiting) {
+    const FifoTrap fifo(path());
+    ASSERT_TRUE(fifo.made());
+    EXPECT_TRUE(CredentialListCache::load().isEmpty());
+    EXPECT_FALSE(fifo.sprung()) << "the load waited for a writer";
+    // A save replaces it with the file.
+    CredentialListCache::save({full()});
+    EXPECT_EQ(CredentialListCache::load().size(), 1);
+}
 
 TEST_F(CredentialListCacheTest, FileIsPrivateAlsoWhenAWiderOneIsReplaced) {
     writeAll(path(), "[]");

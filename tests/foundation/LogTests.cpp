@@ -1,15 +1,20 @@
 #include "agent/foundation/LogFile.h"
 #include "agent/foundation/LogUtils.h"
+#include "tests/support/FifoTrap.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 using testsupport::readAll;
 using testsupport::ScratchDir;
@@ -245,4 +250,83 @@ TEST(LogUtilsFile, TwoProcessesAppendingLoseAndTearNoLine) {
     }
     EXPECT_EQ(lines.size(), 2 * perProcess);
     EXPECT_EQ(seen.size(), 2 * perProcess);
+}
+
+// A FIFO in the log's place, with or without a reader: the line is not
+// written, and the log thread does not wait for a reader that never comes.
+TEST(LogFileWrite, AFifoInTheFilesPlaceTakesNoLineAndNeverBlocks) {
+    for (const bool withReader : {false, true}) {
+        SCOPED_TRACE(withReader ? "with a reader" : "without a reader");
+        ScratchDir dir;
+        const QString log = dir.file(QStringLiteral("helper.log"));
+        const FifoTrap fifo(log);
+        ASSERT_TRUE(fifo.made());
+        const int reader = withReader ? ::open(QFile::encodeName(log).constData(), O_RDONLY | O_NONBLOCK) : -1;
+        EXPECT_FALSE(LogFile::append(pathOf(log), "a line\n"));
+        EXPECT_FALSE(fifo.sprung()) << "the append waited for a reader";
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "the line went into the FIFO";
+            ::close(reader);
+        }
+    }
+}
+
+namespace {
+
+// Holds the log folder's lock, so the log thread waits before its next line.
+class LogFolderHeld {
+public:
+    LogFolderHeld() {
+        const QString folder = QFileInfo(QString::fromStdString(LogUtils::logFilePath())).path();
+        fd_ = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~LogFolderHeld() { release(); }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+// Lines that come faster than the disk takes them are kept up to a bound; the
+// rest are dropped and the file says how many.
+TEST(LogUtilsFile, TheQueueIsBoundedAndTheFileCountsWhatItDropped) {
+    const QByteArray begin = "queue test begins " + QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+    LogUtils::appendToFile(QStringLiteral("INFO"), QString::fromLatin1(begin));
+    LogUtils::flush();
+    const QString filler(1000, u'x');
+    const int sent = int(LogUtils::maxQueuedBytes / 1000) + 500;
+    {
+        const LogFolderHeld held;
+        for (int i = 0; i < sent; ++i)
+            LogUtils::appendToFile(QStringLiteral("INFO"), QStringLiteral("flood %1 ").arg(i) + filler);
+        EXPECT_LE(LogUtils::queuedBytes(), LogUtils::maxQueuedBytes);
+        EXPECT_GT(LogUtils::queuedBytes(), LogUtils::maxQueuedBytes - 2000) << "the queue did not fill up";
+    }
+    LogUtils::flush();
+    // The line about the dropped ones comes after the kept ones.
+    const QString log = QString::fromStdString(LogUtils::logFilePath());
+    const auto all = [&] {
+        QByteArray text;
+        for (const char* copy : {".3", ".2", ".1", ""}) text += readAll(log + QLatin1String(copy));
+        return text;
+    };
+    for (int turn = 0; turn < 250 && !all().contains("linii pierdute"); ++turn)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const QByteArray everything = all();
+    const qsizetype from = everything.lastIndexOf(begin);
+    ASSERT_GE(from, 0) << "the rotation lost the start";
+    const QByteArray written = everything.mid(from);
+    const int kept = int(written.count(" flood "));
+    static const QRegularExpression dropped(QStringLiteral(R"(\[ERROR\] Jurnal: (\d+) linii pierdute — coada era plină\n)"));
+    const auto match = dropped.match(QString::fromUtf8(written));
+    ASSERT_TRUE(match.hasMatch());
+    EXPECT_GT(match.captured(1).toInt(), 0);
+    EXPECT_EQ(kept + match.captured(1).toInt(), sent);
 }

@@ -7,6 +7,7 @@
 #include "shared/TokenConfiguration.h"
 #include "tests/fakes/TestCertificates.h"
 #include "tests/fakes/TestSigningKey.h"
+#include "tests/support/FifoTrap.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ToolRun.h"
 
@@ -292,6 +293,18 @@ TEST_F(NssRegistration, AnNssTlsClientEndsAtOnceWithoutAnAgentAndWhenTheUserCanc
     }
     tlsServer.kill();
     tlsServer.waitForFinished();
+}
+
+// The agent keeps what it registered in its data folder: a FIFO there is no
+// record, and reading it does not hold the registration.
+TEST_F(NssRegistration, AFifoInTheRecordsPlaceDoesNotHoldTheRegistration) {
+    const QString state = scratch.file(QStringLiteral("fifo-state.json"));
+    const FifoTrap fifo(state);
+    ASSERT_TRUE(fifo.made());
+    const auto withFifo = TokenDatabases::create(home, state, runner);
+    EXPECT_EQ(withFifo->registerModule(modulePath).value(0).result, Result::registered);
+    EXPECT_FALSE(fifo.sprung()) << "the registration waited for a writer";
+    EXPECT_TRUE(QFileInfo(state).isFile()) << "the record replaced the FIFO";
 }
 
 TEST_F(NssRegistration, IsIdempotentReplacesAChangedLibraryAndIsRemovedCleanly) {

@@ -2,6 +2,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QEventLoop>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,12 @@ int outOfDescriptorsScenario() {
     for (const int client : clients)
         if (client < 0) return 1;
 
+    // UBSan checks each polymorphic type once by reading the object's vtable
+    // through a pipe; with no descriptor free that read fails and it reports
+    // a false "invalid vptr". The types the wait below uses are checked now.
+    cpuWhileRunning(std::chrono::milliseconds(1));
+    std::make_unique<QSocketNotifier>(clients.front(), QSocketNotifier::Read)->setEnabled(false);
+
     DescriptorsExhausted exhausted;
     const auto cpu = cpuWhileRunning(std::chrono::milliseconds(600));
     // A listener that looks again at once keeps a core busy the whole time.
@@ -144,4 +151,25 @@ TEST(StreamListener, SomeoneListensOnlyWhileALiveListenerHoldsThePath) {
     ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ::close(stale);
     EXPECT_FALSE(platform::ipc::someoneListens(path));
+}
+
+// A peer that never reads cannot make the agent keep its replies without end.
+TEST(StreamConnection, APeerThatDoesNotReadIsClosedBeforeItsQueueOutgrowsTheBound) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+    StreamConnection connection(pair[0], platform::ipc::PeerCredentials{});
+    int closed = 0;
+    connection.onClosed = [&] { ++closed; };
+    const QByteArray chunk(16 * 1024, 'x');
+    int accepted = 0;
+    for (int i = 0; i < 1024 && connection.send(chunk); ++i) {
+        ++accepted;
+        EXPECT_LE(connection.outgoingBytes(), StreamConnection::maxOutgoingBytes);
+    }
+    EXPECT_FALSE(connection.isOpen());
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(connection.outgoingBytes(), 0);
+    // What the socket itself took, and the bound on top of it.
+    EXPECT_GE(qsizetype(accepted) * chunk.size(), StreamConnection::maxOutgoingBytes - chunk.size());
+    ::close(pair[1]);
 }

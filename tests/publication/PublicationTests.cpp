@@ -1,3 +1,4 @@
+#include "tests/support/FifoTrap.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/LogCapture.h"
 #include "tests/publication/PublicationFixture.h"
@@ -113,6 +114,30 @@ TEST_F(Publication, OnlyCerFilesInAnyCaseArePublishedUnderTheirNameWithoutExtens
         writeAll(certificateFile(QString::fromUtf8(name)), pem);
     TokenProvisioner::provision();
     EXPECT_EQ(publishedNames(), (std::vector<std::string>{".hidden", "a.b", "y"}));
+}
+
+// A FIFO, a device behind a link and a socket named like certificates: the
+// publication opens none of them, says so, and publishes the real ones.
+TEST_F(Publication, EntriesThatAreNoRegularFilesAreSkippedWithoutBeingOpened) {
+    const QByteArray pem = authority.issue(withSharedKey()).pem();
+    writeAll(certificateFile(QStringLiteral("Ana.cer")), pem);
+    const FifoTrap fifo(certificateFile(QStringLiteral("b-fifo.cer")));
+    ASSERT_TRUE(fifo.made());
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), certificateFile(QStringLiteral("c-device.cer"))));
+    writeAll(certificateFile(QStringLiteral("d.cer")), pem);
+    const LogCapture captured;
+
+    TokenProvisioner::provision();
+    EXPECT_FALSE(fifo.sprung()) << "the publication waited on the FIFO";
+    EXPECT_EQ(publishedNames(), (std::vector<std::string>{"Ana", "d"}));
+    const QStringList lines = captured.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("INFO Found 2 certificate file(s) in ") + CertificateManager::certificateDir()));
+    for (const char* name : {"b-fifo.cer", "c-device.cer"}) {
+        EXPECT_TRUE(lines.contains(QStringLiteral("INFO   - a certificate entry is not a regular file, skipped: ") +
+                                   QString::fromLatin1(name)))
+            << name;
+    }
+    EXPECT_EQ(lines.count(QStringLiteral("INFO   - published 2 item(s) for one certificate")), 2);
 }
 
 TEST_F(Publication, TheCertificateFolderIsListedInCodePointOrder) {

@@ -123,6 +123,11 @@ int main(int argc, char** argv) {
             ++rendered;
             shot.window->hide();
             shot = {};
+            // An alert that deletes itself when closed has no other owner: it
+            // goes with its state, not with the process.
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (widget->testAttribute(Qt::WA_DeleteOnClose)) widget->close();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             QCoreApplication::processEvents();
         }
     }

@@ -5,7 +5,10 @@
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -69,7 +72,41 @@ TEST(SharedPaths, TheModuleComputesTheAgentsPaths) {
         const auto shared = sharedpaths::processEnvironment();
         EXPECT_EQ(QString::fromStdString(TokenConfiguration::filePath(shared)),
                   platform::paths::applicationSupport() + QStringLiteral("/Korvalith/korvalith.token"));
-        EXPECT_EQ(QString::fromStdString(KorvalithSigningXPC::socketPath(shared)),
-                  platform::paths::temporary() + QStringLiteral("/ro.mirovance.korvalith.helper.xpc"));
+        // The agent first: it makes the private folder the module only looks for.
+        const QString agentSocket = platform::paths::temporary() + QStringLiteral("/ro.mirovance.korvalith.helper.xpc");
+        EXPECT_EQ(QString::fromStdString(KorvalithSigningXPC::socketPath(shared)), agentSocket);
+    }
+}
+
+// Without XDG_RUNTIME_DIR the module looks for the agent's socket only in a
+// folder of the user's own that nobody else may enter, and never makes one.
+TEST(SharedPaths, TheModuleTakesOnlyAPrivateFolderOfItsUser) {
+    const testsupport::ScratchDir scratch;
+    const std::string base = QFileInfo(scratch.path()).canonicalFilePath().toStdString();
+    const sharedpaths::Environment environment = [&](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "TMPDIR") return base;
+        return std::nullopt;
+    };
+    const std::string folder = base + "/korvalith-" + std::to_string(::geteuid());
+    const auto looked = [&](bool create = false) {
+        std::string why;
+        const std::string found = sharedpaths::temporary(environment, create, &why);
+        return std::pair(found, why);
+    };
+
+    EXPECT_EQ(looked().first, "");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(folder))) << "the module made the folder";
+    EXPECT_EQ(looked(true).first, folder);
+    EXPECT_EQ(looked().first, folder);
+    EXPECT_EQ(KorvalithSigningXPC::socketPath(environment), folder + "/ro.mirovance.korvalith.helper.xpc");
+
+    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    EXPECT_EQ(looked(), std::pair(std::string(), folder + " is open to other users"));
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+        EXPECT_EQ(looked(true), std::pair(std::string(), folder + " belongs to uid 4242, not to uid 0"));
+        // Refused, the socket path leads nowhere near the other user's folder.
+        EXPECT_NE(KorvalithSigningXPC::socketPath(environment).rfind(folder, 0), 0u);
     }
 }

@@ -41,12 +41,13 @@ protected:
         return static_cast<quint16>(
             QUrl(openedQuery().queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded)).port());
     }
-    // The browser follows the service's redirect to the listener.
-    void redirect(const QByteArray& query) {
+    // The browser follows the service's redirect to the listener, and gets
+    // the page it expects.
+    void redirect(const QByteArray& query, const QByteArray& page = LoopbackOAuthListener::answer()) {
         Client client(QHostAddress::LocalHost, redirectPort());
         ASSERT_TRUE(client.connected());
         client.send("GET /?" + query + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        EXPECT_EQ(client.response(), LoopbackOAuthListener::answer());
+        EXPECT_EQ(client.response(), page);
     }
 
     ManualClock clock;
@@ -76,7 +77,6 @@ struct RedirectCase {
 void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
 
 const QString cancelledText = QStringLiteral("Sign-in was cancelled or timed out. Please try again.");
-const QString mismatchText = QStringLiteral("Invalid sign-in response (state mismatch). Please try again.");
 
 class Redirects : public BrowserSignInTest, public ::testing::WithParamInterface<RedirectCase> {};
 
@@ -105,10 +105,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Redirects,
     ::testing::Values(
         RedirectCase{"StateAndCode", "code=abc&state=$S", QStringLiteral("abc"), {}, {}, {}},
-        RedirectCase{"ErrorWithoutStateIsAMismatch", "error=access_denied", {}, Failure::stateMismatch, {}, mismatchText},
-        RedirectCase{"StateInOtherCaseIsAMismatch", "code=abc&state=$s", {}, Failure::stateMismatch, {}, mismatchText},
-        RedirectCase{"AnotherState", "code=abc&state=0", {}, Failure::stateMismatch, {}, mismatchText},
-        RedirectCase{"NoQueryAtAll", "", {}, Failure::stateMismatch, {}, mismatchText},
         RedirectCase{"DescriptionWins", "state=$S&error=access_denied&error_description=User%20cancelled", {},
                      Failure::authFailed, QStringLiteral("User cancelled"),
                      QStringLiteral("A server error occurred. (User cancelled)")},
@@ -129,6 +125,27 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"EmptyCode", "state=$S&code=", {}, Failure::authFailed, std::nullopt, cancelledText},
         RedirectCase{"StateAlone", "state=$S", {}, Failure::authFailed, std::nullopt, cancelledText}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An answer without this sign-in's state (another process's, an old tab's)
+// is refused in the browser, with the mismatch text, and the sign-in waits
+// on for its own.
+TEST_F(BrowserSignInTest, AnAnswerWithoutItsStateIsRefusedAndTheSignInGoesOn) {
+    BrowserSignIn signIn(service, options());
+    auto outcome = watch(signIn.run());
+    ASSERT_EQ(browser.opened.size(), 1);
+    const QByteArray state = sentState().toUtf8();
+    for (const QByteArray& query : {QByteArray("error=access_denied"), "code=abc&state=" + state.toLower(),
+                                    QByteArray("code=abc&state=0"), QByteArray()}) {
+        SCOPED_TRACE(query.toStdString());
+        redirect(query, LoopbackOAuthListener::refusal());
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(outcome->done);
+    }
+    redirect("code=abc&state=" + state);
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    ASSERT_TRUE(outcome->value);
+    EXPECT_EQ(outcome->value->code, QStringLiteral("abc"));
+}
 
 TEST_F(BrowserSignInTest, TheCallbackCarriesTheVerifierOfTheChallengeSentAndTheRedirectUri) {
     BrowserSignIn signIn(service, options());

@@ -105,6 +105,9 @@ TEST(LoopbackAnswer, RedirectUriNamesLocalhostAndThePort) {
 
 // ---- requests over the socket ------------------------------------------------
 
+// The state every listener below expects, as its sign-in would set it.
+const QString expectedState = QStringLiteral("xyz");
+
 struct RequestCase {
     const char* name;
     QList<QByteArray> pieces;
@@ -117,10 +120,11 @@ void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class Requests : public ::testing::TestWithParam<RequestCase> {};
 
-TEST_P(Requests, TheFirstRequestGetsThePageAndEndsTheWait) {
+TEST_P(Requests, TheRedirectGetsThePageAndEndsTheWait) {
     const RequestCase& c = GetParam();
     ManualClock clock;
     LoopbackOAuthListener listener(0, clock);
+    listener.setExpectedState(expectedState);
     listener.start();
     auto outcome = watch(listener.waitForCallback(noTimeout));
 
@@ -140,7 +144,7 @@ TEST_P(Requests, TheFirstRequestGetsThePageAndEndsTheWait) {
     }
 }
 
-QByteArray longHeader() { return "GET /?code=abc HTTP/1.1\r\nX-Filler: " + QByteArray(70000, 'x'); }
+QByteArray longHeader() { return "GET /?code=abc&state=xyz HTTP/1.1\r\nX-Filler: " + QByteArray(70000, 'x'); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Requests,
@@ -149,11 +153,98 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"code", "abc"}, {"state", "xyz"}}, true},
         RequestCase{"RequestInPieces", {"GET /?code=abc&st", "ate=xyz HTTP/1.1\r\nHost: x\r\n", "\r\n"}, false,
                     {{"code", "abc"}, {"state", "xyz"}}, true},
-        RequestCase{"FaviconFirst", {"GET /favicon.ico HTTP/1.1\r\n\r\n"}, false, {}, true},
-        RequestCase{"NotUtf8", {"GET /?code=\xff\xfe HTTP/1.1\r\n\r\n"}, false, {}, true},
-        RequestCase{"CutShortByTheClient", {"GET /?code=abc HTTP/1.1\r\n"}, true, {{"code", "abc"}}, false},
-        RequestCase{"OverlongHeaderIsCut", {longHeader()}, false, {{"code", "abc"}}, false}),
+        RequestCase{"ErrorWithTheState", {"GET /?error=access_denied&state=xyz HTTP/1.1\r\n\r\n"}, false,
+                    {{"error", "access_denied"}, {"state", "xyz"}}, true},
+        RequestCase{"CutShortByTheClient", {"GET /?code=abc&state=xyz HTTP/1.1\r\n"}, true,
+                    {{"code", "abc"}, {"state", "xyz"}}, false},
+        RequestCase{"OverlongHeaderIsCut", {longHeader()}, false, {{"code", "abc"}, {"state", "xyz"}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Anything on this machine can reach the port: a request that is not this
+// sign-in's redirect gets the error page and leaves the wait running, and
+// the redirect that follows still ends it.
+struct RefusedCase {
+    const char* name;
+    QByteArray request;
+    bool clientCloses = false;  // hangs up instead of reading the page
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, GetsTheErrorPageAndTheWaitGoesOn) {
+    const RefusedCase& c = GetParam();
+    ManualClock clock;
+    LoopbackOAuthListener listener(0, clock);
+    listener.setExpectedState(expectedState);
+    listener.start();
+    auto outcome = watch(listener.waitForCallback(noTimeout));
+
+    {
+        Client other(QHostAddress::LocalHost, listener.port());
+        ASSERT_TRUE(other.connected());
+        other.send(c.request);
+        if (c.clientCloses) {
+            other.close();
+            ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == 0; }));
+        } else {
+            EXPECT_EQ(other.response(), LoopbackOAuthListener::refusal());
+        }
+    }
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(outcome->done) << "a request that is not the redirect ended the wait";
+
+    Client redirect(QHostAddress::LocalHost, listener.port());
+    ASSERT_TRUE(redirect.connected()) << "the listener stopped";
+    redirect.send("GET /?code=abc&state=xyz HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
+    EXPECT_EQ(redirect.response(), LoopbackOAuthListener::answer());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refused,
+    ::testing::Values(
+        RefusedCase{"Empty", "\r\n\r\n"},
+        RefusedCase{"EmptyThenGone", "x", true},
+        RefusedCase{"Garbage", QByteArray(64 * 1024, '\x01')},
+        RefusedCase{"NotUtf8", "GET /?code=\xff\xfe&state=xyz HTTP/1.1\r\n\r\n"},
+        RefusedCase{"Favicon", "GET /favicon.ico HTTP/1.1\r\n\r\n"},
+        RefusedCase{"NoState", "GET /?code=abc HTTP/1.1\r\n\r\n"},
+        RefusedCase{"AnotherState", "GET /?code=abc&state=xyz2 HTTP/1.1\r\n\r\n"},
+        RefusedCase{"StateInOtherCase", "GET /?code=abc&state=XYZ HTTP/1.1\r\n\r\n"},
+        RefusedCase{"EmptyState", "GET /?code=abc&state= HTTP/1.1\r\n\r\n"},
+        RefusedCase{"TheStateOnAnotherPath", "GET /callback?code=abc&state=xyz HTTP/1.1\r\n\r\n"},
+        RefusedCase{"TheStateOnlyInAHeader", "GET / HTTP/1.1\r\nReferer: /?code=abc&state=xyz\r\n\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoopbackRefusal, IsAnErrorPageThatClosesTheConnection) {
+    const QByteArray& refusal = LoopbackOAuthListener::refusal();
+    const qsizetype split = refusal.indexOf("\r\n\r\n");
+    ASSERT_GT(split, 0);
+    const QByteArray body = refusal.mid(split + 4);
+    EXPECT_EQ(refusal.left(split), "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                       QByteArray::number(body.size()) + "\r\nConnection: close");
+    EXPECT_TRUE(body.contains("Invalid sign-in response (state mismatch)."));
+}
+
+TEST(LoopbackListener, WithoutAnExpectedStateNothingEndsTheWait) {
+    ManualClock clock;
+    LoopbackOAuthListener listener(0, clock);
+    listener.start();
+    auto outcome = watch(listener.waitForCallback(noTimeout));
+    for (const QByteArray& request : {QByteArray("GET /?code=abc HTTP/1.1\r\n\r\n"),
+                                     QByteArray("GET /?code=abc&state= HTTP/1.1\r\n\r\n")}) {
+        Client client(QHostAddress::LocalHost, listener.port());
+        client.send(request);
+        EXPECT_EQ(client.response(), LoopbackOAuthListener::refusal());
+    }
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(outcome->done);
+    listener.cancel();
+    EXPECT_TRUE(spinUntil([&] { return outcome->done; }));
+}
 
 class Addresses : public ::testing::TestWithParam<QHostAddress::SpecialAddress> {
 protected:
@@ -165,6 +256,7 @@ protected:
 TEST_P(Addresses, TheRedirectArrivesOnEitherLoopbackAddress) {
     ManualClock clock;
     LoopbackOAuthListener listener(0, clock);
+    listener.setExpectedState(expectedState);
     listener.start();
     auto outcome = watch(listener.waitForCallback(noTimeout));
     Client client{QHostAddress(GetParam()), listener.port()};
@@ -215,6 +307,7 @@ TEST(LoopbackListener, PortZeroGivesTheSamePortOnBothAddresses) {
 TEST(LoopbackListener, ConnectionsThatSendNothingDoNotEndTheWait) {
     ManualClock clock;
     LoopbackOAuthListener listener(0, clock);
+    listener.setExpectedState(expectedState);
     listener.start();
     auto outcome = watch(listener.waitForCallback(noTimeout));
 
@@ -240,17 +333,19 @@ TEST(LoopbackListener, ConnectionsThatSendNothingDoNotEndTheWait) {
 TEST(LoopbackListener, ARequestBeforeTheWaitIsKeptAndNeedsNoTimer) {
     ManualClock clock;
     LoopbackOAuthListener listener(0, clock);
+    listener.setExpectedState(expectedState);
     listener.start();
     Client client(QHostAddress::LocalHost, listener.port());
-    client.send("GET /?code=early HTTP/1.1\r\n\r\n");
+    client.send("GET /?code=early&state=xyz HTTP/1.1\r\n\r\n");
     ASSERT_EQ(client.response(), LoopbackOAuthListener::answer());
 
+    const Parameters early{{"code", "early"}, {"state", "xyz"}};
     const auto outcome = testsupport::finish(listener.waitForCallback(noTimeout));
-    EXPECT_EQ(outcome.value, (Parameters{{"code", "early"}}));
+    EXPECT_EQ(outcome.value, early);
     // The connection's own idle time-out is the only one.
     EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>{LoopbackOAuthListener::idleTimeout});
     // A later wait gets the same single result.
-    EXPECT_EQ(testsupport::finish(listener.waitForCallback(noTimeout)).value, (Parameters{{"code", "early"}}));
+    EXPECT_EQ(testsupport::finish(listener.waitForCallback(noTimeout)).value, early);
 }
 
 TEST(LoopbackListener, NothingArrivingEndsTheWaitWithTimeoutAndStopsListening) {
@@ -296,14 +391,15 @@ TEST(LoopbackListener, CancelBeforeOrDuringTheWaitEndsItWithTimeout) {
 TEST(LoopbackListener, ARequestThatWonIsNotUndoneByCancel) {
     ManualClock clock;
     LoopbackOAuthListener listener(0, clock);
+    listener.setExpectedState(expectedState);
     listener.start();
     auto outcome = watch(listener.waitForCallback(noTimeout));
     Client client(QHostAddress::LocalHost, listener.port());
-    client.send("GET /?code=abc HTTP/1.1\r\n\r\n");
+    client.send("GET /?code=abc&state=xyz HTTP/1.1\r\n\r\n");
     ASSERT_EQ(client.response(), LoopbackOAuthListener::answer());
     listener.cancel();
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
-    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}}));
+    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
 }
 
 TEST(LoopbackListener, StopFreesThePortAndDropsOpenConnections) {
@@ -332,6 +428,7 @@ TEST(LoopbackListener, DestroyingItEndsAPendingWaitWithTimeoutAndFreesThePort) {
 TEST(LoopbackListener, SilentConnectionsAreBoundedAndDroppedWhenIdle) {
     ManualClock clock;
     LoopbackOAuthListener listener(0, clock);
+    listener.setExpectedState(expectedState);
     listener.start();
     auto outcome = watch(listener.waitForCallback(noTimeout));
     const int limit = LoopbackOAuthListener::maxConnectionsWaiting;
@@ -362,6 +459,77 @@ TEST(LoopbackListener, SilentConnectionsAreBoundedAndDroppedWhenIdle) {
     EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
 }
 
+// The cap on waiting connections never costs one that has sent its request
+// line: that may be the browser's redirect, its header still on the way.
+TEST(LoopbackListener, AFloodOfSilentConnectionsDoesNotEvictARequestUnderWay) {
+    ManualClock clock;
+    LoopbackOAuthListener listener(0, clock);
+    listener.setExpectedState(expectedState);
+    listener.start();
+    auto outcome = watch(listener.waitForCallback(noTimeout));
+    Client browser(QHostAddress::LocalHost, listener.port());
+    browser.send("GET /?code=abc&state=xyz HTTP/1.1\r\n");
+    ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == 1; }));
+
+    const int limit = LoopbackOAuthListener::maxConnectionsWaiting;
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < limit + 5; ++i) {
+        flood.push_back(std::make_unique<Client>(QHostAddress::LocalHost, listener.port()));
+        ASSERT_TRUE(flood.back()->connected());
+        ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == std::min(i + 2, limit); }));
+    }
+    browser.send("Host: localhost\r\n\r\n");
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
+    EXPECT_EQ(browser.response(), LoopbackOAuthListener::answer());
+}
+
+TEST(LoopbackListener, WithEveryPlaceTakenByARequestUnderWayANewConnectionIsTurnedAway) {
+    ManualClock clock;
+    LoopbackOAuthListener listener(0, clock);
+    listener.setExpectedState(expectedState);
+    listener.start();
+    auto outcome = watch(listener.waitForCallback(noTimeout));
+    const int limit = LoopbackOAuthListener::maxConnectionsWaiting;
+    std::vector<std::unique_ptr<Client>> begun;
+    for (int i = 0; i < limit; ++i) {
+        begun.push_back(std::make_unique<Client>(QHostAddress::LocalHost, listener.port()));
+        begun.back()->send(i == 0 ? "GET /?code=abc&state=xyz HTTP/1.1\r\n" : "GET / HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == limit; }));
+
+    Client late(QHostAddress::LocalHost, listener.port());
+    EXPECT_EQ(late.response(), QByteArray());
+    EXPECT_EQ(listener.connectionsWaiting(), limit);
+    begun.front()->send("\r\n");
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
+}
+
+// A byte now and then does not keep a request open: it must be whole within
+// the idle time after its first byte.
+TEST(LoopbackListener, ARequestBegunIsDroppedWhenNotWholeWithinTheIdleTime) {
+    ManualClock clock;
+    LoopbackOAuthListener listener(0, clock);
+    listener.setExpectedState(expectedState);
+    listener.start();
+    auto outcome = watch(listener.waitForCallback(noTimeout));
+    Client dribbling(QHostAddress::LocalHost, listener.port());
+    dribbling.send("GET /?code=abc&state=xyz HTTP/1.1\r\n");
+    for (int second = 0; second < 9; ++second) {
+        clock.advance(std::chrono::seconds(1));
+        dribbling.send("X");
+    }
+    EXPECT_EQ(listener.connectionsWaiting(), 1);
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(listener.connectionsWaiting(), 0);
+    EXPECT_EQ(dribbling.response(), QByteArray());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(outcome->done);
+    listener.cancel();
+    EXPECT_TRUE(spinUntil([&] { return outcome->done; }));
+}
+
 // Qt's warnings while it lives ("QIODevice::read: device not open").
 class QtWarnings {
 public:
@@ -382,6 +550,7 @@ private:
 TEST(LoopbackListener, SpareConnectionsAreDroppedWithoutBeingReadAgain) {
     ManualClock clock;
     LoopbackOAuthListener listener(0, clock);
+    listener.setExpectedState(expectedState);
     listener.start();
     auto outcome = watch(listener.waitForCallback(noTimeout));
     Client spare(QHostAddress::LocalHost, listener.port());
@@ -390,10 +559,10 @@ TEST(LoopbackListener, SpareConnectionsAreDroppedWithoutBeingReadAgain) {
     const QtWarnings warnings;
 
     Client redirect(QHostAddress::LocalHost, listener.port());
-    redirect.send("GET /?code=abc HTTP/1.1\r\n\r\n");
+    redirect.send("GET /?code=abc&state=xyz HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
 
-    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}}));
+    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
     EXPECT_EQ(spare.response(), QByteArray());
     EXPECT_EQ(QtWarnings::messages(), QStringList()) << "a dropped connection was read again";
 }

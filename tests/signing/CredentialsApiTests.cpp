@@ -3,6 +3,9 @@
 #include "tests/fakes/signing-service/FakeSigningKeys.h"
 #include "tests/service/ServiceTestSupport.h"
 
+#include "tests/support/TaskOutcome.h"
+
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -284,6 +287,35 @@ INSTANTIATE_TEST_SUITE_P(Table, ChallengeAnswers,
                                          ChallengeCase{"Challenge", 200, R"({"challenge":"ch-9"})",
                                                        QStringLiteral("ch-9")}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A call tied to an owner ends as soon as the owner does, with its transfer
+// aborted: nothing is left waiting for an answer nobody takes.
+TEST_F(CredentialsApi, AnOwnersEndAbortsItsTransferAtOnce) {
+    const auto check = [&](const QString& path, auto start) {
+        SCOPED_TRACE(path.toStdString());
+        service.holdAnswers(path);
+        auto owner = std::make_unique<QObject>();
+        auto outcome = testsupport::watch(start(owner.get()));
+        ASSERT_TRUE(testsupport::spinUntil([&] { return service.requestsTo(path).size() == 1; }));
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(outcome->done);
+        owner.reset();
+        EXPECT_TRUE(outcome->done) << "the call waited on after its owner ended";
+        const auto error = outcome->template errorAs<RestService::RestError>();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->networkCode(), QNetworkReply::OperationCanceledError);
+        service.releaseHeldAnswers();
+        service.clearRequests();
+    };
+    check(FakeSigningService::tokenPath, [&](QObject* owner) {
+        return client->login(service.defaultUser().email, service.defaultUser().password, owner);
+    });
+    check(FakeSigningService::listPath, [&](QObject* owner) { return client->listCredentials(owner); });
+    check(FakeSigningService::infoPath,
+          [&](QObject* owner) { return client->credentialInfo(QStringLiteral("cred-ana-1"), owner); });
+    check(FakeSigningService::challengePath,
+          [&](QObject* owner) { return client->getChallenge(QStringLiteral("cred-ana-1"), QStringLiteral("SMS"), owner); });
+}
 
 TEST_F(CredentialsApi, ChallengeRefusalIsAnError) {
     service.reactNext(FakeSigningService::challengePath, Reaction::error(429, "too_many_requests", "Wait"));
