@@ -197,6 +197,16 @@ TEST_F(SignInFlow, ABrowserLeftAloneTimesOutSilently) {
 
 // ---- every other failure: the critical alert, nothing of the new user kept ----
 
+// The next listing holds one cloud credential whose certificate is not DER.
+void listsAnUnreadableCertificate(FakeSigningService& s) {
+    s.reactNext(FakeSigningService::listPath,
+                FakeSigningService::Reaction::json(
+                    200, QJsonObject{{"credentialInfos",
+                                      QJsonArray{QJsonObject{{"credentialID", "cred-bad"},
+                                                             {"cert", QJsonObject{{"certificates", QJsonArray{"AAAA"}}}},
+                                                             {"mirovance", QJsonObject{{"mediumType", "CLOUD"}}}}}}}));
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(FakeSigningService&)> arrange;
@@ -243,13 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                     QStringLiteral("HTTP 503")},
         FailureCase{"TheCertificateCannotBeRead",
                     [](FakeSigningService& s) {
-                        s.reactNext(FakeSigningService::listPath,
-                                    FakeSigningService::Reaction::json(
-                                        200, QJsonObject{{"credentialInfos",
-                                                          QJsonArray{QJsonObject{
-                                                              {"credentialID", "cred-bad"},
-                                                              {"cert", QJsonObject{{"certificates", QJsonArray{"AAAA"}}}},
-                                                              {"mirovance", QJsonObject{{"mediumType", "CLOUD"}}}}}}}));
+                        listsAnUnreadableCertificate(s);
                     },
                     QStringLiteral("The server returned a certificate that cannot be read.")}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -323,13 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                            true},
             UnfinishedRoad{"InstallationFails",
                            [](FakeSigningService& s) {
-                               s.reactNext(FakeSigningService::listPath,
-                                           FakeSigningService::Reaction::json(
-                                               200, QJsonObject{{"credentialInfos",
-                                                                 QJsonArray{QJsonObject{
-                                                                     {"credentialID", "cred-bad"},
-                                                                     {"cert", QJsonObject{{"certificates", QJsonArray{"AAAA"}}}},
-                                                                     {"mirovance", QJsonObject{{"mediumType", "CLOUD"}}}}}}}));
+                               listsAnUnreadableCertificate(s);
                            },
                            false}),
         ::testing::Values(TokenKind{"ShortLivedRotating", 30, true}, TokenKind{"ShortLivedKept", 45, false},

@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <functional>
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace legacytest;
 using fakes::FakeLegacySoapService;
@@ -308,19 +309,27 @@ TEST_P(LegacyRetries, ATimeOutIsOurOwnAndRetriedLikeAGatewayError) {
     EXPECT_EQ(service.requestsTo(c.operation).size(), c.retried ? 3 : 1);
 }
 
+// Ways a connection ends after the service read the whole request, without
+// an answer it could act on.
+struct UnansweredEnding {
+    const char* name;
+    HttpResponse ending;
+};
+
+std::vector<UnansweredEnding> unansweredEndings() {
+    return {
+        {"Reset", HttpResponse::drop()},
+        {"Closed", HttpResponse::close()},
+        {"GarbledStatusLine", HttpResponse::raw("HTPP/1.1 2OO Okay\r\n\r\n")},
+    };
+}
+
 // The service read the whole request, then the connection ended without an
 // answer: it may have acted on it, so only a retry of the client's own sends
 // it again.
 TEST_P(LegacyRetries, ARequestWhoseConnectionEndsUnansweredIsSentOncePerAttempt) {
     const OperationCase& c = GetParam();
-    const struct {
-        const char* name;
-        HttpResponse ending;
-    } endings[] = {
-        {"Reset", HttpResponse::drop()},
-        {"Closed", HttpResponse::close()},
-        {"GarbledStatusLine", HttpResponse::raw("HTPP/1.1 2OO Okay\r\n\r\n")},
-    };
+    const auto endings = unansweredEndings();
     for (const auto& row : endings) {
         SCOPED_TRACE(row.name);
         // A service of its own: Qt's connections to another one have spent their re-sends.
@@ -589,14 +598,7 @@ TEST_F(LegacyTls, ATrustedServiceAnswers) {
 }
 
 TEST_F(LegacyTls, AnUnansweredOnceOnlyRequestIsSentOnce) {
-    const struct {
-        const char* name;
-        HttpResponse ending;
-    } endings[] = {
-        {"Reset", HttpResponse::drop()},
-        {"Closed", HttpResponse::close()},
-        {"GarbledStatusLine", HttpResponse::raw("HTPP/1.1 2OO Okay\r\n\r\n")},
-    };
+    const auto endings = unansweredEndings();
     for (const auto& row : endings) {
         SCOPED_TRACE(row.name);
         FakeLegacySoapService service(clock);
