@@ -57,11 +57,6 @@ struct ObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
 
-struct StrvFree {
-    void operator()(gchar** strings) const { g_strfreev(strings); }
-};
-using Paths = std::unique_ptr<gchar*, StrvFree>;
-
 // A store that did not answer. The process-wide connection is dropped, so
 // that a later call meets a restarted service afresh rather than the session
 // the old one had opened.
@@ -111,36 +106,24 @@ SecretStore::Lookup LibsecretStore::lookup(const QString& service, const QString
     const std::unique_ptr<SecretService, ObjectUnref> serviceGuard(secretService);
 
     // The lookup call of libsecret answers "nothing" also for an item whose
-    // unlock was refused; each step here keeps that apart.
+    // unlock was refused: search with unlocking, and an item that stays
+    // locked is no answer.
     const Query q = query(service, account);
-    gchar** unlockedPaths = nullptr;
-    gchar** lockedPaths = nullptr;
-    if (!secret_service_search_for_dbus_paths_sync(secretService, schema(), q.attributes.get(), nullptr, &unlockedPaths,
-                                                   &lockedPaths, &error))
-        return unanswered(error, "search failed");
-    const Paths unlocked(unlockedPaths);
-    const Paths locked(lockedPaths);
+    const Items items(secret_service_search_sync(secretService, schema(), q.attributes.get(),
+                                                 SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+                                                 nullptr, &error));
+    if (error) return unanswered(error, "search failed");
+    if (!items) return Lookup::absent();
+    SecretItem* item = SECRET_ITEM(items->data);
+    if (secret_item_get_locked(item)) return Lookup::unanswered(QStringLiteral("the item is locked and was not unlocked"));
 
-    Paths opened;
-    const gchar* path = unlocked && *unlocked ? *unlocked.get() : nullptr;
-    if (!path) {
-        if (!locked || !*locked) return Lookup::absent();
-        const gchar* wanted[] = {*locked.get(), nullptr};
-        gchar** openedPaths = nullptr;
-        secret_service_unlock_dbus_paths_sync(secretService, wanted, nullptr, &openedPaths, &error);
-        opened.reset(openedPaths);
-        if (error) return unanswered(error, "unlock failed");
-        if (!opened || !*opened) return Lookup::unanswered(QStringLiteral("the item is locked and was not unlocked"));
-        path = *opened.get();
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) {
+        if (!secret_item_load_secret_sync(item, nullptr, &error)) return unanswered(error, "reading the secret failed");
+        value = secret_item_get_secret(item);
+        // Deleted between the search and the read.
+        if (!value) return Lookup::absent();
     }
-
-    SecretValue* value = secret_service_get_secret_for_dbus_path_sync(secretService, path, nullptr, &error);
-    if (error) {
-        if (value) secret_value_unref(value);
-        return unanswered(error, "reading the secret failed");
-    }
-    // Deleted between the search and the read.
-    if (!value) return Lookup::absent();
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
     QByteArray bytes(data, qsizetype(length));
