@@ -268,6 +268,7 @@ struct TokenKind {
     std::optional<int> accessTokenLifetime;
     bool rotate;
 };
+void PrintTo(const TokenKind& c, std::ostream* os) { *os << c.name; }
 
 // A road on which the new user's sign-in ends without an installation.
 struct UnfinishedRoad {
@@ -275,6 +276,7 @@ struct UnfinishedRoad {
     std::function<void(FakeSigningService&)> arrange;
     bool chooser;  // ends by cancelling the chooser, else by answering the alert
 };
+void PrintTo(const UnfinishedRoad& c, std::ostream* os) { *os << c.name; }
 
 class UnfinishedSignIn : public SignInFlow,
                          public ::testing::WithParamInterface<std::tuple<UnfinishedRoad, TokenKind>> {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/windows/Alert.h"
+#include "tests/support/QtPrinters.h"
 
 #include <QLabel>
 #include <QMessageBox>

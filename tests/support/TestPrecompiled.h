@@ -32,3 +32,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// Every test program prints Qt strings the same way: a printer seen by only
+// some of its files would make the choice depend on the linker.
+#include "tests/support/QtPrinters.h"
