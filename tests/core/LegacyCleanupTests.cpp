@@ -622,6 +622,8 @@ struct AlertTexts {
     const char* keep;
 };
 
+void PrintTo(const AlertTexts& c, std::ostream* os) { *os << rawValue(c.language).toStdString(); }
+
 class TrashOfferAlert : public TrashOffer, public ::testing::WithParamInterface<AlertTexts> {};
 
 TEST_P(TrashOfferAlert, ListsEveryCopyOnItsOwnLineAndDoesNotWait) {

@@ -14,6 +14,8 @@ struct CooldownCase {
     int remaining;
 };
 
+void PrintTo(const CooldownCase& c, std::ostream* os) { *os << c.name; }
+
 class SmsCooldown : public ::testing::TestWithParam<CooldownCase> {};
 
 TEST_P(SmsCooldown, CountsWholeSecondsDown) {
@@ -50,6 +52,8 @@ struct CodeCase {
     QString code;
     std::optional<QString> problem;
 };
+
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
 
 class OtpCode : public ::testing::TestWithParam<CodeCase> {};
 

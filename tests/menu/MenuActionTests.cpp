@@ -114,6 +114,8 @@ struct RememberCase {
     bool storedAfter;
 };
 
+void PrintTo(const RememberCase& c, std::ostream* os) { *os << c.name; }
+
 class RememberMe : public MenuActions, public testing::WithParamInterface<RememberCase> {};
 
 TEST_P(RememberMe, SwitchedOnOnlyAfterAConfirmedPresenceCheck) {

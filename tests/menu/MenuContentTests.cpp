@@ -24,6 +24,8 @@ struct StateCase {
     QStringList expected;
 };
 
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
 class MenuStates : public MenuFixture, public testing::WithParamInterface<StateCase> {};
 
 TEST_P(MenuStates, ItemsOrderAndEnabling) {
@@ -158,6 +160,8 @@ struct LanguageCase {
     std::optional<QString> stored;  // the preference as text; none: not set
     QStringList expected;
 };
+
+void PrintTo(const LanguageCase& c, std::ostream* os) { *os << c.name; }
 
 class LanguageSubmenu : public MenuFixture, public testing::WithParamInterface<LanguageCase> {};
 

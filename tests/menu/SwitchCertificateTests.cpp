@@ -86,6 +86,8 @@ struct ListingCase {
     QStringList cachedAfter;
 };
 
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
 class SwitchListing : public SwitchFlow, public testing::WithParamInterface<ListingCase> {};
 
 TEST_P(SwitchListing, ChooserAlertCountAndCache) {
