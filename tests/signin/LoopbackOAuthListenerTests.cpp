@@ -107,6 +107,32 @@ TEST(LoopbackAnswer, RedirectUriNamesLocalhostAndThePort) {
 
 // The state every listener below expects, as its sign-in would set it.
 const QString expectedState = QStringLiteral("xyz");
+const Parameters redirected{{"code", "abc"}, {"state", "xyz"}};
+constexpr char redirectRequest[] = "GET /?code=abc&state=xyz HTTP/1.1\r\n\r\n";
+
+// A started listener of one sign-in, already waiting for its redirect.
+class WaitingListener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener.setExpectedState(expectedState);
+        listener.start();
+        outcome = watch(listener.waitForCallback(noTimeout));
+    }
+
+    // The browser's redirect, on a connection of its own, gets the page and ends the wait.
+    void expectTheRedirectEndsTheWait() {
+        Client redirect(QHostAddress::LocalHost, listener.port());
+        ASSERT_TRUE(redirect.connected()) << "the listener stopped";
+        redirect.send(redirectRequest);
+        ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
+        EXPECT_EQ(outcome->value, redirected);
+        EXPECT_EQ(redirect.response(), LoopbackOAuthListener::answer());
+    }
+
+    ManualClock clock;
+    LoopbackOAuthListener listener{0, clock};
+    std::shared_ptr<testsupport::TaskOutcome<Parameters>> outcome;
+};
 
 struct RequestCase {
     const char* name;
@@ -118,16 +144,10 @@ struct RequestCase {
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
-class Requests : public ::testing::TestWithParam<RequestCase> {};
+class Requests : public WaitingListener, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(Requests, TheRedirectGetsThePageAndEndsTheWait) {
     const RequestCase& c = GetParam();
-    ManualClock clock;
-    LoopbackOAuthListener listener(0, clock);
-    listener.setExpectedState(expectedState);
-    listener.start();
-    auto outcome = watch(listener.waitForCallback(noTimeout));
-
     Client client(QHostAddress::LocalHost, listener.port());
     ASSERT_TRUE(client.connected());
     for (const QByteArray& piece : c.pieces) {
@@ -171,16 +191,10 @@ struct RefusedCase {
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
-class Refused : public ::testing::TestWithParam<RefusedCase> {};
+class Refused : public WaitingListener, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(Refused, GetsTheErrorPageAndTheWaitGoesOn) {
     const RefusedCase& c = GetParam();
-    ManualClock clock;
-    LoopbackOAuthListener listener(0, clock);
-    listener.setExpectedState(expectedState);
-    listener.start();
-    auto outcome = watch(listener.waitForCallback(noTimeout));
-
     {
         Client other(QHostAddress::LocalHost, listener.port());
         ASSERT_TRUE(other.connected());
@@ -194,13 +208,7 @@ TEST_P(Refused, GetsTheErrorPageAndTheWaitGoesOn) {
     }
     QCoreApplication::processEvents();
     EXPECT_FALSE(outcome->done) << "a request that is not the redirect ended the wait";
-
-    Client redirect(QHostAddress::LocalHost, listener.port());
-    ASSERT_TRUE(redirect.connected()) << "the listener stopped";
-    redirect.send("GET /?code=abc&state=xyz HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
-    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
-    EXPECT_EQ(redirect.response(), LoopbackOAuthListener::answer());
+    expectTheRedirectEndsTheWait();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,9 +269,9 @@ TEST_P(Addresses, TheRedirectArrivesOnEitherLoopbackAddress) {
     auto outcome = watch(listener.waitForCallback(noTimeout));
     Client client{QHostAddress(GetParam()), listener.port()};
     ASSERT_TRUE(client.connected());
-    client.send("GET /?code=abc&state=xyz HTTP/1.1\r\n\r\n");
+    client.send(redirectRequest);
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
-    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
+    EXPECT_EQ(outcome->value, redirected);
     EXPECT_EQ(client.response(), LoopbackOAuthListener::answer());
 }
 
@@ -304,13 +312,7 @@ TEST(LoopbackListener, PortZeroGivesTheSamePortOnBothAddresses) {
     }
 }
 
-TEST(LoopbackListener, ConnectionsThatSendNothingDoNotEndTheWait) {
-    ManualClock clock;
-    LoopbackOAuthListener listener(0, clock);
-    listener.setExpectedState(expectedState);
-    listener.start();
-    auto outcome = watch(listener.waitForCallback(noTimeout));
-
+TEST_F(WaitingListener, ConnectionsThatSendNothingDoNotEndTheWait) {
     // Browsers open spare connections; some close unused, some stay open.
     Client closesUnused(QHostAddress::LocalHost, listener.port());
     Client staysIdle(QHostAddress::LocalHost, listener.port());
@@ -320,12 +322,7 @@ TEST(LoopbackListener, ConnectionsThatSendNothingDoNotEndTheWait) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(outcome->done);
 
-    Client redirect(QHostAddress::LocalHost, listener.port());
-    ASSERT_TRUE(redirect.connected());
-    redirect.send("GET /?code=abc&state=xyz HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
-    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
-    EXPECT_EQ(redirect.response(), LoopbackOAuthListener::answer());
+    expectTheRedirectEndsTheWait();
     // The idle one is dropped without an answer once the redirect is in.
     EXPECT_EQ(staysIdle.response(), QByteArray());
 }
@@ -388,18 +385,13 @@ TEST(LoopbackListener, CancelBeforeOrDuringTheWaitEndsItWithTimeout) {
     }
 }
 
-TEST(LoopbackListener, ARequestThatWonIsNotUndoneByCancel) {
-    ManualClock clock;
-    LoopbackOAuthListener listener(0, clock);
-    listener.setExpectedState(expectedState);
-    listener.start();
-    auto outcome = watch(listener.waitForCallback(noTimeout));
+TEST_F(WaitingListener, ARequestThatWonIsNotUndoneByCancel) {
     Client client(QHostAddress::LocalHost, listener.port());
-    client.send("GET /?code=abc&state=xyz HTTP/1.1\r\n\r\n");
+    client.send(redirectRequest);
     ASSERT_EQ(client.response(), LoopbackOAuthListener::answer());
     listener.cancel();
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
-    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
+    EXPECT_EQ(outcome->value, redirected);
 }
 
 TEST(LoopbackListener, StopFreesThePortAndDropsOpenConnections) {
@@ -425,12 +417,7 @@ TEST(LoopbackListener, DestroyingItEndsAPendingWaitWithTimeoutAndFreesThePort) {
     EXPECT_EQ(errorKind(outcome->error), ListenerError::timeout);
 }
 
-TEST(LoopbackListener, SilentConnectionsAreBoundedAndDroppedWhenIdle) {
-    ManualClock clock;
-    LoopbackOAuthListener listener(0, clock);
-    listener.setExpectedState(expectedState);
-    listener.start();
-    auto outcome = watch(listener.waitForCallback(noTimeout));
+TEST_F(WaitingListener, SilentConnectionsAreBoundedAndDroppedWhenIdle) {
     const int limit = LoopbackOAuthListener::maxConnectionsWaiting;
 
     std::vector<std::unique_ptr<Client>> silent;
@@ -453,20 +440,12 @@ TEST(LoopbackListener, SilentConnectionsAreBoundedAndDroppedWhenIdle) {
 
     QCoreApplication::processEvents();
     EXPECT_FALSE(outcome->done) << "dropping idle connections ended the wait";
-    Client redirect(QHostAddress::LocalHost, listener.port());
-    redirect.send("GET /?code=abc&state=xyz HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
-    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
+    expectTheRedirectEndsTheWait();
 }
 
 // The cap on waiting connections never costs one that has sent its request
 // line: that may be the browser's redirect, its header still on the way.
-TEST(LoopbackListener, AFloodOfSilentConnectionsDoesNotEvictARequestUnderWay) {
-    ManualClock clock;
-    LoopbackOAuthListener listener(0, clock);
-    listener.setExpectedState(expectedState);
-    listener.start();
-    auto outcome = watch(listener.waitForCallback(noTimeout));
+TEST_F(WaitingListener, AFloodOfSilentConnectionsDoesNotEvictARequestUnderWay) {
     Client browser(QHostAddress::LocalHost, listener.port());
     browser.send("GET /?code=abc&state=xyz HTTP/1.1\r\n");
     ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == 1; }));
@@ -480,16 +459,11 @@ TEST(LoopbackListener, AFloodOfSilentConnectionsDoesNotEvictARequestUnderWay) {
     }
     browser.send("Host: localhost\r\n\r\n");
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
-    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
+    EXPECT_EQ(outcome->value, redirected);
     EXPECT_EQ(browser.response(), LoopbackOAuthListener::answer());
 }
 
-TEST(LoopbackListener, WithEveryPlaceTakenByARequestUnderWayANewConnectionIsTurnedAway) {
-    ManualClock clock;
-    LoopbackOAuthListener listener(0, clock);
-    listener.setExpectedState(expectedState);
-    listener.start();
-    auto outcome = watch(listener.waitForCallback(noTimeout));
+TEST_F(WaitingListener, WithEveryPlaceTakenByARequestUnderWayANewConnectionIsTurnedAway) {
     const int limit = LoopbackOAuthListener::maxConnectionsWaiting;
     std::vector<std::unique_ptr<Client>> begun;
     for (int i = 0; i < limit; ++i) {
@@ -503,17 +477,12 @@ TEST(LoopbackListener, WithEveryPlaceTakenByARequestUnderWayANewConnectionIsTurn
     EXPECT_EQ(listener.connectionsWaiting(), limit);
     begun.front()->send("\r\n");
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
-    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
+    EXPECT_EQ(outcome->value, redirected);
 }
 
 // A byte now and then does not keep a request open: it must be whole within
 // the idle time after its first byte.
-TEST(LoopbackListener, ARequestBegunIsDroppedWhenNotWholeWithinTheIdleTime) {
-    ManualClock clock;
-    LoopbackOAuthListener listener(0, clock);
-    listener.setExpectedState(expectedState);
-    listener.start();
-    auto outcome = watch(listener.waitForCallback(noTimeout));
+TEST_F(WaitingListener, ARequestBegunIsDroppedWhenNotWholeWithinTheIdleTime) {
     Client dribbling(QHostAddress::LocalHost, listener.port());
     dribbling.send("GET /?code=abc&state=xyz HTTP/1.1\r\n");
     for (int second = 0; second < 9; ++second) {
@@ -547,22 +516,13 @@ private:
     QtMessageHandler previous_ = nullptr;
 };
 
-TEST(LoopbackListener, SpareConnectionsAreDroppedWithoutBeingReadAgain) {
-    ManualClock clock;
-    LoopbackOAuthListener listener(0, clock);
-    listener.setExpectedState(expectedState);
-    listener.start();
-    auto outcome = watch(listener.waitForCallback(noTimeout));
+TEST_F(WaitingListener, SpareConnectionsAreDroppedWithoutBeingReadAgain) {
     Client spare(QHostAddress::LocalHost, listener.port());
     spare.send("GET /?code=spare");  // a request begun, never finished
     QtWarnings::messages().clear();
     const QtWarnings warnings;
 
-    Client redirect(QHostAddress::LocalHost, listener.port());
-    redirect.send("GET /?code=abc&state=xyz HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
-
-    EXPECT_EQ(outcome->value, (Parameters{{"code", "abc"}, {"state", "xyz"}}));
+    expectTheRedirectEndsTheWait();
     EXPECT_EQ(spare.response(), QByteArray());
     EXPECT_EQ(QtWarnings::messages(), QStringList()) << "a dropped connection was read again";
 }
