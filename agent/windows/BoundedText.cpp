@@ -1,5 +1,7 @@
 #include "agent/windows/BoundedText.h"
 
+#include "agent/windows/WindowFit.h"
+
 #include <QEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -76,17 +78,8 @@ class StatusScroller final : public QScrollArea {
 public:
     StatusScroller(WrappingLabel* label, int lines) : label_(label), lines_(lines) {
         setObjectName(label->objectName() + QStringLiteral("Scroller"));
-        setFrameShape(QFrame::NoFrame);
-        setFocusPolicy(Qt::NoFocus);
-        setWidgetResizable(true);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        viewport()->setAutoFillBackground(false);
-        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
         const bool hidden = label->isHidden();
-        setWidget(label);  // which shows the label
-        label->setAutoFillBackground(false);
+        holdInPlainScrollArea(this, label);  // which shows the label
         label->setVisible(!hidden);
         setVisible(!hidden);
         label->installEventFilter(this);

@@ -21,20 +21,24 @@ QSize availableContentSize(const QWidget* window) {
     return {std::max(0, available.width() - frameWidth), std::max(0, available.height() - frameHeight)};
 }
 
-BodyScroller::BodyScroller(QWidget* body, QWidget* parent) : QScrollArea(parent), body_(body) {
-    setObjectName(QStringLiteral("bodyScroller"));
-    setFrameShape(QFrame::NoFrame);
-    // Tab moves through the rows themselves, and the area follows the focus.
-    setFocusPolicy(Qt::NoFocus);
-    setWidgetResizable(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    viewport()->setAutoFillBackground(false);
+void holdInPlainScrollArea(QScrollArea* area, QWidget* content) {
+    area->setFrameShape(QFrame::NoFrame);
+    // Tab moves through what it holds, not to the area.
+    area->setFocusPolicy(Qt::NoFocus);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->viewport()->setAutoFillBackground(false);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-    setWidget(body);
-    body->setAutoFillBackground(false);
+    area->setSizePolicy(policy);
+    area->setWidget(content);
+    content->setAutoFillBackground(false);
+}
+
+BodyScroller::BodyScroller(QWidget* body, QWidget* parent) : QScrollArea(parent), body_(body) {
+    setObjectName(QStringLiteral("bodyScroller"));
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    holdInPlainScrollArea(this, body);
     // A row that takes the focus, by Tab from the buttons too, comes into view.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         if (now && body_->isAncestorOf(now)) ensureWidgetVisible(now);

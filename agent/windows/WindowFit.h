@@ -14,6 +14,11 @@ namespace certificatewindowstyle {
 // framed it).
 QSize availableContentSize(const QWidget* window);
 
+// Makes `area` a frameless part of its window that takes no focus, shows
+// `content` at its own width and is as tall as `content` is at a width
+// (height for width); no horizontal scroll bar.
+void holdInPlainScrollArea(QScrollArea* area, QWidget* content);
+
 // The rows of a window above its buttons: as tall as they need at the width
 // they get, but no taller than the height limit; past that they scroll.
 class BodyScroller final : public QScrollArea {

@@ -277,9 +277,10 @@ QList<Database> databasesOf(const QString& home, const QString& configHome) {
     for (const char* root : profileRootsInHome) roots << home + QLatin1Char('/') + QLatin1String(root);
     for (const char* root : profileRootsInConfig) roots << configHome + QLatin1Char('/') + QLatin1String(root);
     for (const QString& folder : roots) {
-        QFile ini(folder + QStringLiteral("/profiles.ini"));
-        if (!ini.open(QIODevice::ReadOnly)) continue;
-        for (const QString& profile : profilesIn(ini.readAll(), folder)) {
+        // Read only as a regular file: a FIFO in its place would hold the registration.
+        const auto ini = platform::files::readRegularFile(folder + QStringLiteral("/profiles.ini"));
+        if (!ini) continue;
+        for (const QString& profile : profilesIn(*ini, folder)) {
             const QFileInfo info(profile);
             const QString key = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
             if (seen.contains(key)) continue;

@@ -76,13 +76,15 @@ AutostartDisabled disableAutostartEntry(const QString& identifier) {
     const QStringList folders = autostartFolders();
     AutostartDisabled outcome{folders.first() + QLatin1Char('/') + fileName, false, {}};
     for (const QString& folder : folders) {
-        QFile entry(folder + QLatin1Char('/') + fileName);
-        if (!entry.exists()) continue;
-        if (!entry.open(QIODevice::ReadOnly)) {
-            outcome.error = entry.fileName() + QStringLiteral(": ") + entry.errorString();
+        const QString path = folder + QLatin1Char('/') + fileName;
+        if (!QFile::exists(path)) continue;
+        // Read only as a regular file: a FIFO in its place would hold the caller.
+        const std::optional<QByteArray> bytes = files::readRegularFile(path);
+        if (!bytes) {
+            outcome.error = path + QStringLiteral(": not a readable regular file");
             return outcome;
         }
-        const std::optional<QByteArray> hidden = hiddenEntry(entry.readAll());
+        const std::optional<QByteArray> hidden = hiddenEntry(*bytes);
         if (!hidden) return outcome;
         // Replacing the file, never writing through a link in its place.
         if (!QDir().mkpath(folders.first())) {

@@ -222,3 +222,20 @@ TEST_F(LoginItem, AnEntryLinkedFromElsewhereIsReplacedNotWrittenThrough) {
     EXPECT_TRUE(readAll(entry).contains("\nHidden=true\n"));
     EXPECT_EQ(readAll(target), oldEntry);
 }
+
+// A FIFO in the user's place of the entry is never opened the blocking way:
+// the Trash offer's answer would hang the agent. Nothing is written over it.
+TEST_F(LoginItem, AFifoInTheOtherProgramsEntrysPlaceIsReportedAndDoesNotHold) {
+    ScopedEnv configDirs("XDG_CONFIG_DIRS", scratch.file(QStringLiteral("none")).toUtf8());
+    QDir().mkpath(scratch.file(QStringLiteral("autostart")));
+    const QString entry = scratch.file(QStringLiteral("autostart/ro.mirovance.vqz.desktop"));
+    const FifoTrap fifo(entry);
+    ASSERT_TRUE(fifo.made());
+
+    const platform::AutostartDisabled outcome = platform::disableAutostartEntry(QStringLiteral("ro.mirovance.vqz"));
+
+    EXPECT_FALSE(fifo.sprung()) << "the entry was opened and waited on";
+    EXPECT_FALSE(outcome.changed);
+    EXPECT_TRUE(outcome.error.startsWith(entry)) << outcome.error.toStdString();
+    EXPECT_FALSE(QFileInfo(entry).isFile()) << "the FIFO was replaced";
+}

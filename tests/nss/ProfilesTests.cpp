@@ -1,6 +1,7 @@
 // Which NSS databases the user has: the shared one and the profiles that
 // Firefox and Thunderbird list in their profiles.ini.
 #include "platform/nss/TokenDatabases.h"
+#include "tests/support/FifoTrap.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -92,4 +93,21 @@ TEST(ProfilesIni, FirefoxProfilesAreFoundInTheOldAndTheNewLayout) {
             folders << database.directory;
         EXPECT_EQ(folders, expected);
     }
+}
+
+// The registration runs at every start; a FIFO where profiles.ini belongs
+// must not hold it (and the agent's quit, which waits for it).
+TEST(ProfilesIni, AFifoInItsPlaceIsSkippedWithoutWaiting) {
+    testsupport::ScratchDir scratch;
+    const QString root = scratch.file(QStringLiteral("home/.mozilla/firefox"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    const FifoTrap fifo(root + QStringLiteral("/profiles.ini"));
+    ASSERT_TRUE(fifo.made());
+
+    QStringList folders;
+    for (const auto& database : databasesOf(scratch.file(QStringLiteral("home")), scratch.file(QStringLiteral("xdg"))))
+        folders << database.directory;
+
+    EXPECT_FALSE(fifo.sprung()) << "profiles.ini was opened and waited on";
+    EXPECT_EQ(folders, QStringList{scratch.file(QStringLiteral("home/.pki/nssdb"))});
 }
