@@ -69,7 +69,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // The marker outlived the last run: it ended without its cleanup.
     if (QFile::exists(sessionMarkerURL())) {
-        const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookUp();
+        const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
         if (stored.unanswered) {
             // The marker stays: a later end of session or start decides.
             LogUtils::error(QStringLiteral("Sesiunea anterioară nu s-a închis curat, dar depozitul de secrete nu răspunde "
@@ -195,7 +195,7 @@ void AppDelegate::endSession(const QString& reason) {
 }
 
 bool AppDelegate::endSessionUnlessRemembered(const QString& reason) {
-    const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookUp();
+    const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
     if (!stored.unanswered && !(stored.session && stored.session->staySignedIn)) {
         endSession(reason);
         return true;

@@ -17,7 +17,7 @@ KeychainItem sessionItem() {
 
 }  // namespace
 
-RemoteSessionStore::Lookup RemoteSessionStore::lookUp() {
+RemoteSessionStore::Lookup RemoteSessionStore::lookup() {
     const platform::SecretStore::Lookup answer = sessionItem().lookup();
     using Outcome = platform::SecretStore::Lookup::Outcome;
     if (answer.outcome == Outcome::unanswered) return {std::nullopt, answer.failure};
@@ -35,7 +35,7 @@ RemoteSessionStore::Lookup RemoteSessionStore::lookUp() {
     return {session, std::nullopt};
 }
 
-std::optional<RemoteSessionStore::Session> RemoteSessionStore::load() { return lookUp().session; }
+std::optional<RemoteSessionStore::Session> RemoteSessionStore::load() { return lookup().session; }
 
 void RemoteSessionStore::save(const QString& email, const QString& credentialID,
                               const std::optional<QString>& refreshToken, std::optional<bool> staySignedIn) {
@@ -43,7 +43,7 @@ void RemoteSessionStore::save(const QString& email, const QString& credentialID,
     if (staySignedIn) {
         flag = *staySignedIn;
     } else {
-        const Lookup stored = lookUp();
+        const Lookup stored = lookup();
         // Written as false, the user's choice to stay signed in would be lost on a guess.
         if (stored.unanswered) {
             LogUtils::error(QStringLiteral("RemoteSession: save skipped — stored session unreadable (%1)").arg(*stored.unanswered));

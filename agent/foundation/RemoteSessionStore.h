@@ -24,7 +24,7 @@ public:
     };
     // Where a decision deletes or keeps what the session holds: a store that
     // did not answer must not read as "no session".
-    static Lookup lookUp();
+    static Lookup lookup();
     // The stored session; none when there is none or it cannot be read whole.
     static std::optional<Session> load();
     // Without a flag, the stored session's flag is kept (false when none is

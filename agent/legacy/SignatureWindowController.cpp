@@ -347,13 +347,9 @@ void SignatureWindowController::hidePanel() {
     form_->forgetSecrets();
 }
 
-void SignatureWindowController::beginSequence() {
-    ++sequences_;
-    showBusy();
-}
-
-void SignatureWindowController::endSequence() {
-    if (sequences_ > 0) --sequences_;
+void SignatureWindowController::setBusy(bool busy) {
+    if (busy) ++sequences_;
+    else if (sequences_ > 0) --sequences_;
     showBusy();
 }
 
@@ -408,7 +404,7 @@ void SignatureWindowController::didCheckSkipOtp(bool checked) {
 
 void SignatureWindowController::didTapSendSMS() {
     if (const auto problem = form_->credentialsProblem()) return showError(L(*problem));
-    beginSequence();
+    setBusy(true);
     form_->statusLabel->hide();
     runSendSMS(presentation_, form_->cnp(), form_->pin());  // runs on by itself
 }
@@ -436,7 +432,7 @@ void SignatureWindowController::didTapSign() {
     }
     attempt.keep = otpSkipCheckbox_->isChecked() && !persistentMode_;
     attempt.validated = otpValidated_;
-    beginSequence();
+    setBusy(true);
     form_->statusLabel->hide();
     runSigning(std::move(attempt));  // runs on by itself
 }
@@ -451,7 +447,7 @@ QCoro::Task<> SignatureWindowController::runSendSMS(quint64 presentation, QStrin
         phoneNumber = co_await legacyform::sendSmsCode(cnp, pin);
     } catch (const std::exception& error) {
         if (!self || !isCurrent(presentation)) co_return;
-        endSequence();
+        setBusy(false);
         showError(userMessage(error));
         co_return;
     }
@@ -467,7 +463,7 @@ QCoro::Task<> SignatureWindowController::runSendSMS(quint64 presentation, QStrin
     form_->phoneLabel->show();
     form_->otpField->setEnabled(true);
     form_->otpField->setFocus();
-    endSequence();
+    setBusy(false);
     cooldown_->releaseStatus();
     style::showStatus(form_->statusLabel, L(QStringLiteral("sign.info.enterOtp")), Tone::notice);
     resizeToFit();
@@ -498,7 +494,7 @@ QCoro::Task<> SignatureWindowController::runSigning(Attempt attempt) {
     }
     // A signature for a presentation that has ended reaches no one, and keeps no code.
     if (!self || !isCurrent(attempt.presentation)) co_return;
-    endSequence();
+    setBusy(false);
     if (attempt.keep) {
         const QDateTime expires = clock_.now().addSecs(qint64(keptCodeMinutes) * 60);
         if (PersistentOtpStore::save(attempt.username, attempt.code, attempt.pin, expires))
@@ -509,7 +505,7 @@ QCoro::Task<> SignatureWindowController::runSigning(Attempt attempt) {
 }
 
 void SignatureWindowController::handleSignFailure(const Attempt& attempt, const std::exception& error) {
-    endSequence();
+    setBusy(false);
     QString message;
     if (attempt.persistent) {
         message = formatText(L(QStringLiteral("error.quickSessionExpired")), {userMessage(error)});

@@ -105,10 +105,10 @@ private:
     void restoreCooldownNotice();
     void rebuildForm();
     void resizeToFit();
-    // Sign, Cancel and the other controls follow the sequences running: one
-    // that ends while another runs leaves them disabled.
-    void beginSequence();
-    void endSequence();
+    // True as a sequence of requests starts, false as one ends. Sign, Cancel
+    // and the other controls follow the sequences running: one that ends
+    // while another runs leaves them disabled.
+    void setBusy(bool busy);
     void showBusy();
     void hidePanel();
     void updateSignEnabled();

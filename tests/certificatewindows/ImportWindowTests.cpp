@@ -311,6 +311,8 @@ TEST_P(ImportOfAnEarlierShowing, EndsWithoutTouchingTheFreshForm) {
     service.releaseHeldAnswers();
     ASSERT_TRUE(idle());
     testsupport::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+    // Only the earlier showing's sign-in reached the service.
+    EXPECT_EQ(service.requestsTo(FakeSigningService::tokenPath).size(), 1);
     EXPECT_TRUE(window->win()->isVisible()) << "the earlier import hid the fresh form";
     EXPECT_TRUE(status()->isHidden()) << status()->text().toStdString();
     EXPECT_EQ(field("usernameField")->text(), QStringLiteral("ion@example.test"));
@@ -320,7 +322,8 @@ TEST_P(ImportOfAnEarlierShowing, EndsWithoutTouchingTheFreshForm) {
     // A success is still the user's certificate.
     EXPECT_EQ(imported, GetParam().succeeds ? 1 : 0);
     EXPECT_EQ(storedCertificates(), GetParam().succeeds ? QStringList{"Ana Popescu"} : QStringList{});
-    EXPECT_TRUE(spinUntil([&] { return center.added.size() == (GetParam().succeeds ? 1u : 0u); }));
+    if (GetParam().succeeds) EXPECT_TRUE(spinUntil([&] { return center.added.size() == 1u; }));
+    else EXPECT_TRUE(center.added.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImportOfAnEarlierShowing,

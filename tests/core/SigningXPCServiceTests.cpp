@@ -542,6 +542,7 @@ TEST_F(SigningXPCServiceTest, APipeliningFloodCostsOneRequestAndOthersAreServedA
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     std::atomic<bool> stop{false};
     std::atomic<bool> closedByAgent{false};
+    std::atomic<qint64> sent{0};
     std::thread writer([&] {
         Bytes chunk;
         while (chunk.size() < 64 * 1024) {
@@ -550,13 +551,16 @@ TEST_F(SigningXPCServiceTest, APipeliningFloodCostsOneRequestAndOthersAreServedA
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!stop && std::chrono::steady_clock::now() < deadline) {
-            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EINTR) {
+            const ssize_t written = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (written > 0) sent += written;
+            if (written < 0 && errno != EAGAIN && errno != EINTR) {
                 closedByAgent = true;
                 return;
             }
         }
     });
-    spinUntil([] { return false; }, std::chrono::milliseconds(200));  // the flood is under way
+    // The flood is under way before the other client comes.
+    const bool flooding = spinUntil([&] { return sent.load() > 64 * 1024 || closedByAgent.load(); });
 
     QElapsedTimer answered;
     answered.start();
@@ -569,6 +573,7 @@ TEST_F(SigningXPCServiceTest, APipeliningFloodCostsOneRequestAndOthersAreServedA
     writer.join();
     ::close(fd);
 
+    EXPECT_TRUE(flooding) << "the flood never started";
     EXPECT_EQ(reply, (Reply{"c2ln", std::nullopt, false}));
     EXPECT_LT(took, 1000) << "the other client waited behind the flood";
     EXPECT_TRUE(closed) << "the flooding connection stayed open";

@@ -139,6 +139,7 @@ TEST_P(StepUpAfterSignOut, AdoptsNothingAndSignsNothing) {
     } else {
         const int before = browser.pagesLoaded;
         browser.follows = true;
+        ASSERT_FALSE(browser.opened.isEmpty());
         browser.open(browser.opened.first());
         EXPECT_TRUE(spinUntil([&] { return browser.pagesLoaded > before; }, std::chrono::seconds(30)));
     }

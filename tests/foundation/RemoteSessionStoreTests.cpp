@@ -134,7 +134,7 @@ TEST_P(RemoteSessionLookUp, KeepsAStoreThatDidNotAnswerApartFromNoSession) {
     if (c.payload) put(kSessionService, kSessionAccount, *c.payload);
     secrets.unanswered = c.unanswered;
 
-    const RemoteSessionStore::Lookup found = RemoteSessionStore::lookUp();
+    const RemoteSessionStore::Lookup found = RemoteSessionStore::lookup();
 
     EXPECT_EQ(found.session, c.session);
     EXPECT_EQ(found.unanswered, c.unanswered.isEmpty() ? std::nullopt : std::optional<QString>(c.unanswered));

@@ -17,6 +17,10 @@ foreach(layer IN LISTS layers ITEMS tokenextension)
   string(REPLACE "/" "_" key "${layer}")
   file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/${layer}/*.h" "${SOURCE_DIR}/${layer}/*.cpp"
        "${SOURCE_DIR}/${layer}/*.c")
+  # A layer moved or renamed would otherwise go unchecked.
+  if(NOT sources)
+    message(FATAL_ERROR "No sources in the layer ${layer}")
+  endif()
   foreach(source IN LISTS sources)
     file(STRINGS "${SOURCE_DIR}/${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
     foreach(line IN LISTS includes)

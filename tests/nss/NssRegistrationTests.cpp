@@ -245,17 +245,21 @@ TEST_F(NssRegistration, AnNssTlsClientEndsAtOnceWithoutAnAgentAndWhenTheUserCanc
     QProcess tlsServer;
     tlsServer.setProcessChannelMode(QProcess::MergedChannels);
     tlsServer.start(QStringLiteral("openssl"), {QStringLiteral("s_server"), QStringLiteral("-accept"),
-                                                QStringLiteral("127.0.0.1:9443"), QStringLiteral("-cert"),
+                                                QStringLiteral("127.0.0.1:0"), QStringLiteral("-cert"),
                                                 scratch.file(QStringLiteral("server.pem")), QStringLiteral("-Verify"),
                                                 QStringLiteral("1"), QStringLiteral("-tls1_2"), QStringLiteral("-www")});
+    // A port of its own: it says which on its "ACCEPT 127.0.0.1:<port>" line.
     QByteArray serverOutput;
-    while (!serverOutput.contains("ACCEPT")) {
+    while (!serverOutput.contains("ACCEPT") || !serverOutput.mid(serverOutput.indexOf("ACCEPT")).contains('\n')) {
         ASSERT_TRUE(tlsServer.waitForReadyRead(20000)) << "the TLS server did not start: " << serverOutput.toStdString();
         serverOutput += tlsServer.readAll();
     }
+    const QByteArray acceptLine = serverOutput.mid(serverOutput.indexOf("ACCEPT")).split('\n').first().trimmed();
+    const QString port = QString::fromLatin1(acceptLine.mid(acceptLine.lastIndexOf(':') + 1));
+    ASSERT_GT(port.toInt(), 0) << acceptLine.toStdString();
     auto logIn = [&] {
         return run(QStringLiteral("tstclnt"),
-                   {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QStringLiteral("9443"),
+                   {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), port,
                     QStringLiteral("-d"), QStringLiteral("sql:") + shared(), QStringLiteral("-n"),
                     QStringLiteral("korvalith:test-signer"), QStringLiteral("-V"), QStringLiteral("tls1.2:tls1.2"),
                     QStringLiteral("-o"), QStringLiteral("-Q")});

@@ -3,6 +3,7 @@
 #include "platform/files/AtomicFile.h"
 #include "platform/files/RegularFile.h"
 #include "platform/paths/Paths.h"
+#include "tests/support/FifoTrap.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -154,7 +156,8 @@ TEST(AtomicFile, AFailureReportsAndLeavesNothingBehind) {
 struct SpecialEntries {
     SpecialEntries() {
         testsupport::writeAll(dir.file(QStringLiteral("plain.cer")), "bytes");
-        EXPECT_EQ(::mkfifo(QFile::encodeName(dir.file(QStringLiteral("fifo.cer"))).constData(), 0600), 0);
+        fifo.emplace(dir.file(QStringLiteral("fifo.cer")));
+        EXPECT_TRUE(fifo->made());
         EXPECT_TRUE(QFile::link(QStringLiteral("/dev/zero"), dir.file(QStringLiteral("zero.cer"))));
         EXPECT_TRUE(QFile::link(dir.file(QStringLiteral("plain.cer")), dir.file(QStringLiteral("link.cer"))));
         EXPECT_TRUE(QFile::link(dir.file(QStringLiteral("gone")), dir.file(QStringLiteral("dangling.cer"))));
@@ -169,6 +172,7 @@ struct SpecialEntries {
     ~SpecialEntries() { ::close(socket); }
 
     ScratchDir dir;
+    std::optional<FifoTrap> fifo;
     int socket = -1;
 };
 
@@ -180,6 +184,7 @@ TEST(RegularFile, OnlyRegularFilesAreReadAndNothingElseBlocks) {
     EXPECT_EQ(platform::files::readRegularFile(entries.dir.file(QStringLiteral("link.cer"))), QByteArray("bytes"));
     for (const char* name : {"fifo.cer", "zero.cer", "dangling.cer", "folder.cer", "socket.cer", "missing.cer"})
         EXPECT_EQ(platform::files::readRegularFile(entries.dir.file(QString::fromLatin1(name))), std::nullopt) << name;
+    EXPECT_FALSE(entries.fifo->sprung()) << "the FIFO was opened and waited on";
     EXPECT_LT(timer.elapsed(), 5000) << "a special file held the reader";
 }
 

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments().mid(1);
     if (arguments.value(0) == QLatin1String("session")) {
-        const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookUp();
+        const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
         const auto& session = stored.session;
         if (stored.unanswered) std::printf("unanswered\n");
         else if (!session) std::printf("none\n");
