@@ -311,12 +311,18 @@ TEST_F(ScreenFit, TheBusyIndicatorIsTheSpinnerOfTheOtherWindows) {
     setUp();
     presentLoaded();
     typePin(QStringLiteral("1234"));
-    service.reactNext(Service::challengePath, Service::Reaction::stall());
+    service.holdAnswers(Service::challengePath);
     clickSign();
     ASSERT_TRUE(controller->isBusy());
     QWidget* spinner = find("spinner");
     EXPECT_NE(dynamic_cast<certificatewindowstyle::Spinner*>(spinner), nullptr);
     EXPECT_TRUE(spinner->isVisible());
+
+    // The code goes out: the panel waits for it no more.
+    ASSERT_TRUE(testsupport::spinUntil([&] { return service.releaseHeldAnswers() > 0; })) << "no answer was held";
+    ASSERT_TRUE(testsupport::spinUntil([&] { return !controller->isBusy(); }));
+    EXPECT_TRUE(controller->isOTPStep());
+    EXPECT_FALSE(spinner->isVisible());
     controller->window()->close();
 }
 
