@@ -5,6 +5,7 @@
 #include "agent/windows/CertificateInfoWindowController.h"
 #include "tests/certificatewindows/CertificateWindowsSupport.h"
 #include "tests/fakes/FakeCertificateViewer.h"
+#include "tests/support/OnScreen.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
@@ -218,13 +219,7 @@ TEST_F(DetailsWindow, OnAShortScreenTheCertificatesScrollAndTheButtonsStayInView
     window.win()->setScreen(testsupport::shortScreen());
     window.show();
     QDialog* shown = window.win();
-    const QRect screen = testsupport::shortScreen()->availableGeometry();
-    EXPECT_TRUE(screen.contains(shown->frameGeometry()));
-    for (const char* name : {"closeButton", "systemViewerButton"}) {
-        SCOPED_TRACE(name);
-        const QWidget* pressable = button(name);
-        EXPECT_TRUE(shown->rect().contains(QRect(pressable->mapTo(shown, QPoint(0, 0)), pressable->size())));
-    }
+    testsupport::expectOnScreen(shown, {button("closeButton"), button("systemViewerButton")}, testsupport::shortScreen());
     // What is beside the buttons leaves room for the certificates.
     const auto* scroller = shown->findChild<QScrollArea*>(QStringLiteral("bodyScroller"));
     ASSERT_NE(scroller, nullptr);

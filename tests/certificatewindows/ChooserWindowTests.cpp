@@ -6,6 +6,7 @@
 #include "agent/windows/SkeletonCardView.h"
 #include "tests/certificatewindows/CertificateWindowsSupport.h"
 #include "tests/fakes/ManualClock.h"
+#include "tests/support/OnScreen.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
@@ -196,11 +197,7 @@ TEST_F(ChooserWindow, OnAShortScreenTheWindowStaysOnIt) {
     ASSERT_NE(testsupport::shortScreen(), nullptr);
     chooser.win()->setScreen(testsupport::shortScreen());
     chooser.choose(three, std::nullopt, recorder());
-    QDialog* window = chooser.win();
-    const QRect screen = testsupport::shortScreen()->availableGeometry();
-    EXPECT_TRUE(screen.contains(window->frameGeometry()));
-    const QRect button(chooseButton()->mapToGlobal(QPoint(0, 0)), chooseButton()->size());
-    EXPECT_TRUE(window->geometry().contains(button));
+    testsupport::expectOnScreen(chooser.win(), {chooseButton()}, testsupport::shortScreen());
 }
 
 }  // namespace

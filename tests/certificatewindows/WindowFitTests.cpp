@@ -3,36 +3,20 @@
 #include "agent/windows/CertificateImportAlert.h"
 #include "agent/windows/RestCertificateImportWindowController.h"
 #include "tests/certificatewindows/SignInFlowSupport.h"
+#include "tests/support/OnScreen.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <gtest/gtest.h>
 
 using fakes::FakeSigningService;
+using testsupport::expectOnScreen;
 using testsupport::spinUntil;
 
 namespace {
-
-const QString fourKilobytesOfWords =
-    QStringLiteral("The identity provider could not reach the account directory in time. ").repeated(60).left(4096);
-const QString fourKilobytesUnbroken(4096, u'x');
-
-// The window lies on its screen, and so does each button, inside it.
-void expectOnItsScreen(const QWidget* window, const QList<const QWidget*>& buttons) {
-    const QRect screen = window->screen()->availableGeometry();
-    EXPECT_TRUE(screen.contains(window->frameGeometry()));
-    for (const QWidget* button : buttons) {
-        SCOPED_TRACE(button->objectName().toStdString());
-        const QRect placed(button->mapToGlobal(QPoint(0, 0)), button->size());
-        EXPECT_TRUE(button->isVisible());
-        EXPECT_TRUE(window->geometry().contains(placed));
-        EXPECT_TRUE(screen.contains(placed));
-    }
-}
 
 class WindowFit : public ImportFixture, public ::testing::WithParamInterface<QString> {
 protected:
@@ -62,9 +46,10 @@ TEST_P(WindowFit, ThePasswordWindowShowsALongServiceErrorInFullAndStaysOnTheScre
     const auto* area = window.win()->findChild<QScrollArea*>(QStringLiteral("statusLabelScroller"));
     ASSERT_NE(area, nullptr);
     EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
-    EXPECT_EQ(window.win()->screen(), testsupport::shortScreen());
-    expectOnItsScreen(window.win(), {window.win()->findChild<QPushButton*>(QStringLiteral("importButton")),
-                                       window.win()->findChild<QPushButton*>(QStringLiteral("cancelButton"))});
+    expectOnScreen(window.win(),
+                   {window.win()->findChild<QPushButton*>(QStringLiteral("importButton")),
+                    window.win()->findChild<QPushButton*>(QStringLiteral("cancelButton"))},
+                   testsupport::shortScreen());
     window.win()->hide();
 }
 
@@ -81,12 +66,12 @@ TEST_P(WindowFit, AnAlertWithALongServiceTextStaysOnTheScreenWithTheWholeText) {
     QList<const QWidget*> buttons;
     for (const QAbstractButton* button : alert->buttons()) buttons << button;
     ASSERT_EQ(buttons.size(), 1);
-    expectOnItsScreen(alert, buttons);
+    expectOnScreen(alert, buttons);
     QTest::mouseClick(alert->buttons().first(), Qt::LeftButton);
     EXPECT_EQ(answered, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, WindowFit, ::testing::Values(fourKilobytesOfWords, fourKilobytesUnbroken),
+INSTANTIATE_TEST_SUITE_P(Texts, WindowFit, ::testing::Values(testsupport::fourKilobytesOfWords, testsupport::fourKilobytesUnbroken),
                          [](const auto& info) { return info.index == 0 ? "InWords" : "Unbroken"; });
 
 }  // namespace

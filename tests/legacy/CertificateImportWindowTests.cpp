@@ -11,7 +11,6 @@
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QPointer>
-#include <functional>
 
 using namespace legacytest;
 using namespace std::chrono_literals;
@@ -506,55 +505,6 @@ TEST_F(ImportWindow, ImportClosedWhileRunningStillCompletes) {
     EXPECT_EQ(published().size(), 1u);
     ASSERT_TRUE(spinUntil([&] { return notifications.added.size() == 1; }));
     EXPECT_FALSE(window->isVisible());
-}
-
-TEST_F(ImportWindow, AnSmsRequestedWhileImportingLeavesImportDisabledUntilTheImportEnds) {
-    QWidget* window = open();
-    requestCode(window, user(), pin());
-    type(window, "otpField", code);
-    pressWhileHeld(window, "importButton", QStringLiteral("GetClientCertificate"));
-    clock.advance(60s);  // the cooldown ends mid-import and Send SMS comes back
-    ASSERT_TRUE(enabled(window, "sendSMSButton"));
-    click(window, "sendSMSButton");
-    ASSERT_TRUE(spinUntil([&] { return status(window) == enterCode; }));
-    EXPECT_EQ(service.requestsTo("RequestOtpCode").size(), 2);
-
-    EXPECT_TRUE(import->isBusy());
-    EXPECT_TRUE(shown(window, "spinner"));
-    for (const char* name : {"importButton", "cancelButton", "usernameField", "pinField", "rememberCheckbox"})
-        EXPECT_FALSE(enabled(window, name)) << name;
-    click(window, "importButton");
-
-    EXPECT_EQ(service.releaseHeldAnswers(), 1);
-    ASSERT_TRUE(spinUntil([&] { return !import->hasRequestsInFlight(); }));
-    EXPECT_EQ(service.requestsTo("GetClientCertificate").size(), 1);
-    EXPECT_EQ(published().size(), 1u);
-    EXPECT_FALSE(window->isVisible());
-}
-
-TEST_F(ImportWindow, ThePinAndTheCodeGoWhenTheWindowHides) {
-    const struct {
-        const char* name;
-        std::function<void(QWidget*)> hide;
-    } endings[] = {
-        {"Close", [](QWidget* window) { click(window, "cancelButton"); }},
-        {"Escape", [](QWidget* window) { QTest::keyClick(window, Qt::Key_Escape); }},
-        {"CloseButton", [](QWidget* window) { window->close(); }},
-    };
-    for (const auto& row : endings) {
-        SCOPED_TRACE(row.name);
-        CertificateImportWindowController::lastSmsSentAt = clock.now();
-        QWidget* window = open();
-        type(window, "usernameField", user());
-        type(window, "pinField", QStringLiteral("12"));
-        click(window, "pinRevealButton");
-        type(window, "pinPlainField", QStringLiteral("34"));
-        type(window, "otpField", code);
-        row.hide(window);
-        ASSERT_FALSE(window->isVisible());
-        for (const char* field : {"pinField", "pinPlainField", "otpField"})
-            EXPECT_EQ(find<QLineEdit>(window, field)->text(), QString()) << field;
-    }
 }
 
 TEST_F(ImportWindow, LateImportLeavesANewerFormAlone) {

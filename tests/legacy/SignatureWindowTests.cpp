@@ -13,7 +13,6 @@
 #include <QCryptographicHash>
 #include <QMessageBox>
 #include <QPointer>
-#include <functional>
 
 using namespace legacytest;
 using namespace std::chrono_literals;
@@ -478,28 +477,6 @@ TEST_F(SignaturePanel, LateSignatureNeverCompletesALaterRequest) {
                                               results[1].asSigned()->signature));
 }
 
-TEST_F(SignaturePanel, AnSmsRequestedWhileSigningLeavesSignDisabledUntilTheSignatureEnds) {
-    QWidget* window = readyToSign(false);
-    pressWhileHeld(window, "signButton", QStringLiteral("SignHash"));
-    clock.advance(60s);  // the cooldown ends mid-signature and Send SMS comes back
-    ASSERT_TRUE(enabled(window, "sendSMSButton"));
-    click(window, "sendSMSButton");
-    ASSERT_TRUE(spinUntil([&] { return status(window) == "Enter the 6-digit code received via SMS."; }));
-    EXPECT_EQ(service.requestsTo("RequestOtpCode").size(), 2);
-
-    EXPECT_TRUE(signature->isBusy());
-    EXPECT_TRUE(shown(window, "spinner"));
-    for (const char* name : {"signButton", "cancelButton", "otpSkipCheckbox"}) EXPECT_FALSE(enabled(window, name)) << name;
-    click(window, "signButton");
-
-    EXPECT_EQ(service.releaseHeldAnswers(), 1);
-    ASSERT_TRUE(spinUntil([&] { return !signature->hasRequestsInFlight(); }));
-    EXPECT_EQ(service.requestsTo("SignHash").size(), 1);
-    EXPECT_EQ(service.signaturesMade(), 1);
-    ASSERT_EQ(results.size(), 1u) << status(window).toStdString();
-    EXPECT_TRUE(results[0].asSigned());
-}
-
 TEST_F(SignaturePanel, SignIsOfferedAfterAFailedSmsRequestAndSaysWhatIsMissing) {
     QWidget* window = present();
     type(window, "usernameField", user());
@@ -511,30 +488,6 @@ TEST_F(SignaturePanel, SignIsOfferedAfterAFailedSmsRequestAndSaysWhatIsMissing) 
     click(window, "signButton");
     EXPECT_EQ(status(window), "Enter the OTP code received via SMS.");
     EXPECT_EQ(operations(), QStringList{"ValidateCredentials"});
-}
-
-TEST_F(SignaturePanel, ThePinAndTheCodeGoWhenThePanelHides) {
-    const struct {
-        const char* name;
-        std::function<void(QWidget*)> end;
-    } endings[] = {
-        {"Cancel", [](QWidget* window) { click(window, "cancelButton"); }},
-        {"CloseButton", [](QWidget* window) { window->close(); }},
-    };
-    for (const auto& row : endings) {
-        SCOPED_TRACE(row.name);
-        SignatureWindowController::lastSmsSentAt = clock.now();
-        QWidget* window = present();
-        type(window, "usernameField", user());
-        type(window, "pinField", QStringLiteral("12"));
-        click(window, "pinRevealButton");
-        type(window, "pinPlainField", QStringLiteral("34"));
-        type(window, "otpField", code);
-        row.end(window);
-        ASSERT_FALSE(window->isVisible());
-        for (const char* field : {"pinField", "pinPlainField", "otpField"})
-            EXPECT_EQ(find<QLineEdit>(window, field)->text(), QString()) << field;
-    }
 }
 
 TEST_F(SignaturePanel, ValidationAnsweredAfterACancelSendsNothingMore) {

@@ -6,10 +6,10 @@
 #include "tests/fakes/signing-service/FakeSigningKeys.h"
 #include "tests/legacy/LegacyTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestSupport.h"
 
 #include <QSslConfiguration>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <functional>
 #include <gtest/gtest.h>
 #include <vector>
@@ -484,42 +484,18 @@ TEST_F(LegacyService, AnswersPastTheLimitAreUnexpected) {
     }
 }
 
-// Streams an answer that never ends, with no length, to every request.
-class EndlessAnswer : public QObject {
-public:
-    EndlessAnswer() {
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = server.nextPendingConnection()) {
-                socket->setParent(this);
-                socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n\r\n<GetPhoneNumberResponse>");
-                // Another chunk as each one leaves, up to far more than any limit.
-                connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] {
-                    if (sent < (qint64(256) << 20) && socket->bytesToWrite() == 0) {
-                        socket->write(QByteArray(64 * 1024, ' '));
-                        sent += 64 * 1024;
-                    }
-                });
-            }
-        });
-        listening = server.listen(QHostAddress::LocalHost);
-    }
-
-    QTcpServer server;
-    bool listening = false;
-    qint64 sent = 0;
-};
-
 TEST_F(LegacyService, AnEndlessAnswerIsNotReadPastTheLimit) {
-    EndlessAnswer endless;
-    ASSERT_TRUE(endless.listening);
-    QUrl endpoint = service.endpoint();
-    endpoint.setPort(endless.server.serverPort());
-    SoapService::setEnvironment(SoapService::Environment{endpoint, &clock, 20s, QStringLiteral("t")});
+    const auto tally = std::make_shared<fakes::EndlessTally>();
+    service.reactNext(QStringLiteral("GetPhoneNumber"),
+                      HttpResponse::endless("text/xml; charset=utf-8", "<GetPhoneNumberResponse>", tally));
 
     const auto error = soapError(run(SoapService::getPhoneNumber(user(), pin())));
 
     EXPECT_EQ(error.kind(), Kind::parseError);
-    EXPECT_LT(endless.sent, qint64(64) << 20) << "the client read on";
+    EXPECT_EQ(tally->answers, 1);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
+    EXPECT_TRUE(tally->clientHungUp);
+    EXPECT_LT(tally->sent, qint64(64) << 20) << "the client read on";
 }
 
 TEST_F(LegacyService, ResultElementsAreReadByTheirTags) {

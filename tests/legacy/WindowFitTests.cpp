@@ -1,17 +1,18 @@
 // The legacy windows on a short screen: a fault of any length keeps them on
 // it, with their buttons, and stays readable in full.
 #include "tests/legacy/LegacyWindowFixture.h"
+#include "tests/support/OnScreen.h"
 
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 
 using namespace legacytest;
+using testsupport::expectOnScreen;
 
 namespace {
 
-const QString longFaultInWords = QStringLiteral("Serviciul de semnare nu a putut contacta modulul hardware la timp. ").repeated(150);
-const QString longFaultUnbroken(10000, u'x');
+const QString longFaultInWords = testsupport::longTextInWords(10000);
+const QString longFaultUnbroken = testsupport::longUnbrokenText(10000);
 
 struct FitCase {
     const char* name;
@@ -25,6 +26,7 @@ class LegacyWindowOnAShortScreen : public LegacyWindowTest, public ::testing::Wi
 
 TEST_P(LegacyWindowOnAShortScreen, AFaultOfTenThousandCharactersKeepsTheWindowAndItsButtonsOnTheScreen) {
     const FitCase& c = GetParam();
+    ASSERT_NE(testsupport::shortScreen(), nullptr);
     QWidget* window = nullptr;
     if (c.signatureWindow) {
         window = makeSignature().window();
@@ -38,7 +40,6 @@ TEST_P(LegacyWindowOnAShortScreen, AFaultOfTenThousandCharactersKeepsTheWindowAn
         window->setScreen(testsupport::shortScreen());
         import->show();
     }
-    ASSERT_NE(testsupport::shortScreen(), nullptr);
     service.reactNext(QStringLiteral("ValidateCredentials"), fakes::FakeLegacySoapService::fault(c.fault));
     type(window, "usernameField", user());
     type(window, "pinField", pin());
@@ -54,17 +55,8 @@ TEST_P(LegacyWindowOnAShortScreen, AFaultOfTenThousandCharactersKeepsTheWindowAn
     EXPECT_LE(area->height(), 5 * find<QLabel>(window, "statusLabel")->fontMetrics().lineSpacing());
     EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
 
-    const QRect screen = window->screen()->availableGeometry();
-    EXPECT_EQ(window->screen(), testsupport::shortScreen());
-    EXPECT_TRUE(screen.contains(window->frameGeometry()));
-    for (const char* name : {c.signatureWindow ? "signButton" : "importButton", "cancelButton"}) {
-        SCOPED_TRACE(name);
-        const QWidget* button = find(window, name);
-        const QRect placed(button->mapToGlobal(QPoint(0, 0)), button->size());
-        EXPECT_TRUE(button->isVisible());
-        EXPECT_TRUE(window->geometry().contains(placed));
-        EXPECT_TRUE(screen.contains(placed));
-    }
+    expectOnScreen(window, {find(window, c.signatureWindow ? "signButton" : "importButton"), find(window, "cancelButton")},
+                   testsupport::shortScreen());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 // cut where it fits.
 #include "agent/windows/BoundedText.h"
 #include "tests/signaturepanel/PanelFixture.h"
+#include "tests/support/OnScreen.h"
 #include "tests/support/OutsideText.h"
 
 #include <QDialog>
@@ -14,36 +15,15 @@ using namespace paneltest;
 
 namespace {
 
-const QString fourKilobytesOfWords =
-    QStringLiteral("The signing back end could not reach the hardware module in time. ").repeated(64).left(4096);
-const QString fourKilobytesUnbroken(4096, u'x');
 const QString longName = QStringLiteral("Aplicația de gestiune a documentelor ").repeated(30);
 const QString longUnbrokenName = QStringLiteral("org.example.DocumentManagementSuite.").repeated(25);
 constexpr char16_t firstStrongIsolate = 0x2068;
 constexpr char16_t popDirectionalIsolate = 0x2069;
 
-QRect globalRect(const QWidget* widget) { return {widget->mapToGlobal(QPoint(0, 0)), widget->size()}; }
-
-std::string text(const QRect& rect) {
-    return QStringLiteral("%1,%2 %3x%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height()).toStdString();
-}
-
-// The window's frame lies on its screen, and each button lies inside the
-// window and on the screen.
-void expectOnScreen(const QWidget* window, const QList<const QWidget*>& buttons) {
-    ASSERT_TRUE(window->isVisible());
-    const QRect screen = window->screen()->availableGeometry();
-    EXPECT_TRUE(screen.contains(window->frameGeometry()))
-        << "frame " << text(window->frameGeometry()) << " on a screen of " << text(screen);
-    for (const QWidget* button : buttons) {
-        SCOPED_TRACE(button->objectName().toStdString());
-        EXPECT_TRUE(button->isVisible());
-        EXPECT_TRUE(window->geometry().contains(globalRect(button))) << text(globalRect(button));
-        EXPECT_TRUE(screen.contains(globalRect(button))) << text(globalRect(button));
-    }
-}
-
 using outsidetext::shownToolTip;
+using testsupport::expectOnScreen;
+using testsupport::fourKilobytesOfWords;
+using testsupport::fourKilobytesUnbroken;
 
 class ScreenFit : public PanelTest {
 protected:
@@ -331,12 +311,18 @@ TEST_F(ScreenFit, TheBusyIndicatorIsTheSpinnerOfTheOtherWindows) {
     setUp();
     presentLoaded();
     typePin(QStringLiteral("1234"));
-    service.reactNext(Service::challengePath, Service::Reaction::stall());
+    service.holdAnswers(Service::challengePath);
     clickSign();
     ASSERT_TRUE(controller->isBusy());
     QWidget* spinner = find("spinner");
     EXPECT_NE(dynamic_cast<certificatewindowstyle::Spinner*>(spinner), nullptr);
     EXPECT_TRUE(spinner->isVisible());
+
+    // The code goes out: the panel waits for it no more.
+    ASSERT_TRUE(testsupport::spinUntil([&] { return service.releaseHeldAnswers() > 0; })) << "no answer was held";
+    ASSERT_TRUE(testsupport::spinUntil([&] { return !controller->isBusy(); }));
+    EXPECT_TRUE(controller->isOTPStep());
+    EXPECT_FALSE(spinner->isVisible());
     controller->window()->close();
 }
 

@@ -12,8 +12,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 namespace {
@@ -262,92 +260,32 @@ TEST_F(MonitorTest, MissingSettingsSendNothing) {
     EXPECT_TRUE(requests.isEmpty());
 }
 
-// A server whose answer never ends: after the headers it sends as fast as the
-// client takes, up to `cap` bytes, then closes. It counts what the client took
-// off it and sees whether the client hung up first.
-class EndlessServer {
-public:
-    static constexpr qint64 cap = 256 * 1024 * 1024;
-
-    EndlessServer() {
-        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
-            while (QTcpSocket* socket = server_.nextPendingConnection()) serve(socket);
-        });
-    }
-    bool listen() { return server_.listen(QHostAddress::LocalHost); }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(server_.serverPort()); }
-
-    int requests = 0;
-    qint64 sent = 0;  // handed to the kernel
-    bool clientHungUp = false;
-    bool done = false;
-
-private:
-    void serve(QTcpSocket* socket) {
-        socket->setParent(&server_);
-        // Little room on this side: what was sent is close to what the client read.
-        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-            request_ += socket->readAll();
-            if (started_ || !request_.contains("\r\n\r\n")) return;
-            started_ = true;
-            ++requests;
-            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nConnection: close\r\n\r\n<rss>");
-            pump(socket);
-        });
-        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket](qint64 count) {
-            sent += count;
-            pump(socket);
-        });
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
-            clientHungUp = !closedHere_;
-            done = true;
-            socket->deleteLater();
-        });
-    }
-    void pump(QTcpSocket* socket) {
-        static const QByteArray chunk(64 * 1024, ' ');
-        if (socket->state() != QAbstractSocket::ConnectedState) return;
-        if (sent + socket->bytesToWrite() >= cap) {
-            if (socket->bytesToWrite() > 0) return;
-            closedHere_ = true;
-            socket->disconnectFromHost();
-            return;
-        }
-        while (socket->bytesToWrite() < 4 * chunk.size()) socket->write(chunk);
-    }
-
-    QTcpServer server_;
-    QByteArray request_;
-    bool started_ = false;
-    bool closedHere_ = false;
-};
-
 // The agent stops reading a feed that never ends at a fixed size, hangs up,
 // logs one failure, and the hourly check goes on as before.
 TEST_F(MonitorTest, AnEndlessFeedIsCutOffAndTheNextCheckStillRuns) {
-    EndlessServer endless;
-    ASSERT_TRUE(endless.listen());
-    writeInfo(endless.url(), signer.publicKey());
+    const auto tally = std::make_shared<fakes::EndlessTally>();
+    response = HttpResponse::endless("application/rss+xml", "<rss>", tally);
     gate.saveRequirement(Requirement{"103", "1.0.3"});
     LogCapture log;
 
     makeMonitor().start();
     ASSERT_TRUE(settled());
 
-    EXPECT_EQ(endless.requests, 1);
-    ASSERT_TRUE(testsupport::spinUntil([&] { return endless.done; }));
-    EXPECT_TRUE(endless.clientHungUp);
+    EXPECT_EQ(requests.size(), 1);
+    EXPECT_EQ(tally->answers, 1);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
+    EXPECT_TRUE(tally->clientHungUp);
     // The limit plus what the sockets buffer on the way: nowhere near the supply.
-    EXPECT_LT(endless.sent, updatefeed::maximumFeedSize + 48 * 1024 * 1024) << endless.sent;
+    EXPECT_LT(tally->sent, updatefeed::maximumFeedSize + 48 * 1024 * 1024) << tally->sent;
     EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO Politică update: feed ignorat (response larger than "
                                                       "4194304 bytes) — starea rămâne neschimbată")});
     EXPECT_EQ(gate.requirement(), (Requirement{"103", "1.0.3"}));
 
-    writeInfo(QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(server.port()), signer.publicKey());
+    response = HttpResponse::text(200, criticalFeed, "application/rss+xml");
     clock.advance(UpdatePolicyMonitor::checkInterval);
     ASSERT_TRUE(settled());
-    EXPECT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests.size(), 2);
+    EXPECT_EQ(tally->answers, 1);
     EXPECT_EQ(gate.requirement(), (Requirement{"105", "1.0.5"}));
 }
 

@@ -5,6 +5,7 @@
 #include "tests/fakes/FakeServiceManagement.h"
 #include "tests/fakes/FakeSystemTray.h"
 #include "tests/fakes/FakeUrlOpener.h"
+#include "tests/support/OnScreen.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCheckBox>
@@ -217,10 +218,7 @@ TEST_F(WelcomeWindowTest, OnAShortScreenItStaysOnItWithItsButtonInView) {
     controller->window()->setScreen(testsupport::shortScreen());
     controller->show();
     QDialog* window = controller->window();
-    const QRect screen = testsupport::shortScreen()->availableGeometry();
-    EXPECT_TRUE(screen.contains(window->frameGeometry()));
-    const auto* ok = find<QPushButton>("okButton");
-    EXPECT_TRUE(window->rect().contains(QRect(ok->mapTo(window, QPoint(0, 0)), ok->size())));
+    testsupport::expectOnScreen(window, {find<QPushButton>("okButton")}, testsupport::shortScreen());
     // The rows above scroll instead, at their full width.
     const auto* body = window->findChild<QScrollArea*>(QStringLiteral("bodyScroller"));
     ASSERT_NE(body, nullptr);

@@ -4,6 +4,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
+#include <utility>
 
 namespace fakes {
 namespace {
@@ -45,6 +46,43 @@ Parse parse(const QByteArray& buffer, HttpRequest& request) {
     request.path = url.path();
     request.query = QUrlQuery(url.query(QUrl::FullyEncoded));
     return Parse::complete;
+}
+
+QByteArray headLines(const HttpResponse& response) {
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    return out;
+}
+
+// Keeps a few chunks queued until the cap, then closes once all is out.
+void pumpEndless(QTcpSocket* socket, const EndlessTally& tally, bool& closedHere) {
+    static const QByteArray chunk(64 * 1024, ' ');
+    if (socket->state() != QAbstractSocket::ConnectedState) return;
+    if (tally.sent + socket->bytesToWrite() >= HttpResponse::endlessCap) {
+        if (socket->bytesToWrite() > 0) return;
+        closedHere = true;
+        socket->disconnectFromHost();
+        return;
+    }
+    while (socket->bytesToWrite() < 4 * chunk.size()) socket->write(chunk);
+}
+
+void streamEndless(QTcpSocket* socket, const HttpResponse& response) {
+    const std::shared_ptr<EndlessTally> tally = response.tally;
+    const auto closedHere = std::make_shared<bool>(false);
+    ++tally->answers;
+    // Little room on this side: what was sent is close to what the client read.
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [socket, tally, closedHere](qint64 count) {
+        tally->sent += count;
+        pumpEndless(socket, *tally, *closedHere);
+    });
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, [tally, closedHere] {
+        tally->clientHungUp = !*closedHere;
+        tally->done = true;
+    });
+    socket->write(headLines(response) + "Connection: close\r\n\r\n" + response.body);
+    pumpEndless(socket, *tally, *closedHere);
 }
 
 }  // namespace
@@ -97,6 +135,16 @@ HttpResponse HttpResponse::raw(const QByteArray& bytes) {
     HttpResponse response;
     response.fate = Fate::raw;
     response.body = bytes;
+    return response;
+}
+
+HttpResponse HttpResponse::endless(const QByteArray& contentType, const QByteArray& start,
+                                   std::shared_ptr<EndlessTally> tally) {
+    HttpResponse response;
+    response.fate = Fate::endless;
+    response.body = start;
+    response.headers.append({"Content-Type", contentType});
+    response.tally = std::move(tally);
     return response;
 }
 
@@ -209,11 +257,13 @@ void FakeHttpServer::respond(QTcpSocket* socket, const HttpResponse& response) {
         held_.append({QPointer<QTcpSocket>(socket), answer});
         return;
     }
+    case HttpResponse::Fate::endless:
+        streamEndless(socket, response);
+        return;
     case HttpResponse::Fate::answer:
         break;
     }
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
-    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    QByteArray out = headLines(response);
     out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
     out += response.body;

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrlQuery>
 #include <functional>
+#include <memory>
 
 class QTcpServer;
 class QTcpSocket;
@@ -25,17 +26,27 @@ struct HttpRequest {
     QByteArray header(const QByteArray& name) const;
 };
 
+// How an endless answer went.
+struct EndlessTally {
+    int answers = 0;            // endless answers begun
+    qint64 sent = 0;            // bytes the kernel took off the server
+    bool clientHungUp = false;  // the client closed before the server stopped at its cap
+    bool done = false;          // the connection has ended
+};
+
 // What the server does with one request: answer it, keep the connection open
 // without a word (the client's time-out fires first), reset it or close it
-// unanswered, send bytes that are not HTTP, or hold the answer back until the
-// test releases it (an answer still in transit).
+// unanswered, send bytes that are not HTTP, hold the answer back until the
+// test releases it (an answer still in transit), or stream an answer that
+// never ends.
 struct HttpResponse {
-    enum class Fate { answer, stall, drop, close, raw, hold };
+    enum class Fate { answer, stall, drop, close, raw, hold, endless };
 
     Fate fate = Fate::answer;
     int status = 200;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
+    std::shared_ptr<EndlessTally> tally;  // of an endless answer
 
     static HttpResponse json(int status, const QByteArray& body);
     static HttpResponse text(int status, const QByteArray& body, const QByteArray& contentType = "text/plain");
@@ -45,6 +56,13 @@ struct HttpResponse {
     static HttpResponse close();  // an orderly close without a word
     // `bytes` as they are in place of an answer, then an orderly close.
     static HttpResponse raw(const QByteArray& bytes);
+
+    // A 200 with no length whose body is `start`, then spaces as fast as the
+    // client takes them; the server closes once `endlessCap` bytes are out,
+    // far more than any client should read. `tally` records how it went.
+    static constexpr qint64 endlessCap = qint64(256) << 20;
+    static HttpResponse endless(const QByteArray& contentType, const QByteArray& start,
+                                std::shared_ptr<EndlessTally> tally);
 };
 
 // A deliberately small HTTP/1.1 server on 127.0.0.1: one request per connection
