@@ -1,4 +1,5 @@
 #include "tests/signaturepanel/PanelFixture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace paneltest;
 
@@ -15,6 +16,16 @@ protected:
         ASSERT_TRUE(results.front().isCancelled());
         present();
         ASSERT_TRUE(controller->isPresenting());
+    }
+    // Releases the oldest held authorisation and waits until the panel has had it.
+    void deliverHeldAuthorisation() {
+        const LogCapture log;
+        ASSERT_TRUE(testsupport::spinUntil([&] { return service.releaseHeldAnswers(1) > 0; })) << "no answer was held";
+        ASSERT_TRUE(testsupport::spinUntil([&] {
+            return !log.lines().filter(QStringLiteral("INFO REST /v2/credentials/authorize → HTTP 200")).isEmpty();
+        }));
+        // Time for whatever it would send next to arrive.
+        testsupport::spinUntil([] { return false; }, 100ms);
     }
     void deliverHeldAnswers() {
         ASSERT_TRUE(testsupport::spinUntil([&] { return service.releaseHeldAnswers() > 0; }))
@@ -156,8 +167,7 @@ TEST_P(AnEndedPresentation, FreesThePanelAndItsLateAuthorisationSignsNothing) {
     // The old authorisation comes back while a third request is on screen.
     presentLoaded();
     typePin(QStringLiteral("1234"));
-    ASSERT_TRUE(testsupport::spinUntil([&] { return service.releaseHeldAnswers() > 0; })) << "no answer was held";
-    testsupport::spinUntil([] { return false; }, 100ms);
+    deliverHeldAuthorisation();
     EXPECT_EQ(requestsTo(Service::signHashPath), 0) << "the ended presentation's authorisation was used to sign";
     EXPECT_EQ(results.size(), 2u);
     EXPECT_TRUE(controller->isPresenting());
@@ -203,8 +213,7 @@ TEST_F(LateResult, TheLateAnswerLeavesTheNextRequestsStepRunning) {
     clickSign();
     ASSERT_TRUE(testsupport::spinUntil([&] { return requestsTo(Service::authorizePath) == 2; }));
 
-    ASSERT_EQ(service.releaseHeldAnswers(1), 1);  // the first request's
-    testsupport::spinUntil([] { return false; }, 100ms);
+    deliverHeldAuthorisation();  // the first request's
     EXPECT_TRUE(controller->isBusy());
     EXPECT_TRUE(find("spinner")->isVisible());
     EXPECT_FALSE(cancelButton()->isEnabled());
