@@ -247,7 +247,7 @@ void CertificateImportWindowController::showBusyState() {
     const bool running = sequences_.anyRunning();
     form_->spinner->setVisible(running);
     setControlsEnabled(true);
-    // Two imports, or two SMS requests, at once would send the same code twice.
+    // A second import would validate the same code again, a second SMS go out beside the first.
     if (!running) return;
     importButton_->setEnabled(false);
     form_->sendSMSButton->setEnabled(false);

@@ -137,9 +137,8 @@ private:
 
 // The request sequences (an SMS, an import, a signature) of one window: those
 // started from the form on screen and all of them, those of a form shown
-// earlier included. A form shown while an earlier form's sequence runs waits
-// for it before it starts one of its own: one sequence kind at a time per
-// window, whatever the showings.
+// earlier included. A form shown while an earlier form's sequence runs starts
+// none of its own before that one has ended.
 class Sequences {
 public:
     void begin() {
