@@ -48,7 +48,8 @@ CertificateImportWindowController::CertificateImportWindowController(Environment
       notifications_(environment.notifications) {
     buildViews();
     cooldown_ = std::make_unique<legacyform::SmsCooldown>(clock_, lastSmsSentAt, form_->statusLabel, form_->sendSMSButton,
-                                                         [this] { fitWindowToContent(); });
+                                                         [this] { fitWindowToContent(); },
+                                                         [this] { return !sequences_.earlierRunning(); });
     setTexts();
 }
 
@@ -173,10 +174,10 @@ void CertificateImportWindowController::resetForm() {
     cooldown_->releaseStatus();
     form_->statusLabel->clear();
     form_->statusLabel->hide();
-    form_->spinner->hide();
-    // Sequences of an earlier showing end without touching this form.
-    sequences_ = 0;
-    setControlsEnabled(true);
+    // Sequences of an earlier showing end without touching this form, but it
+    // starts none of its own before they have.
+    sequences_.newForm();
+    showBusyState();
 }
 
 void CertificateImportWindowController::restoreCooldown() {
@@ -230,17 +231,26 @@ void CertificateImportWindowController::setControlsEnabled(bool enabled) {
 }
 
 void CertificateImportWindowController::beginRequest() {
-    ++sequences_;
+    sequences_.begin();
     form_->spinner->show();
     setControlsEnabled(false);
     form_->statusLabel->hide();
 }
 
-void CertificateImportWindowController::endRequest() {
-    if (sequences_ > 0) --sequences_;
-    if (isBusy()) return;
-    form_->spinner->hide();
+void CertificateImportWindowController::endRequest(quint64 showing) {
+    sequences_.end(isCurrent(showing));
+    if (sequences_.ownRunning()) return;
+    showBusyState();
+}
+
+void CertificateImportWindowController::showBusyState() {
+    const bool running = sequences_.anyRunning();
+    form_->spinner->setVisible(running);
     setControlsEnabled(true);
+    // A second import would validate the same code again, a second SMS go out beside the first.
+    if (!running) return;
+    importButton_->setEnabled(false);
+    form_->sendSMSButton->setEnabled(false);
 }
 
 void CertificateImportWindowController::showError(const QString& text) {
@@ -288,9 +298,9 @@ QCoro::Task<> CertificateImportWindowController::runSendSMS(quint64 showing, QSt
     try {
         phoneNumber = co_await legacyform::sendSmsCode(cnp, pin);
     } catch (const std::exception& error) {
-        if (!self || !isCurrent(showing)) co_return;
-        endRequest();
-        showError(userMessage(error));
+        if (!self) co_return;
+        endRequest(showing);
+        if (isCurrent(showing)) showError(userMessage(error));
         co_return;
     }
     if (!self) co_return;
@@ -298,12 +308,13 @@ QCoro::Task<> CertificateImportWindowController::runSendSMS(quint64 showing, QSt
     cooldown_->recordSent();
     if (!isCurrent(showing)) {
         if (win_->isVisible() && !cooldown_->isRunning()) cooldown_->start();
+        endRequest(showing);
         co_return;
     }
     smsSentForUsername_ = cnp;
     form_->phoneLabel->setText(formatText(L(QStringLiteral("sign.label.smsSent")), {phoneNumber}));
     form_->phoneLabel->show();
-    endRequest();
+    endRequest(showing);
     form_->otpField->setFocus();
     cooldown_->releaseStatus();
     style::showStatus(form_->statusLabel, L(QStringLiteral("sign.info.enterOtp")), Tone::notice);
@@ -329,9 +340,9 @@ QCoro::Task<> CertificateImportWindowController::runImport(quint64 showing, QStr
         CertificateManager::saveCertificate(der, container + QStringLiteral(".cer"));
         LogUtils::info(QStringLiteral("Certificat importat (") + QString::number(der.size()) + QStringLiteral(" bytes)"));
     } catch (const std::exception& error) {
-        if (!self || !isCurrent(showing)) co_return;
-        endRequest();
-        showError(userMessage(error));
+        if (!self) co_return;
+        endRequest(showing);
+        if (isCurrent(showing)) showError(userMessage(error));
         co_return;
     }
 
@@ -349,7 +360,7 @@ QCoro::Task<> CertificateImportWindowController::runImport(quint64 showing, QStr
         CredentialStore::clearBiometric();
     }
     const bool current = isCurrent(showing);
-    if (current) endRequest();
+    endRequest(showing);
     if (onImported) onImported();
     if (!self) co_return;
     if (ctkError) {

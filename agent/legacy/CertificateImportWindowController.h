@@ -36,8 +36,9 @@ class Clock;
 //
 // Runs on the main thread. Every request belongs to the showing that started
 // it: once the window has been shown afresh, a late answer changes nothing in
-// the new form. An import that succeeds after its window was hidden is still
-// stored, published and announced.
+// the new form, which keeps Import and Send SMS disabled until that request
+// ends. An import that succeeds after its window was hidden is still stored,
+// published and announced.
 class CertificateImportWindowController : public QObject {
     Q_OBJECT
 
@@ -72,8 +73,9 @@ public:
     Alert* rememberAlert() const { return rememberAlert_; }
     // Seconds before another SMS code may be requested.
     int smsCooldownRemaining() const;
-    // A sequence of requests (the SMS, an import) is running for this showing.
-    bool isBusy() const { return sequences_ > 0; }
+    // A sequence of requests (the SMS, an import) is running, for this
+    // showing or an earlier one.
+    bool isBusy() const { return sequences_.anyRunning(); }
     // Requests still running, also for a form that has since been replaced.
     bool hasRequestsInFlight() const { return requests_.count() > 0; }
 
@@ -86,9 +88,11 @@ private:
     void hideWindow();
     void setControlsEnabled(bool enabled);
     // The controls come back when the last sequence running for the showing
-    // ends, not when any one of them does.
+    // ends, not when any one of them does; Import and Send SMS when the last
+    // of the window's ends.
     void beginRequest();
-    void endRequest();
+    void endRequest(quint64 showing);
+    void showBusyState();
     void showError(const QString& text);
     bool biometricsAvailable() const;
     bool isCurrent(quint64 showing) const { return showing == showing_; }
@@ -107,7 +111,7 @@ private:
     NotificationService* notifications_;
     std::optional<platform::ActivationPolicy> savedActivationPolicy_;
     quint64 showing_ = 0;
-    int sequences_ = 0;  // of the current showing
+    legacyform::Sequences sequences_;
     legacyform::RequestCounter requests_;
 
     // The form outlives the window, whose widgets it names.

@@ -225,9 +225,9 @@ QCoro::Task<> SecondTicker::loop(platform::Clock* clock, std::weak_ptr<State> we
 }
 
 SmsCooldown::SmsCooldown(platform::Clock& clock, std::optional<QDateTime>& lastSmsSentAt, QLabel* statusLabel,
-                         QAbstractButton* sendButton, std::function<void()> relayout)
+                         QAbstractButton* sendButton, std::function<void()> relayout, std::function<bool()> mayOffer)
     : clock_(clock), lastSmsSentAt_(lastSmsSentAt), status_(statusLabel), send_(sendButton),
-      relayout_(std::move(relayout)), ticker_(clock) {}
+      relayout_(std::move(relayout)), mayOffer_(std::move(mayOffer)), ticker_(clock) {}
 
 int SmsCooldown::remaining() const { return smsCooldownRemaining(lastSmsSentAt_, clock_.now()); }
 
@@ -249,7 +249,7 @@ void SmsCooldown::tick() {
     const int left = remaining();
     if (left <= 0) {
         ticker_.stop();
-        send_->setEnabled(true);
+        send_->setEnabled(!mayOffer_ || mayOffer_());
         if (noticeShown_) {
             noticeShown_ = false;
             status_->hide();

@@ -135,6 +135,32 @@ private:
     std::shared_ptr<int> count_ = std::make_shared<int>(0);
 };
 
+// The request sequences (an SMS, an import, a signature) of one window: those
+// started from the form on screen and all of them, those of a form shown
+// earlier included. A form shown while an earlier form's sequence runs starts
+// none of its own before that one has ended.
+class Sequences {
+public:
+    void begin() {
+        ++own_;
+        ++all_;
+    }
+    // A sequence ended; `own` when it was started from the form on screen.
+    void end(bool own) {
+        if (own && own_ > 0) --own_;
+        if (all_ > 0) --all_;
+    }
+    // Another form is on screen: what runs now belongs to an earlier one.
+    void newForm() { own_ = 0; }
+    bool ownRunning() const { return own_ > 0; }
+    bool anyRunning() const { return all_ > 0; }
+    bool earlierRunning() const { return all_ > own_; }
+
+private:
+    int own_ = 0;
+    int all_ = 0;
+};
+
 // A repeating one-second tick measured by the clock, so a test clock can
 // run a whole cooldown at once. Stopping, restarting or destroying the
 // ticker ends the earlier run before its next tick.
@@ -167,15 +193,16 @@ private:
 // the last SMS.
 class SmsCooldown {
 public:
-    // `relayout` refits the window after the status line went away.
+    // `relayout` refits the window after the status line went away;
+    // `mayOffer` says whether Send SMS may come back when the cooldown ends.
     SmsCooldown(platform::Clock& clock, std::optional<QDateTime>& lastSmsSentAt, QLabel* statusLabel,
-                QAbstractButton* sendButton, std::function<void()> relayout);
+                QAbstractButton* sendButton, std::function<void()> relayout, std::function<bool()> mayOffer);
 
     int remaining() const;
     // A code went out now.
     void recordSent();
     // Disables Send SMS and counts down; the end enables it again, even while
-    // a request runs.
+    // a request of the form on screen runs, when `mayOffer` agrees.
     void start();
     void stop();
     bool isRunning() const { return ticker_.isRunning(); }
@@ -194,6 +221,7 @@ private:
     QLabel* status_;
     QAbstractButton* send_;
     std::function<void()> relayout_;
+    std::function<bool()> mayOffer_;
     SecondTicker ticker_;
     bool noticeShown_ = false;
 };

@@ -41,7 +41,8 @@ SignatureWindowController::SignatureWindowController(Environment environment)
     : clock_(environment.clock ? *environment.clock : platform::Clock::system()) {
     buildViews();
     cooldown_ = std::make_unique<legacyform::SmsCooldown>(clock_, lastSmsSentAt, form_->statusLabel, form_->sendSMSButton,
-                                                         [this] { resizeToFit(); });
+                                                         [this] { resizeToFit(); },
+                                                         [this] { return !sequences_.earlierRunning(); });
     setTexts();
 }
 
@@ -169,7 +170,7 @@ void SignatureWindowController::present(const SignRequest& request, Completion c
     Completion replaced = isPresenting_ ? std::exchange(onComplete_, nullptr) : nullptr;
     ++presentation_;
     // Sequences of an earlier presentation end without touching this one.
-    sequences_ = 0;
+    sequences_.newForm();
     signRequest_ = request;
     onComplete_ = std::move(completion);
     isPresenting_ = true;
@@ -179,7 +180,7 @@ void SignatureWindowController::present(const SignRequest& request, Completion c
     showRememberedUser();
     enterPersistentModeIfValid();
     restoreCooldownNotice();
-    if (pendingBiometricUnlock_) signButton_->setEnabled(true);
+    if (pendingBiometricUnlock_) signButton_->setEnabled(!isBusy());
     resizeToFit();
 
     style::centreOnScreen(panel_.get());
@@ -296,7 +297,7 @@ void SignatureWindowController::rebuildForm() {
     resizeToFit();
     // A PIN kept behind the presence check is asked for again, as at presentation.
     if (pendingBiometricUnlock_) {
-        signButton_->setEnabled(true);
+        signButton_->setEnabled(!isBusy());
         runBiometricUnlock(presentation_);  // runs on by itself
     }
 }
@@ -323,7 +324,7 @@ void SignatureWindowController::setCodeRowsShown(bool shown) {
 void SignatureWindowController::finish(const SignResult& result) {
     isPresenting_ = false;
     // A request still running belongs to this presentation: its end changes nothing now.
-    sequences_ = 0;
+    sequences_.newForm();
     showBusy();
     legacyform::dismissAlert(skipOtpAlert_);
     hidePanel();
@@ -348,20 +349,29 @@ void SignatureWindowController::hidePanel() {
 }
 
 void SignatureWindowController::setBusy(bool busy) {
-    if (busy) ++sequences_;
-    else if (sequences_ > 0) --sequences_;
+    if (busy) sequences_.begin();
+    else sequences_.end(true);
+    showBusy();
+}
+
+void SignatureWindowController::endSequence(quint64 presentation) {
+    if (isCurrent(presentation)) return setBusy(false);
+    sequences_.end(false);
     showBusy();
 }
 
 void SignatureWindowController::showBusy() {
-    const bool busy = isBusy();
-    form_->spinner->setVisible(busy);
-    form_->sendSMSButton->setEnabled(!busy && smsCooldownRemaining() < 1);
-    form_->cancelButton->setEnabled(!busy);
-    otpSkipCheckbox_->setEnabled(!busy);
-    newCodeButton_->setEnabled(!busy);
+    // This presentation's own requests hold every control; an earlier one's
+    // hold only those that would send another.
+    const bool own = sequences_.ownRunning();
+    const bool any = sequences_.anyRunning();
+    form_->spinner->setVisible(any);
+    form_->sendSMSButton->setEnabled(!any && smsCooldownRemaining() < 1);
+    form_->cancelButton->setEnabled(!own);
+    otpSkipCheckbox_->setEnabled(!own);
+    newCodeButton_->setEnabled(!own);
     // Offered whenever idle: Sign itself tells what is missing.
-    signButton_->setEnabled(!busy);
+    signButton_->setEnabled(!any);
 }
 
 void SignatureWindowController::updateSignEnabled() {
@@ -446,9 +456,10 @@ QCoro::Task<> SignatureWindowController::runSendSMS(quint64 presentation, QStrin
     try {
         phoneNumber = co_await legacyform::sendSmsCode(cnp, pin);
     } catch (const std::exception& error) {
-        if (!self || !isCurrent(presentation)) co_return;
-        setBusy(false);
-        showError(userMessage(error));
+        if (!self) co_return;
+        const bool current = isCurrent(presentation);
+        endSequence(presentation);
+        if (current) showError(userMessage(error));
         co_return;
     }
     if (!self) co_return;
@@ -456,6 +467,7 @@ QCoro::Task<> SignatureWindowController::runSendSMS(quint64 presentation, QStrin
     cooldown_->recordSent();
     if (!isCurrent(presentation)) {
         if (isPresenting_ && !cooldown_->isRunning()) cooldown_->start();
+        endSequence(presentation);
         co_return;
     }
     currentUsername_ = cnp;
@@ -475,25 +487,42 @@ QCoro::Task<> SignatureWindowController::runSigning(Attempt attempt) {
     const QPointer<SignatureWindowController> self(this);
     QByteArray signature;
     try {
+        // After a step of an ended presentation nothing more goes out.
         if (!attempt.persistent && !attempt.validated) {
             co_await SoapService::validateOtpCode(attempt.username, attempt.pin, attempt.code);
-            if (!self || !isCurrent(attempt.presentation)) co_return;
+            if (!self) co_return;
+            if (!isCurrent(attempt.presentation)) {
+                endSequence(attempt.presentation);
+                co_return;
+            }
             otpValidated_ = true;
         }
         if (attempt.keep) {
             co_await SoapService::markOtpCodeAsPersistent(attempt.username, attempt.pin, attempt.code,
                                                           keptCodeMinutes);
-            if (!self || !isCurrent(attempt.presentation)) co_return;
+            if (!self) co_return;
+            if (!isCurrent(attempt.presentation)) {
+                endSequence(attempt.presentation);
+                co_return;
+            }
         }
         signature = co_await SoapService::signHash(attempt.username, attempt.pin, attempt.code, attempt.digest,
                                                    attempt.hashOid);
     } catch (const std::exception& error) {
-        if (!self || !isCurrent(attempt.presentation)) co_return;
+        if (!self) co_return;
+        if (!isCurrent(attempt.presentation)) {
+            endSequence(attempt.presentation);
+            co_return;
+        }
         handleSignFailure(attempt, error);
         co_return;
     }
+    if (!self) co_return;
     // A signature for a presentation that has ended reaches no one, and keeps no code.
-    if (!self || !isCurrent(attempt.presentation)) co_return;
+    if (!isCurrent(attempt.presentation)) {
+        endSequence(attempt.presentation);
+        co_return;
+    }
     setBusy(false);
     if (attempt.keep) {
         const QDateTime expires = clock_.now().addSecs(qint64(keptCodeMinutes) * 60);

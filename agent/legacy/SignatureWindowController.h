@@ -41,7 +41,8 @@ class Clock;
 //
 // Runs on the main thread. Every request to the service belongs to the
 // presentation that started it: once that presentation has ended, its late
-// answers change nothing, store nothing and complete nothing.
+// answers change nothing, store nothing and complete nothing. A later
+// presentation can be cancelled at once, but sends nothing before they end.
 class SignatureWindowController : public QObject {
     Q_OBJECT
 
@@ -77,8 +78,9 @@ public:
     // The open keep-the-code warning, if any.
     Alert* skipOtpAlert() const { return skipOtpAlert_; }
     int smsCooldownRemaining() const;
-    // A sequence of requests (the SMS, a signature) is running for this presentation.
-    bool isBusy() const { return sequences_ > 0; }
+    // A sequence of requests (the SMS, a signature) is running, for this
+    // presentation or an earlier one.
+    bool isBusy() const { return sequences_.anyRunning(); }
     // Requests still running, also for a form that has since been replaced.
     bool hasRequestsInFlight() const { return requests_.count() > 0; }
     bool isPersistentMode() const { return persistentMode_; }
@@ -105,10 +107,13 @@ private:
     void restoreCooldownNotice();
     void rebuildForm();
     void resizeToFit();
-    // True as a sequence of requests starts, false as one ends. Sign, Cancel
-    // and the other controls follow the sequences running: one that ends
-    // while another runs leaves them disabled.
+    // True as a sequence of requests starts, false as one of this
+    // presentation ends. Sign, Cancel and the other controls follow the
+    // sequences running: one that ends while another runs leaves them
+    // disabled.
     void setBusy(bool busy);
+    // A sequence of `presentation` ended, this one's or an earlier one's.
+    void endSequence(quint64 presentation);
     void showBusy();
     void hidePanel();
     void updateSignEnabled();
@@ -141,7 +146,7 @@ private:
     bool otpValidated_ = false;
     bool persistentMode_ = false;
     bool pendingBiometricUnlock_ = false;
-    int sequences_ = 0;  // of the current presentation
+    legacyform::Sequences sequences_;
     legacyform::RequestCounter requests_;
     std::optional<platform::ActivationPolicy> savedActivationPolicy_;
 

@@ -385,12 +385,14 @@ QCoro::Task<> RestCertificateImportWindowController::signIn(quint64 showing, QSt
                                                             QString pin, bool remember) {
     const std::weak_ptr<int> alive = alive_;
     std::optional<QString> failure;
-    std::optional<QString> refreshToken;
     QList<rest::CredentialInfo> credentials;
+    // The new user's session until their certificate is in: the shared client
+    // and the stored session stay the previous user's.
+    std::shared_ptr<RestService> trial = service_.detachedClient();
     try {
         // Both end with the window: nothing waits on after it.
-        refreshToken = co_await service_.login(email, password, this);
-        credentials = credentialsWithCertificates(co_await service_.listCredentials(this));
+        co_await trial->login(email, password, this);
+        credentials = credentialsWithCertificates(co_await trial->listCredentials(this));
         if (credentials.isEmpty()) throw ImportError();
     } catch (const std::exception& error) {
         failure = userMessage(error);
@@ -401,30 +403,31 @@ QCoro::Task<> RestCertificateImportWindowController::signIn(quint64 showing, QSt
         co_return;
     }
     if (credentials.size() == 1) {
-        install(showing, credentials.first(), email, password, pin, remember, refreshToken);
+        install(showing, credentials.first(), email, password, pin, remember, std::move(trial));
         co_return;
     }
     const std::weak_ptr<int> stillAlive = alive_;
     selectionController_->choose(credentials, std::nullopt,
                                  [this, stillAlive, showing, email, password, pin, remember,
-                                  refreshToken](std::optional<rest::CredentialInfo> chosen) {
+                                  trial](std::optional<rest::CredentialInfo> chosen) {
                                      if (stillAlive.expired()) return;
                                      if (!chosen) {
                                          endImport();
                                          return;
                                      }
-                                     install(showing, *chosen, email, password, pin, remember, refreshToken);
+                                     install(showing, *chosen, email, password, pin, remember, trial);
                                  });
 }
 
 QCoro::Task<> RestCertificateImportWindowController::install(quint64 showing, rest::CredentialInfo credential,
                                                              QString email, QString password, QString pin,
-                                                             bool remember, std::optional<QString> refreshToken) {
+                                                             bool remember, std::shared_ptr<RestService> trial) {
     const std::weak_ptr<int> alive = alive_;
     RestCertificateInstaller::InstallResult result;
     std::optional<QString> failure;
     try {
-        result = co_await RestCertificateInstaller::install(credential, email, refreshToken);
+        // The refresh token as it is now: a refresh during the listing may have rotated it.
+        result = co_await RestCertificateInstaller::install(credential, email, trial->refreshTokenInMemory());
     } catch (const std::exception& error) {
         failure = userMessage(error);
     }
@@ -433,6 +436,8 @@ QCoro::Task<> RestCertificateImportWindowController::install(quint64 showing, re
         failed(showing, *failure);
         co_return;
     }
+    // The stored session now names the new user: the client takes their tokens.
+    service_.takeSession(*trial);
     importedContainer_ = result.label;
     CredentialStore::saveUsername(result.sessionEmail);
     if (remember) {

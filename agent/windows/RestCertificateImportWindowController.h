@@ -40,7 +40,9 @@ class QVBoxLayout;
 // Every request belongs to the showing that started it: an import that ends
 // after the window was shown afresh changes nothing in the new form, though a
 // success is still stored and announced. One import runs at a time: a fresh
-// form cannot start another while an earlier one is under way.
+// form cannot start another while an earlier one is under way. The account
+// signs in on a client of its own; the shared client takes its session only
+// once the certificate is installed.
 class RestCertificateImportWindowController : public QObject {
     Q_OBJECT
 
@@ -94,7 +96,7 @@ private:
     QCoro::Task<> prefillWithPresenceCheck(quint64 showing);
     QCoro::Task<> signIn(quint64 showing, QString email, QString password, QString pin, bool remember);
     QCoro::Task<> install(quint64 showing, rest::CredentialInfo credential, QString email, QString password,
-                          QString pin, bool remember, std::optional<QString> refreshToken);
+                          QString pin, bool remember, std::shared_ptr<RestService> trial);
 
     RestService& service_;
     Environment environment_;

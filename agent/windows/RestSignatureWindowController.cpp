@@ -491,8 +491,9 @@ void RestSignatureWindowController::resetForRequest() {
     otpField_->setEnabled(false);
     statusLabel_->clear();
     statusLabel_->hide();
+    // A step of an earlier presentation may still run: this one is not its.
+    setBusy(false);
     signButton_->setEnabled(false);
-    spinner_->hide();
 
     pinStack_->show();
     otpStack_->hide();
@@ -642,6 +643,8 @@ void RestSignatureWindowController::setBusy(bool busy) {
 
 void RestSignatureWindowController::finish(const SignResult& result) {
     isPresenting_ = false;
+    // The panel is free again: a step still running ends without it.
+    setBusy(false);
     if (stepUp_) stepUp_->cancel();
     stepUp_.reset();
     if (changeSheet_) {

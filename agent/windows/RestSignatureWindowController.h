@@ -54,8 +54,9 @@ class WrappingLabel;
 // exactly one SignResult to the completion of each presentation.
 //
 // Created once by its owner and kept; runs on the main thread. Every network
-// step belongs to the presentation that started it: a step that ends after its
-// presentation ended changes nothing but the busy state.
+// step belongs to the presentation that started it, and so does the busy
+// state: a presentation that ends frees the panel for the next, and a step that
+// ends after its presentation ended changes nothing and sends nothing more.
 class RestSignatureWindowController : public QObject {
     Q_OBJECT
 
@@ -135,7 +136,7 @@ public:
     Alert* changeCertificateSheet() const { return changeSheet_; }
     Alert* abandonedAlert() const { return abandonedAlert_; }
 
-    // State a caller can watch.
+    // State a caller can watch. Busy: a network step of this presentation runs.
     bool isBusy() const { return busy_; }
     bool isOTPStep() const { return otpStep_; }
     bool areAuthRequirementsLoaded() const { return authRequirementsLoaded_; }

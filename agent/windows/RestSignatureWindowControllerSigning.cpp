@@ -82,9 +82,8 @@ QCoro::Task<> RestSignatureWindowController::preload(quint64 presentation) {
 QCoro::Task<> RestSignatureWindowController::loadThenSign(quint64 presentation) {
     const QPointer self(this);
     const bool loaded = co_await loadAuthRequirements(presentation);
-    if (!self) co_return;
+    if (!self || !isCurrent(presentation)) co_return;
     setBusy(false);
-    if (!isCurrent(presentation)) co_return;
     if (loaded) sign();
     else showStatus(L(QStringLiteral("error.rest.sessionLocked")), StatusColor::error);
 }
@@ -154,6 +153,8 @@ QCoro::Task<> RestSignatureWindowController::runSigning(Attempt attempt) {
     try {
         const QString sad = co_await rest.authorize(attempt.credentialID, hashes, attempt.hashOid, attempt.pin,
                                                     attempt.code, attempt.challenge, 1);
+        // An authorisation that comes back after its presentation ended signs nothing.
+        if (!self || !isCurrent(attempt.presentation)) co_return;
         const QList<QByteArray> signatures =
             co_await rest.signHash(attempt.credentialID, sad, hashes, attempt.hashOid, attempt.signAlgo);
         if (signatures.isEmpty()) throw RestService::RestError::parseError(QStringLiteral("empty signatures"));
@@ -161,10 +162,9 @@ QCoro::Task<> RestSignatureWindowController::runSigning(Attempt attempt) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self) co_return;
-    setBusy(false);
     // A signature that comes back after its presentation ended completes nothing.
-    if (!isCurrent(attempt.presentation)) co_return;
+    if (!self || !isCurrent(attempt.presentation)) co_return;
+    setBusy(false);
     if (!failure) {
         finish(SignResult::signedWith(signature));
         co_return;
@@ -216,9 +216,8 @@ QCoro::Task<> RestSignatureWindowController::runSendSMS(std::optional<QString> n
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self) co_return;
+    if (!self || !isCurrent(presentation)) co_return;
     setBusy(false);
-    if (!isCurrent(presentation)) co_return;
     if (!failure) {
         challenge_ = answer;
         otpField_->setEnabled(true);

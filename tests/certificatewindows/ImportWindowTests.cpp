@@ -1,9 +1,12 @@
 // The password sign-in and import window against the fake signing service.
 #include "agent/foundation/CredentialStore.h"
+#include "agent/foundation/RemoteSessionStore.h"
 #include "agent/windows/RestCertificateImportWindowController.h"
 #include "tests/certificatewindows/SignInFlowSupport.h"
 
 #include <QCheckBox>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -281,6 +284,84 @@ TEST_F(ImportWindow, EscapeDoesNothingWhileAnImportRunsButTheCloseButtonHides) {
     ASSERT_TRUE(idle());
     EXPECT_EQ(storedCertificates(), QStringList{"Ana Popescu"});
 }
+
+// Another user is signed in on the shared client when the window imports
+// for the default user: only an import that installed a certificate hands
+// the client to the new user.
+struct ImportRoad {
+    const char* name;
+    std::function<void(FakeSigningService&)> arrange;
+    bool chooser;    // the road passes the chooser, which is then cancelled
+    bool installs;   // the import ends with the certificate installed
+};
+void PrintTo(const ImportRoad& c, std::ostream* os) { *os << c.name; }
+
+class ImportWithAnotherUserSignedIn : public ImportWindow, public ::testing::WithParamInterface<ImportRoad> {};
+
+TEST_P(ImportWithAnotherUserSignedIn, LeavesTheSharedClientToThatUserUnlessItInstalls) {
+    const ImportRoad& road = GetParam();
+    service.addUser({"sub-ion", "ion.ionescu@example.test", "", "pw"});
+    const auto previous = testsupport::finish(rest->login(QStringLiteral("ion.ionescu@example.test"), QStringLiteral("pw")));
+    ASSERT_TRUE(previous.done && !previous.error);
+    RemoteSessionStore::save(QStringLiteral("ion.ionescu@example.test"), QStringLiteral("cred-ion"),
+                             previous.value.value_or(std::nullopt));
+    const auto stored = RemoteSessionStore::load();
+    road.arrange(service);
+
+    window->show();
+    fillDefaultUser();
+    window->didTapImport();
+    if (road.chooser) {
+        ASSERT_TRUE(spinUntil([&] { return window->selectionController().isOpen(); }, std::chrono::seconds(60)));
+        window->selectionController().dismiss();
+    }
+    ASSERT_TRUE(idle());
+
+    const auto subject = testsupport::finish(rest->currentSubject());
+    ASSERT_TRUE(subject.done);
+    if (road.installs) {
+        EXPECT_EQ(subject.value, std::optional<QString>(service.defaultUser().subject));
+        ASSERT_TRUE(RemoteSessionStore::load());
+        EXPECT_EQ(RemoteSessionStore::load()->email, service.defaultUser().email);
+        return;
+    }
+    EXPECT_EQ(subject.value, std::optional<QString>(QStringLiteral("sub-ion")))
+        << "the shared client holds the user whose import failed";
+    EXPECT_EQ(RemoteSessionStore::load(), stored);
+    EXPECT_EQ(imported, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ImportWithAnotherUserSignedIn,
+    ::testing::Values(
+        ImportRoad{"ListingFails",
+                   [](FakeSigningService& s) {
+                       s.reactNext(FakeSigningService::listPath, FakeSigningService::Reaction::raw(503, "down"));
+                   },
+                   false, false},
+        ImportRoad{"EmptyList", [](FakeSigningService& s) { s.credentials().clear(); }, false, false},
+        ImportRoad{"ChooserCancelled",
+                   [](FakeSigningService& s) {
+                       FakeSigningService::Credential second;
+                       second.credentialID = QStringLiteral("cred-ana-2");
+                       second.ownerSubject = s.defaultUser().subject;
+                       second.commonName = QStringLiteral("Second");
+                       s.addCredential(second);
+                   },
+                   true, false},
+        ImportRoad{"InstallationFails",
+                   [](FakeSigningService& s) {
+                       s.reactNext(FakeSigningService::listPath,
+                                   FakeSigningService::Reaction::json(
+                                       200, QJsonObject{{"credentialInfos",
+                                                         QJsonArray{QJsonObject{
+                                                             {"credentialID", "cred-bad"},
+                                                             {"cert", QJsonObject{{"certificates", QJsonArray{"AAAA"}}}},
+                                                             {"mirovance", QJsonObject{{"mediumType", "CLOUD"}}}}}}}));
+                   },
+                   false, false},
+        ImportRoad{"Installed", [](FakeSigningService&) {}, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An import still running when the window is shown afresh: its end belongs to
 // the form it started in, and the fresh form waits for it before another.

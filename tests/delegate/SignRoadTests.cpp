@@ -43,6 +43,10 @@ protected:
         ASSERT_TRUE(client.awaitReply());
     }
     bool panelShown() const { return delegate->signController().window()->isVisible(); }
+    // The service's late signature has reached the agent.
+    static bool signatureArrived(const LogCapture& log) {
+        return !log.lines().filter(QStringLiteral("INFO REST /v2/signatures/signHash → HTTP 200")).isEmpty();
+    }
 };
 
 }  // namespace
@@ -143,8 +147,9 @@ TEST_F(SignRoad, EachRequestIsAnsweredExactlyOnce) {
     delegate->signController().window()->close();
 
     EXPECT_EQ(client.awaitReply(), (Reply{std::nullopt, cancelledText, true}));
+    const LogCapture log;
     EXPECT_EQ(service.releaseHeldAnswers(), 1);
-    ASSERT_TRUE(spinUntil([&] { return !delegate->signController().isBusy(); }));
+    ASSERT_TRUE(spinUntil([&] { return signatureArrived(log); }));
     barrier();
     client.poll();
     EXPECT_EQ(client.replyCount(), 1u);
@@ -169,7 +174,7 @@ TEST_F(SignRoad, ARequesterThatStopsWaitingClosesThePanelAndItsLateAnswerGoesNow
     ASSERT_NE(delegate->signController().abandonedAlert(), nullptr);
     EXPECT_TRUE(delegate->signController().abandonedAlert()->isVisible());
     service.releaseHeldAnswers();
-    ASSERT_TRUE(spinUntil([&] { return !delegate->signController().isBusy(); }));
+    ASSERT_TRUE(spinUntil([&] { return signatureArrived(log); }));
     barrier();
     EXPECT_EQ(log.lines().count(abandonLine), 1);
     EXPECT_EQ(log.lines().count(QStringLiteral("INFO Semnare anulată — aplicația solicitantă nu mai așteaptă")), 1);

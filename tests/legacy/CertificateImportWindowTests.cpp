@@ -534,7 +534,7 @@ TEST_F(ImportWindow, LateSmsOnlyStartsTheCooldownOfANewerForm) {
     pressWhileHeld(window, "sendSMSButton", QStringLiteral("RequestOtpCode"));
     window->close();
     open();
-    EXPECT_TRUE(enabled(window, "sendSMSButton"));
+    EXPECT_FALSE(enabled(window, "sendSMSButton")) << "the earlier form's request still runs";
 
     service.releaseHeldAnswers();
     ASSERT_TRUE(spinUntil([&] { return CertificateImportWindowController::lastSmsSentAt.has_value(); }));

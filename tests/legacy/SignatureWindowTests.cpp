@@ -439,9 +439,10 @@ TEST_F(SignaturePanel, ClosingWhileSigningEndsOnceAndDropsTheLateSignature) {
     EXPECT_TRUE(results[0].isCancelled());
     EXPECT_FALSE(window->isVisible());
 
-    EXPECT_FALSE(signature->isBusy());
+    EXPECT_TRUE(signature->isBusy()) << "the panel waits for the signature still out";
     EXPECT_EQ(service.releaseHeldAnswers(), 1);
     ASSERT_TRUE(spinUntil([&] { return !signature->hasRequestsInFlight(); }));
+    EXPECT_FALSE(signature->isBusy());
     EXPECT_EQ(service.signaturesMade(), 1);
     EXPECT_EQ(results.size(), 1u) << "one result per presentation";
     EXPECT_EQ(PersistentOtpStore::expiry(), std::nullopt) << "nothing is kept after a cancel";
@@ -528,7 +529,7 @@ TEST_F(SignaturePanel, LateSmsOnlyStartsTheCooldownOfALaterRequest) {
     pressWhileHeld(window, "sendSMSButton", QStringLiteral("RequestOtpCode"));
     window->close();
     present();
-    EXPECT_TRUE(enabled(window, "sendSMSButton"));
+    EXPECT_FALSE(enabled(window, "sendSMSButton")) << "the earlier request's SMS still runs";
 
     service.releaseHeldAnswers();
     ASSERT_TRUE(spinUntil([&] { return SignatureWindowController::lastSmsSentAt.has_value(); }));

@@ -30,9 +30,10 @@ struct Scene : LegacyScene {
     }
     QWidget* signaturePanel() {
         const QByteArray digest = QCryptographicHash::hash("contract.pdf", QCryptographicHash::Sha256);
-        makeSignature().present(SignRequest{QStringLiteral("Ion Popescu"), QString::fromLatin1(digest.toBase64()),
-                                            QStringLiteral("2.16.840.1.101.3.4.2.1"), 4242},
-                                [](const SignatureWindowController::SignResult&) {});
+        if (!signature) makeSignature();
+        signature->present(SignRequest{QStringLiteral("Ion Popescu"), QString::fromLatin1(digest.toBase64()),
+                                       QStringLiteral("2.16.840.1.101.3.4.2.1"), 4242},
+                           [](const SignatureWindowController::SignResult&) {});
         return signature->window();
     }
     bool busy() const { return (import && import->isBusy()) || (signature && signature->isBusy()); }
@@ -128,6 +129,14 @@ const bool registered = [] {
         Scene::type(window, "otpField", LegacyScene::code);
         return scene.pressAndHold(window, "importButton", QStringLiteral("GetClientCertificate"));
     });
+    state("legacy-import", "shown-again-while-importing", importWindow, [](Scene& scene, QWidget* window) {
+        scene.requestCode(window);
+        Scene::type(window, "otpField", LegacyScene::code);
+        testsupport::spinUntil(scene.pressAndHold(window, "importButton", QStringLiteral("GetClientCertificate")));
+        window->close();
+        scene.import->show();
+        return std::function<bool()>();
+    });
     state("legacy-import", "error", importWindow, [](Scene& scene, QWidget* window) {
         scene.typeCredentials(window, QStringLiteral("0000"));
         return scene.pressAndSettle(window, "sendSMSButton");
@@ -165,6 +174,14 @@ const bool registered = [] {
         scene.requestCode(window);
         Scene::type(window, "otpField", LegacyScene::code);
         return scene.pressAndHold(window, "signButton", QStringLiteral("SignHash"));
+    });
+    state("legacy-signature", "presented-again-while-signing", signaturePanel, [](Scene& scene, QWidget* window) {
+        scene.requestCode(window);
+        Scene::type(window, "otpField", LegacyScene::code);
+        testsupport::spinUntil(scene.pressAndHold(window, "signButton", QStringLiteral("SignHash")));
+        window->close();
+        scene.signaturePanel();
+        return std::function<bool()>();
     });
     state("legacy-signature", "error", signaturePanel, [](Scene& scene, QWidget* window) {
         scene.requestCode(window);

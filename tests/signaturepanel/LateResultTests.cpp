@@ -1,4 +1,5 @@
 #include "tests/signaturepanel/PanelFixture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace paneltest;
 
@@ -15,6 +16,16 @@ protected:
         ASSERT_TRUE(results.front().isCancelled());
         present();
         ASSERT_TRUE(controller->isPresenting());
+    }
+    // Releases the oldest held authorisation and waits until the panel has had it.
+    void deliverHeldAuthorisation() {
+        const LogCapture log;
+        ASSERT_TRUE(testsupport::spinUntil([&] { return service.releaseHeldAnswers(1) > 0; })) << "no answer was held";
+        ASSERT_TRUE(testsupport::spinUntil([&] {
+            return !log.lines().filter(QStringLiteral("INFO REST /v2/credentials/authorize → HTTP 200")).isEmpty();
+        }));
+        // Time for whatever it would send next to arrive.
+        testsupport::spinUntil([] { return false; }, 100ms);
     }
     void deliverHeldAnswers() {
         ASSERT_TRUE(testsupport::spinUntil([&] { return service.releaseHeldAnswers() > 0; }))
@@ -33,9 +44,9 @@ TEST_F(LateResult, ALateSignatureCompletesNothing) {
     ASSERT_TRUE(testsupport::spinUntil([&] { return requestsTo(Service::signHashPath) == 1; }));
     closeAndPresentNext();
     typePin(QStringLiteral("1234"));
-    // The earlier step still runs: the new request cannot start its own yet.
-    EXPECT_FALSE(signButton()->isEnabled());
-    EXPECT_FALSE(cancelButton()->isEnabled());
+    // The earlier step still runs, but the panel belongs to the new request.
+    EXPECT_TRUE(signButton()->isEnabled());
+    EXPECT_TRUE(cancelButton()->isEnabled());
 
     deliverHeldAnswers();
     EXPECT_EQ(results.size(), 1u) << "the late signature completed a request";
@@ -114,6 +125,106 @@ TEST_F(LateResult, LateRequirementsDoNotCountAsLoadedForTheNextRequest) {
     testsupport::spinUntil([] { return false; }, 100ms);
     EXPECT_FALSE(controller->areAuthRequirementsLoaded());
     EXPECT_TRUE(results.size() == 1u);
+}
+
+// The ways a presentation ends while its authorisation is still out.
+struct Ending {
+    const char* name;
+    void (*end)(RestSignatureWindowController& panel);
+};
+void PrintTo(const Ending& ending, std::ostream* os) { *os << ending.name; }
+
+class AnEndedPresentation : public LateResult, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(AnEndedPresentation, FreesThePanelAndItsLateAuthorisationSignsNothing) {
+    setUp(QStringLiteral("PIN"));
+    RemoteSessionStore::setCredentialCount(2);  // offers the change of certificate
+    presentLoaded();
+    typePin(QStringLiteral("1234"));
+    service.holdAnswers(Service::authorizePath);
+    clickSign();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return requestsTo(Service::authorizePath) == 1; }));
+    ASSERT_TRUE(controller->isBusy());
+
+    GetParam().end(*controller);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results.front().isCancelled());
+    EXPECT_FALSE(controller->isBusy()) << "the ended presentation still holds the panel";
+
+    // The next request starts free: Sign follows the PIN, no spinner, and it
+    // can be cancelled at once, Escape included.
+    present();
+    EXPECT_FALSE(controller->isBusy());
+    EXPECT_FALSE(find("spinner")->isVisible());
+    EXPECT_FALSE(signButton()->isEnabled());
+    typePin(QStringLiteral("1234"));
+    EXPECT_TRUE(signButton()->isEnabled());
+    EXPECT_TRUE(cancelButton()->isEnabled());
+    QTest::keyClick(controller->window(), Qt::Key_Escape);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results.back().isCancelled());
+
+    // The old authorisation comes back while a third request is on screen.
+    presentLoaded();
+    typePin(QStringLiteral("1234"));
+    deliverHeldAuthorisation();
+    EXPECT_EQ(requestsTo(Service::signHashPath), 0) << "the ended presentation's authorisation was used to sign";
+    EXPECT_EQ(results.size(), 2u);
+    EXPECT_TRUE(controller->isPresenting());
+    EXPECT_EQ(status(), QString());
+    EXPECT_TRUE(signButton()->isEnabled());
+
+    signAndSettle();
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_NE(results.back().asSigned(), nullptr);
+    EXPECT_TRUE(fakes::verifyDigestSignature(service.certificateDer(credentialID), sha256, digestFor(sha256),
+                                             results.back().asSigned()->signature));
+    EXPECT_EQ(requestsTo(Service::signHashPath), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, AnEndedPresentation,
+    ::testing::Values(
+        Ending{"CloseButton", [](RestSignatureWindowController& panel) { panel.window()->close(); }},
+        Ending{"Abandoned", [](RestSignatureWindowController& panel) { panel.abandonRequest(); }},
+        Ending{"SessionEnded", [](RestSignatureWindowController& panel) { panel.sessionEnded(); }},
+        Ending{"CertificateChanged",
+               [](RestSignatureWindowController& panel) {
+                   QTest::mouseClick(panel.window()->findChild<QPushButton*>(QStringLiteral("changeButton")),
+                                     Qt::LeftButton);
+                   ASSERT_NE(panel.changeCertificateSheet(), nullptr);
+                   QTest::mouseClick(
+                       panel.changeCertificateSheet()->findChild<QPushButton*>(QStringLiteral("confirmChangeButton")),
+                       Qt::LeftButton);
+               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The next request's own step is not ended by the answer of the one before.
+TEST_F(LateResult, TheLateAnswerLeavesTheNextRequestsStepRunning) {
+    setUp(QStringLiteral("PIN"));
+    presentLoaded();
+    typePin(QStringLiteral("1234"));
+    service.holdAnswers(Service::authorizePath, 2);
+    clickSign();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return requestsTo(Service::authorizePath) == 1; }));
+    closeAndPresentNext();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return controller->areAuthRequirementsLoaded(); }));
+    typePin(QStringLiteral("1234"));
+    clickSign();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return requestsTo(Service::authorizePath) == 2; }));
+
+    deliverHeldAuthorisation();  // the first request's
+    EXPECT_TRUE(controller->isBusy());
+    EXPECT_TRUE(find("spinner")->isVisible());
+    EXPECT_FALSE(cancelButton()->isEnabled());
+    EXPECT_FALSE(signButton()->isEnabled());
+    EXPECT_EQ(requestsTo(Service::signHashPath), 0);
+
+    service.releaseHeldAnswers();
+    settle();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results.back().asSigned(), nullptr);
+    EXPECT_EQ(requestsTo(Service::signHashPath), 1);
 }
 
 TEST_F(LateResult, OneResultPerPresentationWhateverComesAfter) {
