@@ -235,7 +235,8 @@ TEST_F(RestTransport, ARedirectToAnotherOriginIsNotFollowed) {
 }
 
 TEST_F(RestTransport, ARedirectWithinTheOriginIsFollowed) {
-    service.reactNext(credentialsListPath, Reaction::raw(307, "").header("Location", service.baseUrl().toEncoded() + "/v2/credentials/list"));
+    service.reactNext(credentialsListPath,
+                      Reaction::raw(307, "").header("Location", service.baseUrl().toEncoded() + "/v2/credentials/list?again"));
     ASSERT_FALSE(list().error);
     EXPECT_EQ(service.requestsTo(credentialsListPath).size(), 2);
 }
@@ -243,7 +244,8 @@ TEST_F(RestTransport, ARedirectWithinTheOriginIsFollowed) {
 TEST_F(RestTransport, ARedirectChainIsFollowedWithTheBodyAtEveryHop) {
     const QByteArray base = service.baseUrl().toEncoded();
     service.reactNext(credentialsListPath, Reaction::raw(307, "").header("Location", base + FakeSigningService::infoPath.toLatin1()));
-    service.reactNext(FakeSigningService::infoPath, Reaction::raw(308, "").header("Location", base + credentialsListPath.toLatin1()));
+    service.reactNext(FakeSigningService::infoPath,
+                      Reaction::raw(308, "").header("Location", base + credentialsListPath.toLatin1() + "?again"));
 
     ASSERT_FALSE(run(client->post(credentialsListPath, QJsonObject{{"maxResults", 10}}, true)).error);
 
