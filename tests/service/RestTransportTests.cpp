@@ -174,7 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
         TransferTextCase{"RefusedInRomanian", AppLanguage::romanian, std::nullopt, "Conexiune refuzată"},
         TransferTextCase{"RefusedInEnglish", AppLanguage::english, std::nullopt, "Connection refused"},
         TransferTextCase{"TimedOutInRomanian", AppLanguage::romanian, Reaction::stall(), "Cererea a expirat."},
-        TransferTextCase{"TimedOutInEnglish", AppLanguage::english, Reaction::stall(), "The request timed out."}),
+        TransferTextCase{"TimedOutInEnglish", AppLanguage::english, Reaction::stall(), "The request timed out."},
+        // A relative Location back to the request's own address.
+        TransferTextCase{"RedirectLoopInRomanian", AppLanguage::romanian,
+                         Reaction::raw(307, "").header("Location", "/v2/credentials/list"), "Prea multe redirecționări"},
+        TransferTextCase{"RedirectLoopInEnglish", AppLanguage::english,
+                         Reaction::raw(307, "").header("Location", "/v2/credentials/list"), "Too many redirects"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only a transfer that timed out is told as a time-out.

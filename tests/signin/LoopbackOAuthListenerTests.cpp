@@ -505,7 +505,7 @@ TEST_P(Crowd, TheRedirectThatArrivedIsServed) {
     std::vector<std::unique_ptr<Client>> begun;
     for (int i = 0; i < c.begunBefore; ++i) {
         begun.push_back(std::make_unique<Client>(QHostAddress::LocalHost, listener.port()));
-        begun.back()->send("GET /?code=other&state=xyz HTTP/1.1\r\n", 0);
+        begun.back()->send("GET /?code=other&state=xyz HTTP/1.1\r\n");
     }
     ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == c.begunBefore; }));
 
@@ -536,7 +536,7 @@ TEST_F(WaitingListener, RequestLinesHeldAndRenewedDoNotKeepTheRedirectOut) {
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < places; ++i) {
         held.push_back(std::make_unique<Client>(QHostAddress::LocalHost, listener.port()));
-        held.back()->send(requestLine, 0);
+        held.back()->send(requestLine);
     }
     ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == places; }));
 
@@ -552,7 +552,7 @@ TEST_F(WaitingListener, RequestLinesHeldAndRenewedDoNotKeepTheRedirectOut) {
         for (auto& client : held) {
             if (client->open()) continue;
             client = std::make_unique<Client>(QHostAddress::LocalHost, listener.port());
-            client->send(requestLine, 0);
+            client->send(requestLine);
         }
         clock.advance(1s);
     }
