@@ -82,10 +82,10 @@ QCoro::Task<QString> attempt(SoapService::Environment environment, QString opera
     QNetworkRequest request(environment.endpoint.isEmpty() ? SoapService::endpointURL : environment.endpoint);
     request.setRawHeader("Content-Type", "text/xml; charset=utf-8");
     request.setRawHeader("SOAPAction", SoapService::soapAction(operation));
-    // The body holds password equivalents: it goes nowhere but the service's own origin.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    // Sent again only for a redirect: the service may have acted on a request
-    // whose connection closed before the answer (a second SMS, a second signature).
+    // Sent again only for a redirect within the service's own origin (the body
+    // holds password equivalents) to an address not reached yet: the service
+    // may have acted on a request whose connection closed before the answer
+    // (a second SMS, a second signature).
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(platform::network::postOnce(network(), request, std::move(body)));
 
     bool timedOut = false;
@@ -109,6 +109,12 @@ QCoro::Task<QString> attempt(SoapService::Environment environment, QString opera
     timer.stop();
 
     if (timedOut) throw SoapService::SoapError::networkError(QNetworkReply::TimeoutError, timedOutText);
+    // A redirect not followed is no transient failure: the same request would meet it again.
+    if (const auto refused = platform::network::refusedRedirect(*reply)) {
+        if (refused->reason == platform::network::RefusedRedirect::Reason::methodChange)
+            throw SoapService::SoapError::httpError(refused->status);
+        throw SoapService::SoapError::networkError(refused->networkError(), refused->text());
+    }
     if (tooLarge || reply->bytesAvailable() > SoapService::answerLimit)
         throw SoapService::SoapError::parseError(formatText(L(QStringLiteral("error.unexpectedResponse")), {operation}));
     // Qt reports 4xx and 5xx answers as errors of their own; they still are answers.

@@ -146,27 +146,17 @@ void LoopbackOAuthListener::acceptPending(QTcpServer* server) {
             socket->deleteLater();
             continue;
         }
-        if (connections_.size() >= maxConnectionsWaiting) {
-            // A connection that has sent its request line may be the browser's
-            // redirect on its way: only the others make room.
-            QTcpSocket* oldest = nullptr;
-            quint64 oldestOrder = 0;
-            for (auto it = connections_.cbegin(); it != connections_.cend(); ++it) {
-                if (it->received.contains('\n') || (oldest && it->order > oldestOrder)) continue;
-                oldest = it.key();
-                oldestOrder = it->order;
-            }
-            if (!oldest) {
-                socket->abort();
-                socket->deleteLater();
-                continue;
-            }
-            drop(oldest);
+        makeRoom();
+        // Making room may have served the redirect.
+        if (finished_) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
         }
         // Browsers open connections ahead of need that may never carry a
         // request, so every connection may still bring the redirect.
         socket->setParent(this);
-        connections_.insert(socket, Waiting{QByteArray(), clock_.monotonic(), ++accepted_, false});
+        connections_.insert(socket, Waiting{QByteArray(), clock_.monotonic(), ++accepted_});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             readFrom(socket);
@@ -180,36 +170,63 @@ void LoopbackOAuthListener::acceptPending(QTcpServer* server) {
                 serve(socket);
             }
         });
-        dropWhenIdle(socket, idleTimeout);
+        dropWhenOverdue(socket, requestDeadline);
     }
 }
 
-void LoopbackOAuthListener::dropWhenIdle(QTcpSocket* socket, std::chrono::milliseconds wait) {
+void LoopbackOAuthListener::makeRoom() {
+    while (!finished_ && connections_.size() >= maxConnectionsWaiting) {
+        QTcpSocket* candidate = nextToGo();
+        const qsizetype known = connections_.value(candidate).received.size();
+        // Its request may have arrived since the event loop last looked (the
+        // redirect, whole, with others crowding in right after it): it is
+        // read before it is judged. With nothing there, the zero wait only
+        // sets the socket's time-out error.
+        candidate->waitForReadyRead(0);
+        const auto it = connections_.constFind(candidate);
+        if (it == connections_.constEnd() || it->received.size() != known) continue;
+        drop(candidate);
+    }
+}
+
+QTcpSocket* LoopbackOAuthListener::nextToGo() const {
+    // Of those without a request line, the one that has waited longest; when
+    // all have one, the one that has waited longest. A request line may be
+    // the browser's redirect with the rest of its header on the way.
+    QTcpSocket* chosen = nullptr;
+    bool chosenBegun = true;
+    quint64 chosenOrder = 0;
+    for (auto it = connections_.cbegin(); it != connections_.cend(); ++it) {
+        const bool begun = it->received.contains('\n');
+        if (chosen && (begun > chosenBegun || (begun == chosenBegun && it->order > chosenOrder))) continue;
+        chosen = it.key();
+        chosenBegun = begun;
+        chosenOrder = it->order;
+    }
+    return chosen;
+}
+
+void LoopbackOAuthListener::dropWhenOverdue(QTcpSocket* socket, std::chrono::milliseconds wait) {
     // Ends with the listener: no wait is left behind for the process's end.
     clock_.singleShot(wait, this, [this, socket = QPointer<QTcpSocket>(socket)] {
         if (!socket) return;
-        const auto rest = dropIfIdle(socket);
-        if (rest.count() > 0) dropWhenIdle(socket, rest);
+        const auto rest = dropIfOverdue(socket);
+        if (rest.count() > 0) dropWhenOverdue(socket, rest);
     });
 }
 
 void LoopbackOAuthListener::readFrom(QTcpSocket* socket) {
     auto it = connections_.find(socket);
     if (it == connections_.end()) return;
-    const QByteArray bytes = socket->read(maxRequestBytes - it->received.size());
-    if (!bytes.isEmpty() && !it->spoke) {
-        it->spoke = true;
-        it->since = clock_.monotonic();
-    }
-    it->received.append(bytes);
+    it->received.append(socket->read(maxRequestBytes - it->received.size()));
     if (headerComplete(it->received) || it->received.size() >= maxRequestBytes) serve(socket);
 }
 
-std::chrono::milliseconds LoopbackOAuthListener::dropIfIdle(QTcpSocket* socket) {
+std::chrono::milliseconds LoopbackOAuthListener::dropIfOverdue(QTcpSocket* socket) {
     const auto it = connections_.constFind(socket);
     if (it == connections_.constEnd()) return std::chrono::milliseconds(0);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic() - it->since);
-    if (waited < idleTimeout) return idleTimeout - waited;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic() - it->accepted);
+    if (waited < requestDeadline) return requestDeadline - waited;
     drop(socket);
     return std::chrono::milliseconds(0);
 }

@@ -50,12 +50,14 @@ public:
 
     static constexpr quint16 callbackPort = 9111;
     // Connections that have not sent a whole request are kept at most this
-    // many: a newer one replaces the oldest that has not sent its request
-    // line yet, and is refused when all have. Each is kept at most this long
-    // without a byte, and a request begun must be whole this long after its
-    // first byte: silent or dribbling connections cannot hold the wait.
-    static constexpr int maxConnectionsWaiting = 16;
-    static constexpr std::chrono::seconds idleTimeout{10};
+    // many. To make room for a newer one, what has arrived is read first (a
+    // request found whole is served, never dropped); then the oldest that has
+    // not sent its request line goes, else the oldest. No connection is
+    // turned away, and each must send its whole request within the deadline
+    // after it was accepted: other local processes cannot keep the browser's
+    // redirect out.
+    static constexpr int maxConnectionsWaiting = 64;
+    static constexpr std::chrono::seconds requestDeadline{3};
     // "http://localhost:" and the port.
     static QString redirectURI(quint16 port = callbackPort);
 
@@ -108,21 +110,21 @@ public:
     // outlive the listener.
     struct Delivery;
 
-    // Drops `socket` when it is still waiting and has been silent for the
-    // idle time-out; else the time it may still stay silent (0: not waiting).
-    std::chrono::milliseconds dropIfIdle(QTcpSocket* socket);
-
 private:
     struct Waiting {
         QByteArray received;
-        // When it was accepted; once it has sent a byte, when that came.
-        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point accepted;
         quint64 order = 0;
-        bool spoke = false;
     };
 
     void acceptPending(QTcpServer* server);
-    void dropWhenIdle(QTcpSocket* socket, std::chrono::milliseconds wait);
+    // Frees a place for one more connection.
+    void makeRoom();
+    QTcpSocket* nextToGo() const;
+    void dropWhenOverdue(QTcpSocket* socket, std::chrono::milliseconds wait);
+    // Drops `socket` when it is still waiting past its deadline; else the
+    // time left (0: not waiting).
+    std::chrono::milliseconds dropIfOverdue(QTcpSocket* socket);
     void readFrom(QTcpSocket* socket);
     void serve(QTcpSocket* socket);
     void deliver(const Parameters* parameters, std::optional<ListenerError> error);

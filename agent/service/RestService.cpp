@@ -170,9 +170,9 @@ QString RestService::formEncodePair(const QString& name, const QString& value) {
 QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByteArray body,
                                                    std::chrono::milliseconds timeout, const QObject* owner) {
     Localizer::shared().applyToolkitTranslations();
-    // The default policy would follow a redirect to another host with the bearer token.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    // Sent again only for a redirect: a closed connection may follow a request the service acted on.
+    // Sent again only for a redirect within the origin (the bearer token goes
+    // nowhere else) to an address not reached yet: a closed connection may
+    // follow a request the service acted on.
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(platform::network::postOnce(network(), request, std::move(body)));
     // Qt's own transfer time-out ends as a plain cancellation: this one, also
     // restarted by every byte that moves, knows that it fired.
@@ -194,6 +194,12 @@ QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByt
     co_await reply.get();
     idle.stop();
 
+    if (const auto refused = platform::network::refusedRedirect(*reply)) {
+        // The redirecting answer stands, as a 3xx without a target would.
+        if (refused->reason == platform::network::RefusedRedirect::Reason::methodChange)
+            co_return Answer{refused->status, QByteArray()};
+        throw RestError::networkError(refused->networkError(), refused->text());
+    }
     // Qt flags answers such as a 401 with a challenge as errors too: an answer
     // is whatever carries an HTTP status and no transport-level failure.
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -349,6 +349,110 @@ TEST_P(LegacyRetries, ARequestWhoseConnectionEndsUnansweredIsSentOncePerAttempt)
     }
 }
 
+// How the service's answers send a request on: `arrange` scripts them for the
+// operation, `here` being the endpoint and `there` another path of its origin.
+struct RedirectRow {
+    const char* name;
+    std::function<void(FakeLegacySoapService&, const QString& operation, const QByteArray& here,
+                       const QByteArray& there)>
+        arrange;
+    int requests;         // that reach the service
+    int refusedStatus;    // 0: the call succeeds; a 3xx: that answer stands as an HTTP error;
+                          // -1: the redirect loops back and ends the call
+};
+
+std::vector<RedirectRow> redirectRows() {
+    const auto afterwards = [](FakeLegacySoapService& service, const QString& operation) {
+        // What a followed request would get: taken for the operation's result.
+        service.reactNext(operation, FakeLegacySoapService::answer(operation, QStringLiteral("AAAA")));
+    };
+    const auto changesMethod = [afterwards](int status) {
+        return [afterwards, status](FakeLegacySoapService& service, const QString& operation, const QByteArray& here,
+                                    const QByteArray&) {
+            service.reactNext(operation, HttpResponse::redirect(status, here));
+            afterwards(service, operation);
+        };
+    };
+    return {
+        {"PingPong",
+         [](FakeLegacySoapService& service, const QString& operation, const QByteArray& here, const QByteArray& there) {
+             // More than Qt would ever follow.
+             for (int hop = 0; hop < 60; ++hop)
+                 service.reactNext(operation, HttpResponse::redirect(307, hop % 2 == 0 ? there : here));
+         },
+         2, -1},
+        {"TemporaryToItself",
+         [](FakeLegacySoapService& service, const QString& operation, const QByteArray& here, const QByteArray&) {
+             service.reactAlways(operation, HttpResponse::redirect(307, here));
+         },
+         1, -1},
+        {"OnThenToItself",
+         [](FakeLegacySoapService& service, const QString& operation, const QByteArray&, const QByteArray& there) {
+             service.reactNext(operation, HttpResponse::redirect(307, there));
+             service.reactAlways(operation, HttpResponse::redirect(307, there));
+         },
+         2, -1},
+        {"PermanentToItself",
+         [](FakeLegacySoapService& service, const QString& operation, const QByteArray& here, const QByteArray&) {
+             service.reactAlways(operation, HttpResponse::redirect(308, here));
+         },
+         1, -1},
+        {"MovedPermanently", changesMethod(301), 1, 301},
+        {"Found", changesMethod(302), 1, 302},
+        {"SeeOther", changesMethod(303), 1, 303},
+        {"OnThroughFreshAddresses",
+         [afterwards](FakeLegacySoapService& service, const QString& operation, const QByteArray&,
+                      const QByteArray& there) {
+             service.reactNext(operation, HttpResponse::redirect(307, there));
+             service.reactNext(operation, HttpResponse::redirect(308, there + "/more"));
+             afterwards(service, operation);
+         },
+         3, 0},
+    };
+}
+
+// A request reaches each address at most once, with its method and body; a
+// redirect it cannot follow ends the call at once, whether it may be retried or not.
+TEST_P(LegacyRetries, ARedirectNeverSendsTheRequestTwiceToOneAddress) {
+    const OperationCase& c = GetParam();
+    const QByteArray here = service.endpoint().toEncoded();
+    QUrl other = service.endpoint();
+    other.setPath(other.path() + QStringLiteral("/again"));
+    for (const RedirectRow& row : redirectRows()) {
+        SCOPED_TRACE(row.name);
+        service.clearReactions();
+        row.arrange(service, QString::fromLatin1(c.operation), here, other.toEncoded());
+        const qsizetype before = service.requests().size();
+        clock.sleeps.clear();
+
+        const auto outcome = run(c.call(user(), pin()));
+
+        const auto requests = service.requests().mid(before);
+        EXPECT_EQ(requests.size(), row.requests);
+        QSet<QByteArray> targets;
+        for (const auto& request : requests) {
+            targets.insert(request.target);
+            EXPECT_EQ(request.method, "POST");
+            EXPECT_EQ(request.body, requests.first().body);
+        }
+        EXPECT_EQ(targets.size(), requests.size()) << "an address was reached twice";
+        EXPECT_TRUE(clock.sleeps.empty()) << "a redirect was retried";
+        if (row.refusedStatus == 0) {
+            EXPECT_FALSE(outcome.error);
+            continue;
+        }
+        const auto error = soapError(outcome);
+        if (row.refusedStatus > 0) {
+            EXPECT_EQ(error.kind(), Kind::httpError);
+            EXPECT_EQ(error.status(), row.refusedStatus);
+        } else {
+            EXPECT_EQ(error.kind(), Kind::networkError);
+            EXPECT_EQ(error.networkCode(), QNetworkReply::TooManyRedirectsError);
+            EXPECT_EQ(userMessage(error), QStringLiteral("Too many redirects"));
+        }
+    }
+}
+
 const QString theCode = QStringLiteral("123456");
 
 INSTANTIATE_TEST_SUITE_P(

@@ -174,7 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
         TransferTextCase{"RefusedInRomanian", AppLanguage::romanian, std::nullopt, "Conexiune refuzată"},
         TransferTextCase{"RefusedInEnglish", AppLanguage::english, std::nullopt, "Connection refused"},
         TransferTextCase{"TimedOutInRomanian", AppLanguage::romanian, Reaction::stall(), "Cererea a expirat."},
-        TransferTextCase{"TimedOutInEnglish", AppLanguage::english, Reaction::stall(), "The request timed out."}),
+        TransferTextCase{"TimedOutInEnglish", AppLanguage::english, Reaction::stall(), "The request timed out."},
+        // A relative Location back to the request's own address.
+        TransferTextCase{"RedirectLoopInRomanian", AppLanguage::romanian,
+                         Reaction::raw(307, "").header("Location", "/v2/credentials/list"), "Prea multe redirecționări"},
+        TransferTextCase{"RedirectLoopInEnglish", AppLanguage::english,
+                         Reaction::raw(307, "").header("Location", "/v2/credentials/list"), "Too many redirects"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only a transfer that timed out is told as a time-out.
@@ -235,7 +240,8 @@ TEST_F(RestTransport, ARedirectToAnotherOriginIsNotFollowed) {
 }
 
 TEST_F(RestTransport, ARedirectWithinTheOriginIsFollowed) {
-    service.reactNext(credentialsListPath, Reaction::raw(307, "").header("Location", service.baseUrl().toEncoded() + "/v2/credentials/list"));
+    service.reactNext(credentialsListPath,
+                      Reaction::raw(307, "").header("Location", service.baseUrl().toEncoded() + "/v2/credentials/list?again"));
     ASSERT_FALSE(list().error);
     EXPECT_EQ(service.requestsTo(credentialsListPath).size(), 2);
 }
@@ -243,7 +249,8 @@ TEST_F(RestTransport, ARedirectWithinTheOriginIsFollowed) {
 TEST_F(RestTransport, ARedirectChainIsFollowedWithTheBodyAtEveryHop) {
     const QByteArray base = service.baseUrl().toEncoded();
     service.reactNext(credentialsListPath, Reaction::raw(307, "").header("Location", base + FakeSigningService::infoPath.toLatin1()));
-    service.reactNext(FakeSigningService::infoPath, Reaction::raw(308, "").header("Location", base + credentialsListPath.toLatin1()));
+    service.reactNext(FakeSigningService::infoPath,
+                      Reaction::raw(308, "").header("Location", base + credentialsListPath.toLatin1() + "?again"));
 
     ASSERT_FALSE(run(client->post(credentialsListPath, QJsonObject{{"maxResults", 10}}, true)).error);
 

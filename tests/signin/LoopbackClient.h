@@ -6,7 +6,12 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace signintest {
 
@@ -36,6 +41,8 @@ public:
         connected_ = socket_.state() == QAbstractSocket::ConnectedState;
     }
     bool connected() const { return connected_; }
+    // Still connected, as far as the event loop has told.
+    bool open() const { return socket_.state() == QAbstractSocket::ConnectedState; }
 
     // By default the event loop turns a few times, so the listener takes this
     // piece on its own before the next one.
@@ -59,6 +66,55 @@ public:
 private:
     QTcpSocket socket_;
     QByteArray received_;
+    bool connected_ = false;
+};
+
+// A connection made and written to at the system level, without a turn of
+// the event loop: all it sends is there before the listener hears of it. The
+// listener must not be behind on more connections than its backlog holds, or
+// the connect waits.
+class KernelClient {
+public:
+    explicit KernelClient(quint16 port, const QByteArray& bytes = {}) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+        connected_ = bytes.isEmpty() || ::send(fd_, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    ~KernelClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    KernelClient(const KernelClient&) = delete;
+    KernelClient& operator=(const KernelClient&) = delete;
+
+    bool connected() const { return connected_; }
+
+    // Everything the listener sent, once it has closed or reset the
+    // connection; the event loop turns meanwhile.
+    std::optional<QByteArray> response() {
+        QByteArray received;
+        bool ended = false;
+        const bool done = testsupport::spinUntil([&] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t count = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (count > 0) {
+                    received.append(buffer, count);
+                    continue;
+                }
+                ended = count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                return ended;
+            }
+        });
+        if (!done) return std::nullopt;
+        return received;
+    }
+
+private:
+    int fd_ = -1;
     bool connected_ = false;
 };
 

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using testsupport::spinUntil;
 using testsupport::watch;
 using signintest::Client;
+using signintest::KernelClient;
 using signintest::hasIpv6Loopback;
 using signintest::portIsFree;
 using Parameters = LoopbackOAuthListener::Parameters;
@@ -339,8 +340,8 @@ TEST(LoopbackListener, ARequestBeforeTheWaitIsKeptAndNeedsNoTimer) {
     const Parameters early{{"code", "early"}, {"state", "xyz"}};
     const auto outcome = testsupport::finish(listener.waitForCallback(noTimeout));
     EXPECT_EQ(outcome.value, early);
-    // The connection's own idle time-out is the only one.
-    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>{LoopbackOAuthListener::idleTimeout});
+    // The connection's own deadline is the only one.
+    EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>{LoopbackOAuthListener::requestDeadline});
     // A later wait gets the same single result.
     EXPECT_EQ(testsupport::finish(listener.waitForCallback(noTimeout)).value, early);
 }
@@ -417,7 +418,7 @@ TEST(LoopbackListener, DestroyingItEndsAPendingWaitWithTimeoutAndFreesThePort) {
     EXPECT_EQ(errorKind(outcome->error), ListenerError::timeout);
 }
 
-TEST_F(WaitingListener, SilentConnectionsAreBoundedAndDroppedWhenIdle) {
+TEST_F(WaitingListener, SilentConnectionsAreBoundedAndDroppedAtTheirDeadline) {
     const int limit = LoopbackOAuthListener::maxConnectionsWaiting;
 
     std::vector<std::unique_ptr<Client>> silent;
@@ -429,14 +430,14 @@ TEST_F(WaitingListener, SilentConnectionsAreBoundedAndDroppedWhenIdle) {
     // The oldest made room for the newest, without an answer.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(silent[i]->response(), QByteArray()) << i;
 
-    clock.advance(LoopbackOAuthListener::idleTimeout - 1s);
-    Client slow(QHostAddress::LocalHost, listener.port());
-    slow.send("GET /?code=abc");  // a byte restarts its idle time
+    clock.advance(LoopbackOAuthListener::requestDeadline - 1s);
+    Client later(QHostAddress::LocalHost, listener.port());
+    ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == limit; })) << "one made room for it";
     clock.advance(1s);
-    EXPECT_EQ(listener.connectionsWaiting(), 1) << "the silent ones are dropped, the one that spoke stays";
-    clock.advance(LoopbackOAuthListener::idleTimeout);
+    EXPECT_EQ(listener.connectionsWaiting(), 1) << "the silent ones are dropped, the later one stays";
+    clock.advance(LoopbackOAuthListener::requestDeadline - 1s);
     EXPECT_EQ(listener.connectionsWaiting(), 0);
-    EXPECT_EQ(slow.response(), QByteArray());
+    EXPECT_EQ(later.response(), QByteArray());
 
     QCoreApplication::processEvents();
     EXPECT_FALSE(outcome->done) << "dropping idle connections ended the wait";
@@ -463,34 +464,114 @@ TEST_F(WaitingListener, AFloodOfSilentConnectionsDoesNotEvictARequestUnderWay) {
     EXPECT_EQ(browser.response(), LoopbackOAuthListener::answer());
 }
 
-TEST_F(WaitingListener, WithEveryPlaceTakenByARequestUnderWayANewConnectionIsTurnedAway) {
+// No connection is turned away: with every place taken by a request under
+// way, the one that began first makes room.
+TEST_F(WaitingListener, WithEveryPlaceTakenByARequestUnderWayTheOldestMakesRoom) {
     const int limit = LoopbackOAuthListener::maxConnectionsWaiting;
     std::vector<std::unique_ptr<Client>> begun;
     for (int i = 0; i < limit; ++i) {
         begun.push_back(std::make_unique<Client>(QHostAddress::LocalHost, listener.port()));
-        begun.back()->send(i == 0 ? "GET /?code=abc&state=xyz HTTP/1.1\r\n" : "GET / HTTP/1.1\r\n");
+        begun.back()->send("GET / HTTP/1.1\r\n");
     }
     ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == limit; }));
 
     Client late(QHostAddress::LocalHost, listener.port());
-    EXPECT_EQ(late.response(), QByteArray());
+    ASSERT_TRUE(late.connected());
+    EXPECT_EQ(begun.front()->response(), QByteArray());
     EXPECT_EQ(listener.connectionsWaiting(), limit);
-    begun.front()->send("\r\n");
+    for (int i = 1; i < limit; ++i) EXPECT_TRUE(begun[i]->open()) << i;
+    late.send(redirectRequest);
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
     EXPECT_EQ(outcome->value, redirected);
+    EXPECT_EQ(late.response(), LoopbackOAuthListener::answer());
 }
 
-// A byte now and then does not keep a request open: it must be whole within
-// the idle time after its first byte.
-TEST_F(WaitingListener, ARequestBegunIsDroppedWhenNotWholeWithinTheIdleTime) {
+// Other local processes crowd the port while the browser's redirect comes in.
+// `begunBefore` connections have sent a request line and wait, accepted before
+// the redirect; `silentAfter` connections arrive after the redirect's whole
+// request, before the listener has read a byte of it.
+struct CrowdCase {
+    const char* name;
+    int begunBefore;
+    int silentAfter;
+};
+
+void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
+
+class Crowd : public WaitingListener, public ::testing::WithParamInterface<CrowdCase> {};
+
+TEST_P(Crowd, TheRedirectThatArrivedIsServed) {
+    const CrowdCase& c = GetParam();
+    std::vector<std::unique_ptr<Client>> begun;
+    for (int i = 0; i < c.begunBefore; ++i) {
+        begun.push_back(std::make_unique<Client>(QHostAddress::LocalHost, listener.port()));
+        begun.back()->send("GET /?code=other&state=xyz HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == c.begunBefore; }));
+
+    KernelClient browser(listener.port(), redirectRequest);
+    ASSERT_TRUE(browser.connected());
+    std::vector<std::unique_ptr<KernelClient>> silent;
+    for (int i = 0; i < c.silentAfter; ++i) silent.push_back(std::make_unique<KernelClient>(listener.port()));
+
+    ASSERT_TRUE(spinUntil([&] { return outcome->done; })) << "the redirect was turned away";
+    EXPECT_EQ(outcome->value, redirected);
+    EXPECT_EQ(browser.response(), LoopbackOAuthListener::answer());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, Crowd,
+    ::testing::Values(CrowdCase{"SilentConnectionsRightAfter", 0, 24},
+                      // The table is full as the silent ones come: the redirect,
+                      // not yet read, is the first in line to make room.
+                      CrowdCase{"SilentConnectionsRightAfterOnAFullTable",
+                                LoopbackOAuthListener::maxConnectionsWaiting - 10, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every place taken by a request line that never ends, each renewed as soon as
+// it goes: the browser's connection still gets in and its redirect lands.
+TEST_F(WaitingListener, RequestLinesHeldAndRenewedDoNotKeepTheRedirectOut) {
+    const QByteArray requestLine = "GET / HTTP/1.1\r\n";
+    const int places = LoopbackOAuthListener::maxConnectionsWaiting;
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < places; ++i) {
+        held.push_back(std::make_unique<Client>(QHostAddress::LocalHost, listener.port()));
+        held.back()->send(requestLine);
+    }
+    ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == places; }));
+
+    KernelClient browser(listener.port(), redirectRequest);
+    ASSERT_TRUE(browser.connected());
+    // Renewals of the places the browser's arrival may free, racing it.
+    std::vector<std::unique_ptr<KernelClient>> renewed;
+    for (int i = 0; i < 8; ++i) renewed.push_back(std::make_unique<KernelClient>(listener.port(), requestLine));
+
+    // The neighbours' connections go at their deadline and come back at once.
+    for (int step = 0; step < 10 && !outcome->done; ++step) {
+        spinUntil([&] { return outcome->done; }, 200ms);
+        for (auto& client : held) {
+            if (client->open()) continue;
+            client = std::make_unique<Client>(QHostAddress::LocalHost, listener.port());
+            client->send(requestLine);
+        }
+        clock.advance(1s);
+    }
+    ASSERT_TRUE(outcome->done) << "the redirect was turned away";
+    EXPECT_EQ(outcome->value, redirected);
+    EXPECT_EQ(browser.response(), LoopbackOAuthListener::answer());
+}
+
+// A byte now and then does not keep a connection: its request must be whole
+// within the deadline after it was accepted.
+TEST_F(WaitingListener, ARequestIsDroppedWhenNotWholeByItsDeadline) {
     Client dribbling(QHostAddress::LocalHost, listener.port());
     dribbling.send("GET /?code=abc&state=xyz HTTP/1.1\r\n");
-    for (int second = 0; second < 9; ++second) {
-        clock.advance(std::chrono::seconds(1));
+    for (auto waited = 1s; waited < LoopbackOAuthListener::requestDeadline; waited += 1s) {
+        clock.advance(1s);
         dribbling.send("X");
     }
     EXPECT_EQ(listener.connectionsWaiting(), 1);
-    clock.advance(std::chrono::seconds(1));
+    clock.advance(1s);
     EXPECT_EQ(listener.connectionsWaiting(), 0);
     EXPECT_EQ(dribbling.response(), QByteArray());
     QCoreApplication::processEvents();

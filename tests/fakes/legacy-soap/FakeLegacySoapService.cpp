@@ -311,10 +311,9 @@ HttpResponse FakeLegacySoapService::handle(const HttpRequest& http) {
 }
 
 HttpResponse FakeLegacySoapService::answerFor(const HttpRequest& http) {
-    if (http.path != path) return HttpResponse::text(404, "not found");
-    if (http.method != "POST") return HttpResponse::text(405, "only POST");
-
     Request request;
+    request.method = http.method;
+    request.target = http.target;
     request.soapAction = http.header("soapaction");
     request.contentType = http.header("content-type");
     request.body = http.body;
@@ -334,6 +333,8 @@ HttpResponse FakeLegacySoapService::answerFor(const HttpRequest& http) {
     }
     if (const auto always = always_.constFind(request.operation); always != always_.constEnd()) return *always;
 
+    if (http.path != path) return HttpResponse::text(404, "not found");
+    if (http.method != "POST") return HttpResponse::text(405, "only POST");
     if (request.contentType != "text/xml; charset=utf-8") return HttpResponse::text(415, "unsupported media type");
     if (!parsed) return fault(QStringLiteral("Cerere SOAP invalidă: ") + why, QStringLiteral("soap:Client"));
     if (!operations().contains(request.operation) || parsed->first != request.operation)

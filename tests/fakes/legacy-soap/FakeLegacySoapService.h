@@ -46,9 +46,12 @@ public:
         QString apiVersion = QStringLiteral("5.2");
     };
 
-    // One request as received: the operation named by SOAPAction and the
-    // parameters the parser found under the operation element, in order.
+    // One request as received, on any path and with any method: the operation
+    // named by SOAPAction and the parameters the parser found under the
+    // operation element, in order.
     struct Request {
+        QByteArray method;
+        QByteArray target;  // as sent, with the query
         QString operation;
         QByteArray soapAction;
         QByteArray contentType;
@@ -88,8 +91,8 @@ public:
     std::optional<QDateTime> persistentUntil(const QString& username) const;
     int signaturesMade() const { return signatures_; }
 
-    // Scripting: the next request for the operation (by SOAPAction) gets this
-    // answer; queued answers go first.
+    // Scripting: the next request for the operation (by SOAPAction, on any
+    // path and with any method) gets this answer; queued answers go first.
     void reactNext(const QString& operation, const HttpResponse& response);
     void reactAlways(const QString& operation, const HttpResponse& response);
     void clearReactions();
