@@ -112,19 +112,17 @@ private:
     int lines_;
 };
 
-bool isDirectional(char32_t character) {
+bool isDirectionControl(char32_t character) {
+    return (character >= 0x202A && character <= 0x202E) || (character >= 0x2066 && character <= 0x2069) ||
+           character == 0x200E || character == 0x200F || character == 0x061C;
+}
+
+// What can move the text beside it once the controls are gone.
+bool needsIsolation(char32_t character) {
     switch (QChar::direction(character)) {
     case QChar::DirR:
     case QChar::DirAL:
-    case QChar::DirRLE:
-    case QChar::DirRLO:
-    case QChar::DirLRE:
-    case QChar::DirLRO:
-    case QChar::DirPDF:
-    case QChar::DirRLI:
-    case QChar::DirLRI:
-    case QChar::DirFSI:
-    case QChar::DirPDI: return true;
+    case QChar::DirAN: return true;
     default: return false;
     }
 }
@@ -230,10 +228,20 @@ QString fitName(const std::function<QString(const QString&)>& compose, const QSt
     return shortenedTo(cuts[low]);
 }
 
+QString withoutDirectionControls(const QString& name) {
+    // Every control is a single UTF-16 unit; the rest stays as it was.
+    QString cleaned;
+    cleaned.reserve(name.size());
+    for (const QChar character : name)
+        if (!isDirectionControl(character.unicode())) cleaned += character;
+    return cleaned;
+}
+
 QString isolatedName(const QString& name) {
-    const QList<uint> characters = name.toUcs4();
-    if (std::none_of(characters.begin(), characters.end(), [](uint c) { return isDirectional(c); })) return name;
-    return QChar(0x2068) + name + QChar(0x2069);
+    const QString cleaned = withoutDirectionControls(name);
+    const QList<uint> characters = cleaned.toUcs4();
+    if (std::none_of(characters.begin(), characters.end(), [](uint c) { return needsIsolation(c); })) return cleaned;
+    return QChar(0x2068) + cleaned + QChar(0x2069);
 }
 
 }  // namespace certificatewindowstyle

@@ -54,9 +54,14 @@ QScrollArea* boundedStatus(WrappingLabel* label, int lines = statusLines);
 QString fitName(const std::function<QString(const QString&)>& compose, const QString& name, const WrappingLabel* label,
                 int width, int maxLines, bool* shortened = nullptr);
 
-// The name set apart from the sentence around it (first-strong isolate) when
-// it holds right-to-left text or direction controls, so it cannot reorder the
-// words around it; other names as they are.
+// The name without the invisible controls that change the direction of the
+// text after them (embeddings, overrides, isolates and their ends, the
+// direction marks): a name cannot carry them into the sentence around it.
+QString withoutDirectionControls(const QString& name);
+
+// The name, without direction controls, set apart from the sentence around
+// it (first-strong isolate) when it holds right-to-left letters or Arabic
+// digits, so it cannot reorder the words around it; other names as they are.
 QString isolatedName(const QString& name);
 
 }  // namespace certificatewindowstyle
