@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
@@ -193,6 +194,48 @@ void WrappingLabel::paintEvent(QPaintEvent*) {
         line.draw(&painter, origin);
         return !last;
     });
+}
+
+// --- SelectableText ---------------------------------------------------------------------
+
+SelectableText::SelectableText(const QString& objectName, QWidget* parent) : QTextEdit(parent) {
+    setObjectName(objectName);
+    setReadOnly(true);
+    setAcceptRichText(false);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setTabChangesFocus(true);
+    setUndoRedoEnabled(false);
+    document()->setDocumentMargin(0);
+    viewport()->setAutoFillBackground(false);
+    QPalette shown = palette();
+    shown.setColor(QPalette::Base, Qt::transparent);
+    setPalette(shown);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+int SelectableText::heightForWidth(int width) const {
+    // Laid out apart, so asking leaves the shown text alone.
+    QTextDocument laidOut;
+    laidOut.setDefaultFont(font());
+    laidOut.setDocumentMargin(0);
+    laidOut.setDefaultTextOption(document()->defaultTextOption());
+    laidOut.setPlainText(toPlainText());
+    laidOut.setTextWidth(std::max(1, width - horizontalMargins(this)));
+    return int(std::ceil(laidOut.size().height())) + verticalMargins(this);
+}
+
+QSize SelectableText::sizeHint() const {
+    const int width = QFontMetrics(font(), this).averageCharWidth() * 40;
+    return {width, heightForWidth(width)};
+}
+
+QSize SelectableText::minimumSizeHint() const {
+    return {QFontMetrics(font(), this).averageCharWidth() * 10, QFontMetrics(font(), this).lineSpacing()};
 }
 
 // --- Status line ------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QScrollArea>
+#include <QTextEdit>
 #include <QString>
 #include <functional>
 
@@ -39,6 +40,20 @@ protected:
 
 private:
     int maximumLines_ = 0;
+};
+
+// A value the user can select and copy whole: read-only plain text that wraps
+// at word boundaries and inside a word wider than the line (an address with no
+// blank), as tall as its lines at its width; no frame, background or scroll
+// bar, so it reads like a label. Tab moves on from it.
+class SelectableText : public QTextEdit {
+public:
+    explicit SelectableText(const QString& objectName, QWidget* parent = nullptr);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 };
 
 // Puts a status label in a frameless area that grows with the wrapped text
