@@ -21,8 +21,6 @@ namespace {
 // The signature panel's width, insets, spacing and icon size.
 constexpr int alertWidth = 540;
 constexpr int iconSize = 44;
-// Lines of explanation shown before it scrolls.
-constexpr int informativeLines = 12;
 
 QStyle::StandardPixmap standardPixmap(QMessageBox::Icon icon) {
     switch (icon) {
@@ -58,15 +56,20 @@ Alert::Alert(QWidget* parent) : QDialog(parent) {
     message_ = new style::WrappingLabel(QStringLiteral("messageLabel"), this);
     message_->setFont(style::font(14, QFont::DemiBold));
     message_->setMaximumLines(3);
-    informative_ = new style::WrappingLabel(QStringLiteral("informativeLabel"), this);
+    informative_ = new style::WrappingLabel(QStringLiteral("informativeLabel"));
     informative_->setFont(style::font(12.5));
-    informative_->hide();
-    QWidget* informativeArea = style::boundedStatus(informative_, informativeLines);
+    auto* informativeBody = new QWidget;
+    auto* informativeLayout = new QVBoxLayout(informativeBody);
+    informativeLayout->setContentsMargins(0, 0, 0, 0);
+    informativeLayout->addWidget(informative_);
+    informativeArea_ = new style::BodyScroller(informativeBody, this);
+    informativeArea_->setObjectName(QStringLiteral("informativeLabelScroller"));
+    informativeArea_->hide();
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(8);
     texts->addWidget(message_);
-    texts->addWidget(informativeArea);
+    texts->addWidget(informativeArea_);
     header->addWidget(iconLabel_, 0, Qt::AlignTop);
     header->addLayout(texts, 1);
     layout->addLayout(header);
@@ -107,7 +110,7 @@ QString Alert::text() const { return message_->text(); }
 
 void Alert::setInformativeText(const QString& text) {
     informative_->setText(text);
-    informative_->setVisible(!text.isEmpty());
+    informativeArea_->setVisible(!text.isEmpty());
     fit();
 }
 
@@ -156,10 +159,7 @@ void Alert::fit() {
     // Sized against the screen it opens on: its parent window's until it shows.
     const QWidget* placed =
         isVisible() || !parentWidget() ? static_cast<const QWidget*>(this) : parentWidget()->window();
-    const QSize room = style::availableContentSize(placed);
-    const int width = std::min(alertWidth, room.width());
-    layout()->invalidate();
-    const int height = std::min(layout()->totalHeightForWidth(width), room.height());
-    setFixedSize(width, height);
+    const int width = std::min(alertWidth, style::availableContentSize(placed).width());
+    setFixedSize(width, style::fittedHeight(this, layout(), informativeArea_, width, placed));
     style::keepOnScreen(this);
 }

@@ -13,13 +13,15 @@ class QDialogButtonBox;
 class QLabel;
 
 namespace certificatewindowstyle {
+class BodyScroller;
 class WrappingLabel;
 }
 
 // An alert in the signature panel's looks: its icon beside a bold message and
 // the text that explains it, the buttons in the desktop's order below, as
-// wide as the panel. All its text is plain; a long explanation scrolls, so
-// the alert never grows past the screen. It answers what the windows asked
+// wide as the panel. All its text is plain and shows whole while the screen
+// has room; past that the explanation scrolls, so the alert never grows past
+// the screen. It answers what the windows asked
 // of a message box: the message, the text, the icon and the buttons.
 class Alert final : public QDialog {
     Q_OBJECT
@@ -66,6 +68,7 @@ private:
     QLabel* iconLabel_;
     certificatewindowstyle::WrappingLabel* message_;
     certificatewindowstyle::WrappingLabel* informative_;
+    certificatewindowstyle::BodyScroller* informativeArea_;
     QDialogButtonBox* buttonBox_;
     QList<QAbstractButton*> added_;
     QPointer<QPushButton> default_;

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
@@ -112,19 +113,17 @@ private:
     int lines_;
 };
 
-bool isDirectional(char32_t character) {
+bool isDirectionControl(char32_t character) {
+    return (character >= 0x202A && character <= 0x202E) || (character >= 0x2066 && character <= 0x2069) ||
+           character == 0x200E || character == 0x200F || character == 0x061C;
+}
+
+// What can move the text beside it once the controls are gone.
+bool needsIsolation(char32_t character) {
     switch (QChar::direction(character)) {
     case QChar::DirR:
     case QChar::DirAL:
-    case QChar::DirRLE:
-    case QChar::DirRLO:
-    case QChar::DirLRE:
-    case QChar::DirLRO:
-    case QChar::DirPDF:
-    case QChar::DirRLI:
-    case QChar::DirLRI:
-    case QChar::DirFSI:
-    case QChar::DirPDI: return true;
+    case QChar::DirAN: return true;
     default: return false;
     }
 }
@@ -197,6 +196,48 @@ void WrappingLabel::paintEvent(QPaintEvent*) {
     });
 }
 
+// --- SelectableText ---------------------------------------------------------------------
+
+SelectableText::SelectableText(const QString& objectName, QWidget* parent) : QTextEdit(parent) {
+    setObjectName(objectName);
+    setReadOnly(true);
+    setAcceptRichText(false);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setTabChangesFocus(true);
+    setUndoRedoEnabled(false);
+    document()->setDocumentMargin(0);
+    viewport()->setAutoFillBackground(false);
+    QPalette shown = palette();
+    shown.setColor(QPalette::Base, Qt::transparent);
+    setPalette(shown);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+int SelectableText::heightForWidth(int width) const {
+    // Laid out apart, so asking leaves the shown text alone.
+    QTextDocument laidOut;
+    laidOut.setDefaultFont(font());
+    laidOut.setDocumentMargin(0);
+    laidOut.setDefaultTextOption(document()->defaultTextOption());
+    laidOut.setPlainText(toPlainText());
+    laidOut.setTextWidth(std::max(1, width - horizontalMargins(this)));
+    return int(std::ceil(laidOut.size().height())) + verticalMargins(this);
+}
+
+QSize SelectableText::sizeHint() const {
+    const int width = QFontMetrics(font(), this).averageCharWidth() * 40;
+    return {width, heightForWidth(width)};
+}
+
+QSize SelectableText::minimumSizeHint() const {
+    return {QFontMetrics(font(), this).averageCharWidth() * 10, QFontMetrics(font(), this).lineSpacing()};
+}
+
 // --- Status line ------------------------------------------------------------------------
 
 QScrollArea* boundedStatus(WrappingLabel* label, int lines) { return new StatusScroller(label, lines); }
@@ -230,10 +271,20 @@ QString fitName(const std::function<QString(const QString&)>& compose, const QSt
     return shortenedTo(cuts[low]);
 }
 
+QString withoutDirectionControls(const QString& name) {
+    // Every control is a single UTF-16 unit; the rest stays as it was.
+    QString cleaned;
+    cleaned.reserve(name.size());
+    for (const QChar character : name)
+        if (!isDirectionControl(character.unicode())) cleaned += character;
+    return cleaned;
+}
+
 QString isolatedName(const QString& name) {
-    const QList<uint> characters = name.toUcs4();
-    if (std::none_of(characters.begin(), characters.end(), [](uint c) { return isDirectional(c); })) return name;
-    return QChar(0x2068) + name + QChar(0x2069);
+    const QString cleaned = withoutDirectionControls(name);
+    const QList<uint> characters = cleaned.toUcs4();
+    if (std::none_of(characters.begin(), characters.end(), [](uint c) { return needsIsolation(c); })) return cleaned;
+    return QChar(0x2068) + cleaned + QChar(0x2069);
 }
 
 }  // namespace certificatewindowstyle

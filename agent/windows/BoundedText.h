@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QScrollArea>
+#include <QTextEdit>
 #include <QString>
 #include <functional>
 
@@ -41,6 +42,20 @@ private:
     int maximumLines_ = 0;
 };
 
+// A value the user can select and copy whole: read-only plain text that wraps
+// at word boundaries and inside a word wider than the line (an address with no
+// blank), as tall as its lines at its width; no frame, background or scroll
+// bar, so it reads like a label. Tab moves on from it.
+class SelectableText : public QTextEdit {
+public:
+    explicit SelectableText(const QString& objectName, QWidget* parent = nullptr);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+};
+
 // Puts a status label in a frameless area that grows with the wrapped text
 // up to `lines` lines and then scrolls, so a long message neither pushes the
 // buttons off the screen nor gets cut. The area shows and hides with the
@@ -54,9 +69,14 @@ QScrollArea* boundedStatus(WrappingLabel* label, int lines = statusLines);
 QString fitName(const std::function<QString(const QString&)>& compose, const QString& name, const WrappingLabel* label,
                 int width, int maxLines, bool* shortened = nullptr);
 
-// The name set apart from the sentence around it (first-strong isolate) when
-// it holds right-to-left text or direction controls, so it cannot reorder the
-// words around it; other names as they are.
+// The name without the invisible controls that change the direction of the
+// text after them (embeddings, overrides, isolates and their ends, the
+// direction marks): a name cannot carry them into the sentence around it.
+QString withoutDirectionControls(const QString& name);
+
+// The name, without direction controls, set apart from the sentence around
+// it (first-strong isolate) when it holds right-to-left letters or Arabic
+// digits, so it cannot reorder the words around it; other names as they are.
 QString isolatedName(const QString& name);
 
 }  // namespace certificatewindowstyle

@@ -7,6 +7,7 @@
 #include "agent/windows/InterfaceDates.h"
 #include "agent/windows/WindowFit.h"
 #include "agent/foundation/util/TextFormat.h"
+#include "agent/windows/BoundedText.h"
 #include "platform/clock/Clock.h"
 #include "platform/certviewer/CertificateViewer.h"
 #include "platform/windows/WindowLevel.h"
@@ -36,11 +37,12 @@ struct Row {
     bool monospace = false;
 };
 
-// Pairs of hex digits a line of the fingerprint holds: whole blocks line up.
+// Pairs of hex digits a line of the fingerprint and the serial number holds:
+// whole blocks line up.
 constexpr int fingerprintPairsPerLine = 8;
 
-QString fingerprintLines(const QString& fingerprint) {
-    const QStringList pairs = fingerprint.split(u' ', Qt::SkipEmptyParts);
+QString hexLines(const QString& pairsText) {
+    const QStringList pairs = pairsText.split(u' ', Qt::SkipEmptyParts);
     QStringList lines;
     for (qsizetype at = 0; at < pairs.size(); at += fingerprintPairsPerLine)
         lines << pairs.mid(at, fingerprintPairsPerLine).join(u' ');
@@ -64,7 +66,7 @@ QList<Row> rowsOf(const CertificateInfo& info) {
         {"certinfo.field.subject", info.subjectText()},
         {"certinfo.field.subjectAltName", info.subjectAltNameText()},
         {"certinfo.field.issuer", info.issuerText()},
-        {"certinfo.field.serial", info.serialNumber, true},
+        {"certinfo.field.serial", info.serialNumber ? std::optional(hexLines(*info.serialNumber)) : std::nullopt, true},
         {"certinfo.field.validFrom", dateText(info.notBefore, false)},
         {"certinfo.field.validUntil", dateText(info.notAfter, true)},
         {"certinfo.field.publicKey", info.publicKeyText()},
@@ -75,7 +77,7 @@ QList<Row> rowsOf(const CertificateInfo& info) {
         {"certinfo.field.caIssuers", lines(info.caIssuersURLs)},
         {"certinfo.field.crl", lines(info.crlURLs)},
         {"certinfo.field.fingerprint",
-         info.sha256Fingerprint ? std::optional(fingerprintLines(*info.sha256Fingerprint)) : std::nullopt, true},
+         info.sha256Fingerprint ? std::optional(hexLines(*info.sha256Fingerprint)) : std::nullopt, true},
     };
 }
 
@@ -89,12 +91,11 @@ void addRow(QVBoxLayout* stack, QWidget* parent, const QString& labelText, const
     label->setFixedWidth(140);
     label->setWordWrap(true);
     style::setTextColor(label, style::secondaryText(parent->palette()));
-    auto* value = style::plainLabel(QStringLiteral("fieldValue"), parent);
-    value->setText(valueText);
+    // An address or a name without blanks breaks inside itself; the whole
+    // value can be selected and copied.
+    auto* value = new style::SelectableText(QStringLiteral("fieldValue"), parent);
     value->setFont(monospace ? style::monospaceFont(11.5) : style::font(12));
-    value->setWordWrap(true);
-    value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    value->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    value->setPlainText(valueText);
     // A fixed width makes the wrapped height exact, so rows sit tight.
     value->setFixedWidth(valueWidth);
     value->setFixedHeight(value->heightForWidth(valueWidth));

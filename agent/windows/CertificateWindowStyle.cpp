@@ -13,6 +13,8 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QTextDocument>
+#include <QTextLayout>
+#include <QToolTip>
 #include <algorithm>
 
 namespace certificatewindowstyle {
@@ -69,10 +71,43 @@ QLabel* plainLabel(const QString& objectName, QWidget* parent) {
     return label;
 }
 
-QString plainToolTip(const QString& text) {
-    if (!Qt::mightBeRichText(text)) return text;
+namespace {
+
+// Each paragraph of the text broken into lines no wider than the tool tip's
+// room; nothing of the text is left out.
+QString wrappedToolTip(const QString& text, const QWidget* shownBy) {
+    const QFont font = QToolTip::font();
+    const QFontMetricsF metrics(font);
+    qreal width = metrics.horizontalAdvance(QLatin1Char('x')) * 80;
+    const QScreen* screen = shownBy && shownBy->screen() ? shownBy->screen() : QGuiApplication::primaryScreen();
+    // Room for the tip's frame and for where the pointer puts it.
+    if (screen) width = std::min(width, screen->availableGeometry().width() * 0.8);
+    QStringList paragraphs = text.split(u'\n');
+    for (QString& paragraph : paragraphs) {
+        if (metrics.horizontalAdvance(paragraph) <= width) continue;
+        QTextLayout layout(paragraph, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        QStringList lines;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            lines << paragraph.mid(line.textStart(), line.textLength());
+        }
+        layout.endLayout();
+        paragraph = lines.join(QChar::LineSeparator);
+    }
+    return paragraphs.join(u'\n');
+}
+
+}  // namespace
+
+QString plainToolTip(const QString& text, const QWidget* shownBy) {
+    const QString wrapped = wrappedToolTip(text, shownBy);
+    if (!Qt::mightBeRichText(wrapped)) return wrapped;
     // pre-wrap keeps runs of blanks and line breaks as the plain text had them.
-    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + wrapped.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 FormHeading formHeading(QWidget* parent) {
@@ -246,7 +281,7 @@ void ElidingLabel::elide() {
     const int room = contentsRect().width();
     const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, qMax(room, 0));
     QLabel::setText(shown);
-    setToolTip(shown == full_ ? QString() : plainToolTip(full_));
+    setToolTip(shown == full_ ? QString() : plainToolTip(full_, this));
 }
 
 }  // namespace certificatewindowstyle

@@ -42,8 +42,11 @@ QColor green(const QPalette& palette);
 // markup, never a link.
 QLabel* plainLabel(const QString& objectName, QWidget* parent = nullptr);
 // A tool tip that shows the text as it is. Qt reads a tool tip as rich text
-// when it looks like markup; such a text becomes its escaped form.
-QString plainToolTip(const QString& text);
+// when it looks like markup; such a text becomes its escaped form. Qt shows a
+// plain tool tip on one line however long: a line wider than the reading
+// width, or than the screen of `shownBy` (else the primary screen), breaks
+// there (a line separator, also inside a word that has no blank).
+QString plainToolTip(const QString& text, const QWidget* shownBy = nullptr);
 void setTextColor(QWidget* widget, const QColor& color);
 // The bold title and the wrapped, secondary subtitle that open a sign-in
 // form ("titleLabel", "subtitleLabel").

@@ -7,6 +7,7 @@
 #include "agent/windows/InterfaceDates.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include <unicode/ureldatefmt.h>
@@ -21,37 +22,43 @@ std::optional<CertificateInfo> describe(const rest::CredentialInfo& credential) 
     return CertificateInfo(credential.credentialID, certificate.get());
 }
 
-// The largest calendar unit with a non-zero count between the two moments,
-// as a relative date-time formatter picks it.
+// The distance between two moments as people say it: in the largest calendar
+// unit it reaches, rounded to the nearest whole one (half up), so 364 days
+// and a few hours are "1 year" and not "11 months". A count that rounds up to
+// the next unit is said in that unit.
 struct Distance {
     URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
     int value = 0;
 };
 
-Distance largestUnit(const QDateTime& now, const QDateTime& date) {
+int rounded(double value) { return int(std::floor(value + 0.5)); }
+
+Distance roundedDistance(const QDateTime& now, const QDateTime& date) {
     const bool past = date < now;
     const QDateTime from = (past ? date : now).toLocalTime();
     const QDateTime to = (past ? now : date).toLocalTime();
     const int sign = past ? -1 : 1;
+    const double seconds = double(from.msecsTo(to)) / 1000;
 
-    int years = to.date().year() - from.date().year();
-    while (years > 0 && from.addYears(years) > to) --years;
-    if (years > 0) return {UDAT_REL_UNIT_YEAR, sign * years};
+    // Whole calendar months, then the part of the next month that has passed.
     int months = (to.date().year() - from.date().year()) * 12 + to.date().month() - from.date().month();
     while (months > 0 && from.addMonths(months) > to) --months;
-    if (months > 0) return {UDAT_REL_UNIT_MONTH, sign * months};
-    int days = int(from.date().daysTo(to.date()));
-    while (days > 0 && from.addDays(days) > to) --days;
-    if (days >= 7) return {UDAT_REL_UNIT_WEEK, sign * (days / 7)};
-    if (days > 0) return {UDAT_REL_UNIT_DAY, sign * days};
-    const qint64 seconds = from.secsTo(to);
-    if (seconds >= 3600) return {UDAT_REL_UNIT_HOUR, sign * int(seconds / 3600)};
-    if (seconds >= 60) return {UDAT_REL_UNIT_MINUTE, sign * int(seconds / 60)};
-    return {UDAT_REL_UNIT_SECOND, sign * int(seconds)};
+    const QDateTime monthStart = from.addMonths(months);
+    const double fraction = double(monthStart.msecsTo(to)) / double(monthStart.msecsTo(from.addMonths(months + 1)));
+    const double exactMonths = months + fraction;
+    if (rounded(exactMonths) >= 12) return {UDAT_REL_UNIT_YEAR, sign * std::max(1, rounded(exactMonths / 12))};
+    if (months > 0) return {UDAT_REL_UNIT_MONTH, sign * rounded(exactMonths)};
+
+    constexpr double day = 24 * 3600;
+    if (rounded(seconds / day) >= 7) return {UDAT_REL_UNIT_WEEK, sign * rounded(seconds / (7 * day))};
+    if (rounded(seconds / 3600) >= 24) return {UDAT_REL_UNIT_DAY, sign * rounded(seconds / day)};
+    if (rounded(seconds / 60) >= 60) return {UDAT_REL_UNIT_HOUR, sign * rounded(seconds / 3600)};
+    if (rounded(seconds) >= 60) return {UDAT_REL_UNIT_MINUTE, sign * rounded(seconds / 60)};
+    return {UDAT_REL_UNIT_SECOND, sign * rounded(seconds)};
 }
 
 QString relativeText(const QDateTime& date, const QDateTime& now, AppLanguage language) {
-    const Distance distance = largestUnit(now, date);
+    const Distance distance = roundedDistance(now, date);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<URelativeDateTimeFormatter, decltype(&ureldatefmt_close)> format(
         ureldatefmt_open(interfacedates::icuLocale(language), nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE,

@@ -208,12 +208,13 @@ void RestSignatureWindowController::buildViews() {
     fingerprintSection_ = makeRow(QStringLiteral("fingerprintSection"), fingerprintLayout);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
-    fingerprintTitle_ = makeLabel(QStringLiteral("fingerprintTitle"), smallMedium, false);
+    // An unknown hash is named by its own text, which may be of any length.
+    fingerprintTitle_ = new style::ElidingLabel(QStringLiteral("fingerprintTitle"));
+    fingerprintTitle_->setFont(smallMedium);
     style::setTextColor(fingerprintTitle_, secondary);
     copyButton_ = makeLinkButton(QStringLiteral("copyButton"), small, accent);
     copyButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    titleRow->addWidget(fingerprintTitle_);
-    titleRow->addStretch(1);
+    titleRow->addWidget(fingerprintTitle_, 1);
     titleRow->addWidget(copyButton_);
     fingerprintLayout->addLayout(titleRow);
     auto* fingerprintBox = new Box(false);
@@ -387,7 +388,7 @@ void RestSignatureWindowController::applyTexts() {
     otpLabel_->setText(L(QStringLiteral("sign.label.code")));
     pin_->setPlaceholderText(L(QStringLiteral("field.pin.placeholder")));
     otpField_->setPlaceholderText(L(QStringLiteral("field.otp.placeholder")));
-    fingerprintTitle_->setText(formatText(L(QStringLiteral("sign.fingerprint")), {hashName_}));
+    fingerprintTitle_->setFullText(formatText(L(QStringLiteral("sign.fingerprint")), {style::isolatedName(hashName_)}));
     copyButton_->setText(L(QStringLiteral("sign.button.copy")));
     changeButton_->setText(L(QStringLiteral("sign.button.change")));
     backButton_->setText(L(QStringLiteral("sign.button.back")));
@@ -530,7 +531,7 @@ void RestSignatureWindowController::loadSessionIdentity() {
 
 void RestSignatureWindowController::showRememberedUser() {
     if (sessionEmail_.isEmpty()) return;
-    rememberedLabel_->setFullText(formatText(L(QStringLiteral("sign.label.signedInAs")), {sessionEmail_}));
+    rememberedLabel_->setFullText(formatText(L(QStringLiteral("sign.label.signedInAs")), {style::isolatedName(sessionEmail_)}));
     rememberedLabel_->show();
 }
 
@@ -544,24 +545,46 @@ void RestSignatureWindowController::updateHeader() {
             [&](const QString& name) { return rest(formatText(L(key), {style::isolatedName(name)})); }, *requesterName_,
             label, headerTextWidth, headerLines, &shortened);
         label->setText(text);
-        label->setToolTip(shortened ? style::plainToolTip(*requesterName_) : QString());
+        label->setToolTip(shortened ? style::plainToolTip(style::withoutDirectionControls(*requesterName_), label)
+                                    : QString());
     };
     titleLabel_->setToolTip(QString());
     subtitleLabel_->setToolTip(QString());
     if (otpStep_) {
         titleLabel_->setText(L(QStringLiteral("sign.title.code")));
-        QStringList others;
-        if (!certName_.isEmpty())
-            others << subtitleLabel_->fontMetrics().elidedText(certName_, Qt::ElideRight, headerTextWidth - 8);
-        // The fingerprint part never breaks across lines: no-break space, word joiner.
-        if (!fingerprintHex_.isEmpty())
-            others << hashName_ + QChar(0x00A0) +
-                          shortFingerprint(fingerprintHex_).replace(u'…', QStringLiteral("…\u2060"));
-        const auto joined = [others](const QString& requestedBy) {
-            return (requestedBy.isEmpty() ? others : QStringList{requestedBy} + others).join(QStringLiteral(" · "));
+        // The certificate's name and an unknown hash's own text keep to one
+        // line each; what is cut shows whole in the tool tip.
+        const QFontMetrics metrics = subtitleLabel_->fontMetrics();
+        QStringList shown;
+        QStringList whole;
+        bool cut = false;
+        const auto add = [&](const QString& outside, int room, const QString& after) {
+            const QString clean = style::withoutDirectionControls(outside);
+            const QString elided = metrics.elidedText(clean, Qt::ElideRight, room);
+            cut = cut || elided != clean;
+            shown << style::isolatedName(elided) + after;
+            whole << style::isolatedName(clean) + after;
         };
-        if (requesterName_) withName(subtitleLabel_, QStringLiteral("sign.requestedBy"), joined);
-        else subtitleLabel_->setText(joined(QString()));
+        if (!certName_.isEmpty()) add(certName_, headerTextWidth - 8, QString());
+        // The fingerprint part never breaks across lines: no-break space, word joiner.
+        if (!fingerprintHex_.isEmpty()) {
+            const QString digits =
+                QChar(0x00A0) + shortFingerprint(fingerprintHex_).replace(u'…', QStringLiteral("…\u2060"));
+            add(hashName_, headerTextWidth - 8 - metrics.horizontalAdvance(digits), digits);
+        }
+        const auto joined = [](const QStringList& others) {
+            return [others](const QString& requestedBy) {
+                return (requestedBy.isEmpty() ? others : QStringList{requestedBy} + others).join(QStringLiteral(" · "));
+            };
+        };
+        if (requesterName_) withName(subtitleLabel_, QStringLiteral("sign.requestedBy"), joined(shown));
+        else subtitleLabel_->setText(joined(shown)(QString()));
+        if (cut) {
+            const QString requestedBy =
+                requesterName_ ? formatText(L(QStringLiteral("sign.requestedBy")), {style::isolatedName(*requesterName_)})
+                               : QString();
+            subtitleLabel_->setToolTip(style::plainToolTip(joined(whole)(requestedBy), subtitleLabel_));
+        }
     } else if (!requesterName_) {
         titleLabel_->setText(L(QStringLiteral("sign.title.generic")));
         subtitleLabel_->setText(L(QStringLiteral("sign.requester.unknown")));

@@ -265,7 +265,7 @@ private:
     certificatewindowstyle::ElidingLabel* certDetailLabel_ = nullptr;
     QPushButton* changeButton_ = nullptr;
     QWidget* fingerprintSection_ = nullptr;
-    QLabel* fingerprintTitle_ = nullptr;
+    certificatewindowstyle::ElidingLabel* fingerprintTitle_ = nullptr;
     QLabel* fingerprintLabel_ = nullptr;
     QToolButton* copyButton_ = nullptr;
     QWidget* pinStack_ = nullptr;

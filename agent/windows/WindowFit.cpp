@@ -71,7 +71,7 @@ QSize BodyScroller::minimumSizeHint() const {
     return {body_->minimumSizeHint().width(), std::min(heightLimit_, QFontMetrics(font()).lineSpacing() * 3)};
 }
 
-int fittedHeight(const QWidget* window, QLayout* layout, BodyScroller* body, int width) {
+int fittedHeight(const QWidget* window, QLayout* layout, BodyScroller* body, int width, const QWidget* placedOn) {
     // Measured afresh each time: a label's new text, or the body's new limit,
     // reaches the layouts beyond its own widget only on the next turn of the
     // event loop.
@@ -84,7 +84,7 @@ int fittedHeight(const QWidget* window, QLayout* layout, BodyScroller* body, int
     };
     body->setHeightLimit(QWIDGETSIZE_MAX);
     const int natural = total();
-    const int room = availableContentSize(window).height();
+    const int room = availableContentSize(placedOn ? placedOn : window).height();
     if (natural <= room) return natural;
     body->setHeightLimit(0);
     const int rest = total();

@@ -42,8 +42,10 @@ private:
 };
 
 // The height of a window laid out by `layout` at `width`: what the content
-// needs, but no more than its screen has room for; `body` scrolls the rest.
-int fittedHeight(const QWidget* window, QLayout* layout, BodyScroller* body, int width);
+// needs, but no more than its screen (that of `placedOn` when given) has room
+// for; `body` scrolls the rest.
+int fittedHeight(const QWidget* window, QLayout* layout, BodyScroller* body, int width,
+                 const QWidget* placedOn = nullptr);
 
 // Moves a shown window that grew past an edge of its screen's available
 // area back inside it.

@@ -17,6 +17,11 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QApplication>
+#include <QClipboard>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTextLayout>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -51,7 +56,10 @@ protected:
     // The texts of the content, top to bottom, by object name.
     QStringList texts(const QString& objectName) const {
         QStringList found;
-        for (QLabel* label : window.mainStack()->findChildren<QLabel*>(objectName)) found << label->text();
+        for (QWidget* widget : window.mainStack()->findChildren<QWidget*>(objectName)) {
+            if (const auto* label = qobject_cast<QLabel*>(widget)) found << label->text();
+            else if (const auto* text = qobject_cast<QTextEdit*>(widget)) found << text->toPlainText();
+        }
         return found;
     }
     // "label=value" for every row.
@@ -209,6 +217,90 @@ TEST_F(DetailsWindow, TheFingerprintStandsInEqualBlocksAndDatesFollowTheInterfac
         const QStringList lines = fingerprint.first().split(u'\n');
         ASSERT_EQ(lines.size(), 4);
         for (const QString& line : lines) EXPECT_EQ(line.split(u' ').size(), 8) << line.toStdString();
+    }
+}
+
+// The widest line of a value as its widget lays it out: a label wraps only
+// between words, a selectable text also inside a word too wide for its line.
+qreal widestLine(const QWidget* value) {
+    qreal widest = 0;
+    if (const auto* text = qobject_cast<const QTextEdit*>(value)) {
+        for (QTextBlock block = text->document()->begin(); block.isValid(); block = block.next())
+            for (int i = 0; i < block.layout()->lineCount(); ++i)
+                widest = std::max(widest, block.layout()->lineAt(i).naturalTextWidth());
+    } else if (const auto* label = qobject_cast<const QLabel*>(value)) {
+        for (const QString& paragraph : label->text().split(u'\n')) {
+            QTextLayout layout(paragraph, label->font());
+            QTextOption option;
+            option.setWrapMode(QTextOption::WordWrap);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(label->contentsRect().width());
+                widest = std::max(widest, line.naturalTextWidth());
+            }
+            layout.endLayout();
+        }
+    }
+    return widest;
+}
+
+TEST_F(DetailsWindow, LongUnbrokenValuesWrapInsideTheWindowAndCanBeCopiedWhole) {
+    const QString email = QString(188, u'a') + QStringLiteral("@firma.ro");
+    const QString crl = QStringLiteral("http://crl.example/") + QString(281, u'c');
+    auto long_ = profile(QString(64, u'N'));
+    long_.subjectAltName = QStringLiteral("email:") + email;
+    long_.crlDistributionPoints = QStringLiteral("URI:") + crl;
+    store(QStringLiteral("Long"), long_);
+    window.show();
+    ASSERT_TRUE(rows().contains(QStringLiteral("Email=") + email));
+    ASSERT_TRUE(rows().contains(QStringLiteral("CRL distribution=") + crl));
+
+    QDialog* shown = window.win();
+    EXPECT_EQ(shown->width(), 500);
+    const QList<QWidget*> values = window.mainStack()->findChildren<QWidget*>(QStringLiteral("fieldValue"));
+    ASSERT_FALSE(values.isEmpty());
+    for (QWidget* value : values) {
+        SCOPED_TRACE(value->metaObject()->className());
+        const QRect placed(value->mapTo(shown, QPoint(0, 0)), value->size());
+        EXPECT_LE(placed.right(), shown->width() - 1);
+        EXPECT_LE(widestLine(value), value->contentsRect().width()) << "a line runs past the value's right edge";
+    }
+
+    // The whole address is there to select and copy.
+    QTextEdit* address = nullptr;
+    for (QTextEdit* value : window.mainStack()->findChildren<QTextEdit*>(QStringLiteral("fieldValue")))
+        if (value->toPlainText() == crl) address = value;
+    ASSERT_NE(address, nullptr) << "no value holds the whole address";
+    EXPECT_GT(address->height(), 2 * address->fontMetrics().lineSpacing()) << "the address is on one line";
+    address->setFocus();
+    QTest::keyClick(address, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(address, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), crl);
+    // Return still closes the window from there.
+    QTest::keyClick(address, Qt::Key_Return);
+    EXPECT_FALSE(shown->isVisible());
+}
+
+TEST_F(DetailsWindow, TheSerialNumberStandsInBlocksOfEightLikeTheFingerprint) {
+    struct Case {
+        QByteArray serial;
+        QStringList lines;
+    };
+    for (const Case& c :
+         {Case{QByteArray::fromHex("4f2a9c1e00b7d3a15e6f8801c2d4e6f8"), {"4F 2A 9C 1E 00 B7 D3 A1", "5E 6F 88 01 C2 D4 E6 F8"}},
+          Case{QByteArray::fromHex("1a2b3c"), {"1A 2B 3C"}},
+          Case{QByteArray::fromHex("0102030405060708090a0b0c0d0e0f1011121314"),
+               {"01 02 03 04 05 06 07 08", "09 0A 0B 0C 0D 0E 0F 10", "11 12 13 14"}}}) {
+        SCOPED_TRACE(c.serial.toHex().toStdString());
+        QDir(CertificateManager::certificateDir()).removeRecursively();
+        auto numbered = profile(QStringLiteral("Ana"));
+        numbered.serial = c.serial;
+        store(QStringLiteral("Ana"), numbered);
+        window.show();
+        const QStringList serial = rows().filter(QRegularExpression(QStringLiteral("^Serial number=")));
+        ASSERT_EQ(serial.size(), 1);
+        EXPECT_EQ(serial.first().section(u'=', 1).split(u'\n'), c.lines);
     }
 }
 

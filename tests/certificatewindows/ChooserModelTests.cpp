@@ -112,7 +112,7 @@ void PrintTo(const ExpiryCase& c, std::ostream* os) { *os << c.name; }
 
 class ExpiryText : public ChooserModel, public ::testing::WithParamInterface<ExpiryCase> {};
 
-TEST_P(ExpiryText, IsTheMediumDateAndTheLargestUnitLeft) {
+TEST_P(ExpiryText, IsTheMediumDateAndTheDistanceRoundedAsPeopleSayIt) {
     const auto& c = GetParam();
     EXPECT_EQ(expiryText(testNow().addSecs(c.secondsFromNow), testNow(), c.language), c.text);
 }
@@ -124,8 +124,20 @@ INSTANTIATE_TEST_SUITE_P(
         ExpiryCase{"EnglishWeeks", AppLanguage::english, 28 * day, QStringLiteral("16 Dec 2026 · in 4 weeks")},
         ExpiryCase{"RomanianWeeks", AppLanguage::romanian, 28 * day, QStringLiteral("16 dec. 2026 · peste 4 săptămâni")},
         ExpiryCase{"EnglishMonthsBeforeWeeks", AppLanguage::english, 45 * day, QStringLiteral("2 Jan 2027 · in 1 month")},
-        ExpiryCase{"RomanianPluralOfDays", AppLanguage::romanian, 20 * day + 3600,
-                   QStringLiteral("8 dec. 2026 · peste 2 săptămâni")},
+        ExpiryCase{"RomanianWeeksRoundedUp", AppLanguage::romanian, 20 * day + 3600,
+                   QStringLiteral("8 dec. 2026 · peste 3 săptămâni")},
+        ExpiryCase{"RomanianPluralOfDays", AppLanguage::romanian, 3 * day - 3600, QStringLiteral("21 nov. 2026 · peste 3 zile")},
+        // A certificate valid 365 days, some seconds after it was issued.
+        ExpiryCase{"EnglishAYearShortOfSecondsIsAYear", AppLanguage::english, 365 * day - 30,
+                   QStringLiteral("18 Nov 2027 · in 1 year")},
+        ExpiryCase{"RomanianAYearShortOfSecondsIsAYear", AppLanguage::romanian, 365 * day - 30,
+                   QStringLiteral("18 nov. 2027 · peste 1 an")},
+        ExpiryCase{"EnglishAYearAgo", AppLanguage::english, -365 * day + 30, QStringLiteral("18 Nov 2025 · 1 year ago")},
+        ExpiryCase{"EnglishElevenMonthsAndAWeek", AppLanguage::english, 340 * day,
+                   QStringLiteral("24 Oct 2027 · in 11 months")},
+        ExpiryCase{"EnglishMonthsRoundedUp", AppLanguage::english, 50 * day, QStringLiteral("7 Jan 2027 · in 2 months")},
+        ExpiryCase{"EnglishHoursRoundedUpToADay", AppLanguage::english, 23 * 3600 + 40 * 60,
+                   QStringLiteral("19 Nov 2026 · in 1 day")},
         ExpiryCase{"EnglishDaysAgo", AppLanguage::english, -2 * day - 60, QStringLiteral("16 Nov 2026 · 2 days ago")},
         ExpiryCase{"RomanianYears", AppLanguage::romanian, 800 * day, QStringLiteral("26 ian. 2029 · peste 2 ani")},
         ExpiryCase{"EnglishHours", AppLanguage::english, 5 * 3600, QStringLiteral("18 Nov 2026 · in 5 hours")}),

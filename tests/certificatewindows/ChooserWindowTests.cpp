@@ -70,6 +70,23 @@ TEST_F(ChooserWindow, TheInstalledCredentialIsPreselectedAndCannotBeChosenAgain)
     EXPECT_EQ(platform::activationPolicy(), platform::ActivationPolicy::accessory);
 }
 
+TEST_F(ChooserWindow, ACertificateValidAYearFromItsIssueReadsAsAYear) {
+    // Opened half a minute after the certificate was issued, valid 365 days.
+    const QDateTime issued(QDate(2026, 12, 17), QTime(12, 0), Qt::UTC);
+    clock.advance(std::chrono::milliseconds(clock.now().msecsTo(issued.addSecs(30))));
+    const QList<rest::CredentialInfo> one{credential({"a", "Ana A", issued.addDays(365)})};
+    for (const auto& [language, expiry] : {std::pair{AppLanguage::english, QStringLiteral("17 Dec 2027 · in 1 year")},
+                                           std::pair{AppLanguage::romanian, QStringLiteral("17 dec. 2027 · peste 1 an")}}) {
+        Localizer::shared().setLanguageOverride(language);
+        chooser.choose(one, std::nullopt, recorder());
+        ASSERT_EQ(chooser.cards().size(), 1);
+        const auto* value = chooser.cards()[0]->findChild<certificatewindowstyle::ElidingLabel*>(QStringLiteral("rowValue"));
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value->fullText(), expiry);
+        chooser.dismiss();
+    }
+}
+
 TEST_F(ChooserWindow, ReturnChoosesTheSelectionAndEveryWayOutCompletesOnce) {
     chooser.choose(three, std::nullopt, recorder());
     QTest::mouseClick(chooser.cards()[2], Qt::LeftButton, {}, QPoint(5, 5));

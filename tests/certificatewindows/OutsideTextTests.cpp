@@ -10,6 +10,7 @@
 #include "tests/support/OutsideText.h"
 
 #include <QLineEdit>
+#include <QTextEdit>
 #include <gtest/gtest.h>
 
 using namespace certificatewindowstest;
@@ -60,8 +61,8 @@ TEST_P(OutsideTextInCertificateWindows, TheDetailsWindowShowsTheCommonName) {
     CertificateInfoWindowController window;
     window.show();
     QStringList values;
-    for (const QLabel* value : window.mainStack()->findChildren<QLabel*>(QStringLiteral("fieldValue")))
-        values << shown(value);
+    for (const QTextEdit* value : window.mainStack()->findChildren<QTextEdit*>(QStringLiteral("fieldValue")))
+        values << value->toPlainText();
     EXPECT_TRUE(values.contains(GetParam())) << values.join(u'|').toStdString();
     window.win()->hide();
 }

@@ -1,11 +1,13 @@
 // The password window and the sign-in alerts on a short screen: a service's
 // text of any length keeps them on it, buttons included, and stays whole.
+#include "agent/foundation/Localizer.h"
 #include "agent/windows/CertificateImportAlert.h"
 #include "agent/windows/RestCertificateImportWindowController.h"
 #include "tests/certificatewindows/SignInFlowSupport.h"
 #include "tests/support/OnScreen.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -69,6 +71,35 @@ TEST_P(WindowFit, AnAlertWithALongServiceTextStaysOnTheScreenWithTheWholeText) {
     expectOnScreen(alert, buttons);
     QTest::mouseClick(alert->buttons().first(), Qt::LeftButton);
     EXPECT_EQ(answered, 0);
+}
+
+// Where the screen has room, an alert is as tall as its text: nothing scrolls.
+TEST(AlertFit, ShowsItsWholeTextWithoutScrollingWhereTheScreenHasRoom) {
+    struct Case {
+        AppLanguage language;
+        QString text;  // empty: the stay-signed-in offer
+    };
+    for (const Case& c : {Case{AppLanguage::romanian, {}}, Case{AppLanguage::english, {}},
+                          Case{AppLanguage::english, testsupport::longTextInWords(1500)}}) {
+        Localizer::shared().setLanguageOverride(c.language);
+        const QString text = c.text.isEmpty() ? L(QStringLiteral("signin.stay.message")) : c.text;
+        SCOPED_TRACE(text.left(40).toStdString());
+        auto* alert = openCertificateImportAlert(nullptr, QMessageBox::Warning, L(QStringLiteral("signin.stay.title")),
+                                                  text, {L(QStringLiteral("signin.stay.confirm")),
+                                                         L(QStringLiteral("signin.stay.cancel"))},
+                                                  {});
+        ASSERT_TRUE(spinUntil([&] { return alert->isVisible(); }));
+        const auto* area = alert->findChild<QScrollArea*>(QStringLiteral("informativeLabelScroller"));
+        ASSERT_NE(area, nullptr);
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), 0) << "the text scrolls";
+        const auto* label = alert->findChild<QLabel*>(QStringLiteral("informativeLabel"));
+        EXPECT_GE(area->viewport()->height(), label->heightForWidth(area->viewport()->width()));
+        QList<const QWidget*> buttons;
+        for (const QAbstractButton* button : alert->buttons()) buttons << button;
+        expectOnScreen(alert, buttons);
+        alert->close();
+    }
+    Localizer::shared().setLanguageOverride(std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, WindowFit, ::testing::Values(testsupport::fourKilobytesOfWords, testsupport::fourKilobytesUnbroken),

@@ -8,11 +8,41 @@
 
 namespace {
 
+const testcerts::KeyRef& shotKey() {
+    static const testcerts::KeyRef key = testcerts::generateKey(testcerts::KeyType::rsa, 2048);
+    return key;
+}
+
+const testcerts::TestAuthority& shotAuthority() {
+    static const testcerts::TestAuthority ca =
+        testcerts::TestAuthority::createRoot(QStringLiteral("Mirovance Qualified CA"), shotKey());
+    return ca;
+}
+
+// An e-mail of 200 characters and a CRL address of 300, neither with a blank.
+void storeLongValues() {
+    QDir(CertificateManager::certificateDir()).removeRecursively();
+    testcerts::CertificateProfile ana;
+    ana.key = shotKey();
+    ana.subject = {{QStringLiteral("CN"), QStringLiteral("Ana-Maria Alexandra Popescu-Ionescu")},
+                   {QStringLiteral("C"), QStringLiteral("RO")}};
+    ana.subjectAltName = QStringLiteral("email:") +
+                         QStringLiteral("ana.maria.alexandra.popescu.ionescu.").repeated(5).left(184) +
+                         QStringLiteral("@mirovance.ro");
+    ana.crlDistributionPoints = QStringLiteral("URI:http://crl.mirovance.example/") +
+                                QStringLiteral("qualified-signing-ca-2026-").repeated(11).left(266) +
+                                QStringLiteral(".crl");
+    ana.serial = QByteArray::fromHex("4f2a9c1e00b7d3a15e6f8801c2d4e6f8");
+    ana.notBefore = QDateTime::currentDateTimeUtc().addDays(-30);
+    ana.notAfter = QDateTime::currentDateTimeUtc().addDays(700);
+    CertificateManager::saveCertificate(shotAuthority().issue(ana).der(), QStringLiteral("Ana-Maria Popescu-Ionescu"));
+}
+
 void storeCertificates(bool two) {
     QDir(CertificateManager::certificateDir()).removeRecursively();
     if (!two) return;
-    static const testcerts::KeyRef key = testcerts::generateKey(testcerts::KeyType::rsa, 2048);
-    static const testcerts::TestAuthority ca = testcerts::TestAuthority::createRoot(QStringLiteral("Mirovance Qualified CA"), key);
+    const testcerts::KeyRef& key = shotKey();
+    const testcerts::TestAuthority& ca = shotAuthority();
     testcerts::CertificateProfile ana;
     ana.key = key;
     ana.subject = {{QStringLiteral("CN"), QStringLiteral("Ana Popescu")},
@@ -47,6 +77,12 @@ screenshots::Shot shot(bool two) {
 
 const screenshots::Registrar twoCertificates(QStringLiteral("certificate-details"), QStringLiteral("two-certificates"),
                                              [] { return shot(true); });
+const screenshots::Registrar longValues(QStringLiteral("certificate-details"), QStringLiteral("long-values"), [] {
+    storeLongValues();
+    auto window = std::make_shared<CertificateInfoWindowController>();
+    window->show();
+    return screenshots::Shot{window->win(), window, {}};
+});
 const screenshots::Registrar none(QStringLiteral("certificate-details"), QStringLiteral("none"), [] { return shot(false); });
 
 }  // namespace

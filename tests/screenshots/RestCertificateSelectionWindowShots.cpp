@@ -12,7 +12,7 @@ testcerts::KeyRef shotKey() {
 }
 
 rest::CredentialInfo card(const QString& id, const QString& commonName, int daysLeft, const QString& holderID,
-                          const QByteArray& serial) {
+                          const QByteArray& serial, int secondsShort = 0) {
     static const testcerts::TestAuthority ca =
         testcerts::TestAuthority::createRoot(QStringLiteral("Mirovance Qualified CA"), shotKey());
     testcerts::CertificateProfile profile;
@@ -20,7 +20,7 @@ rest::CredentialInfo card(const QString& id, const QString& commonName, int days
     profile.subject = {{QStringLiteral("CN"), commonName}};
     profile.serial = serial;
     profile.notBefore = QDateTime::currentDateTimeUtc().addDays(-300);
-    profile.notAfter = QDateTime::currentDateTimeUtc().addDays(daysLeft);
+    profile.notAfter = QDateTime::currentDateTimeUtc().addDays(daysLeft).addSecs(-secondsShort);
     rest::CredentialInfo credential;
     credential.credentialID = id;
     credential.mediumType = QStringLiteral("CLOUD");
@@ -66,6 +66,17 @@ const screenshots::Registrar signIn(QStringLiteral("certificate-chooser"), QStri
                              700, QStringLiteral("PNORO-2900202654321"), QByteArray::fromHex("7e")),
                         card(QStringLiteral("cred-8"), QStringLiteral("Alexandra Constantinescu"), 200,
                              QStringLiteral("PNORO-2900202654321"), QByteArray::fromHex("0102030405060708"))},
+                       std::nullopt, {});
+    });
+});
+
+// Valid 365 days from an issue half a minute ago.
+const screenshots::Registrar aYear(QStringLiteral("certificate-chooser"), QStringLiteral("valid-a-year"), [] {
+    return shot([](auto& chooser) {
+        chooser.choose({card(QStringLiteral("cred-9"), QStringLiteral("Ana Popescu"), 365,
+                             QStringLiteral("PNORO-2850101123456"), QByteArray::fromHex("4f2a9c1e00b7d3a1"), 30),
+                        card(QStringLiteral("cred-10"), QStringLiteral("Ana Popescu (2026)"), 20,
+                             QStringLiteral("PNORO-2850101123456"), QByteArray::fromHex("1a2b3c"))},
                        std::nullopt, {});
     });
 });

@@ -6,10 +6,13 @@
 #include "tests/signaturepanel/PanelScene.h"
 #include "tests/support/TestSupport.h"
 
+#include <QApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QToolTip>
 
 namespace {
 
@@ -217,6 +220,50 @@ const screenshots::Registrar unknownRequester(window, QStringLiteral("unknown-re
     options.credentialCount = 1;
     options.hashOid = QStringLiteral("2.16.840.1.101.3.4.2.3");
     return make(options);
+});
+
+// An unknown hash named by some 250 characters of its own.
+const QString longOid = QStringLiteral("1.3.6.1.4.1.99999.") + QStringLiteral("12345.").repeated(38) + QStringLiteral("7");
+
+const screenshots::Registrar unknownHashLongName(window, QStringLiteral("unknown-hash-long-name"), [] {
+    Options options;
+    options.hashOid = longOid;
+    return make(options, [](Scene& scene) { scene.typePin(); });
+});
+
+const screenshots::Registrar codeStepUnknownHashLongName(window, QStringLiteral("sms-code-unknown-hash-long-name"), [] {
+    Options options;
+    options.hashOid = longOid;
+    return make(options, [](Scene& scene) {
+        scene.typePin();
+        scene.sign();
+    });
+});
+
+// A name that closes its isolate and reverses what follows, were it let.
+const screenshots::Registrar directionControls(window, QStringLiteral("requester-with-direction-controls"), [] {
+    Options options;
+    options.requester = QStringLiteral("Editor\u2069\u202Efdp.exe");
+    return make(options);
+});
+
+// The tool tip of a name of 900 characters without a blank, in a label that
+// shows it as a tool tip does (one that stays up while it is captured).
+const screenshots::Registrar longNameToolTip(window, QStringLiteral("long-requester-tool-tip"), [] {
+    Options options;
+    options.requester = QStringLiteral("org.example.DocumentManagementSuite.").repeated(25).left(900);
+    auto scene = std::make_shared<Scene>(options);
+    auto tip = std::make_shared<QLabel>(nullptr, Qt::ToolTip);
+    tip->setObjectName(QStringLiteral("toolTip"));
+    tip->setFont(QToolTip::font());
+    tip->setPalette(QToolTip::palette());
+    tip->setMargin(4);
+    tip->setFrameStyle(QFrame::Box | QFrame::Plain);
+    tip->setText(scene->widget<QWidget>("titleLabel")->toolTip());
+    tip->adjustSize();
+    tip->move(40, 40);
+    QWidget* shown = tip.get();
+    return screenshots::Shot{shown, std::make_shared<std::pair<std::shared_ptr<Scene>, std::shared_ptr<QLabel>>>(scene, tip), {}};
 });
 
 const screenshots::Registrar changeSheet(window, QStringLiteral("change-certificate-sheet"), [] {

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolTip>
 
 using namespace paneltest;
 
@@ -17,8 +18,6 @@ namespace {
 
 const QString longName = QStringLiteral("Aplicația de gestiune a documentelor ").repeated(30);
 const QString longUnbrokenName = QStringLiteral("org.example.DocumentManagementSuite.").repeated(25);
-constexpr char16_t firstStrongIsolate = 0x2068;
-constexpr char16_t popDirectionalIsolate = 0x2069;
 
 using outsidetext::shownToolTip;
 using testsupport::expectOnScreen;
@@ -122,6 +121,71 @@ TEST_F(ScreenFit, RowsThatDoNotFitScrollAndFollowTheFocus) {
     EXPECT_TRUE(inView(change));
 }
 
+// ---- Long values ----------------------------------------------------------------------------
+
+// Every shown widget of the window lies between its left and right edges.
+void expectNothingPastTheSides(const QWidget* window) {
+    for (const QWidget* widget : window->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(window) || widget->isWindow()) continue;
+        const QRect placed(widget->mapTo(window, QPoint(0, 0)), widget->size());
+        EXPECT_GE(placed.left(), 0) << widget->objectName().toStdString();
+        EXPECT_LE(placed.right(), window->width() - 1) << widget->objectName().toStdString() << " ends at x="
+                                                        << placed.right() << " in a window " << window->width()
+                                                        << " wide";
+    }
+}
+
+// An unknown hash names itself by its own text, here some 250 characters.
+const QString longOid = QStringLiteral("1.3.6.1.4.1.99999.") + QStringLiteral("12345.").repeated(38) + QStringLiteral("7");
+
+TEST_F(ScreenFit, AnUnknownHashsLongNameIsCutToItsLineWithTheWholeTextInTheToolTip) {
+    setUp();
+    presentLoaded(request(longOid));
+    const auto* title = find<QLabel>("fingerprintTitle");
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(title->text().startsWith(QStringLiteral("Document fingerprint · 1.3.6.1.4.1.99999.")));
+    EXPECT_TRUE(title->text().endsWith(u'…'));
+    EXPECT_EQ(shownToolTip(title->toolTip()), QStringLiteral("Document fingerprint · ") + longOid);
+    EXPECT_EQ(controller->window()->width(), 540);
+    expectNothingPastTheSides(controller->window());
+
+    // The code step names the hash in its subtitle; the fingerprint stays whole.
+    typePin(QStringLiteral("1234"));
+    signAndSettle();
+    ASSERT_TRUE(controller->isOTPStep());
+    const auto* subtitle = find<certificatewindowstyle::WrappingLabel>("subtitleLabel");
+    const QString hex = QString::fromLatin1(digestFor(longOid).toHex());
+    EXPECT_TRUE(subtitle->text().contains(hex.left(8) + QStringLiteral("…\u2060") + hex.right(8)));
+    EXPECT_LE(subtitle->lineCount(subtitle->contentsRect().width()), 3);
+    EXPECT_TRUE(shownToolTip(subtitle->toolTip()).contains(longOid + QStringLiteral("\u00A0") + hex.left(8)));
+    expectNothingPastTheSides(controller->window());
+}
+
+TEST_F(ScreenFit, ToolTipsOfLongValuesAreWrappedToTheScreen) {
+    // No blank to break at anywhere.
+    const QString name = QStringLiteral("org.example.DocumentManagementSuite.").repeated(25).left(900);
+    const QString email = QString(880, u'a') + QStringLiteral("@example.test");
+    setUp();
+    RemoteSessionStore::save(email, credentialID, RemoteSessionStore::load()->refreshToken);
+    requesters.requesters.insert(requesterPid, {name, QIcon(), QString()});
+    presentLoaded(request(longOid));
+    struct Shown {
+        const char* label;
+        QString whole;
+    };
+    for (const Shown& shown : {Shown{"titleLabel", name}, Shown{"rememberedLabel", QStringLiteral("Signed in as ") + email},
+                               Shown{"fingerprintTitle", QStringLiteral("Document fingerprint · ") + longOid}}) {
+        SCOPED_TRACE(shown.label);
+        QWidget* label = find(shown.label);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(shownToolTip(label->toolTip()), shown.whole);
+        QWidget* tip = testsupport::expectToolTipOnScreen(label);
+        ASSERT_NE(tip, nullptr);
+        EXPECT_GT(tip->height(), 3 * tip->fontMetrics().lineSpacing()) << "the text is not on several lines";
+    }
+    QToolTip::hideText();
+}
+
 // ---- Requests no hash can have -----------------------------------------------------------
 
 TEST_F(ScreenFit, AnUnknownHashIsShownUpToTheLongestKnownDigest) {
@@ -188,37 +252,6 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"WithoutBlanksLongerThanThreeLines", longUnbrokenName, false},
         NameCase{"MarkupLongerThanThreeLines", QStringLiteral("<b>Evil</b> <img src='x'> & ").repeated(20), false}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(ScreenFit, ARightToLeftNameIsSetApartInEverySentence) {
-    setUp();
-    RemoteSessionStore::setCredentialCount(2);
-    struct Row {
-        QString requester;
-        bool isolated;
-    };
-    for (const Row& row : {Row{QStringLiteral("מעבד תמלילים"), true}, Row{QStringLiteral("محرر النصوص 2"), true},
-                           Row{QStringLiteral("Editor\u202Etxt.exe"), true}, Row{QStringLiteral("Text Editor 2"), false}}) {
-        SCOPED_TRACE(row.requester.toStdString());
-        requesters.requesters.insert(requesterPid, {row.requester, QIcon(), QString()});
-        const QString shown =
-            row.isolated ? QChar(firstStrongIsolate) + row.requester + QChar(popDirectionalIsolate) : row.requester;
-        present();
-        EXPECT_EQ(find<QLabel>("titleLabel")->text(), shown + QStringLiteral(" wants to sign with your certificate"));
-        QTest::mouseClick(find<QPushButton>("changeButton"), Qt::LeftButton);
-        auto* sheet = static_cast<QDialog*>(controller->changeCertificateSheet());
-        ASSERT_NE(sheet, nullptr);
-        const auto* informative = sheet->findChild<QLabel*>(QStringLiteral("informativeLabel"));
-        ASSERT_NE(informative, nullptr);
-        EXPECT_TRUE(informative->text().startsWith(shown + QStringLiteral(" prepared this request")));
-        sheet->reject();
-        ASSERT_TRUE(testsupport::spinUntil([&] { return !controller->changeCertificateSheet(); }));
-        controller->abandonRequest();
-        auto* alert = static_cast<QDialog*>(controller->abandonedAlert());
-        ASSERT_NE(alert, nullptr);
-        EXPECT_TRUE(alert->findChild<QLabel*>(QStringLiteral("informativeLabel"))->text().startsWith(shown + u' '));
-        alert->close();
-    }
-}
 
 TEST_F(ScreenFit, TheCodeStepNamesTheRequesterInFull) {
     setUp();

@@ -1,6 +1,10 @@
 #include "tests/support/OnScreen.h"
 
+#include "tests/support/TestSupport.h"
+
+#include <QApplication>
 #include <QScreen>
+#include <QToolTip>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -35,6 +39,26 @@ void expectOnScreen(const QWidget* window, const QList<const QWidget*>& buttons,
         EXPECT_TRUE(window->geometry().contains(globalRect(button))) << text(globalRect(button));
         EXPECT_TRUE(available.contains(globalRect(button))) << text(globalRect(button));
     }
+}
+
+QWidget* expectToolTipOnScreen(QWidget* owner) {
+    EXPECT_FALSE(owner->toolTip().isEmpty()) << owner->objectName().toStdString() << " has no tool tip";
+    QToolTip::showText(owner->mapToGlobal(owner->rect().center()), owner->toolTip(), owner);
+    QWidget* tip = nullptr;
+    spinUntil([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
+        return tip != nullptr;
+    });
+    if (!tip) {
+        ADD_FAILURE() << "no tool tip showed for " << owner->objectName().toStdString();
+        return nullptr;
+    }
+    const QRect available = owner->screen()->availableGeometry();
+    EXPECT_LE(tip->width(), available.width()) << "a tool tip of " << text(tip->frameGeometry());
+    EXPECT_TRUE(available.contains(tip->frameGeometry()))
+        << "tool tip " << text(tip->frameGeometry()) << " on a screen of " << text(available);
+    return tip;
 }
 
 }  // namespace testsupport

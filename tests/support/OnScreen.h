@@ -20,4 +20,9 @@ inline const QString fourKilobytesUnbroken = longUnbrokenText(4096);
 // the window and on the screen.
 void expectOnScreen(const QWidget* window, const QList<const QWidget*>& buttons, const QScreen* screen = nullptr);
 
+// Shows the widget's tool tip as resting the pointer on it would and checks
+// that the tip lies on the widget's screen, no wider than it; gives the tip's window (null when none showed).
+// QToolTip::hideText() puts it away.
+QWidget* expectToolTipOnScreen(QWidget* owner);
+
 }  // namespace testsupport
