@@ -18,6 +18,7 @@
 #include "platform/files/AtomicFile.h"
 #include "platform/nss/TokenDatabases.h"
 #include "platform/reopen/ReopenService.h"
+#include "platform/secrets/SecretStore.h"
 #include "platform/session/PowerOffNotifier.h"
 
 #include <QApplication>
@@ -26,6 +27,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <QtConcurrent/QtConcurrentRun>
+#include <utility>
 
 using SignResult = RestSignatureWindowController::SignResult;
 
@@ -102,7 +104,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     };
     // A request prepared for the certificate being replaced is not signed with another.
     menuBarController().onCertificateSwitching = [self] {
-        if (self) self->signController_->sessionEnded();
+        if (self) self->signController_->sessionEnded(SignResult::Cancelled::Reason::certificateChange);
     };
     signController_->onSwitchCertificate = [self] {
         if (self) self->menuBarController().switchCertificate();
@@ -125,7 +127,6 @@ void AppDelegate::applicationDidFinishLaunching() {
     xpcService_->start();
 
     publishAtStartOrOnRequest(QStringLiteral("CTK: sincronizare la pornire eșuată — "));
-    registerTokenModuleInBackground();
     distributed().observe(TokenProvisioner::ctkResyncNotification, this, [this] { handleCtkResync(); });
     const auto hasVisibleWindows = [] {
         for (const QWidget* window : QApplication::topLevelWidgets())
@@ -136,6 +137,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         LogUtils::error(QStringLiteral("Reopen: numele pe magistrala de sesiune nu e disponibil — lansatorul nu ajunge la agent"));
 
     LogUtils::info(QStringLiteral("KorvalithHelper gata — XPC pe ") + SigningXPCService::machServiceName);
+    // After the ready line: its own lines follow it.
+    registerTokenModuleInBackground();
     welcomeController_->showIfNeeded();
     QTimer::singleShot(0, this, [this] { legacy_.offerMoveToTrashOnce(); });
 }
@@ -145,13 +148,20 @@ void AppDelegate::applicationWillTerminate() {
         LogUtils::info(QStringLiteral("KorvalithHelper oprit înainte de finalizarea pornirii"));
         return;
     }
-    if (endSessionUnlessRemembered(quitReason)) removeSessionMarker();
+    endSessionAtStop(quitReason);
     xpcService_->stop();
     LogUtils::info(QStringLiteral("KorvalithHelper oprit"));
 }
 
-void AppDelegate::handlePowerOff() {
-    if (endSessionUnlessRemembered(powerOffReason)) removeSessionMarker();
+void AppDelegate::handlePowerOff() { endSessionAtStop(powerOffReason); }
+
+// A power-off is followed by the quit it asks for: the session's end is
+// decided once for both. Its secret-store calls share one short budget and
+// never prompt: the stop waits on no person and no store that went silent.
+void AppDelegate::endSessionAtStop(const QString& reason) {
+    if (std::exchange(sessionEndDecided_, true)) return;
+    const platform::SecretStoreBudget budget(stopSecretStoreBudget);
+    if (endSessionUnlessRemembered(reason)) removeSessionMarker();
 }
 
 void AppDelegate::handleCtkResync() {
@@ -181,7 +191,7 @@ MenuBarController& AppDelegate::menuBarController() {
 }
 
 void AppDelegate::endSession(const QString& reason) {
-    signController_->sessionEnded();
+    endPresentation(reason);
     staletemporaries::removeAll();
     PersistentOtpStore::clear();
     RemoteSessionStore::clear();
@@ -200,7 +210,7 @@ bool AppDelegate::endSessionUnlessRemembered(const QString& reason) {
         endSession(reason);
         return true;
     }
-    signController_->sessionEnded();
+    endPresentation(reason);
     PersistentOtpStore::clear();
     service().clearTokenCache();
     if (stored.unanswered) {
@@ -214,6 +224,13 @@ bool AppDelegate::endSessionUnlessRemembered(const QString& reason) {
 }
 
 void AppDelegate::removeSessionMarker() { QFile::remove(sessionMarkerURL()); }
+
+// The cancellation it causes is logged with the session's reason.
+void AppDelegate::endPresentation(const QString& reason) {
+    endingReason_ = reason;
+    signController_->sessionEnded();
+    endingReason_.reset();
+}
 
 void AppDelegate::handleSignRequest(const SignRequest& request, SigningXPCService::Completion completion) {
     LogUtils::info(QStringLiteral("Cerere semnare: hashOid=") + request.hashOid);
@@ -254,6 +271,10 @@ void AppDelegate::completeSignRequest(const SignResult& result, const SigningXPC
             break;
         case Reason::certificateChange:
             LogUtils::info(QStringLiteral("Semnare anulată — utilizatorul schimbă certificatul"));
+            break;
+        case Reason::sessionEnded:
+            LogUtils::info(QStringLiteral("Semnare anulată — sesiunea se încheie") +
+                           (endingReason_ ? QStringLiteral(" (%1)").arg(*endingReason_) : QString()));
             break;
         }
         completion(SigningXPCService::failure(SignError::cancelled()));

@@ -10,6 +10,7 @@
 #include <QFuture>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,15 +89,21 @@ public:
     static inline const QString userRequestReason = QStringLiteral("cerere utilizator");
     static inline const QString quitReason = QStringLiteral("închidere helper");
     static inline const QString powerOffReason = QStringLiteral("logout / oprire sesiune");
+    // What the secret-store calls of one stop (a power-off and the quit that
+    // follows it) may take together; the unit's stop time-out leaves room
+    // for it and the rest of the quit.
+    static constexpr std::chrono::milliseconds stopSecretStoreBudget{3000};
 
     explicit AppDelegate(Environment environment);
     ~AppDelegate() override;
 
     // The start-up, in its fixed order. Once.
     void applicationDidFinishLaunching();
-    // The quit: the session ends unless remembered, the signing socket closes.
+    // The quit: the session ends unless remembered (decided once with a
+    // power-off before it), the signing socket closes.
     void applicationWillTerminate();
     // The session's end at log-out or shut-down; the socket keeps listening.
+    // Its secret-store calls never prompt and take stopSecretStoreBudget at most.
     void handlePowerOff();
     // The bootstrap's request to publish the certificates again.
     void handleCtkResync();
@@ -133,6 +140,8 @@ public:
     bool launchCompleted() const { return launchCompleted_; }
 
 private:
+    void endSessionAtStop(const QString& reason);
+    void endPresentation(const QString& reason);
     void publishAtStartOrOnRequest(const QString& failurePrefix);
     void registerTokenModuleInBackground();
 
@@ -149,6 +158,8 @@ private:
     std::unique_ptr<RestSignatureWindowController> signController_;
     std::unique_ptr<WelcomeWindowController> welcomeController_;
     bool launchCompleted_ = false;
+    bool sessionEndDecided_ = false;  // by a power-off or the quit
+    std::optional<QString> endingReason_;  // while a session's end closes the panel
     std::unique_ptr<MenuBarController> menuBarController_;
     LegacyCleanup legacy_;
     QFuture<void> tokenRegistration_;

@@ -19,6 +19,7 @@
 #include "agent/windows/RestCertificateSelectionWindowController.h"
 #include "platform/clock/Clock.h"
 #include "platform/presence/PresenceCheck.h"
+#include "platform/secrets/SecretStore.h"
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "platform/tray/SystemTray.h"
 #include "platform/urlopener/UrlOpener.h"
@@ -34,8 +35,12 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 
 namespace {
+
+// What reading the session for the menu may take.
+constexpr std::chrono::milliseconds menuSecretStoreBudget{1000};
 
 // The fixed names of the languages, each in itself.
 QString languageName(AppLanguage language) {
@@ -201,7 +206,11 @@ void MenuBarController::rebuildMenu() {
 
     addItem(QStringLiteral("menu.certificateInfo"), &MenuBarController::didTapShowInfo)->setEnabled(hasCertificate);
     if (!hasCertificate) addItem(QStringLiteral("menu.signIn"), &MenuBarController::didTapImport);
-    const std::optional<Session> session = RemoteSessionStore::load();
+    // The menu opens at once, without asking anyone: a locked keyring shows here as no session.
+    const std::optional<Session> session = [] {
+        const platform::SecretStoreBudget withoutPrompt(menuSecretStoreBudget);
+        return RemoteSessionStore::load();
+    }();
     if (session) addItem(QStringLiteral("menu.switchCertificate"), &MenuBarController::didTapSwitchCertificate);
     if (hasCertificate) addItem(QStringLiteral("menu.signOut"), &MenuBarController::didTapRemove);
     menu_->addSeparator();

@@ -18,6 +18,32 @@
 
 namespace {
 
+// The current local time as "yyyy-MM-dd HH:mm:ss.SSS".
+std::string timeStamp() {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    std::tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, int(now.tv_usec / 1000));
+    return stamp;
+}
+
+// "] [LEVEL] message\n": what follows the time stamp.
+std::string lineAfterStamp(const QString& level, const QString& message) {
+    std::string rest;
+    rest.reserve(12 + size_t(message.size()));
+    rest += "] [";
+    rest += level.toStdString();
+    rest += "] ";
+    rest += LogUtils::escapedMessage(message).toStdString();
+    rest += '\n';
+    return rest;
+}
+
+std::string stamped(const std::string& rest) { return '[' + timeStamp() + rest; }
+
 // A plain worker thread with a queue: the bootstrap start mode has no Qt event
 // loop, and lines must keep their order within the process.
 class LogQueue {
@@ -32,8 +58,11 @@ public:
         return *queue;
     }
 
-    void push(std::string line) {
+    // `rest` is the line after its time stamp. The stamp is taken under the
+    // queue's lock, so lines from several threads go in in the order of their times.
+    void push(const std::string& rest) {
         std::lock_guard lock(mutex_);
+        std::string line = stamped(rest);
         if (stopped_) {
             LogFile::append(path(), line);  // after the exit flush: write in place
             return;
@@ -96,11 +125,12 @@ private:
                 ++written_;
                 done_.notify_all();
                 if (lines_.empty() && dropped_ > 0) {
-                    const std::uint64_t dropped = std::exchange(dropped_, 0);
+                    // Stamped before any line queued after it.
+                    const std::string notice = stamped(
+                        lineAfterStamp(QStringLiteral("ERROR"), QStringLiteral("Jurnal: %1 linii pierdute — coada era plină")
+                                                                    .arg(std::exchange(dropped_, 0))));
                     lock.unlock();
-                    LogFile::append(path(), LogUtils::formatLine(QStringLiteral("ERROR"),
-                                                                 QStringLiteral("Jurnal: %1 linii pierdute — coada era plină")
-                                                                     .arg(dropped)));
+                    LogFile::append(path(), notice);
                     lock.lock();
                 }
             }
@@ -148,28 +178,11 @@ QString LogUtils::escapedMessage(const QString& message) {
 }
 
 std::string LogUtils::formatLine(const QString& level, const QString& message) {
-    timeval now{};
-    ::gettimeofday(&now, nullptr);
-    std::tm local{};
-    ::localtime_r(&now.tv_sec, &local);
-    char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  int(now.tv_usec / 1000));
-    std::string line;
-    line.reserve(40 + size_t(message.size()));
-    line += '[';
-    line += stamp;
-    line += "] [";
-    line += level.toStdString();
-    line += "] ";
-    line += escapedMessage(message).toStdString();
-    line += '\n';
-    return line;
+    return stamped(lineAfterStamp(level, message));
 }
 
 void LogUtils::appendToFile(const QString& level, const QString& message) {
-    LogQueue::shared().push(formatLine(level, message));
+    LogQueue::shared().push(lineAfterStamp(level, message));
 }
 
 const LogUtils::Logger& LogUtils::logger() {

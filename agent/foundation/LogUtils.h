@@ -18,7 +18,8 @@ public:
     static void info(const QString& message);
     static void error(const QString& message);
 
-    // Formats the line now, on the calling thread, and queues its append.
+    // Formats the line now, on the calling thread, and queues its append; the
+    // time stamp is taken as it joins the queue, so the file is in time order.
     static void appendToFile(const QString& level, const QString& message);
     static const Logger& logger();
 

@@ -687,8 +687,8 @@ void RestSignatureWindowController::finish(const SignResult& result) {
     if (completion) completion(result);
 }
 
-void RestSignatureWindowController::sessionEnded() {
-    if (isPresenting_) finish(SignResult::cancelled());
+void RestSignatureWindowController::sessionEnded(SignResult::Cancelled::Reason reason) {
+    if (isPresenting_) finish(SignResult::cancelled(reason));
 }
 
 void RestSignatureWindowController::abandonRequest() {

@@ -71,9 +71,9 @@ public:
             QString message;
         };
         struct Cancelled {
-            // Who ended it: the user, the requester that stopped waiting, or
-            // the user's change of certificate.
-            enum class Reason { user, requesterGone, certificateChange };
+            // Who ended it: the user, the requester that stopped waiting, the
+            // user's change of certificate, or the end of the session.
+            enum class Reason { user, requesterGone, certificateChange, sessionEnded };
             Reason reason = Reason::user;
         };
 
@@ -117,10 +117,10 @@ public:
     // The requester stopped waiting: ends the presentation as cancelled and
     // tells the user. Nothing when not presenting.
     void abandonRequest();
-    // The session the panel signs with has ended (a sign-out, another
-    // certificate): the presentation ends as cancelled, without a message.
-    // Nothing when not presenting.
-    void sessionEnded();
+    // The session the panel signs with has ended (a sign-out, a stop,
+    // another certificate): the presentation ends as cancelled for that
+    // reason, without a message. Nothing when not presenting.
+    void sessionEnded(SignResult::Cancelled::Reason reason = SignResult::Cancelled::Reason::sessionEnded);
     bool isPresenting() const { return isPresenting_; }
     // Run after the user confirmed the change of certificate (the request has
     // then ended as cancelled).

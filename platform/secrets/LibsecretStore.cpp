@@ -8,21 +8,41 @@
 
 #include "platform/secrets/LibsecretStore.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace platform {
 namespace {
 
+constexpr SecretSchemaAttribute serviceAndAccount[] = {
+    {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+};
+
+// The schema items are written with: it names itself in their "xdg:schema"
+// attribute.
 const SecretSchema* schema() {
     static const SecretSchema value = {
         LibsecretStore::schemaName(),
         SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
+        {serviceAndAccount[0], serviceAndAccount[1], {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &value;
+}
+
+// The schema items are searched with: service and account alone. A keyring
+// loaded locked from its file does not match "xdg:schema" (gnome-keyring
+// keeps it inside the encrypted part), so a search naming it would find
+// nothing there and read a locked item as no item.
+const SecretSchema* searchSchema() {
+    static const SecretSchema value = {
+        LibsecretStore::schemaName(),
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {serviceAndAccount[0], serviceAndAccount[1], {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     };
     return &value;
@@ -56,38 +76,94 @@ qint32 statusOf(GError* error) {
 struct ObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
-
-// A store that did not answer. The process-wide connection is dropped, so
-// that a later call meets a restarted service afresh rather than the session
-// the old one had opened.
-SecretStore::Lookup unanswered(GError* error, const char* what) {
-    QString why = QString::fromUtf8(what);
-    if (error) {
-        why += QStringLiteral(": ") + QString::fromUtf8(error->message);
-        g_error_free(error);
-    }
-    secret_service_disconnect();
-    return SecretStore::Lookup::unanswered(why);
-}
+using Service = std::unique_ptr<SecretService, ObjectUnref>;
 
 struct ItemListFree {
     void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
 using Items = std::unique_ptr<GList, ItemListFree>;
 
-// The items stored for service and account, searched with `flags`; nullopt
-// when the secret service cannot be reached or the search fails.
-std::optional<Items> searchItems(const QString& service, const QString& account, SecretSearchFlags flags) {
-    GError* error = nullptr;
-    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (!secretService) {
-        if (error) g_error_free(error);
-        return std::nullopt;
+// One call under the budget in force, as libsecret takes it: whether it may
+// prompt, and a cancellable that a watchdog cancels at the deadline, which
+// ends a D-Bus call waiting on a store that does not answer.
+class CallBounds {
+public:
+    CallBounds() {
+        const SecretStoreBudget* budget = SecretStoreBudget::current();
+        if (!budget) return;
+        mayPrompt_ = false;
+        cancellable_ = g_cancellable_new();
+        const QDeadlineTimer deadline = budget->deadline();
+        if (deadline.hasExpired()) {
+            g_cancellable_cancel(cancellable_);
+            return;
+        }
+        watchdog_ = std::thread([this, left = deadline.remainingTimeAsDuration()] {
+            std::unique_lock lock(mutex_);
+            if (!finished_.wait_for(lock, left, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+        });
     }
+    ~CallBounds() {
+        if (watchdog_.joinable()) {
+            {
+                const std::lock_guard lock(mutex_);
+                done_ = true;
+            }
+            finished_.notify_all();
+            watchdog_.join();
+        }
+        if (cancellable_) g_object_unref(cancellable_);
+    }
+    CallBounds(const CallBounds&) = delete;
+    CallBounds& operator=(const CallBounds&) = delete;
+
+    bool mayPrompt() const { return mayPrompt_; }
+    GCancellable* cancellable() const { return cancellable_; }
+    bool outOfTime() const { return cancellable_ && g_cancellable_is_cancelled(cancellable_); }
+    // The search flags: unlocking prompts, so only where a prompt may show.
+    SecretSearchFlags search(SecretSearchFlags flags) const {
+        return mayPrompt_ ? SecretSearchFlags(flags | SECRET_SEARCH_UNLOCK) : flags;
+    }
+
+private:
+    bool mayPrompt_ = true;
+    GCancellable* cancellable_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    std::thread watchdog_;
+};
+
+// A store that did not answer. The process-wide connection is dropped, so
+// that a later call meets a restarted service afresh rather than the session
+// the old one had opened.
+SecretStore::Lookup unanswered(const CallBounds& bounds, GError* error, const char* what) {
+    QString why = QString::fromUtf8(what);
+    if (bounds.outOfTime()) why = QStringLiteral("no answer in time: ") + why;
+    else if (error) why += QStringLiteral(": ") + QString::fromUtf8(error->message);
+    if (error) g_error_free(error);
+    secret_service_disconnect();
+    return SecretStore::Lookup::unanswered(why);
+}
+
+// The Secret Service, or none (error set) when it cannot be reached in time.
+Service connect(const CallBounds& bounds, GError** error) {
+    if (bounds.outOfTime()) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "out of time");
+        return nullptr;
+    }
+    return Service(secret_service_get_sync(SECRET_SERVICE_NONE, bounds.cancellable(), error));
+}
+
+// The items stored for service and account, searched with `flags` (plus
+// unlocking where a prompt may show); nullopt when the secret service cannot
+// be reached or the search fails.
+std::optional<Items> searchItems(const CallBounds& bounds, SecretService* secretService, const QString& service,
+                                 const QString& account, SecretSearchFlags flags) {
+    GError* error = nullptr;
     const Query q = query(service, account);
-    Items items(secret_service_search_sync(secretService, schema(), q.attributes.get(), flags, nullptr, &error));
-    // The items hold the service themselves.
-    g_object_unref(secretService);
+    Items items(secret_service_search_sync(secretService, searchSchema(), q.attributes.get(), bounds.search(flags),
+                                           bounds.cancellable(), &error));
     if (error) {
         g_error_free(error);
         return std::nullopt;
@@ -95,35 +171,53 @@ std::optional<Items> searchItems(const QString& service, const QString& account,
     return items;
 }
 
+// Whether the keyring new items go into is locked. A locked one may hold
+// items it does not show; nullopt when that cannot be told in time. No
+// default keyring at all holds nothing.
+std::optional<bool> defaultKeyringLocked(const CallBounds& bounds, SecretService* secretService) {
+    GError* error = nullptr;
+    const std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
+        secretService, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, bounds.cancellable(), &error));
+    if (error) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    return collection && secret_collection_get_locked(collection.get());
+}
+
 }  // namespace
 
 const char* LibsecretStore::schemaName() { return "ro.mirovance.korvalith.GenericPassword"; }
 
 SecretStore::Lookup LibsecretStore::lookup(const QString& service, const QString& account) {
+    const CallBounds bounds;
     GError* error = nullptr;
-    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (!secretService) return unanswered(error, "no secret service");
-    const std::unique_ptr<SecretService, ObjectUnref> serviceGuard(secretService);
+    const Service secretService = connect(bounds, &error);
+    if (!secretService) return unanswered(bounds, error, "no secret service");
 
     // The lookup call of libsecret answers "nothing" also for an item whose
-    // unlock was refused: search with unlocking, and an item that stays
-    // locked is no answer.
+    // unlock was refused: search, unlocking where a prompt may show, and an
+    // item that stays locked is no answer.
     const Query q = query(service, account);
-    const Items items(secret_service_search_sync(secretService, schema(), q.attributes.get(),
-                                                 SecretSearchFlags(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-                                                 nullptr, &error));
-    if (error) return unanswered(error, "search failed");
-    if (!items) return Lookup::absent();
-    SecretItem* item = SECRET_ITEM(items->data);
-    if (secret_item_get_locked(item)) return Lookup::unanswered(QStringLiteral("the item is locked and was not unlocked"));
-
-    SecretValue* value = secret_item_get_secret(item);
-    if (!value) {
-        if (!secret_item_load_secret_sync(item, nullptr, &error)) return unanswered(error, "reading the secret failed");
-        value = secret_item_get_secret(item);
-        // Deleted between the search and the read.
-        if (!value) return Lookup::absent();
+    const Items items(secret_service_search_sync(secretService.get(), searchSchema(), q.attributes.get(),
+                                                 bounds.search(SECRET_SEARCH_NONE), bounds.cancellable(), &error));
+    if (error) return unanswered(bounds, error, "search failed");
+    if (!items) {
+        const std::optional<bool> locked = defaultKeyringLocked(bounds, secretService.get());
+        if (!locked) return unanswered(bounds, nullptr, "the keyring's state is not known");
+        if (*locked) return Lookup::unanswered(QStringLiteral("the keyring is locked"));
+        return Lookup::absent();
     }
+    SecretItem* item = SECRET_ITEM(items->data);
+    if (secret_item_get_locked(item))
+        return Lookup::unanswered(bounds.mayPrompt() ? QStringLiteral("the item is locked and was not unlocked")
+                                                     : QStringLiteral("the item is locked"));
+
+    if (!secret_item_load_secret_sync(item, bounds.cancellable(), &error))
+        return unanswered(bounds, error, "reading the secret failed");
+    SecretValue* value = secret_item_get_secret(item);
+    // Deleted between the search and the read.
+    if (!value) return Lookup::absent();
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
     QByteArray bytes(data, qsizetype(length));
@@ -133,8 +227,9 @@ SecretStore::Lookup LibsecretStore::lookup(const QString& service, const QString
 
 bool LibsecretStore::contains(const QString& service, const QString& account) {
     // A search for object paths alone: it neither unlocks nor loads the value.
+    const CallBounds bounds;
     GError* error = nullptr;
-    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    const Service secretService = connect(bounds, &error);
     if (!secretService) {
         if (error) g_error_free(error);
         return false;
@@ -142,23 +237,33 @@ bool LibsecretStore::contains(const QString& service, const QString& account) {
     const Query q = query(service, account);
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
-    const gboolean searched = secret_service_search_for_dbus_paths_sync(secretService, schema(), q.attributes.get(),
-                                                                       nullptr, &unlocked, &locked, &error);
+    const gboolean searched = secret_service_search_for_dbus_paths_sync(
+        secretService.get(), searchSchema(), q.attributes.get(), bounds.cancellable(), &unlocked, &locked, &error);
     const bool present = searched && ((unlocked && *unlocked) || (locked && *locked));
     g_strfreev(unlocked);
     g_strfreev(locked);
     if (error) g_error_free(error);
-    g_object_unref(secretService);
     return present;
 }
 
 qint32 LibsecretStore::store(const QString& service, const QString& account, const QByteArray& value) {
+    const CallBounds bounds;
+    GError* error = nullptr;
+    if (!bounds.mayPrompt()) {
+        // Storing into a locked keyring, or making the first one, asks for its password.
+        const Service secretService = connect(bounds, &error);
+        if (!secretService) {
+            const qint32 status = statusOf(error);
+            if (error) g_error_free(error);
+            return status;
+        }
+        if (defaultKeyringLocked(bounds, secretService.get()) != false) return SECRET_ERROR_IS_LOCKED;
+    }
     const Query q = query(service, account);
     const QByteArray label = QStringLiteral("%1 (%2)").arg(service, account).toUtf8();
     SecretValue* secret = secret_value_new(value.constData(), gssize(value.size()), "application/octet-stream");
-    GError* error = nullptr;
     const gboolean stored = secret_password_storev_binary_sync(schema(), q.attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                               label.constData(), secret, nullptr, &error);
+                                                               label.constData(), secret, bounds.cancellable(), &error);
     secret_value_unref(secret);
     const qint32 status = stored ? 0 : statusOf(error);
     if (error) g_error_free(error);
@@ -168,30 +273,44 @@ qint32 LibsecretStore::store(const QString& service, const QString& account, con
 bool LibsecretStore::remove(const QString& service, const QString& account) {
     // The plain clear call skips locked items, which the next read would
     // unlock and bring back: search with unlocking, then delete each item.
-    const std::optional<Items> items =
-        searchItems(service, account, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
+    const CallBounds bounds;
+    GError* error = nullptr;
+    const Service secretService = connect(bounds, &error);
+    if (!secretService) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    const std::optional<Items> items = searchItems(bounds, secretService.get(), service, account, SECRET_SEARCH_ALL);
     if (!items) return false;
+    // A locked keyring that shows nothing may still hold the item.
+    if (!*items) return defaultKeyringLocked(bounds, secretService.get()) == false;
     bool removed = true;
     for (GList* entry = items->get(); entry; entry = entry->next) {
-        // A refused unlock leaves the item locked, and the service refuses to delete it.
-        GError* error = nullptr;
-        if (!secret_item_delete_sync(SECRET_ITEM(entry->data), nullptr, &error)) removed = false;
-        if (error) g_error_free(error);
+        // An item left locked is refused by the service.
+        SecretItem* item = SECRET_ITEM(entry->data);
+        if (secret_item_get_locked(item) || !secret_item_delete_sync(item, bounds.cancellable(), &error)) removed = false;
+        if (error) g_clear_error(&error);
     }
     return removed;
 }
 
 SecretStore::OneRemoval LibsecretStore::removeOne(const QString& service, const QString& account) {
-    // Without SECRET_SEARCH_ALL the search answers one item at most.
-    const std::optional<Items> items = searchItems(service, account, SECRET_SEARCH_UNLOCK);
+    const CallBounds bounds;
+    GError* error = nullptr;
+    const Service secretService = connect(bounds, &error);
     OneRemoval removal;
+    if (!secretService) {
+        if (error) g_error_free(error);
+        return removal;
+    }
+    // Without SECRET_SEARCH_ALL the search answers one item at most.
+    const std::optional<Items> items = searchItems(bounds, secretService.get(), service, account, SECRET_SEARCH_NONE);
     if (!items || !*items) return removal;
     SecretItem* item = SECRET_ITEM(items->get()->data);
     removal.found = true;
-    GError* error = nullptr;
     if (secret_item_get_locked(item)) {
         removal.status = SECRET_ERROR_IS_LOCKED;
-    } else if (!secret_item_delete_sync(item, nullptr, &error)) {
+    } else if (!secret_item_delete_sync(item, bounds.cancellable(), &error)) {
         removal.status = statusOf(error);
     }
     if (error) g_error_free(error);

@@ -6,12 +6,14 @@ namespace platform {
 
 // The Secret Service (gnome-keyring, KWallet, KeePassXC) through libsecret.
 // Items live in the default collection (the login keyring) under a schema of
-// the two string attributes "service" and "account". Calls block the caller
-// until the service answers.
+// the two string attributes "service" and "account", and are searched by
+// those two alone. Calls block the caller until the service answers, or,
+// under a SecretStoreBudget, until its deadline at the latest.
 class LibsecretStore final : public SecretStore {
 public:
-    // A search, an unlock when the item is locked (the desktop may prompt),
-    // then the secret. Any error, or an unlock that was refused, is unanswered.
+    // A search, an unlock when the item is locked (the desktop may prompt;
+    // never under a budget), then the secret. Any error, an item left locked,
+    // or no item in a locked keyring is unanswered.
     Lookup lookup(const QString& service, const QString& account) override;
     bool contains(const QString& service, const QString& account) override;
     qint32 store(const QString& service, const QString& account, const QByteArray& value) override;

@@ -8,6 +8,7 @@ namespace platform {
 namespace {
 
 std::atomic<SecretStore*> installed{nullptr};
+thread_local const SecretStoreBudget* activeBudget = nullptr;
 
 }  // namespace
 
@@ -16,6 +17,16 @@ std::optional<QByteArray> SecretStore::read(const QString& service, const QStrin
     if (answer.outcome != Lookup::Outcome::found) return std::nullopt;
     return std::move(answer.value);
 }
+
+SecretStoreBudget::SecretStoreBudget(std::chrono::milliseconds total)
+    : deadline_(total.count()), outer_(activeBudget) {
+    if (outer_ && outer_->deadline_ < deadline_) deadline_ = outer_->deadline_;
+    activeBudget = this;
+}
+
+SecretStoreBudget::~SecretStoreBudget() { activeBudget = outer_; }
+
+const SecretStoreBudget* SecretStoreBudget::current() { return activeBudget; }
 
 SecretStore& secretStore() {
     if (SecretStore* store = installed.load()) return *store;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QString>
 #include <QtGlobal>
+#include <chrono>
 #include <optional>
 
 namespace platform {
@@ -14,7 +16,9 @@ public:
     virtual ~SecretStore() = default;
 
     // What a lookup learnt of one item. "Unanswered" means nothing is known:
-    // no secret service, an item that stays locked, a D-Bus error or time-out.
+    // no secret service, an item that stays locked, a locked keyring that
+    // shows no item, a D-Bus error or time-out. "Absent" comes only from an
+    // unlocked store that holds no such item.
     struct Lookup {
         enum class Outcome { found, absent, unanswered };
         Outcome outcome = Outcome::absent;
@@ -25,8 +29,8 @@ public:
         static Lookup absent() { return {}; }
         static Lookup unanswered(QString why) { return {Outcome::unanswered, {}, std::move(why)}; }
     };
-    // The item's value, unlocking it if need be; a store that did not answer
-    // is never reported as an item that is not there.
+    // The item's value, unlocking it if need be (outside a SecretStoreBudget);
+    // a store that did not answer is never reported as an item that is not there.
     virtual Lookup lookup(const QString& service, const QString& account) = 0;
     // The value when one was found; nullopt when there is none or the store
     // did not answer. Only for callers that show what is stored: a decision
@@ -41,7 +45,8 @@ public:
     virtual qint32 store(const QString& service, const QString& account, const QByteArray& value) = 0;
     // Removes the item, unlocking it first when it is locked. True when no
     // such item is left (also when there was none); false when it could not
-    // be deleted (unlocking refused, no secret service).
+    // be deleted (unlocking refused, no secret service, a locked keyring
+    // that may hold it).
     virtual bool remove(const QString& service, const QString& account) = 0;
 
     // What removeOne found and did.
@@ -52,6 +57,27 @@ public:
     // Deletes at most one item of this service and account. Items written by
     // other programs may share a service and account; each call takes one.
     virtual OneRemoval removeOne(const QString& service, const QString& account) = 0;
+};
+
+// Bounds the secret-store calls that the creating thread makes while it
+// lives: none may prompt (a locked store then reads as unanswered, as it
+// would with nobody at the screen), and together they end by one deadline,
+// after which every call is unanswered or fails at once. An inner budget
+// keeps the outer's deadline when that comes first.
+class SecretStoreBudget {
+public:
+    explicit SecretStoreBudget(std::chrono::milliseconds total);
+    ~SecretStoreBudget();
+    SecretStoreBudget(const SecretStoreBudget&) = delete;
+    SecretStoreBudget& operator=(const SecretStoreBudget&) = delete;
+
+    // The budget in force on the calling thread; null outside any.
+    static const SecretStoreBudget* current();
+    QDeadlineTimer deadline() const { return deadline_; }
+
+private:
+    QDeadlineTimer deadline_;
+    const SecretStoreBudget* outer_;
 };
 
 // The process-wide store: the one set last, else the desktop's Secret Service.

@@ -1,5 +1,6 @@
 // The Korvalith executable itself, started as a separate process with the
 // stand-in systemctl first in PATH.
+#include "agent/core/AppDelegate.h"
 #include "agent/core/HelperBootstrap.h"
 #include "agent/core/SigningXPCService.h"
 #include "platform/bundle/BundleInfo.h"
@@ -23,8 +24,10 @@
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <optional>
 
 using testsupport::readAll;
 using testsupport::writeAll;
@@ -471,6 +474,25 @@ TEST(AgentUnit, StopsBeforeTheBusAndTheKeyringAndWithTheGraphicalSession) {
         EXPECT_TRUE(after.contains(QString::fromLatin1(unit))) << unit;
     EXPECT_EQ(partOf, QStringList{QStringLiteral("graphical-session.target")});
     EXPECT_TRUE(needs.isEmpty()) << needs.join(u' ').toStdString();
+}
+
+// A stop has room for the session's end within the agent's bounds and the
+// quit after it; one that hangs all the same is ended long before the
+// service manager's default of 90 s.
+TEST(AgentUnit, GivesAStopRoomForTheSessionsEndAndNoMore) {
+    using namespace std::chrono_literals;
+    std::optional<std::chrono::seconds> timeout;
+    for (const QString& line : agentUnit().split(QLatin1Char('\n'))) {
+        if (line.section(QLatin1Char('='), 0, 0).trimmed() != QLatin1String("TimeoutStopSec")) continue;
+        QString value = line.section(QLatin1Char('='), 1).trimmed();
+        if (value.endsWith(QLatin1Char('s'))) value.chop(1);
+        bool number = false;
+        timeout = std::chrono::seconds(value.toInt(&number));
+        ASSERT_TRUE(number) << line.toStdString();
+    }
+    ASSERT_TRUE(timeout.has_value()) << "the service manager's default applies";
+    EXPECT_GE(*timeout, AppDelegate::stopSecretStoreBudget + 10s);
+    EXPECT_LE(*timeout, 30s);
 }
 
 struct UnreachableCase {

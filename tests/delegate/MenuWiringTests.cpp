@@ -170,6 +170,7 @@ TEST_F(DelegateTest, SwitchingToAnotherCertificateFromTheMenuEndsTheOpenRequest)
     second.ownerSubject = service.defaultUser().subject;
     second.commonName = QStringLiteral("Ana Popescu (firma)");
     service.addCredential(second);
+    LogCapture log;
 
     agent.menuBarController().switchCertificate();
     RestCertificateSelectionWindowController& chooser = agent.menuBarController().selectionController();
@@ -180,6 +181,8 @@ TEST_F(DelegateTest, SwitchingToAnotherCertificateFromTheMenuEndsTheOpenRequest)
 
     EXPECT_EQ(client.awaitReply(), (Reply{std::nullopt, "The operation was cancelled.", true}));
     EXPECT_FALSE(agent.signController().isPresenting());
+    EXPECT_EQ(log.lines().count(QStringLiteral("INFO Semnare anulată — utilizatorul schimbă certificatul")), 1)
+        << log.text().toStdString();
 }
 
 // Offscreen no menu can be placed: the welcome window comes instead and says

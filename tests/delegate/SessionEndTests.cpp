@@ -5,6 +5,7 @@
 
 #include "tests/support/QtPrinters.h"
 
+#include <QDeadlineTimer>
 #include <gtest/gtest.h>
 
 using namespace delegatetest;
@@ -233,3 +234,98 @@ TEST_F(DelegateTest, CopiesLeftByAnInterruptedWriteGoAtStartUpAndAtTheSessionsEn
     EXPECT_TRUE(gone(copies)) << "left after the quit";
     EXPECT_TRUE(CertificateManager::allContainerNames().isEmpty());
 }
+
+// --- a stop waits on no person and no silent store -------------------------------
+
+namespace {
+
+enum class Keyring { answers, locked, silent };
+
+struct StopCase {
+    const char* name;
+    bool powerOff;  // SIGTERM: the power-off and then the quit it asks for; else the quit alone
+    Keyring keyring;
+    bool staySignedIn;
+    QStringList lines;  // the session's end, as logged
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopDecidesOnce : public DelegateTest, public ::testing::WithParamInterface<StopCase> {};
+
+QString undecided(const QString& reason, const QString& why) {
+    return QStringLiteral("ERROR Sesiune nedecisă (%1) — depozitul de secrete nu răspunde (%2); păstrez sesiunea și certificatul")
+        .arg(reason, why);
+}
+
+}  // namespace
+
+// The session's end is decided once for a power-off and the quit after it,
+// in one line; every secret-store call of that stop runs under one budget of
+// stopSecretStoreBudget and none prompts, so a locked keyring is no answer.
+// Once the keyring answers, the next start decides as the user chose.
+TEST_P(StopDecidesOnce, WithinOneBudgetAndWithoutAPrompt) {
+    const StopCase& c = GetParam();
+    storeCertificate();
+    signIn(c.staySignedIn);
+    AppDelegate& agent = start();
+    const QByteArray tokenBefore = testsupport::readAll(tokenconfiguration::path());
+    secrets.deadlines.clear();
+    secrets.locked = c.keyring == Keyring::locked;
+    if (c.keyring == Keyring::silent) secrets.unanswered = QStringLiteral("no secret service");
+    LogCapture log;
+
+    const QDeadlineTimer earliest(AppDelegate::stopSecretStoreBudget);
+    if (c.powerOff) {
+        powerOff.request();
+        ASSERT_EQ(quits, 1);
+    }
+    agent.applicationWillTerminate();
+    const QDeadlineTimer latest(AppDelegate::stopSecretStoreBudget);
+
+    const QStringList expected = c.lines + QStringList{stoppedLines[0], stoppedLines[1]};
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(secrets.prompts, 0);
+    ASSERT_FALSE(secrets.deadlines.empty());
+    for (const std::optional<qint64>& deadline : secrets.deadlines) {
+        ASSERT_TRUE(deadline.has_value()) << "a call outside the stop's budget";
+        EXPECT_EQ(*deadline, *secrets.deadlines.front()) << "more than one budget";
+        EXPECT_GE(*deadline, earliest.deadline());
+        EXPECT_LE(*deadline, latest.deadline());
+    }
+    const bool decided = c.keyring == Keyring::answers;
+    const bool certificateStays = !decided || c.staySignedIn;
+    EXPECT_EQ(markerExists(), !decided);
+    EXPECT_EQ(CertificateManager::allContainerNames().size(), certificateStays ? 1 : 0);
+    if (certificateStays) EXPECT_EQ(testsupport::readAll(tokenconfiguration::path()), tokenBefore);
+    if (decided) return;
+
+    secrets.locked = false;
+    secrets.unanswered.clear();
+    delegate.reset();
+    LogCapture next;
+    start();
+    EXPECT_EQ(next.lines().contains(QStringLiteral("INFO Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase")),
+              !c.staySignedIn);
+    EXPECT_EQ(CertificateManager::allContainerNames().size(), c.staySignedIn ? 1 : 0);
+    EXPECT_EQ(publishedNames().size(), c.staySignedIn ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StopDecidesOnce,
+    ::testing::Values(
+        StopCase{"PowerOffSignedIn", true, Keyring::answers, false,
+                 {QStringLiteral("INFO Ștergere certificate (logout / oprire sesiune): 1 certificat(e)"), unpublishedLine}},
+        StopCase{"PowerOffStaysSignedIn", true, Keyring::answers, true,
+                 {QStringLiteral("INFO Rămâne conectat (logout / oprire sesiune) — păstrez sesiunea și certificatul")}},
+        StopCase{"PowerOffLockedSignedIn", true, Keyring::locked, false,
+                 {undecided(AppDelegate::powerOffReason, QStringLiteral("the item is locked"))}},
+        StopCase{"PowerOffLockedStaysSignedIn", true, Keyring::locked, true,
+                 {undecided(AppDelegate::powerOffReason, QStringLiteral("the item is locked"))}},
+        StopCase{"PowerOffSilent", true, Keyring::silent, true,
+                 {undecided(AppDelegate::powerOffReason, QStringLiteral("no secret service"))}},
+        StopCase{"QuitLockedSignedIn", false, Keyring::locked, false,
+                 {undecided(AppDelegate::quitReason, QStringLiteral("the item is locked"))}},
+        StopCase{"QuitStaysSignedIn", false, Keyring::answers, true,
+                 {QStringLiteral("INFO Rămâne conectat (închidere helper) — păstrez sesiunea și certificatul")}}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -233,6 +233,7 @@ TEST_F(SignRoad, ACancellationIsLoggedWithWhoEndedIt) {
         {Reason::user, QStringLiteral("INFO Semnare anulată de utilizator")},
         {Reason::requesterGone, QStringLiteral("INFO Semnare anulată — aplicația solicitantă nu mai așteaptă")},
         {Reason::certificateChange, QStringLiteral("INFO Semnare anulată — utilizatorul schimbă certificatul")},
+        {Reason::sessionEnded, QStringLiteral("INFO Semnare anulată — sesiunea se încheie")},
     };
     start();
     for (const auto& [reason, line] : rows) {
@@ -250,3 +251,48 @@ TEST_F(SignRoad, ACancellationIsLoggedWithWhoEndedIt) {
         EXPECT_EQ(signError->kind(), AppDelegate::SignError::Kind::cancelled);
     }
 }
+
+namespace {
+
+struct SessionEndCase {
+    const char* name;
+    void (*end)(AppDelegate&, FakePowerOffNotifier&);
+    QString reason;
+};
+
+void PrintTo(const SessionEndCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestOpenAtTheSessionsEnd : public SignRoad, public ::testing::WithParamInterface<SessionEndCase> {};
+
+}  // namespace
+
+// A request still open when the session ends (log-out, quit or a lost
+// display, sign-out) goes back as a cancellation, and the log says the
+// session ended and why: the user did not cancel it.
+TEST_P(RequestOpenAtTheSessionsEnd, IsCancelledAndLoggedWithTheSessionsReason) {
+    start();
+    RawSigningClient client;
+    presentOn(client);
+    LogCapture log;
+
+    GetParam().end(*delegate, powerOff);
+
+    EXPECT_FALSE(delegate->signController().isPresenting());
+    EXPECT_EQ(log.lines().count(QStringLiteral("INFO Semnare anulată — sesiunea se încheie (%1)").arg(GetParam().reason)), 1)
+        << log.text().toStdString();
+    EXPECT_TRUE(log.lines().filter(QStringLiteral("Semnare anulată de utilizator")).isEmpty());
+    EXPECT_EQ(client.awaitReply(), (Reply{std::nullopt, cancelledText, true}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RequestOpenAtTheSessionsEnd,
+    ::testing::Values(SessionEndCase{"PowerOff", [](AppDelegate&, FakePowerOffNotifier& stop) { stop.request(); },
+                                     AppDelegate::powerOffReason},
+                      SessionEndCase{"Quit", [](AppDelegate& agent, FakePowerOffNotifier&) { agent.applicationWillTerminate(); },
+                                     AppDelegate::quitReason},
+                      SessionEndCase{"SignOut",
+                                     [](AppDelegate& agent, FakePowerOffNotifier&) {
+                                         agent.menuBarController().onRemoveCertificate();
+                                     },
+                                     AppDelegate::userRequestReason}),
+    [](const auto& info) { return std::string(info.param.name); });

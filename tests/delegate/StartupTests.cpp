@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDeadlineTimer>
 #include <QScopeGuard>
 #include <QThread>
 #include <atomic>
@@ -287,6 +288,35 @@ TEST_F(DelegateTest, TheTokenModuleGoesIntoNssDatabasesWithoutHoldingUpTheStart)
     EXPECT_TRUE(spinUntil([&] { return log.lines().contains(addedLine); }));
     delegate.reset();  // waits for the registration
     EXPECT_EQ(nss.registered, QStringList{module});
+}
+
+// The registration begins once the agent is ready, so its lines come after
+// the ready line even when the start-up's last steps take their time (here
+// the session bus, just before the ready line) and NSS answers at once.
+TEST_F(DelegateTest, TheReadyLineComesBeforeTheNssLine) {
+    testsupport::ScratchDir prefix;
+    const QString module = prefix.file(QStringLiteral("libkorvalith-pkcs11.so"));
+    testsupport::writeAll(module, "module");
+    const QString database = prefix.file(QStringLiteral(".pki/nssdb"));
+    nss.outcomes = {{database, platform::nss::Outcome::Result::registered, {}}};
+    std::atomic<bool> registering{false};
+    nss.whileRegistering = [&] { registering = true; };
+    reopen.whileListening = [&] {
+        const QDeadlineTimer patience(1000);
+        while (!registering && !patience.hasExpired()) QThread::msleep(5);
+    };
+    const QString addedLine = QStringLiteral("INFO NSS: modulul Korvalith adăugat în ") + database;
+    LogCapture log;
+
+    AppDelegate::Environment environment = this->environment();
+    environment.tokenModulePath = module;
+    delegate = std::make_unique<AppDelegate>(environment);
+    delegate->applicationDidFinishLaunching();
+
+    ASSERT_TRUE(spinUntil([&] { return log.lines().contains(addedLine); })) << log.text().toStdString();
+    const QStringList lines = log.lines();
+    EXPECT_LT(lines.indexOf(readyLine), lines.indexOf(addedLine)) << log.text().toStdString();
+    delegate.reset();
 }
 
 TEST_F(DelegateTest, TheWelcomeWindowShowsUnlessTheUserAskedNotToSeeIt) {

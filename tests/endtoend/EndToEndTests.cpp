@@ -11,6 +11,7 @@
 #include "tests/support/ToolRun.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +23,7 @@
 #include <QStandardPaths>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -132,6 +134,33 @@ public:
 
     bool stopKeyring() { return bus_.stopKeyring(); }
     QString startKeyringAgain() { return bus_.startKeyring(environment_); }
+    testsupport::PrivateSessionBus& bus() { return bus_; }
+    // The login keyring locked as a desktop's session leaves it: killed, so
+    // that the bus starts it again (locked) at the next call, or started again
+    // without its password, as automatic log-in does. True once it is.
+    bool lockKeyring(bool killed) {
+        if (killed) return bus_.killKeyring();
+        return bus_.stopKeyring() &&
+               bus_.startKeyring(environment_, testsupport::PrivateSessionBus::Unlocked::no).isEmpty();
+    }
+    // The keyring's own unlock prompt, once it shows; empty when it does not come.
+    QString awaitUnlockPrompt() const {
+        QString window;
+        spinUntil([&] {
+            window = desktop.windowsTitled(unlockPromptTitle).value(0);
+            return !window.isEmpty();
+        }, 30s);
+        return window;
+    }
+    // The person closes the keyring's prompt without its password; true when one showed.
+    bool dismissUnlockPrompt() const {
+        const QString prompt = awaitUnlockPrompt();
+        if (prompt.isEmpty()) return false;
+        desktop.activate(prompt);
+        desktop.keys({QStringLiteral("Escape")});
+        return desktop.awaitHidden(prompt);
+    }
+    static inline const QString unlockPromptTitle = QStringLiteral("Unlock Login Keyring");
 
     // --- the agent ---------------------------------------------------------------
 
@@ -261,7 +290,8 @@ public:
 
 private:
     QString startBus(testsupport::PrivateSessionBus::Activation activation) {
-        if (QString failure = bus_.start(activation); !failure.isEmpty()) return failure;
+        // The bus starts the keyring and its prompter in the user's environment, on the user's display.
+        if (QString failure = bus_.start(activation, environment_); !failure.isEmpty()) return failure;
         environment_ = bus_.on(environment_);
         return bus_.startKeyring(environment_);
     }
@@ -641,3 +671,166 @@ TEST_P(DisplayGone, TheSessionEndsAsAtQuitAndTheAgentWithSuccess) {
 
 INSTANTIATE_TEST_SUITE_P(StaySignedIn, DisplayGone, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Staying" : "NotStaying"); });
+
+// --- a keyring that comes back locked -----------------------------------------------
+
+namespace {
+
+enum class LockedBefore { quit, powerOff, startAfterACrash };
+
+struct LockedCase {
+    const char* name;
+    LockedBefore when;
+    bool killed;  // killed and started again by the bus; else started again without its password
+    bool staySignedIn;
+    // At the start after a crash the keyring asks for its password: the
+    // person types it, or dismisses the prompt.
+    bool passwordAtThePrompt;
+};
+
+void PrintTo(const LockedCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyringLocked : public EndToEnd, public ::testing::WithParamInterface<LockedCase> {};
+
+// A stop that ends sooner than the unit's stop time-out (15 s): the session's
+// end holds it 3 s at most, where one unanswered D-Bus call alone takes 25 s.
+constexpr auto stopDeadline = 12s;
+
+}  // namespace
+
+// On a desktop's own session bus the keyring that went comes back locked.
+// A stop never prompts for it and deletes nothing on a guess: the
+// certificates, the token and the stored session stay as they were, and so
+// does the marker. Once the keyring is unlocked, the next start decides as
+// the user chose. A start may ask for the keyring's password, once.
+TEST_P(KeyringLocked, NothingIsDeletedOnAGuessAndTheUnlockedKeyringDecides) {
+    const LockedCase& c = GetParam();
+    ASSERT_EQ(world.start(c.when == LockedBefore::quit), QString());
+    world.signInBeforehand(c.staySignedIn);
+    const QString session = QStringLiteral("ana.popescu@example.test cred-ana-1 %1").arg(c.staySignedIn ? 1 : 0);
+    QProcess* agent = &world.startAgent();
+    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
+    const World::Kept before = world.kept();
+    ASSERT_EQ(before.certificates.size(), 1);
+    ASSERT_FALSE(before.token.isEmpty());
+    qsizetype linesBefore = world.logLines().size();
+
+    QString undecided;
+    QElapsedTimer stopping;
+    switch (c.when) {
+    case LockedBefore::quit:
+        ASSERT_TRUE(world.lockKeyring(c.killed));
+        ASSERT_TRUE(world.pickFromMenu(1)) << "no tray icon or no menu";
+        stopping.start();
+        undecided = QStringLiteral("[ERROR] Sesiune nedecisă (închidere helper) — depozitul de secrete nu răspunde (");
+        break;
+    case LockedBefore::powerOff:
+        ASSERT_TRUE(world.lockKeyring(c.killed));
+        stopping.start();
+        ::kill(pid_t(agent->processId()), SIGTERM);
+        undecided = QStringLiteral("[ERROR] Sesiune nedecisă (logout / oprire sesiune) — depozitul de secrete nu răspunde (");
+        break;
+    case LockedBefore::startAfterACrash:
+        agent->kill();
+        agent->waitForFinished(10000);
+        ASSERT_TRUE(world.lockKeyring(c.killed));
+        linesBefore = world.logLines().size();
+        agent = &world.startAgent();
+        if (c.passwordAtThePrompt) {
+            const QString prompt = world.awaitUnlockPrompt();
+            ASSERT_FALSE(prompt.isEmpty()) << "the keyring did not ask for its password";
+            world.desktop.typeInto(prompt, QString::fromLatin1(testsupport::PrivateSessionBus::password));
+            world.desktop.keys({QStringLiteral("Return")});
+        } else {
+            ASSERT_TRUE(world.dismissUnlockPrompt()) << "the keyring did not ask for its password";
+        }
+        ASSERT_TRUE(spinUntil([&] { return world.logLines().mid(linesBefore).contains(readyLine); }, 30s))
+            << world.log().toStdString();
+        EXPECT_TRUE(world.desktop.windowsTitled(World::unlockPromptTitle).isEmpty()) << "the start asked more than once";
+        undecided = QStringLiteral("[ERROR] Sesiunea anterioară nu s-a închis curat, dar depozitul de secrete nu răspunde (");
+        break;
+    }
+    if (c.when != LockedBefore::startAfterACrash) {
+        ASSERT_TRUE(agent->waitForFinished(int(std::chrono::milliseconds(stopDeadline).count()))) << world.log().toStdString();
+        EXPECT_LT(stopping.elapsed(), std::chrono::milliseconds(stopDeadline).count());
+        EXPECT_EQ(agent->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(agent->exitCode(), 0);
+        EXPECT_TRUE(world.desktop.windowsTitled(World::unlockPromptTitle).isEmpty()) << "the stop asked for the password";
+    }
+
+    QStringList after = world.logLines().mid(linesBefore);
+    const bool decidedAtTheStart = c.when == LockedBefore::startAfterACrash && c.passwordAtThePrompt;
+    if (!decidedAtTheStart) {
+        EXPECT_EQ(std::count_if(after.begin(), after.end(), [&](const QString& line) { return line.startsWith(undecided); }), 1)
+            << world.log().toStdString();
+        EXPECT_TRUE(after.filter(QStringLiteral("Ștergere certificate")).isEmpty()) << world.log().toStdString();
+        EXPECT_FALSE(after.contains(uncleanLine));
+        EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
+        EXPECT_TRUE(world.markerExists());
+        EXPECT_EQ(world.storedSession(), QStringLiteral("unanswered"));
+
+        if (agent->state() != QProcess::NotRunning) {
+            agent->kill();
+            agent->waitForFinished(10000);
+        }
+        ASSERT_EQ(world.bus().unlockLoginKeyring(), QString());
+        EXPECT_EQ(world.storedSession(), session) << "the stored session changed";
+        linesBefore = world.logLines().size();
+        world.startAgent();
+        ASSERT_TRUE(spinUntil([&] { return world.logLines().mid(linesBefore).contains(readyLine); }, 30s))
+            << world.log().toStdString();
+        after = world.logLines().mid(linesBefore);
+    }
+
+    EXPECT_EQ(after.contains(uncleanLine), !c.staySignedIn) << world.log().toStdString();
+    EXPECT_EQ(world.storedCertificates().size(), c.staySignedIn ? 1 : 0);
+    if (c.staySignedIn) EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
+    EXPECT_EQ(world.pkcs11Tool({QStringLiteral("-O")}).output.contains(label), c.staySignedIn);
+    EXPECT_EQ(world.storedSession(), session);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KeyringLocked,
+    ::testing::Values(LockedCase{"QuitKilledSignedIn", LockedBefore::quit, true, false, false},
+                      LockedCase{"QuitWithoutPasswordStaysSignedIn", LockedBefore::quit, false, true, false},
+                      LockedCase{"PowerOffKilledStaysSignedIn", LockedBefore::powerOff, true, true, false},
+                      LockedCase{"PowerOffWithoutPasswordSignedIn", LockedBefore::powerOff, false, false, false},
+                      LockedCase{"StartAfterACrashKilledSignedInPromptDismissed", LockedBefore::startAfterACrash, true, false,
+                                 false},
+                      LockedCase{"StartAfterACrashWithoutPasswordStaysSignedInPasswordTyped", LockedBefore::startAfterACrash,
+                                 false, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A keyring that stops answering (SIGSTOP) before a log-out: the whole stop
+// ends within the unit's time-out, with one line for the session's end, and
+// nothing the session holds is deleted.
+TEST_F(EndToEnd, AKeyringThatStopsAnsweringHoldsTheStopOnlyForItsBudget) {
+    ASSERT_EQ(world.start(false), QString());
+    world.signInBeforehand(false);
+    QProcess& agent = world.startAgent();
+    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
+    const World::Kept before = world.kept();
+    ASSERT_TRUE(world.bus().pauseKeyring());
+    const qsizetype linesBefore = world.logLines().size();
+
+    QElapsedTimer stopping;
+    stopping.start();
+    ::kill(pid_t(agent.processId()), SIGTERM);
+
+    ASSERT_TRUE(agent.waitForFinished(int(std::chrono::milliseconds(stopDeadline).count()))) << world.log().toStdString();
+    EXPECT_LT(stopping.elapsed(), std::chrono::milliseconds(stopDeadline).count());
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent.exitCode(), 0);
+    const QStringList after = world.logLines().mid(linesBefore);
+    EXPECT_EQ(after.filter(QStringLiteral("Sesiune nedecisă")),
+              QStringList{QStringLiteral("[ERROR] Sesiune nedecisă (logout / oprire sesiune) — depozitul de secrete nu "
+                                         "răspunde (no answer in time: search failed); păstrez sesiunea și certificatul")})
+        << world.log().toStdString();
+    EXPECT_EQ(after.mid(after.size() - 2),
+              (QStringList{QStringLiteral("[INFO] XPC: listener oprit"), QStringLiteral("[INFO] KorvalithHelper oprit")}))
+        << world.log().toStdString();
+    EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
+    EXPECT_TRUE(world.markerExists());
+    ASSERT_TRUE(world.bus().resumeKeyring());
+    EXPECT_EQ(world.storedSession(), QStringLiteral("ana.popescu@example.test cred-ana-1 0"));
+}

@@ -11,6 +11,7 @@ class FakeReopenService final : public platform::ReopenService {
 public:
     bool listen(QObject* context, std::function<void()> handler) override {
         ++listens;
+        if (whileListening) whileListening();
         if (!available || context_) return false;
         context_ = context;
         handler_ = std::move(handler);
@@ -25,6 +26,7 @@ public:
     bool listening() const { return !context_.isNull(); }
 
     bool available = true;  // false: no session bus
+    std::function<void()> whileListening;  // a bus that takes its time
     int listens = 0;
     int requests = 0;
 

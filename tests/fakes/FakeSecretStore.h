@@ -3,7 +3,9 @@
 #include "platform/secrets/SecretStore.h"
 
 #include <map>
+#include <optional>
 #include <utility>
+#include <vector>
 
 // An in-memory secret store. `failStores` makes every store fail with that
 // status and leave the item as it was, as the real store does. `extraCopies`
@@ -12,33 +14,42 @@
 // `failRemovals` makes every delete fail and leave the item (a locked keyring
 // whose unlock was refused). `unanswered` makes every lookup go unanswered
 // with that reason (no secret service): alone, so that a caller that deletes
-// on such an answer is seen deleting.
+// on such an answer is seen deleting. `locked` is a locked keyring: outside
+// a SecretStoreBudget a lookup or a removal unlocks it with a prompt (counted
+// in `prompts`) and goes on; under one it is unanswered and deletes nothing.
+// Every call notes the deadline of the budget it ran under, if any.
 class FakeSecretStore final : public platform::SecretStore {
 public:
     using Key = std::pair<QString, QString>;
 
     Lookup lookup(const QString& service, const QString& account) override {
+        note();
         if (!unanswered.isEmpty()) return Lookup::unanswered(unanswered);
+        if (!mayGoOn()) return Lookup::unanswered(QStringLiteral("the item is locked"));
         const auto found = items.find({service, account});
         if (found == items.end()) return Lookup::absent();
         return Lookup::found(found->second);
     }
     bool contains(const QString& service, const QString& account) override {
+        note();
         return unanswered.isEmpty() && items.count({service, account}) > 0;
     }
     qint32 store(const QString& service, const QString& account, const QByteArray& value) override {
+        note();
         ++storeCalls;
         if (failStores != 0) return failStores;
         items[{service, account}] = value;
         return 0;
     }
     bool remove(const QString& service, const QString& account) override {
-        if (failRemovals != 0) return false;
+        note();
+        if (failRemovals != 0 || !mayGoOn()) return false;
         items.erase({service, account});
         extraCopies.erase({service, account});
         return true;
     }
     OneRemoval removeOne(const QString& service, const QString& account) override {
+        note();
         ++removeOneCalls;
         const Key key{service, account};
         if (items.count(key) == 0) return {};
@@ -64,8 +75,27 @@ public:
     qint32 failStores = 0;
     qint32 failRemovals = 0;  // remove fails, removeOne finds the item and fails with this status
     QString unanswered;
+    bool locked = false;
+    int prompts = 0;
+    // Per call, the deadline (QDeadlineTimer::deadline()) of the budget it
+    // ran under; none outside a budget.
+    std::vector<std::optional<qint64>> deadlines;
     int storeCalls = 0;
     int removeOneCalls = 0;
+
+private:
+    void note() {
+        const platform::SecretStoreBudget* budget = platform::SecretStoreBudget::current();
+        deadlines.push_back(budget ? std::optional<qint64>(budget->deadline().deadline()) : std::nullopt);
+    }
+    // A locked keyring is unlocked only where a prompt may show.
+    bool mayGoOn() {
+        if (!locked) return true;
+        if (platform::SecretStoreBudget::current()) return false;
+        ++prompts;
+        locked = false;
+        return true;
+    }
 };
 
 // Makes `store` the process-wide secret store for one scope.

@@ -252,6 +252,34 @@ TEST(LogUtilsFile, TwoProcessesAppendingLoseAndTearNoLine) {
     EXPECT_EQ(seen.size(), 2 * perProcess);
 }
 
+// Threads that log at the same moment: the file holds their lines in the
+// order of their time stamps, as a reader of the log takes them.
+TEST(LogUtilsFile, LinesFromSeveralThreadsAreWrittenInTheOrderOfTheirTimes) {
+    ScratchDir dir;
+    constexpr int threads = 8;
+    constexpr int perThread = 1200;  // about 0.7 MB together: no rotation, no line dropped
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), dir.path());
+    QProcess writer;
+    writer.setProcessEnvironment(environment);
+    writer.start(QStringLiteral(LOG_WRITER_TOOL), {QStringLiteral("T"), QString::number(perThread), QString::number(threads)});
+    ASSERT_TRUE(writer.waitForFinished(60000));
+    ASSERT_EQ(writer.exitCode(), 0);
+
+    const QStringList lines =
+        QString::fromUtf8(readAll(dir.path() + QStringLiteral("/Korvalith/helper.log"))).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), threads * perThread);
+    QString previous;
+    int outOfOrder = 0;
+    for (const QString& line : lines) {
+        const auto match = linePattern.match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        if (match.captured(1) < previous) ++outOfOrder;
+        previous = match.captured(1);
+    }
+    EXPECT_EQ(outOfOrder, 0);
+}
+
 // A FIFO in the log's place, with or without a reader: the line is not
 // written, and the log thread does not wait for a reader that never comes.
 TEST(LogFileWrite, AFifoInTheFilesPlaceTakesNoLineAndNeverBlocks) {

@@ -80,6 +80,25 @@ TEST_F(MenuFixture, TheMenuIsRebuiltFromWhatIsStoredWhenItOpens) {
     EXPECT_EQ(openAndRead().first(), QStringLiteral("menu.certificate (disabled)"));
 }
 
+// The menu opens at once: with the keyring locked it asks nobody for its
+// password and shows no session; unlocked, the session is back.
+TEST_F(MenuFixture, ALockedKeyringOpensTheMenuWithoutAPromptAndWithoutTheSession) {
+    storeCertificate(QStringLiteral("Ana Popescu"), {}, storedCertificateExpiry());
+    storeSession(true);
+    secrets.locked = true;
+
+    const QStringList locked = openAndRead();
+
+    EXPECT_EQ(secrets.prompts, 0);
+    EXPECT_FALSE(locked.contains(QStringLiteral("menu.switchCertificate")));
+    EXPECT_FALSE(locked.contains(QStringLiteral("[x] menu.rememberMe")));
+    EXPECT_TRUE(locked.contains(QStringLiteral("menu.signOut")));
+    secrets.locked = false;
+    const QStringList unlocked = openAndRead();
+    EXPECT_TRUE(unlocked.contains(QStringLiteral("menu.switchCertificate")));
+    EXPECT_TRUE(unlocked.contains(QStringLiteral("[x] menu.rememberMe")));
+}
+
 TEST_F(MenuFixture, AnImportRebuildsTheMenu) {
     storeCertificate(QStringLiteral("Ana Popescu"), {}, storedCertificateExpiry());
     ASSERT_TRUE(controller->importController().onImported);

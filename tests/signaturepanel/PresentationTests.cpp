@@ -189,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"WindowClose", [](PanelTest&, RestSignatureWindowController& c) { c.window()->close(); },
                 Result::Cancelled::Reason::user},
         EndCase{"Abandonment", [](PanelTest&, RestSignatureWindowController& c) { c.abandonRequest(); },
-                Result::Cancelled::Reason::requesterGone}),
+                Result::Cancelled::Reason::requesterGone},
+        EndCase{"SessionEnded", [](PanelTest&, RestSignatureWindowController& c) { c.sessionEnded(); },
+                Result::Cancelled::Reason::sessionEnded}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Presentation, AbandonmentExplainsWhoStoppedWaiting) {

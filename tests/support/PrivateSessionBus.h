@@ -3,19 +3,33 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/ToolRun.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryFile>
+#include <csignal>
+#include <optional>
+#include <utility>
 
 namespace testsupport {
 
 // A session bus of a test's own, so that programs it starts (an agent owning
-// its name on the bus, a bootstrap calling it) meet only each other; with an
-// unlocked keyring on it on request. Both end with it.
+// its name on the bus, a bootstrap calling it) meet only each other; with a
+// keyring on it on request. Both end with it, and so does a keyring the bus
+// started by itself.
 class PrivateSessionBus {
 public:
     ~PrivateSessionBus() {
+        // A stopped keyring would not see the bus go, and stay.
+        if (stopped_) ::kill(pid_t(*stopped_), SIGCONT);
+        if (connected_) QDBusConnection::disconnectFromBus(connectionName());
         for (QProcess* process : {&keyring_, &daemon_}) {
             if (process->state() == QProcess::NotRunning) continue;
             process->terminate();
@@ -30,8 +44,10 @@ public:
         none,      // none: a service that ends stays gone
     };
 
-    // Empty when the bus is up; else what failed.
-    QString start(Activation activation = Activation::standard) {
+    // Empty when the bus is up; else what failed. The services the bus
+    // starts run in `environment`, as they do in the user's session.
+    QString start(Activation activation = Activation::standard,
+                  const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
         QStringList arguments{QStringLiteral("--nofork"), QStringLiteral("--print-address=1")};
         if (activation == Activation::standard) {
             arguments << QStringLiteral("--session");
@@ -54,6 +70,7 @@ public:
             config_.close();
             arguments << QStringLiteral("--config-file=") + config_.fileName();
         }
+        daemon_.setProcessEnvironment(environment);
         daemon_.start(QStringLiteral("dbus-daemon"), arguments);
         QByteArray address;
         spinUntil([&] {
@@ -75,21 +92,18 @@ public:
 
     // gnome-keyring on this bus for the user of `environment` (its HOME and
     // XDG_RUNTIME_DIR); unlocking with a throw-away password creates the
-    // login keyring. Empty once it serves; else what failed.
-    QString startKeyring(const QProcessEnvironment& environment) {
+    // login keyring. Without the password it loads the login keyring locked,
+    // as automatic log-in does. Empty once it serves; else what failed.
+    enum class Unlocked { withPassword, no };
+    QString startKeyring(const QProcessEnvironment& environment, Unlocked unlocked = Unlocked::withPassword) {
         keyring_.setProcessEnvironment(on(environment));
+        const bool withPassword = unlocked == Unlocked::withPassword;
         keyring_.start(QStringLiteral("gnome-keyring-daemon"),
-                       {QStringLiteral("--unlock"), QStringLiteral("--components=secrets"), QStringLiteral("--foreground")});
-        keyring_.write("throwaway");
+                       {withPassword ? QStringLiteral("--unlock") : QStringLiteral("--start"),
+                        QStringLiteral("--components=secrets"), QStringLiteral("--foreground")});
+        if (withPassword) keyring_.write(password);
         keyring_.closeWriteChannel();
-        const bool serving = spinUntil([&] {
-            return runTool(QStringLiteral("dbus-send"),
-                           {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
-                            QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                            QStringLiteral("string:org.freedesktop.secrets")},
-                           on(environment))
-                .output.contains(QStringLiteral("boolean true"));
-        });
+        const bool serving = spinUntil([&] { return keyringOnTheBus(); });
         return serving ? QString() : QStringLiteral("gnome-keyring-daemon is not on the session bus");
     }
 
@@ -98,21 +112,84 @@ public:
     bool stopKeyring() {
         keyring_.terminate();
         if (!keyring_.waitForFinished(10000)) return false;
-        return spinUntil([&] {
-            return runTool(QStringLiteral("dbus-send"),
-                           {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
-                            QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
-                            QStringLiteral("string:org.freedesktop.secrets")},
-                           on(QProcessEnvironment::systemEnvironment()))
-                .output.contains(QStringLiteral("boolean false"));
-        });
+        return spinUntil([&] { return !keyringOnTheBus(); });
     }
 
+    // Whoever serves the keyring now, this bus's own start or the one the
+    // bus started at a call: killed, as a crash ends it. True once its name
+    // has left the bus; the next call starts another, with the keyring locked.
+    bool killKeyring() {
+        const std::optional<qint64> pid = keyringPid();
+        if (!pid) return false;
+        if (keyring_.state() != QProcess::NotRunning && keyring_.processId() == *pid) {
+            keyring_.kill();
+            keyring_.waitForFinished(10000);
+        } else if (::kill(pid_t(*pid), SIGKILL) != 0) {
+            return false;
+        }
+        return spinUntil([&] { return !keyringOnTheBus(); });
+    }
+
+    // The keyring that serves stopped (SIGSTOP): a store that does not
+    // answer. It goes on with resumeKeyring(), or at the end.
+    bool pauseKeyring() {
+        stopped_ = keyringPid();
+        return stopped_ && ::kill(pid_t(*stopped_), SIGSTOP) == 0;
+    }
+    bool resumeKeyring() { return stopped_ && ::kill(pid_t(*std::exchange(stopped_, std::nullopt)), SIGCONT) == 0; }
+
+    // The login keyring unlocked with its password, as the person does in
+    // the keyring's own prompt or at log-in. Empty once it is; else what failed.
+    QString unlockLoginKeyring() {
+        const QString service = QStringLiteral("org.freedesktop.secrets");
+        const QString root = QStringLiteral("/org/freedesktop/secrets");
+        QDBusMessage open = QDBusMessage::createMethodCall(service, root, QStringLiteral("org.freedesktop.Secret.Service"),
+                                                           QStringLiteral("OpenSession"));
+        open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+        const QDBusMessage opened = connection().call(open, QDBus::Block, 10000);
+        if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2)
+            return QStringLiteral("OpenSession: ") + opened.errorMessage();
+        const QDBusObjectPath session = qdbus_cast<QDBusObjectPath>(opened.arguments().at(1));
+        QDBusArgument secret;
+        secret.beginStructure();
+        secret << session << QByteArray() << QByteArray(password) << QStringLiteral("text/plain");
+        secret.endStructure();
+        QDBusMessage unlock =
+            QDBusMessage::createMethodCall(service, root, QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+                                           QStringLiteral("UnlockWithMasterPassword"));
+        unlock << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")))
+               << QVariant::fromValue(secret);
+        const QDBusMessage unlocked = connection().call(unlock, QDBus::Block, 10000);
+        if (unlocked.type() != QDBusMessage::ReplyMessage) return QStringLiteral("UnlockWithMasterPassword: ") + unlocked.errorMessage();
+        return {};
+    }
+
+    bool keyringOnTheBus() { return connection().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")); }
+
+    // The process that owns `name` on this bus, if any.
+    std::optional<qint64> ownerPid(const QString& name) {
+        const QDBusReply<uint> pid = connection().interface()->servicePid(name);
+        if (!pid.isValid()) return std::nullopt;
+        return qint64(pid.value());
+    }
+    std::optional<qint64> keyringPid() { return ownerPid(QStringLiteral("org.freedesktop.secrets")); }
+
+    static constexpr const char* password = "throwaway";
+
 private:
+    QString connectionName() const { return QStringLiteral("private-session-bus-") + address_; }
+    // This test's own connection to the bus.
+    QDBusConnection connection() {
+        connected_ = true;
+        return QDBusConnection::connectToBus(address_, connectionName());
+    }
+
     QTemporaryFile config_;
     QProcess daemon_;
     QProcess keyring_;
     QString address_;
+    bool connected_ = false;
+    std::optional<qint64> stopped_;
 };
 
 }  // namespace testsupport

@@ -7,17 +7,20 @@
 //       stored and published, the session remembered; prints the label
 //   korvalith-e2e-home session
 //       prints "<e-mail> <credential> <staySignedIn 0|1>", "none", or
-//       "unanswered" when the secret store does not answer
+//       "unanswered" when the secret store does not answer (a locked keyring
+//       too: looking never prompts)
 #include "agent/core/WelcomeWindowController.h"
 
 #include <QDialog>
 #include "agent/foundation/RemoteSessionStore.h"
 #include "agent/foundation/RestCertificateInstaller.h"
 #include "agent/service/RestService.h"
+#include "platform/secrets/SecretStore.h"
 #include "platform/settings/Preferences.h"
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <qcoro/qcorotask.h>
 
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments().mid(1);
     if (arguments.value(0) == QLatin1String("session")) {
+        const platform::SecretStoreBudget withoutPrompt(std::chrono::seconds(20));
         const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
         const auto& session = stored.session;
         if (stored.unanswered) std::printf("unanswered\n");

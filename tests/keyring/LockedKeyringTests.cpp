@@ -1,0 +1,151 @@
+// The secret store against a login keyring that is locked, as a desktop's
+// session bus leaves it: the bus starts the keyring again at the next call
+// after it ended, or automatic log-in starts it without its password. Each
+// case has a session bus of its own with the distribution's configuration
+// (so the keyring can be started by a call) and a home of its own; the store
+// runs in a process of its own on that bus. No display: nobody can answer an
+// unlock prompt here.
+#include "tests/support/PrivateSessionBus.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/ToolRun.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+using testsupport::PrivateSessionBus;
+using testsupport::ToolRun;
+
+namespace {
+
+const QString service = QStringLiteral("ro.mirovance.korvalith.helper.remote-session");
+const QString account = QStringLiteral("korvalith-session");
+const QString value = QStringLiteral(R"({"credentialID":"cred-ana-1","email":"ana@example.test","staySignedIn":"1"})");
+
+enum class Locked { killedAndStartedByTheBus, startedWithoutItsPassword };
+
+class LockedKeyring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon"})
+            ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) << tool << " is missing";
+        for (const char* folder : {"data", "runtime"}) ASSERT_TRUE(QDir().mkpath(home.file(QString::fromLatin1(folder))));
+        QFile::setPermissions(home.file(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"})
+            environment.remove(QString::fromLatin1(name));
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.file(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.file(QStringLiteral("runtime")));
+        ASSERT_EQ(bus.start(PrivateSessionBus::Activation::standard, environment), QString());
+        environment = bus.on(environment);
+        ASSERT_EQ(bus.startKeyring(environment), QString());
+    }
+
+    // What the store says, and how long it took to say it.
+    struct Said {
+        QString text;
+        qint64 milliseconds;
+    };
+    Said tool(const QStringList& arguments, std::optional<int> budget = std::nullopt) const {
+        QStringList all;
+        if (budget) all << QStringLiteral("--budget") << QString::number(*budget);
+        QElapsedTimer timer;
+        timer.start();
+        const ToolRun run = testsupport::runTool(QStringLiteral(SECRET_STORE_TOOL), all + arguments, environment);
+        const qint64 took = timer.elapsed();
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        // Only the answer: the keyring's and the prompter's complaints go to standard error too.
+        const QStringList lines = run.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return {lines.isEmpty() ? QString() : lines.last(), took};
+    }
+    QString lookup(std::optional<int> budget = std::nullopt) const {
+        return tool({QStringLiteral("lookup"), service, account}, budget).text;
+    }
+
+    // The login keyring locked the way the case says; true once it serves locked.
+    bool lock(Locked how) {
+        if (how == Locked::killedAndStartedByTheBus) return bus.killKeyring();
+        return bus.stopKeyring() && bus.startKeyring(environment, PrivateSessionBus::Unlocked::no).isEmpty();
+    }
+
+    testsupport::ScratchDir home;
+    PrivateSessionBus bus;
+    QProcessEnvironment environment;
+};
+
+class LockedKeyringHoldingTheItem : public LockedKeyring, public ::testing::WithParamInterface<Locked> {};
+
+}  // namespace
+
+// The item is there, but locked: no read, with or without a budget, says it
+// is not, nothing deletes it, and once the keyring is unlocked it reads whole.
+TEST_P(LockedKeyringHoldingTheItem, IsUnansweredUntilUnlockedAndNeverDeleted) {
+    ASSERT_EQ(tool({QStringLiteral("store"), service, account, value}).text, QStringLiteral("0"));
+    ASSERT_EQ(lookup(), QStringLiteral("found ") + value);
+    ASSERT_TRUE(lock(GetParam()));
+
+    EXPECT_EQ(lookup(), QStringLiteral("unanswered the item is locked and was not unlocked"));
+    EXPECT_EQ(lookup(3000), QStringLiteral("unanswered the item is locked"));
+    EXPECT_EQ(tool({QStringLiteral("contains"), service, account}).text, QStringLiteral("yes"));
+    EXPECT_EQ(tool({QStringLiteral("remove"), service, account}, 3000).text, QStringLiteral("kept"));
+    EXPECT_EQ(tool({QStringLiteral("remove"), service, account}).text, QStringLiteral("kept"));
+    EXPECT_NE(tool({QStringLiteral("store"), service, account, QStringLiteral("other")}, 3000).text, QStringLiteral("0"));
+
+    ASSERT_EQ(bus.unlockLoginKeyring(), QString());
+    EXPECT_EQ(lookup(3000), QStringLiteral("found ") + value);
+    EXPECT_EQ(lookup(), QStringLiteral("found ") + value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LockedKeyringHoldingTheItem,
+                         ::testing::Values(Locked::killedAndStartedByTheBus, Locked::startedWithoutItsPassword),
+                         [](const auto& info) {
+                             return std::string(info.param == Locked::killedAndStartedByTheBus ? "KilledAndStartedByTheBus"
+                                                                                               : "StartedWithoutItsPassword");
+                         });
+
+// Only an unlocked keyring can say that it holds no such item.
+TEST_F(LockedKeyring, OnlyAnUnlockedKeyringSaysThereIsNoItem) {
+    // Another item makes the login keyring exist on disk.
+    ASSERT_EQ(tool({QStringLiteral("store"), service, QStringLiteral("another"), value}).text, QStringLiteral("0"));
+    EXPECT_EQ(lookup(), QStringLiteral("absent"));
+    EXPECT_EQ(lookup(3000), QStringLiteral("absent"));
+    ASSERT_TRUE(lock(Locked::startedWithoutItsPassword));
+
+    EXPECT_EQ(lookup(3000), QStringLiteral("unanswered the keyring is locked"));
+    EXPECT_EQ(lookup(), QStringLiteral("unanswered the keyring is locked"));
+    EXPECT_EQ(tool({QStringLiteral("remove"), service, account}, 3000).text, QStringLiteral("kept"));
+
+    ASSERT_EQ(bus.unlockLoginKeyring(), QString());
+    EXPECT_EQ(lookup(3000), QStringLiteral("absent"));
+    EXPECT_EQ(tool({QStringLiteral("remove"), service, account}, 3000).text, QStringLiteral("removed"));
+}
+
+// A keyring that has stopped answering (SIGSTOP): under a budget every call
+// ends by its deadline and reads as no answer, and nothing is written.
+TEST_F(LockedKeyring, AKeyringThatDoesNotAnswerHoldsNoCallPastTheBudget) {
+    ASSERT_EQ(tool({QStringLiteral("store"), service, account, value}).text, QStringLiteral("0"));
+    ASSERT_TRUE(bus.pauseKeyring());
+    constexpr int budget = 1000;
+    // Far below the 25 s of one D-Bus time-out, which an unbounded call would wait.
+    constexpr qint64 generous = budget + 6000;
+
+    const Said looked = tool({QStringLiteral("lookup"), service, account}, budget);
+    EXPECT_TRUE(looked.text.startsWith(QStringLiteral("unanswered no answer in time: "))) << looked.text.toStdString();
+    EXPECT_LT(looked.milliseconds, generous);
+    const Said removed = tool({QStringLiteral("remove"), service, account}, budget);
+    EXPECT_EQ(removed.text, QStringLiteral("kept"));
+    EXPECT_LT(removed.milliseconds, generous);
+    const Said contained = tool({QStringLiteral("contains"), service, account}, budget);
+    EXPECT_EQ(contained.text, QStringLiteral("no")) << "no answer reads as no item here";
+    EXPECT_LT(contained.milliseconds, generous);
+    const Said stored = tool({QStringLiteral("store"), service, account, QStringLiteral("other")}, budget);
+    EXPECT_NE(stored.text, QStringLiteral("0"));
+    EXPECT_LT(stored.milliseconds, generous);
+
+    ASSERT_TRUE(bus.resumeKeyring());
+    EXPECT_EQ(lookup(3000), QStringLiteral("found ") + value);
+}
