@@ -6,6 +6,7 @@
 #include "agent/foundation/LogUtils.h"
 #include "agent/foundation/util/TextFormat.h"
 #include "platform/bundle/BundleInfo.h"
+#include "platform/clock/Clock.h"
 #include "platform/urlopener/UrlOpener.h"
 #include "platform/windows/WindowLevel.h"
 
@@ -24,6 +25,7 @@ struct UpdaterController::State {
         return environment.urlOpener ? *environment.urlOpener : platform::UrlOpener::system();
     }
     UpdateGate& gate() const { return environment.gate ? *environment.gate : UpdateGate::shared(); }
+    platform::Clock& clock() const { return environment.clock ? *environment.clock : platform::Clock::system(); }
     bool packageManaged() const {
         return environment.packageManaged ? environment.packageManaged()
                                           : platform::bundle::installPrefix() == QLatin1String("/usr");
@@ -98,13 +100,27 @@ void showResult(const SharedState& state, const Finding& finding) {
     platform::bringToFront(box);
 }
 
-QCoro::Task<> runUpdateCheck(SharedState state, updatefeed::Settings settings) {
-    const auto systemVersion = updatefeed::orRunningSystem(state->environment.systemVersion);
-    const QString hostBuild = state->gate().hostBuild();
-    const auto outcome = co_await updatefeed::read<std::optional<UpdatePolicy::Item>>(
-        settings, state->environment.requestTimeout, [systemVersion, hostBuild](const QList<UpdatePolicy::Item>& items) {
+// Holds the controller's state only weakly: a controller that ends first
+// takes its check along, and nothing it lent (the gate, the opener) is used
+// after it. Everything the download and the worker use is their own.
+QCoro::Task<> runUpdateCheck(std::weak_ptr<UpdaterController::State> weak, updatefeed::Settings settings) {
+    std::function<std::optional<UpdatePolicy::Item>(const QList<UpdatePolicy::Item>&)> evaluate;
+    platform::network::Deadlines deadlines;
+    platform::Clock* clock = nullptr;
+    {
+        const SharedState state = weak.lock();
+        if (!state) co_return;
+        evaluate = [systemVersion = updatefeed::orRunningSystem(state->environment.systemVersion),
+                    hostBuild = state->gate().hostBuild()](const QList<UpdatePolicy::Item>& items) {
             return UpdaterController::newestCompatibleRelease(items, hostBuild, systemVersion());
-        });
+        };
+        deadlines = state->environment.deadlines;
+        clock = &state->clock();
+    }
+    auto reading = updatefeed::read(std::move(settings), deadlines, *clock, std::move(evaluate));
+    const auto outcome = co_await std::move(reading);
+    const SharedState state = weak.lock();
+    if (!state) co_return;
     state->checking = false;
     if (!outcome.verdict) {
         LogUtils::info(QStringLiteral("Updater: verificare eșuată (") + outcome.error + u')');

@@ -538,19 +538,7 @@ TEST_F(LegacyService, NoSecretReachesTheLog) {
 
 // --- TLS ----------------------------------------------------------------------
 
-// Trusts a CA for the requests made while it lives.
-class ScopedTrust {
-public:
-    explicit ScopedTrust(const QSslCertificate& authority) : saved_(QSslConfiguration::defaultConfiguration()) {
-        QSslConfiguration trusting = saved_;
-        trusting.addCaCertificate(authority);
-        QSslConfiguration::setDefaultConfiguration(trusting);
-    }
-    ~ScopedTrust() { QSslConfiguration::setDefaultConfiguration(saved_); }
-
-private:
-    QSslConfiguration saved_;
-};
+using fakes::ScopedTrust;
 
 class LegacyTls : public ::testing::Test {
 protected:

@@ -55,13 +55,20 @@ protected:
         testsupport::writeAll(dir.file("Info.json"), QJsonDocument(info).toJson());
         platform::bundle::setInfoPathOverride(dir.file("Info.json"));
     }
-    UpdatePolicyMonitor& makeMonitor(std::chrono::milliseconds timeout = 30s) {
+    UpdatePolicyMonitor& makeMonitor(platform::network::Deadlines deadlines = updatefeed::deadlines) {
         monitor = std::make_unique<UpdatePolicyMonitor>(UpdatePolicyMonitor::Environment{
-            &clock, &gate, timeout, [this] { return systemVersion; }});
+            &clock, &gate, deadlines, [this] { return systemVersion; }});
         return *monitor;
     }
     bool settled() {
         return testsupport::spinUntil([&] { return monitor && !monitor->isInFlight(); });
+    }
+    // Once the request has reached the server, `wait` passes on the clock.
+    bool settledAfter(std::chrono::milliseconds wait) {
+        const qsizetype sent = requests.size();
+        if (!testsupport::spinUntil([&] { return requests.size() > sent || !monitor->isInFlight(); })) return false;
+        clock.advance(wait);
+        return settled();
     }
 
     testsupport::ScratchDir dir;
@@ -119,7 +126,8 @@ TEST_F(MonitorTest, TicksHourlyWithOneTimerHoweverOftenStarted) {
 
 TEST_F(MonitorTest, ACheckWhileOneIsOutIsSkippedSilently) {
     response = HttpResponse::stall();
-    makeMonitor(300ms).start();
+    // Deadlines past the hour, so that a tick comes while the request is out.
+    makeMonitor({90min, 90min, {}}).start();
     ASSERT_TRUE(testsupport::spinUntil([&] { return requests.size() == 1; }));
     LogCapture log;
     monitor->check();
@@ -127,6 +135,7 @@ TEST_F(MonitorTest, ACheckWhileOneIsOutIsSkippedSilently) {
     EXPECT_TRUE(monitor->isInFlight());
     EXPECT_TRUE(log.lines().isEmpty());
 
+    clock.advance(30min);
     ASSERT_TRUE(settled());
     EXPECT_EQ(requests.size(), 1);
     EXPECT_EQ(log.lines(), QStringList{QStringLiteral(
@@ -142,6 +151,7 @@ struct FailureCase {
     const char* name;
     std::function<HttpResponse()> response;
     const char* logged;  // inside "feed ignorat (…)"
+    std::chrono::milliseconds wait{0};  // passes on the clock once the request is out
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -155,8 +165,8 @@ TEST_P(MonitorFailure, LogsAndKeepsTheStoredRequirement) {
     gate.onChange = [&] { ++changes; };
     response = GetParam().response();
     LogCapture log;
-    makeMonitor(500ms).check();
-    ASSERT_TRUE(settled());
+    makeMonitor().check();
+    ASSERT_TRUE(settledAfter(GetParam().wait));
     EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO Politică update: feed ignorat (%1) — starea rămâne neschimbată")
                                            .arg(QString::fromUtf8(GetParam().logged))});
     EXPECT_EQ(gate.requirement(), (Requirement{"103", "1.0.3"}));
@@ -180,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "badSignature"},
         FailureCase{"malformedButSigned", [] { return HttpResponse::text(200, signer.sign("<rss><channel>")); },
                     "malformedFeed"},
-        FailureCase{"timeout", [] { return HttpResponse::stall(); }, "The request timed out."}),
+        FailureCase{"timeout", [] { return HttpResponse::stall(); }, "The request timed out.", updatefeed::deadlines.head}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MonitorTest, ADroppedConnectionIsIgnoredToo) {

@@ -5,6 +5,7 @@
 #include "platform/bundle/BundleInfo.h"
 #include "platform/settings/Preferences.h"
 #include "tests/fakes/FakeUrlOpener.h"
+#include "tests/fakes/ManualClock.h"
 #include "tests/fakes/TestFeedSigner.h"
 #include "tests/fakes/signing-service/FakeHttpServer.h"
 #include "tests/support/OutsideText.h"
@@ -108,7 +109,7 @@ protected:
     }
     UpdaterController& make() {
         updater = std::make_unique<UpdaterController>(UpdaterController::Environment{
-            &opener, &gate, 2s, [] { return UpdatePolicy::SystemVersion{12, 0, 0}; },
+            &opener, &gate, &clock, updatefeed::deadlines, [] { return UpdatePolicy::SystemVersion{12, 0, 0}; },
             [this] { return packageManaged; }});
         return *updater;
     }
@@ -136,7 +137,10 @@ protected:
     }};
     FakeUrlOpener opener;
     bool packageManaged = false;
-    UpdateGate gate{QStringLiteral("100")};
+    ManualClock clock;
+    // Built at run time like the one read from Info.json: a literal's text is
+    // never freed, which would hide a string released once too often.
+    UpdateGate gate{QString::number(100)};
     std::unique_ptr<UpdaterController> updater;
 };
 
@@ -300,3 +304,4 @@ TEST_P(FeedTextInTheBoxes, ShowsAsWritten) {
 INSTANTIATE_TEST_SUITE_P(Hostile, FeedTextInTheBoxes, testing::ValuesIn(outsidetext::hostile));
 
 }  // namespace
+
