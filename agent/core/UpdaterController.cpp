@@ -11,9 +11,13 @@
 #include "platform/windows/WindowLevel.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 
 struct UpdaterController::State {
     Environment environment;
@@ -52,6 +56,15 @@ QMessageBox* makeBox(QMessageBox::Icon icon, const QString& objectName, const QS
     return box;
 }
 
+// The feed's version at most half as wide as the screen, so that a box that
+// shows it stays on the screen with its buttons at any scale.
+QString fitted(const QString& version) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return version;
+    return QFontMetrics(QApplication::font("QMessageBox"))
+        .elidedText(version, Qt::ElideMiddle, screen->availableGeometry().width() / 2);
+}
+
 QString installedDisplayVersion(const UpdateGate& gate) {
     const QString shortVersion = platform::bundle::string(QStringLiteral("CFBundleShortVersionString"));
     return shortVersion.isEmpty() ? gate.hostBuild() : shortVersion;
@@ -64,7 +77,7 @@ void showResult(const SharedState& state, const Finding& finding) {
     switch (finding.kind) {
     case Finding::Kind::download: {
         box = makeBox(QMessageBox::Information, QStringLiteral("updateCheckResult"), L("updater.available.title"),
-                      formatText(L("updater.available.download"), {finding.version, installed}));
+                      formatText(L("updater.available.download"), {fitted(finding.version), installed}));
         QPushButton* download = box->addButton(L("updater.button.download"), QMessageBox::AcceptRole);
         box->setDefaultButton(download);
         box->addButton(L("update.required.later"), QMessageBox::RejectRole);
@@ -78,7 +91,7 @@ void showResult(const SharedState& state, const Finding& finding) {
     }
     case Finding::Kind::packageManager:
         box = makeBox(QMessageBox::Information, QStringLiteral("updateCheckResult"), L("updater.available.title"),
-                      formatText(L("updater.available.packageManager"), {finding.version, installed}));
+                      formatText(L("updater.available.packageManager"), {fitted(finding.version), installed}));
         box->setStandardButtons(QMessageBox::Ok);
         break;
     case Finding::Kind::upToDate:
@@ -167,7 +180,7 @@ void UpdaterController::presentRequiredUpdateAlert(const QString& bodyKey) {
     const auto requirement = state_->gate().requirement();
     QMessageBox* alert = makeBox(QMessageBox::Warning, QStringLiteral("requiredUpdateAlert"),
                                  L("update.required.title"),
-                                 formatText(L(bodyKey), {requirement ? requirement->version : QString()}));
+                                 formatText(L(bodyKey), {fitted(requirement ? requirement->version : QString())}));
     QPushButton* updateNow = alert->addButton(L("update.required.updateNow"), QMessageBox::AcceptRole);
     alert->addButton(L("update.required.later"), QMessageBox::RejectRole);
     alert->setDefaultButton(updateNow);

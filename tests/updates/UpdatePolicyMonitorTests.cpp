@@ -5,6 +5,7 @@
 #include "platform/settings/Preferences.h"
 #include "tests/fakes/ManualClock.h"
 #include "tests/fakes/TestFeedSigner.h"
+#include "tests/fakes/legacy-soap/TlsFrontend.h"
 #include "tests/fakes/signing-service/FakeHttpServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/QtPrinters.h"
@@ -270,33 +271,102 @@ TEST_F(MonitorTest, MissingSettingsSendNothing) {
     EXPECT_TRUE(requests.isEmpty());
 }
 
-// The agent stops reading a feed that never ends at a fixed size, hangs up,
-// logs one failure, and the hourly check goes on as before.
+// The agent stops reading a feed that never ends at a fixed size however the
+// body comes, over HTTP and HTTPS, hangs up, logs one failure, and the hourly
+// check goes on as before.
 TEST_F(MonitorTest, AnEndlessFeedIsCutOffAndTheNextCheckStillRuns) {
-    const auto tally = std::make_shared<fakes::EndlessTally>();
-    response = HttpResponse::endless("application/rss+xml", "<rss>", tally);
-    gate.saveRequirement(Requirement{"103", "1.0.3"});
-    LogCapture log;
+    fakes::TlsFrontend tls;
+    ASSERT_TRUE(tls.listen(server.port()));
+    const fakes::ScopedTrust trust(tls.authorityCertificate());
+    for (const bool https : {false, true}) {
+        for (const HttpResponse::Framing framing : HttpResponse::framings) {
+            SCOPED_TRACE(std::string(https ? "https " : "http ") + HttpResponse::name(framing));
+            writeInfo(QStringLiteral("%1://127.0.0.1:%2/appcast.xml")
+                          .arg(https ? QStringLiteral("https") : QStringLiteral("http"))
+                          .arg(https ? tls.port() : server.port()),
+                      signer.publicKey());
+            requests.clear();
+            const auto tally = std::make_shared<fakes::EndlessTally>();
+            response = HttpResponse::oversized(framing, "application/rss+xml", "<rss>", tally);
+            gate.saveRequirement(Requirement{"103", "1.0.3"});
+            LogCapture log;
 
-    makeMonitor().start();
-    ASSERT_TRUE(settled());
+            makeMonitor().start();
+            ASSERT_TRUE(settled());
 
-    EXPECT_EQ(requests.size(), 1);
-    EXPECT_EQ(tally->answers, 1);
-    ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
-    EXPECT_TRUE(tally->clientHungUp);
-    // The limit plus what the sockets buffer on the way: nowhere near the supply.
-    EXPECT_LT(tally->sent, updatefeed::maximumFeedSize + 48 * 1024 * 1024) << tally->sent;
-    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO Politică update: feed ignorat (response larger than "
-                                                      "4194304 bytes) — starea rămâne neschimbată")});
-    EXPECT_EQ(gate.requirement(), (Requirement{"103", "1.0.3"}));
+            EXPECT_EQ(requests.size(), 1);
+            EXPECT_EQ(tally->answers, 1);
+            ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
+            EXPECT_TRUE(tally->clientHungUp);
+            // The limit plus what the sockets buffer on the way: nowhere near the supply.
+            EXPECT_LT(tally->sent, updatefeed::maximumFeedSize + (qint64(32) << 20)) << tally->sent;
+            EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO Politică update: feed ignorat (response larger than "
+                                                              "4194304 bytes) — starea rămâne neschimbată")});
+            EXPECT_EQ(gate.requirement(), (Requirement{"103", "1.0.3"}));
 
-    response = HttpResponse::text(200, criticalFeed, "application/rss+xml");
-    clock.advance(UpdatePolicyMonitor::checkInterval);
-    ASSERT_TRUE(settled());
-    EXPECT_EQ(requests.size(), 2);
-    EXPECT_EQ(tally->answers, 1);
-    EXPECT_EQ(gate.requirement(), (Requirement{"105", "1.0.5"}));
+            response = HttpResponse::text(200, criticalFeed, "application/rss+xml");
+            clock.advance(UpdatePolicyMonitor::checkInterval);
+            ASSERT_TRUE(settled());
+            EXPECT_EQ(requests.size(), 2);
+            EXPECT_EQ(tally->answers, 1);
+            EXPECT_EQ(gate.requirement(), (Requirement{"105", "1.0.5"}));
+            monitor.reset();
+        }
+    }
+}
+
+// A server that never answers is given up once the answer's head is late, one
+// that trickles once the whole download is: the check fails with one line, the
+// connection is dropped, and the next hourly check runs on time.
+TEST_F(MonitorTest, AFeedThatNeverArrivesIsGivenUpAndTheNextCheckRunsOnTime) {
+    // Far more than the test lasts at a byte every 10 ms.
+    const QByteArray longFeed = signer.sign(TestFeedSigner::document({{QStringLiteral("105"), QStringLiteral("1.0.5"), {}, QString()}}) +
+                                            QByteArray(100 * 1024, '\n'));
+    const struct {
+        const char* name;
+        std::function<HttpResponse(std::shared_ptr<fakes::EndlessTally>)> response;
+        std::chrono::milliseconds endsAt;
+    } rows[] = {
+        {"acceptsAndNeverAnswers", [](auto) { return HttpResponse::stall(); }, updatefeed::deadlines.head},
+        {"trickles", [&](auto tally) { return HttpResponse::trickle(HttpResponse::text(200, longFeed), 10ms, tally); },
+         updatefeed::deadlines.whole},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        requests.clear();
+        gate.saveRequirement(Requirement{"103", "1.0.3"});
+        const auto tally = std::make_shared<fakes::EndlessTally>();
+        response = row.response(tally);
+        LogCapture log;
+        makeMonitor().start();
+        ASSERT_TRUE(testsupport::spinUntil([&] { return requests.size() == 1; }));
+        // A trickle's head has long reached the client once 100 bytes of its body are out.
+        if (tally->answers > 0) {
+            ASSERT_TRUE(testsupport::spinUntil([&] { return tally->sent > 200; }));
+        }
+
+        clock.advance(row.endsAt - 1ms);
+        EXPECT_TRUE(monitor->isInFlight());
+        clock.advance(1ms);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(log.lines(), QStringList{QStringLiteral(
+                                   "INFO Politică update: feed ignorat (The request timed out.) — starea rămâne neschimbată")});
+        EXPECT_EQ(gate.requirement(), (Requirement{"103", "1.0.3"}));
+        EXPECT_TRUE(testsupport::spinUntil([&] { return server.stalledConnections() == 0; }));
+        if (tally->answers > 0) {
+            ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
+            EXPECT_TRUE(tally->clientHungUp);
+        }
+
+        response = HttpResponse::text(200, criticalFeed, "application/rss+xml");
+        clock.advance(UpdatePolicyMonitor::checkInterval - row.endsAt - 1s);
+        EXPECT_EQ(requests.size(), 1);
+        clock.advance(1s);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(requests.size(), 2);
+        EXPECT_EQ(gate.requirement(), (Requirement{"105", "1.0.5"}));
+        monitor.reset();
+    }
 }
 
 // Up to the limit a feed is read whole; one byte more and it is refused.

@@ -59,6 +59,8 @@ void TlsFrontend::accept() {
         client->setParent(this);
         QPointer<QTcpSocket> backend(new QTcpSocket(this));
         backend->setReadBufferSize(inFlight);
+        backend->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, inFlight);
+        client->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, inFlight);
         // Writes made while the backend still connects are buffered by Qt.
         backend->connectToHost(QHostAddress::LocalHost, backendPort_);
         const auto toBackend = [=] {

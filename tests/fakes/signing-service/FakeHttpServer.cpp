@@ -215,6 +215,25 @@ HttpResponse HttpResponse::declared(const QByteArray& contentType, const QByteAr
     return response;
 }
 
+HttpResponse HttpResponse::oversized(Framing framing, const QByteArray& contentType, const QByteArray& start,
+                                     std::shared_ptr<EndlessTally> tally) {
+    switch (framing) {
+    case Framing::untilClose: return endless(contentType, start, std::move(tally));
+    case Framing::chunked: return endlessChunked(contentType, start, std::move(tally));
+    case Framing::declared: return declared(contentType, start, declaredHuge, std::move(tally));
+    }
+    return {};
+}
+
+const char* HttpResponse::name(Framing framing) {
+    switch (framing) {
+    case Framing::untilClose: return "untilClose";
+    case Framing::chunked: return "chunked";
+    case Framing::declared: return "declared100MB";
+    }
+    return "";
+}
+
 HttpResponse HttpResponse::trickle(HttpResponse answer, std::chrono::milliseconds interval,
                                    std::shared_ptr<EndlessTally> tally) {
     answer.fate = Fate::trickle;

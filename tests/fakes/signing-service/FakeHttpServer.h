@@ -77,6 +77,12 @@ struct HttpResponse {
     // fast as the client takes them.
     static HttpResponse declared(const QByteArray& contentType, const QByteArray& start, qint64 length,
                                  std::shared_ptr<EndlessTally> tally);
+    // Each framing in turn, for tables: the endless answer, chunked, and a declared 100 MB.
+    static constexpr Framing framings[] = {Framing::untilClose, Framing::chunked, Framing::declared};
+    static constexpr qint64 declaredHuge = qint64(100) << 20;
+    static HttpResponse oversized(Framing framing, const QByteArray& contentType, const QByteArray& start,
+                                  std::shared_ptr<EndlessTally> tally);
+    static const char* name(Framing framing);
     // `answer`'s status line and headers at once, then its body one byte every
     // `interval`, then an orderly close.
     static HttpResponse trickle(HttpResponse answer, std::chrono::milliseconds interval,
