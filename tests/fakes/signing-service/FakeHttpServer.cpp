@@ -62,22 +62,22 @@ struct EndlessStream {
     qint64 end = 0;     // where the server stops and closes
 };
 
-// Keeps a few pieces queued until the end, then closes once all is out.
+// Keeps a few blocks queued until the end, then closes once all is out.
 void pumpEndless(QTcpSocket* socket, EndlessStream& stream, bool& closedHere) {
-    constexpr qint64 pieceSize = 64 * 1024;
-    static const QByteArray spaces(pieceSize, ' ');
+    constexpr qint64 blockSize = 64 * 1024;
+    static const QByteArray spaces(blockSize, ' ');
     if (socket->state() != QAbstractSocket::ConnectedState) return;
-    while (socket->bytesToWrite() < 4 * pieceSize) {
+    while (socket->bytesToWrite() < 4 * blockSize) {
         if (stream.queued >= stream.end) {
             if (socket->bytesToWrite() > 0) return;
             closedHere = true;
             socket->disconnectFromHost();
             return;
         }
-        const QByteArray piece = spaces.left(qMin(pieceSize, stream.end - stream.queued));
-        QByteArray out = piece;
+        const QByteArray block = spaces.left(qMin(blockSize, stream.end - stream.queued));
+        QByteArray out = block;
         if (stream.framing == HttpResponse::Framing::chunked)
-            out = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+            out = QByteArray::number(block.size(), 16) + "\r\n" + block + "\r\n";
         socket->write(out);
         stream.queued += out.size();
     }
