@@ -8,13 +8,9 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <memory>
-#include <qcoro/qcoronetworkreply.h>
 
 namespace updatefeed {
 namespace {
-
-// What Qt may hold between two of our reads.
-constexpr qint64 readChunk = 64 * 1024;
 
 struct ReplyDeleter {
     void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
@@ -53,38 +49,19 @@ SystemVersionReader orRunningSystem(SystemVersionReader reader) {
     return [] { return runningSystemVersion(); };
 }
 
-QCoro::Task<Download> download(QUrl url, std::chrono::milliseconds timeout) {
+QCoro::Task<Download> download(QUrl url, platform::network::Deadlines deadlines, platform::Clock& clock) {
+    using Ending = platform::network::BoundedAnswer::Ending;
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setRawHeader("Cache-Control", "no-cache");
-    request.setTransferTimeout(int(timeout.count()));
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network().get(request));
-    reply->setReadBufferSize(readChunk);
-    // Shared with the handler: the abort below resumes this coroutine, which
-    // may end before the handler returns.
-    struct Received {
-        QByteArray body;
-        bool tooLarge = false;
-    };
-    const auto received = std::make_shared<Received>();
-    const auto take = [received, source = reply.get()] {
-        if (received->tooLarge) return;
-        received->body += source->read(maximumFeedSize + 1 - received->body.size());
-        if (received->body.size() <= maximumFeedSize) return;
-        received->tooLarge = true;
-        received->body.clear();
-        source->abort();
-    };
-    QObject::connect(reply.get(), &QIODevice::readyRead, reply.get(), take);
-    co_await reply.get();
-    take();  // what came with the end
-    if (received->tooLarge)
+    const platform::network::BoundedAnswer answer = co_await platform::network::readBounded(reply.get(), deadlines, clock);
+    if (answer.ending == Ending::tooLarge)
         co_return Download{std::nullopt, QStringLiteral("response larger than %1 bytes").arg(maximumFeedSize)};
+    if (answer.ending == Ending::timedOut) co_return Download{std::nullopt, QStringLiteral("The request timed out.")};
 
     const QNetworkReply::NetworkError error = reply->error();
-    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
-        co_return Download{std::nullopt, QStringLiteral("The request timed out.")};
     // Qt also flags 4xx and 5xx answers as errors; those are judged by their status below.
     if (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
         co_return Download{std::nullopt, reply->errorString()};
@@ -93,7 +70,7 @@ QCoro::Task<Download> download(QUrl url, std::chrono::milliseconds timeout) {
     if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
         co_return Download{std::nullopt, QStringLiteral("bad server response (HTTP %1)").arg(status.toInt())};
     if (!status.isValid() && error != QNetworkReply::NoError) co_return Download{std::nullopt, reply->errorString()};
-    co_return Download{std::move(received->body), QString()};  // also an answer that is not HTTP
+    co_return Download{answer.body, QString()};  // also an answer that is not HTTP
 }
 
 }  // namespace updatefeed

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "agent/core/UpdatePolicy.h"
+#include "platform/clock/Clock.h"
+#include "platform/network/BoundedRead.h"
 
 #include <QByteArray>
 #include <QString>
@@ -19,10 +21,13 @@ namespace updatefeed {
 
 inline const QString feedURLKey = QStringLiteral("KorvalithUpdateFeedURL");
 inline const QString publicKeyKey = QStringLiteral("KorvalithUpdatePublicEDKey");
-inline constexpr std::chrono::seconds requestTimeout{30};
+// A real feed arrives within seconds. A server that has not begun its answer
+// after `head`, or not ended it after `whole`, is given up, so a check always
+// ends and the next one can run.
+inline constexpr platform::network::Deadlines deadlines{std::chrono::seconds(20), std::chrono::seconds(60), {}};
 // A real feed is a few kilobytes; a body past this is cut off and counts as a
 // failed download, so a broken or hostile server cannot fill the memory.
-inline constexpr qint64 maximumFeedSize = 4 * 1024 * 1024;
+inline constexpr qint64 maximumFeedSize = platform::network::answerLimit;
 
 struct Settings {
     QUrl url;
@@ -48,9 +53,9 @@ struct Download {
     QString error;                   // else what went wrong, for the log
 };
 
-// One GET without any cache, given up after `timeout` without data or as soon
-// as the body grows past maximumFeedSize. Main thread.
-QCoro::Task<Download> download(QUrl url, std::chrono::milliseconds timeout);
+// One GET without any cache, given up when a deadline passes on `clock` or as
+// soon as the body grows past maximumFeedSize. Main thread.
+QCoro::Task<Download> download(QUrl url, platform::network::Deadlines deadlines, platform::Clock& clock);
 
 template <typename Verdict>
 struct Outcome {
@@ -60,11 +65,14 @@ struct Outcome {
 
 // Downloads the feed, then verifies it, reads its items and evaluates them on
 // a worker thread; resumes on the calling thread with the result as one value.
-// The XML parser only ever sees bytes whose signature verified.
+// The XML parser only ever sees bytes whose signature verified. The task owns
+// its arguments; `clock` must outlive it. Call it in a statement of its own
+// and await the task after: GCC 12 destroys a lambda written inside a co_await
+// expression at the wrong address.
 template <typename Verdict>
-QCoro::Task<Outcome<Verdict>> read(Settings settings, std::chrono::milliseconds timeout,
+QCoro::Task<Outcome<Verdict>> read(Settings settings, platform::network::Deadlines deadlines, platform::Clock& clock,
                                    std::function<Verdict(const QList<UpdatePolicy::Item>&)> evaluate) {
-    const Download fetched = co_await download(settings.url, timeout);
+    const Download fetched = co_await download(settings.url, deadlines, clock);
     if (!fetched.body) co_return Outcome<Verdict>{std::nullopt, fetched.error};
     // Named steps rather than one expression: GCC 12 destroys temporaries of a
     // "co_return co_await" twice.

@@ -85,13 +85,20 @@ public:
             if (item.version.isEmpty()) item.version = enclosureVersion_.value_or(QString());
             if (!item.shortVersion) item.shortVersion = enclosureShortVersion_;
             item.downloadURL = enclosureURL_;
-            if (!item.version.isEmpty()) items.append(item);
+            if (!item.version.isEmpty() && shown(item)) items.append(item);
             current_.reset();
         }
         text_.clear();
     }
 
 private:
+    // Whether every version of the item that a window may show is short.
+    static bool shown(const UpdatePolicy::Item& item) {
+        for (const std::optional<QString>& text : {std::optional<QString>(item.version), item.shortVersion, item.critical})
+            if (text && !UpdatePolicy::isShortVersion(*text)) return false;
+        return true;
+    }
+
     // Attributes are matched by the qualified name written in the document.
     static std::optional<QString> attribute(const QXmlStreamAttributes& attributes, const QString& qualifiedName) {
         for (const QXmlStreamAttribute& attribute : attributes)
@@ -223,6 +230,15 @@ std::optional<UpdatePolicy::Requirement> UpdatePolicy::requiredUpdate(const QLis
     if (exact != items.end() && exact->shortVersion) return Requirement{*minimum, *exact->shortVersion};
     if (candidates.front().shortVersion) return Requirement{*minimum, *candidates.front().shortVersion};
     return Requirement{*minimum, *minimum};
+}
+
+bool UpdatePolicy::isShortVersion(QStringView text) {
+    if (text.size() > maximumVersionLength) return false;
+    return std::none_of(text.begin(), text.end(), [](QChar c) {
+        const QChar::Category category = c.category();
+        return category == QChar::Other_Control || category == QChar::Separator_Line ||
+               category == QChar::Separator_Paragraph;
+    });
 }
 
 int UpdatePolicy::compareVersions(const QString& a, const QString& b) {

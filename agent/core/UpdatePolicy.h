@@ -32,6 +32,9 @@
 //
 // The public key is the base64 of the 32 raw bytes of an Ed25519 key
 // (Info.json KorvalithUpdatePublicEDKey).
+//
+// The versions end up in windows: an item whose version, short version or
+// critical version is not a short version string is left out.
 class UpdatePolicy {
 public:
     static inline const QString versionName = QStringLiteral("korvalith:version");
@@ -39,6 +42,8 @@ public:
     static inline const QString minimumSystemVersionName = QStringLiteral("korvalith:minimumSystemVersion");
     static inline const QString criticalUpdateName = QStringLiteral("korvalith:criticalUpdate");
     static inline const QString signatureKeyword = QStringLiteral("korvalith-signature");
+    // The longest version text a feed item may carry.
+    static constexpr qsizetype maximumVersionLength = 64;
     // "<!-- korvalith-signature:\n"
     static QByteArray signatureMarker();
 
@@ -99,6 +104,8 @@ public:
     // Whether the item's minimum system version admits `system`; an unknown
     // system, or an item without a minimum, admits it.
     static bool runsOn(const Item& item, const std::optional<SystemVersion>& system);
+    // At most maximumVersionLength characters on one line, without control characters.
+    static bool isShortVersion(QStringView text);
     // -1, 0 or 1 as `a` ranks below, equal to or above `b`, part by part.
     static int compareVersions(const QString& a, const QString& b);
 

@@ -18,13 +18,24 @@ namespace {
 
 using State = std::shared_ptr<UpdatePolicyMonitor::State>;
 
-QCoro::Task<> runCheck(State state, updatefeed::Settings settings) {
-    const auto systemVersion = updatefeed::orRunningSystem(state->environment.systemVersion);
-    const auto outcome = co_await updatefeed::read<std::optional<UpdatePolicy::Requirement>>(
-        settings, state->environment.requestTimeout,
-        [systemVersion](const QList<UpdatePolicy::Item>& items) {
-            return UpdatePolicy::requiredUpdate(items, systemVersion());
-        });
+// Holds the monitor's state only weakly: a monitor that ends first takes its
+// check along, and nothing it lent (the gate) is used after it.
+QCoro::Task<> runCheck(std::weak_ptr<UpdatePolicyMonitor::State> weak, updatefeed::Settings settings) {
+    std::function<std::optional<UpdatePolicy::Requirement>(const QList<UpdatePolicy::Item>&)> evaluate;
+    platform::network::Deadlines deadlines;
+    platform::Clock* clock = nullptr;
+    {
+        const State state = weak.lock();
+        if (!state) co_return;
+        evaluate = [systemVersion = updatefeed::orRunningSystem(state->environment.systemVersion)](
+                       const QList<UpdatePolicy::Item>& items) { return UpdatePolicy::requiredUpdate(items, systemVersion()); };
+        deadlines = state->environment.deadlines;
+        clock = &state->clock();
+    }
+    auto reading = updatefeed::read(std::move(settings), deadlines, *clock, std::move(evaluate));
+    const auto outcome = co_await std::move(reading);
+    const State state = weak.lock();
+    if (!state) co_return;
     state->inFlight = false;
     if (!outcome.verdict) {
         LogUtils::info(QStringLiteral("Politică update: feed ignorat (") + outcome.error +

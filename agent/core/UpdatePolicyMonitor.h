@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/core/UpdatePolicy.h"
+#include "agent/core/UpdateFeed.h"
 
 #include <chrono>
 #include <functional>
@@ -23,9 +24,9 @@ public:
     static_assert(checkInterval / 20 <= checkTolerance);
 
     struct Environment {
-        platform::Clock* clock = nullptr;  // nullptr: the system clock
+        platform::Clock* clock = nullptr;  // nullptr: the system clock; also the download's deadlines
         UpdateGate* gate = nullptr;        // nullptr: UpdateGate::shared()
-        std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
+        platform::network::Deadlines deadlines = updatefeed::deadlines;
         // Runs on the worker thread; empty: VERSION_ID of /etc/os-release.
         std::function<std::optional<UpdatePolicy::SystemVersion>()> systemVersion;
     };

@@ -6,13 +6,18 @@
 #include "agent/foundation/LogUtils.h"
 #include "agent/foundation/util/TextFormat.h"
 #include "platform/bundle/BundleInfo.h"
+#include "platform/clock/Clock.h"
 #include "platform/urlopener/UrlOpener.h"
 #include "platform/windows/WindowLevel.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 
 struct UpdaterController::State {
     Environment environment;
@@ -24,6 +29,7 @@ struct UpdaterController::State {
         return environment.urlOpener ? *environment.urlOpener : platform::UrlOpener::system();
     }
     UpdateGate& gate() const { return environment.gate ? *environment.gate : UpdateGate::shared(); }
+    platform::Clock& clock() const { return environment.clock ? *environment.clock : platform::Clock::system(); }
     bool packageManaged() const {
         return environment.packageManaged ? environment.packageManaged()
                                           : platform::bundle::installPrefix() == QLatin1String("/usr");
@@ -50,6 +56,15 @@ QMessageBox* makeBox(QMessageBox::Icon icon, const QString& objectName, const QS
     return box;
 }
 
+// The feed's version at most half as wide as the screen, so that a box that
+// shows it stays on the screen with its buttons at any scale.
+QString fitted(const QString& version) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return version;
+    return QFontMetrics(QApplication::font("QMessageBox"))
+        .elidedText(version, Qt::ElideMiddle, screen->availableGeometry().width() / 2);
+}
+
 QString installedDisplayVersion(const UpdateGate& gate) {
     const QString shortVersion = platform::bundle::string(QStringLiteral("CFBundleShortVersionString"));
     return shortVersion.isEmpty() ? gate.hostBuild() : shortVersion;
@@ -62,7 +77,7 @@ void showResult(const SharedState& state, const Finding& finding) {
     switch (finding.kind) {
     case Finding::Kind::download: {
         box = makeBox(QMessageBox::Information, QStringLiteral("updateCheckResult"), L("updater.available.title"),
-                      formatText(L("updater.available.download"), {finding.version, installed}));
+                      formatText(L("updater.available.download"), {fitted(finding.version), installed}));
         QPushButton* download = box->addButton(L("updater.button.download"), QMessageBox::AcceptRole);
         box->setDefaultButton(download);
         box->addButton(L("update.required.later"), QMessageBox::RejectRole);
@@ -76,7 +91,7 @@ void showResult(const SharedState& state, const Finding& finding) {
     }
     case Finding::Kind::packageManager:
         box = makeBox(QMessageBox::Information, QStringLiteral("updateCheckResult"), L("updater.available.title"),
-                      formatText(L("updater.available.packageManager"), {finding.version, installed}));
+                      formatText(L("updater.available.packageManager"), {fitted(finding.version), installed}));
         box->setStandardButtons(QMessageBox::Ok);
         break;
     case Finding::Kind::upToDate:
@@ -98,13 +113,27 @@ void showResult(const SharedState& state, const Finding& finding) {
     platform::bringToFront(box);
 }
 
-QCoro::Task<> runUpdateCheck(SharedState state, updatefeed::Settings settings) {
-    const auto systemVersion = updatefeed::orRunningSystem(state->environment.systemVersion);
-    const QString hostBuild = state->gate().hostBuild();
-    const auto outcome = co_await updatefeed::read<std::optional<UpdatePolicy::Item>>(
-        settings, state->environment.requestTimeout, [systemVersion, hostBuild](const QList<UpdatePolicy::Item>& items) {
+// Holds the controller's state only weakly: a controller that ends first
+// takes its check along, and nothing it lent (the gate, the opener) is used
+// after it. Everything the download and the worker use is their own.
+QCoro::Task<> runUpdateCheck(std::weak_ptr<UpdaterController::State> weak, updatefeed::Settings settings) {
+    std::function<std::optional<UpdatePolicy::Item>(const QList<UpdatePolicy::Item>&)> evaluate;
+    platform::network::Deadlines deadlines;
+    platform::Clock* clock = nullptr;
+    {
+        const SharedState state = weak.lock();
+        if (!state) co_return;
+        evaluate = [systemVersion = updatefeed::orRunningSystem(state->environment.systemVersion),
+                    hostBuild = state->gate().hostBuild()](const QList<UpdatePolicy::Item>& items) {
             return UpdaterController::newestCompatibleRelease(items, hostBuild, systemVersion());
-        });
+        };
+        deadlines = state->environment.deadlines;
+        clock = &state->clock();
+    }
+    auto reading = updatefeed::read(std::move(settings), deadlines, *clock, std::move(evaluate));
+    const auto outcome = co_await std::move(reading);
+    const SharedState state = weak.lock();
+    if (!state) co_return;
     state->checking = false;
     if (!outcome.verdict) {
         LogUtils::info(QStringLiteral("Updater: verificare eșuată (") + outcome.error + u')');
@@ -151,7 +180,7 @@ void UpdaterController::presentRequiredUpdateAlert(const QString& bodyKey) {
     const auto requirement = state_->gate().requirement();
     QMessageBox* alert = makeBox(QMessageBox::Warning, QStringLiteral("requiredUpdateAlert"),
                                  L("update.required.title"),
-                                 formatText(L(bodyKey), {requirement ? requirement->version : QString()}));
+                                 formatText(L(bodyKey), {fitted(requirement ? requirement->version : QString())}));
     QPushButton* updateNow = alert->addButton(L("update.required.updateNow"), QMessageBox::AcceptRole);
     alert->addButton(L("update.required.later"), QMessageBox::RejectRole);
     alert->setDefaultButton(updateNow);

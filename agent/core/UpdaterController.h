@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/core/UpdateFeed.h"
 #include "agent/core/UpdatePolicy.h"
 
 #include <QPointer>
@@ -13,6 +14,7 @@
 class QMessageBox;
 class UpdateGate;
 namespace platform {
+class Clock;
 class UrlOpener;
 }
 
@@ -28,7 +30,8 @@ public:
     struct Environment {
         platform::UrlOpener* urlOpener = nullptr;  // nullptr: the desktop's
         UpdateGate* gate = nullptr;                // nullptr: UpdateGate::shared()
-        std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
+        platform::Clock* clock = nullptr;          // the download's deadlines; nullptr: the system clock
+        platform::network::Deadlines deadlines = updatefeed::deadlines;
         // Runs on the worker thread; empty: VERSION_ID of /etc/os-release.
         std::function<std::optional<UpdatePolicy::SystemVersion>()> systemVersion;
         // True when the system's package manager owns this installation;

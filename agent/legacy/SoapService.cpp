@@ -6,15 +6,14 @@
 #include "agent/legacy/ServerFaultMap.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/clock/Clock.h"
+#include "platform/network/BoundedRead.h"
 #include "platform/network/OnceOnlyPost.h"
 
 #include <QCoreApplication>
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <memory>
-#include <qcoro/qcoronetworkreply.h>
 
 namespace {
 
@@ -88,34 +87,19 @@ QCoro::Task<QString> attempt(SoapService::Environment environment, QString opera
     // (a second SMS, a second signature).
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(platform::network::postOnce(network(), request, std::move(body)));
 
-    bool timedOut = false;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, reply.get(), [&timedOut, &reply] {
-        timedOut = true;
-        reply->abort();
-    });
-    // No answer of the service comes near the limit: one past it is not read to its end.
-    bool tooLarge = false;
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
-                     [&tooLarge, &reply](qint64 received, qint64 total) {
-                         if (tooLarge || (received <= SoapService::answerLimit && total <= SoapService::answerLimit))
-                             return;
-                         tooLarge = true;
-                         reply->abort();
-                     });
-    timer.start(environment.timeout);
-    co_await reply.get();
-    timer.stop();
-
-    if (timedOut) throw SoapService::SoapError::networkError(QNetworkReply::TimeoutError, timedOutText);
+    // The deadline runs in real time: the environment's clock paces only the retries.
+    const platform::network::BoundedAnswer answer = co_await platform::network::readBounded(
+        reply.get(), platform::network::Deadlines{{}, environment.timeout, {}}, platform::Clock::system());
+    using Ending = platform::network::BoundedAnswer::Ending;
+    if (answer.ending == Ending::timedOut)
+        throw SoapService::SoapError::networkError(QNetworkReply::TimeoutError, timedOutText);
     // A redirect not followed is no transient failure: the same request would meet it again.
     if (const auto refused = platform::network::refusedRedirect(*reply)) {
         if (refused->reason == platform::network::RefusedRedirect::Reason::methodChange)
             throw SoapService::SoapError::httpError(refused->status);
         throw SoapService::SoapError::networkError(refused->networkError(), refused->text());
     }
-    if (tooLarge || reply->bytesAvailable() > SoapService::answerLimit)
+    if (answer.ending == Ending::tooLarge)
         throw SoapService::SoapError::parseError(formatText(L(QStringLiteral("error.unexpectedResponse")), {operation}));
     // Qt reports 4xx and 5xx answers as errors of their own; they still are answers.
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -129,7 +113,7 @@ QCoro::Task<QString> attempt(SoapService::Environment environment, QString opera
     if (transportFailed || (!status.isValid() && error != QNetworkReply::NoError))
         throw SoapService::SoapError::networkError(error, reply->errorString());
 
-    const std::optional<QString> text = strict::decodeUtf8(reply->readAll());
+    const std::optional<QString> text = strict::decodeUtf8(answer.body);
     if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
         if (text && text->contains(QLatin1String("<faultstring>")))
             throw SoapService::SoapError::soapFault(SoapService::faultMessage(*text));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/foundation/Localizer.h"
+#include "platform/network/BoundedRead.h"
 
 #include <QByteArray>
 #include <QList>
@@ -75,7 +76,7 @@ public:
     static const QString placeholderToken;
     // Answers past this size are not read to their end and count as unexpected;
     // a certificate chain is a few KiB.
-    static constexpr qint64 answerLimit = qint64(4) << 20;
+    static constexpr qint64 answerLimit = platform::network::answerLimit;
     static constexpr int retryAttempts = 3;
     static constexpr std::chrono::milliseconds retryDelays[] = {std::chrono::milliseconds(250),
                                                                 std::chrono::milliseconds(500)};

@@ -6,6 +6,7 @@
 #include "agent/service/WireReader.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/clock/Clock.h"
+#include "platform/network/BoundedRead.h"
 #include "platform/network/OnceOnlyPost.h"
 
 #include <QCoreApplication>
@@ -14,10 +15,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
-#include <qcoro/qcoronetworkreply.h>
 
 namespace {
 
@@ -174,25 +173,19 @@ QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByt
     // nowhere else) to an address not reached yet: a closed connection may
     // follow a request the service acted on.
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(platform::network::postOnce(network(), request, std::move(body)));
-    // Qt's own transfer time-out ends as a plain cancellation: this one, also
-    // restarted by every byte that moves, knows that it fired.
-    bool timedOut = false;
-    QTimer idle;
-    idle.setSingleShot(true);
-    idle.setInterval(timeout);
-    QObject::connect(&idle, &QTimer::timeout, reply.get(), [&timedOut, transfer = reply.get()] {
-        timedOut = true;
-        transfer->abort();
-    });
-    const auto progressed = [&idle](qint64, qint64) { idle.start(); };
-    QObject::connect(reply.get(), &QNetworkReply::uploadProgress, &idle, progressed);
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &idle, progressed);
     // The owner's end finishes the transfer at once: nothing is left waiting
     // for an answer nobody takes, also when the process ends next.
     if (owner) QObject::connect(owner, &QObject::destroyed, reply.get(), &QNetworkReply::abort);
-    idle.start();
-    co_await reply.get();
-    idle.stop();
+    // Qt's own transfer time-out ends as a plain cancellation: this one, also
+    // restarted by every byte that moves, knows that it fired. It runs in real
+    // time: the environment's clock is the session's.
+    const platform::network::BoundedAnswer answer = co_await platform::network::readBounded(
+        reply.get(), platform::network::Deadlines{{}, {}, timeout}, platform::Clock::system());
+    using Ending = platform::network::BoundedAnswer::Ending;
+    // Named by the path it answers, as the operations name theirs.
+    if (answer.ending == Ending::tooLarge)
+        throw RestError::parseError(request.url().path() +
+                                    QStringLiteral(" (over %1 bytes)").arg(platform::network::answerLimit));
 
     if (const auto refused = platform::network::refusedRedirect(*reply)) {
         // The redirecting answer stands, as a 3xx without a target would.
@@ -207,8 +200,9 @@ QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByt
     // A redirected request that could not be sent again still shows the redirect's status.
     const bool transportFailed = (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
                                  error == QNetworkReply::ContentReSendError;
-    if (!status.isValid() || transportFailed) throw transferFailure(error, reply->errorString(), timedOut);
-    co_return Answer{status.toInt(), reply->readAll()};
+    if (!status.isValid() || transportFailed)
+        throw transferFailure(error, reply->errorString(), answer.ending == Ending::timedOut);
+    co_return Answer{status.toInt(), answer.body};
 }
 
 QCoro::Task<QByteArray> RestService::post(QString path, QJsonObject body, bool authenticated, const QObject* owner) {

@@ -588,20 +588,6 @@ TEST_F(LegacyService, AnswersPastTheLimitAreUnexpected) {
     }
 }
 
-TEST_F(LegacyService, AnEndlessAnswerIsNotReadPastTheLimit) {
-    const auto tally = std::make_shared<fakes::EndlessTally>();
-    service.reactNext(QStringLiteral("GetPhoneNumber"),
-                      HttpResponse::endless("text/xml; charset=utf-8", "<GetPhoneNumberResponse>", tally));
-
-    const auto error = soapError(run(SoapService::getPhoneNumber(user(), pin())));
-
-    EXPECT_EQ(error.kind(), Kind::parseError);
-    EXPECT_EQ(tally->answers, 1);
-    ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
-    EXPECT_TRUE(tally->clientHungUp);
-    EXPECT_LT(tally->sent, qint64(64) << 20) << "the client read on";
-}
-
 TEST_F(LegacyService, ResultElementsAreReadByTheirTags) {
     service.reactNext(QStringLiteral("GetPhoneNumber"), FakeLegacySoapService::answer("GetPhoneNumber", std::nullopt));
     EXPECT_EQ(run(SoapService::getPhoneNumber(user(), pin())).value, QString());
@@ -642,19 +628,7 @@ TEST_F(LegacyService, NoSecretReachesTheLog) {
 
 // --- TLS ----------------------------------------------------------------------
 
-// Trusts a CA for the requests made while it lives.
-class ScopedTrust {
-public:
-    explicit ScopedTrust(const QSslCertificate& authority) : saved_(QSslConfiguration::defaultConfiguration()) {
-        QSslConfiguration trusting = saved_;
-        trusting.addCaCertificate(authority);
-        QSslConfiguration::setDefaultConfiguration(trusting);
-    }
-    ~ScopedTrust() { QSslConfiguration::setDefaultConfiguration(saved_); }
-
-private:
-    QSslConfiguration saved_;
-};
+using fakes::ScopedTrust;
 
 class LegacyTls : public ::testing::Test {
 protected:
@@ -693,6 +667,40 @@ TEST_F(LegacyTls, AnUnansweredOnceOnlyRequestIsSentOnce) {
 
         EXPECT_EQ(error.kind(), Kind::networkError);
         EXPECT_EQ(service.requestsTo("SignHash").size() - before, 1);
+    }
+}
+
+// However the body comes, over HTTP or HTTPS, an answer that never ends is
+// read no further than the limit, the connection is dropped, the call ends
+// with one error, and the next call goes through.
+TEST_F(LegacyTls, AnEndlessAnswerIsNotReadPastTheLimit) {
+    for (const bool https : {false, true}) {
+        FakeLegacySoapService service(clock);
+        ASSERT_TRUE(https ? service.startTls() : service.start());
+        std::optional<ScopedTrust> trust;
+        if (https) trust.emplace(service.authorityCertificate());
+        use(service);
+        for (const HttpResponse::Framing framing : HttpResponse::framings) {
+            SCOPED_TRACE(std::string(https ? "https " : "http ") + HttpResponse::name(framing));
+            const auto tally = std::make_shared<fakes::EndlessTally>();
+            service.reactNext(QStringLiteral("GetPhoneNumber"),
+                              HttpResponse::oversized(framing, "text/xml; charset=utf-8", "<GetPhoneNumberResponse>", tally));
+            const qsizetype before = service.requestsTo("GetPhoneNumber").size();
+
+            const auto error = soapError(run(SoapService::getPhoneNumber(service.defaultUser().username,
+                                                                         service.defaultUser().pin)));
+
+            EXPECT_EQ(error.kind(), Kind::parseError);
+            EXPECT_EQ(userMessage(error),
+                      QStringLiteral("Error parsing the response: Unexpected server response for GetPhoneNumber."));
+            EXPECT_EQ(service.requestsTo("GetPhoneNumber").size() - before, 1);
+            EXPECT_EQ(tally->answers, 1);
+            ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
+            EXPECT_TRUE(tally->clientHungUp);
+            // The limit and what the sockets hold on the way, far below what was on offer.
+            EXPECT_LT(tally->sent, SoapService::answerLimit + (qint64(32) << 20)) << "the client read on";
+            EXPECT_EQ(run(SoapService::getApiVersion()).value, service.settings.apiVersion);
+        }
     }
 }
 

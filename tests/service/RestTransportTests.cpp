@@ -1,4 +1,6 @@
 #include "tests/service/ServiceTestSupport.h"
+#include "platform/network/BoundedRead.h"
+#include "tests/fakes/legacy-soap/TlsFrontend.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,6 +10,7 @@ using namespace servicetest;
 using fakes::FakeSigningService;
 using Kind = RestService::RestError::Kind;
 using Reaction = FakeSigningService::Reaction;
+using fakes::HttpResponse;
 
 namespace {
 
@@ -130,6 +133,69 @@ TEST_F(RestTransport, AStalledAnswerEndsAsATimeOutWithItsOwnText) {
     EXPECT_EQ(error.kind(), Kind::networkError);
     EXPECT_EQ(error.errorDescription(), QString("The request timed out."));
     EXPECT_EQ(service.requestsTo(credentialsListPath).size(), 1) << "nothing is retried";
+}
+
+// However the body comes, over HTTP or HTTPS, an answer of the API or of the
+// token endpoint that never ends is read no further than the limit, the
+// connection is dropped, the call ends with one error, and the next call goes
+// through.
+TEST_F(RestTransport, AnEndlessAnswerIsNotReadPastTheLimit) {
+    fakes::TlsFrontend tls;
+    ASSERT_TRUE(tls.listen(quint16(service.baseUrl().port())));
+    const fakes::ScopedTrust trust(tls.authorityCertificate());
+    const auto failure = [](const std::exception_ptr& error) -> std::optional<RestService::RestError> {
+        if (!error) return std::nullopt;
+        try {
+            std::rethrow_exception(error);
+        } catch (const RestService::RestError& restError) {
+            return restError;
+        } catch (...) {
+        }
+        ADD_FAILURE() << "not a RestError";
+        return std::nullopt;
+    };
+    for (const bool https : {false, true}) {
+        RestService::Configuration configuration = this->configuration();
+        if (https) {
+            const QString origin = QStringLiteral("https://127.0.0.1:%1").arg(tls.port());
+            configuration.baseURL = QUrl(origin + service.settings.apiPrefix);
+            configuration.authURL = QUrl(origin + service.settings.authPrefix);
+        }
+        const auto client = makeClient(configuration);
+        signIn(*client);
+        const struct {
+            const char* name;
+            QString path;
+            std::function<std::exception_ptr()> call;
+        } endpoints[] = {
+            {"api", credentialsListPath,
+             [&] { return run(client->post(credentialsListPath, QJsonObject{}, true)).error; }},
+            {"token", FakeSigningService::tokenPath,
+             [&] { return run(client->login(service.defaultUser().email, service.defaultUser().password)).error; }},
+        };
+        for (const auto& endpoint : endpoints) {
+            for (const HttpResponse::Framing framing : HttpResponse::framings) {
+                SCOPED_TRACE(std::string(https ? "https " : "http ") + endpoint.name + ' ' + HttpResponse::name(framing));
+                const auto tally = std::make_shared<fakes::EndlessTally>();
+                service.reactNext(endpoint.path,
+                                  Reaction{HttpResponse::oversized(framing, "application/json", "{\"a\":\"", tally)});
+                const qsizetype before = service.requestsTo(endpoint.path).size();
+
+                const auto error = failure(endpoint.call());
+
+                ASSERT_TRUE(error);
+                EXPECT_EQ(error->kind(), Kind::parseError);
+                EXPECT_EQ(error->payload(), endpoint.path + QStringLiteral(" (over 4194304 bytes)"));
+                EXPECT_EQ(service.requestsTo(endpoint.path).size() - before, 1);
+                EXPECT_EQ(tally->answers, 1);
+                ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
+                EXPECT_TRUE(tally->clientHungUp);
+                // The limit and what the sockets hold on the way, far below what was on offer.
+                EXPECT_LT(tally->sent, platform::network::answerLimit + (qint64(32) << 20)) << "the client read on";
+                EXPECT_FALSE(failure(endpoint.call()));
+            }
+        }
+    }
 }
 
 // The transport's own texts reach the user in the interface language.

@@ -5,6 +5,7 @@
 #include "platform/settings/Preferences.h"
 #include "tests/fakes/ManualClock.h"
 #include "tests/fakes/TestFeedSigner.h"
+#include "tests/fakes/legacy-soap/TlsFrontend.h"
 #include "tests/fakes/signing-service/FakeHttpServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/QtPrinters.h"
@@ -55,13 +56,20 @@ protected:
         testsupport::writeAll(dir.file("Info.json"), QJsonDocument(info).toJson());
         platform::bundle::setInfoPathOverride(dir.file("Info.json"));
     }
-    UpdatePolicyMonitor& makeMonitor(std::chrono::milliseconds timeout = 30s) {
+    UpdatePolicyMonitor& makeMonitor(platform::network::Deadlines deadlines = updatefeed::deadlines) {
         monitor = std::make_unique<UpdatePolicyMonitor>(UpdatePolicyMonitor::Environment{
-            &clock, &gate, timeout, [this] { return systemVersion; }});
+            &clock, &gate, deadlines, [this] { return systemVersion; }});
         return *monitor;
     }
     bool settled() {
         return testsupport::spinUntil([&] { return monitor && !monitor->isInFlight(); });
+    }
+    // Once the request has reached the server, `wait` passes on the clock.
+    bool settledAfter(std::chrono::milliseconds wait) {
+        const qsizetype sent = requests.size();
+        if (!testsupport::spinUntil([&] { return requests.size() > sent || !monitor->isInFlight(); })) return false;
+        clock.advance(wait);
+        return settled();
     }
 
     testsupport::ScratchDir dir;
@@ -119,7 +127,8 @@ TEST_F(MonitorTest, TicksHourlyWithOneTimerHoweverOftenStarted) {
 
 TEST_F(MonitorTest, ACheckWhileOneIsOutIsSkippedSilently) {
     response = HttpResponse::stall();
-    makeMonitor(300ms).start();
+    // Deadlines past the hour, so that a tick comes while the request is out.
+    makeMonitor({90min, 90min, {}}).start();
     ASSERT_TRUE(testsupport::spinUntil([&] { return requests.size() == 1; }));
     LogCapture log;
     monitor->check();
@@ -127,6 +136,7 @@ TEST_F(MonitorTest, ACheckWhileOneIsOutIsSkippedSilently) {
     EXPECT_TRUE(monitor->isInFlight());
     EXPECT_TRUE(log.lines().isEmpty());
 
+    clock.advance(30min);
     ASSERT_TRUE(settled());
     EXPECT_EQ(requests.size(), 1);
     EXPECT_EQ(log.lines(), QStringList{QStringLiteral(
@@ -142,6 +152,7 @@ struct FailureCase {
     const char* name;
     std::function<HttpResponse()> response;
     const char* logged;  // inside "feed ignorat (…)"
+    std::chrono::milliseconds wait{0};  // passes on the clock once the request is out
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -155,8 +166,8 @@ TEST_P(MonitorFailure, LogsAndKeepsTheStoredRequirement) {
     gate.onChange = [&] { ++changes; };
     response = GetParam().response();
     LogCapture log;
-    makeMonitor(500ms).check();
-    ASSERT_TRUE(settled());
+    makeMonitor().check();
+    ASSERT_TRUE(settledAfter(GetParam().wait));
     EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO Politică update: feed ignorat (%1) — starea rămâne neschimbată")
                                            .arg(QString::fromUtf8(GetParam().logged))});
     EXPECT_EQ(gate.requirement(), (Requirement{"103", "1.0.3"}));
@@ -180,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "badSignature"},
         FailureCase{"malformedButSigned", [] { return HttpResponse::text(200, signer.sign("<rss><channel>")); },
                     "malformedFeed"},
-        FailureCase{"timeout", [] { return HttpResponse::stall(); }, "The request timed out."}),
+        FailureCase{"timeout", [] { return HttpResponse::stall(); }, "The request timed out.", updatefeed::deadlines.head}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MonitorTest, ADroppedConnectionIsIgnoredToo) {
@@ -260,33 +271,102 @@ TEST_F(MonitorTest, MissingSettingsSendNothing) {
     EXPECT_TRUE(requests.isEmpty());
 }
 
-// The agent stops reading a feed that never ends at a fixed size, hangs up,
-// logs one failure, and the hourly check goes on as before.
+// The agent stops reading a feed that never ends at a fixed size however the
+// body comes, over HTTP and HTTPS, hangs up, logs one failure, and the hourly
+// check goes on as before.
 TEST_F(MonitorTest, AnEndlessFeedIsCutOffAndTheNextCheckStillRuns) {
-    const auto tally = std::make_shared<fakes::EndlessTally>();
-    response = HttpResponse::endless("application/rss+xml", "<rss>", tally);
-    gate.saveRequirement(Requirement{"103", "1.0.3"});
-    LogCapture log;
+    fakes::TlsFrontend tls;
+    ASSERT_TRUE(tls.listen(server.port()));
+    const fakes::ScopedTrust trust(tls.authorityCertificate());
+    for (const bool https : {false, true}) {
+        for (const HttpResponse::Framing framing : HttpResponse::framings) {
+            SCOPED_TRACE(std::string(https ? "https " : "http ") + HttpResponse::name(framing));
+            writeInfo(QStringLiteral("%1://127.0.0.1:%2/appcast.xml")
+                          .arg(https ? QStringLiteral("https") : QStringLiteral("http"))
+                          .arg(https ? tls.port() : server.port()),
+                      signer.publicKey());
+            requests.clear();
+            const auto tally = std::make_shared<fakes::EndlessTally>();
+            response = HttpResponse::oversized(framing, "application/rss+xml", "<rss>", tally);
+            gate.saveRequirement(Requirement{"103", "1.0.3"});
+            LogCapture log;
 
-    makeMonitor().start();
-    ASSERT_TRUE(settled());
+            makeMonitor().start();
+            ASSERT_TRUE(settled());
 
-    EXPECT_EQ(requests.size(), 1);
-    EXPECT_EQ(tally->answers, 1);
-    ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
-    EXPECT_TRUE(tally->clientHungUp);
-    // The limit plus what the sockets buffer on the way: nowhere near the supply.
-    EXPECT_LT(tally->sent, updatefeed::maximumFeedSize + 48 * 1024 * 1024) << tally->sent;
-    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO Politică update: feed ignorat (response larger than "
-                                                      "4194304 bytes) — starea rămâne neschimbată")});
-    EXPECT_EQ(gate.requirement(), (Requirement{"103", "1.0.3"}));
+            EXPECT_EQ(requests.size(), 1);
+            EXPECT_EQ(tally->answers, 1);
+            ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
+            EXPECT_TRUE(tally->clientHungUp);
+            // The limit plus what the sockets buffer on the way: nowhere near the supply.
+            EXPECT_LT(tally->sent, updatefeed::maximumFeedSize + (qint64(32) << 20)) << tally->sent;
+            EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO Politică update: feed ignorat (response larger than "
+                                                              "4194304 bytes) — starea rămâne neschimbată")});
+            EXPECT_EQ(gate.requirement(), (Requirement{"103", "1.0.3"}));
 
-    response = HttpResponse::text(200, criticalFeed, "application/rss+xml");
-    clock.advance(UpdatePolicyMonitor::checkInterval);
-    ASSERT_TRUE(settled());
-    EXPECT_EQ(requests.size(), 2);
-    EXPECT_EQ(tally->answers, 1);
-    EXPECT_EQ(gate.requirement(), (Requirement{"105", "1.0.5"}));
+            response = HttpResponse::text(200, criticalFeed, "application/rss+xml");
+            clock.advance(UpdatePolicyMonitor::checkInterval);
+            ASSERT_TRUE(settled());
+            EXPECT_EQ(requests.size(), 2);
+            EXPECT_EQ(tally->answers, 1);
+            EXPECT_EQ(gate.requirement(), (Requirement{"105", "1.0.5"}));
+            monitor.reset();
+        }
+    }
+}
+
+// A server that never answers is given up once the answer's head is late, one
+// that trickles once the whole download is: the check fails with one line, the
+// connection is dropped, and the next hourly check runs on time.
+TEST_F(MonitorTest, AFeedThatNeverArrivesIsGivenUpAndTheNextCheckRunsOnTime) {
+    // Far more than the test lasts at a byte every 10 ms.
+    const QByteArray longFeed = signer.sign(TestFeedSigner::document({{QStringLiteral("105"), QStringLiteral("1.0.5"), {}, QString()}}) +
+                                            QByteArray(100 * 1024, '\n'));
+    const struct {
+        const char* name;
+        std::function<HttpResponse(std::shared_ptr<fakes::EndlessTally>)> response;
+        std::chrono::milliseconds endsAt;
+    } rows[] = {
+        {"acceptsAndNeverAnswers", [](auto) { return HttpResponse::stall(); }, updatefeed::deadlines.head},
+        {"trickles", [&](auto tally) { return HttpResponse::trickle(HttpResponse::text(200, longFeed), 10ms, tally); },
+         updatefeed::deadlines.whole},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        requests.clear();
+        gate.saveRequirement(Requirement{"103", "1.0.3"});
+        const auto tally = std::make_shared<fakes::EndlessTally>();
+        response = row.response(tally);
+        LogCapture log;
+        makeMonitor().start();
+        ASSERT_TRUE(testsupport::spinUntil([&] { return requests.size() == 1; }));
+        // A trickle's head has long reached the client once 100 bytes of its body are out.
+        if (tally->answers > 0) {
+            ASSERT_TRUE(testsupport::spinUntil([&] { return tally->sent > 200; }));
+        }
+
+        clock.advance(row.endsAt - 1ms);
+        EXPECT_TRUE(monitor->isInFlight());
+        clock.advance(1ms);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(log.lines(), QStringList{QStringLiteral(
+                                   "INFO Politică update: feed ignorat (The request timed out.) — starea rămâne neschimbată")});
+        EXPECT_EQ(gate.requirement(), (Requirement{"103", "1.0.3"}));
+        EXPECT_TRUE(testsupport::spinUntil([&] { return server.stalledConnections() == 0; }));
+        if (tally->answers > 0) {
+            ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
+            EXPECT_TRUE(tally->clientHungUp);
+        }
+
+        response = HttpResponse::text(200, criticalFeed, "application/rss+xml");
+        clock.advance(UpdatePolicyMonitor::checkInterval - row.endsAt - 1s);
+        EXPECT_EQ(requests.size(), 1);
+        clock.advance(1s);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(requests.size(), 2);
+        EXPECT_EQ(gate.requirement(), (Requirement{"105", "1.0.5"}));
+        monitor.reset();
+    }
 }
 
 // Up to the limit a feed is read whole; one byte more and it is refused.

@@ -269,7 +269,30 @@ INSTANTIATE_TEST_SUITE_P(
                   rss("<item><title>x</title><korvalith:version>4<b>ignored</b>5</korvalith:version>"
                       "<description>y</description></item>"),
                   {item("5")}},
-        ParseCase{"noItems", rss(""), {}}),
+        ParseCase{"noItems", rss(""), {}},
+        // Versions end up in windows: one longer than a short version string
+        // or on more than one line leaves its item out, the others stay.
+        ParseCase{"versionsAtTheLengthLimitKept",
+                  rss("<item><korvalith:version>" + QByteArray(64, '1') + "</korvalith:version><korvalith:shortVersion>" +
+                      QByteArray(64, 'W') + "</korvalith:shortVersion><korvalith:criticalUpdate korvalith:version=\"" +
+                      QByteArray(64, '2') + "\"/></item>"),
+                  {item(QString(64, u'1'), QString(64, u'W'), std::nullopt, QString(64, u'2'))}},
+        ParseCase{"tooLongVersionsLeaveTheirItemOut",
+                  rss("<item><korvalith:version>" + QByteArray(65, '1') + "</korvalith:version></item>"
+                      "<item><korvalith:version>3</korvalith:version><korvalith:shortVersion>" + QByteArray(4096, 'W') +
+                      "</korvalith:shortVersion></item>"
+                      "<item><enclosure korvalith:version=\"4\" korvalith:shortVersion=\"" + QByteArray(65, 'x') +
+                      "\"/></item>"
+                      "<item><korvalith:version>5</korvalith:version><korvalith:criticalUpdate korvalith:version=\"" +
+                      QByteArray(65, '5') + "\"/></item>"
+                      "<item><korvalith:version>6</korvalith:version><korvalith:shortVersion>1.0.6</korvalith:shortVersion></item>"),
+                  {item("6", "1.0.6")}},
+        ParseCase{"versionsOnMoreThanOneLineLeaveTheirItemOut",
+                  rss("<item><korvalith:version>3</korvalith:version><korvalith:shortVersion>1\n\n\n\n2</korvalith:shortVersion></item>"
+                      "<item><korvalith:version>4</korvalith:version><korvalith:shortVersion>1&#x2028;2</korvalith:shortVersion></item>"
+                      "<item><korvalith:version>5&#x85;1</korvalith:version></item>"
+                      "<item><korvalith:version>6</korvalith:version></item>"),
+                  {item("6")}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(FeedItemsErrors, MalformedXmlIsMalformedFeed) {

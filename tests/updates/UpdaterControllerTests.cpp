@@ -1,21 +1,30 @@
 #include "agent/core/UpdateFeed.h"
 #include "agent/core/UpdateGate.h"
+#include "agent/core/UpdatePolicyMonitor.h"
 #include "agent/core/UpdaterController.h"
 #include "agent/foundation/Localizer.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/settings/Preferences.h"
 #include "tests/fakes/FakeUrlOpener.h"
+#include "tests/fakes/ManualClock.h"
 #include "tests/fakes/TestFeedSigner.h"
 #include "tests/fakes/signing-service/FakeHttpServer.h"
+#include "tests/support/OnScreen.h"
 #include "tests/support/OutsideText.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QScreen>
+#include <QTcpServer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 namespace {
@@ -96,11 +105,13 @@ protected:
         preferences->remove(UpdateGate::requiredVersionKey);
     }
 
-    void writeInfo(bool withFeed) {
+    void writeInfo(bool withFeed, const QString& feedURL = QString()) {
         QJsonObject info{{QStringLiteral("CFBundleVersion"), QStringLiteral("100")},
                          {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.0.0")}};
         if (withFeed) {
-            info.insert(updatefeed::feedURLKey, QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(server.port()));
+            info.insert(updatefeed::feedURLKey, feedURL.isEmpty()
+                                                    ? QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(server.port())
+                                                    : feedURL);
             info.insert(updatefeed::publicKeyKey, signer.publicKey());
         }
         testsupport::writeAll(dir.file("Info.json"), QJsonDocument(info).toJson());
@@ -108,7 +119,7 @@ protected:
     }
     UpdaterController& make() {
         updater = std::make_unique<UpdaterController>(UpdaterController::Environment{
-            &opener, &gate, 2s, [] { return UpdatePolicy::SystemVersion{12, 0, 0}; },
+            &opener, &gate, &clock, updatefeed::deadlines, [] { return UpdatePolicy::SystemVersion{12, 0, 0}; },
             [this] { return packageManaged; }});
         return *updater;
     }
@@ -136,7 +147,10 @@ protected:
     }};
     FakeUrlOpener opener;
     bool packageManaged = false;
-    UpdateGate gate{QStringLiteral("100")};
+    ManualClock clock;
+    // Built at run time like the one read from Info.json: a literal's text is
+    // never freed, which would hide a string released once too often.
+    UpdateGate gate{QString::number(100)};
     std::unique_ptr<UpdaterController> updater;
 };
 
@@ -273,6 +287,157 @@ TEST_F(UpdaterTest, WithoutAStoredRequirementTheVersionIsEmpty) {
               QStringLiteral("This version of Korvalith can no longer sign. Update to version  or later to sign again."));
 }
 
+// "Check for Updates…" as a user repeats it, with an hourly check running beside
+// it, whatever the feed does: a second click while a check runs, Return on the
+// result box before the next check, a box still open (closed then before the
+// answer), and an updater that goes before its answer comes.
+TEST_F(UpdaterTest, ChecksEndSafelyWhateverTheFeedDoes) {
+    const QString refusedURL = [] {
+        QTcpServer closed;
+        closed.listen(QHostAddress::LocalHost);
+        return QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(closed.serverPort());
+    }();
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        bool stalls;  // the answer comes when the deadline passes
+        const char* heading;
+    } rows[] = {
+        {"answersWell",
+         [&] { serve({{QStringLiteral("110"), QStringLiteral("1.1.0"), {}, {}, QStringLiteral("https://example.org/k.tar.xz")}}); },
+         false, "A new version of Korvalith is available"},
+        {"notFound", [&] { response = HttpResponse::text(404, "missing"); }, false, "Could not check for updates"},
+        {"refused", [&] { writeInfo(true, refusedURL); }, false, "Could not check for updates"},
+        {"timesOut", [&] { response = HttpResponse::stall(); }, true, "Could not check for updates"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeInfo(true);
+        row.prepare();
+        make();
+        UpdatePolicyMonitor hourly(UpdatePolicyMonitor::Environment{
+            &clock, &gate, updatefeed::deadlines, [] { return UpdatePolicy::SystemVersion{12, 0, 0}; }});
+        const auto answer = [&] {
+            if (!row.stalls) return;
+            testsupport::spinUntil([&] { return server.stalledConnections() >= 2; });
+            clock.advance(updatefeed::deadlines.head);
+        };
+        const auto pressReturn = [](QWidget* box) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QCoreApplication::sendEvent(box, &press);
+        };
+
+        // Twice at once, then Return on the box.
+        hourly.check();
+        updater->checkForUpdates();
+        updater->checkForUpdates();
+        answer();
+        QPointer<QMessageBox> box = awaitResult();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), QString::fromUtf8(row.heading));
+        pressReturn(box);
+        ASSERT_TRUE(testsupport::spinUntil([&] { return !box; }));
+        ASSERT_TRUE(testsupport::spinUntil([&] { return !hourly.isInFlight(); }));
+
+        // Again, the box left open.
+        hourly.check();
+        updater->checkForUpdates();
+        answer();
+        box = awaitResult();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(), QString::fromUtf8(row.heading));
+
+        // A third time, that box closed before the answer comes.
+        updater->checkForUpdates();
+        box->close();
+        answer();
+        ASSERT_TRUE(testsupport::spinUntil([&] { return updater->resultBox() && updater->resultBox() != box; }));
+        EXPECT_TRUE(updater->resultBox()->isVisible());
+        EXPECT_EQ(updater->resultBox()->text(), QString::fromUtf8(row.heading));
+        ASSERT_TRUE(testsupport::spinUntil([&] { return !hourly.isInFlight(); }));
+
+        // The updater goes while its check runs: the answer finds nobody and shows nothing.
+        hourly.check();
+        updater->checkForUpdates();
+        updater.reset();
+        answer();
+        ASSERT_TRUE(testsupport::spinUntil([&] { return !hourly.isInFlight(); }));
+        testsupport::spinUntil([] { return false; }, 100ms);
+        for (QWidget* window : QApplication::topLevelWidgets())
+            EXPECT_FALSE(window->objectName() == QStringLiteral("updateCheckResult") && window->isVisible());
+    }
+}
+
+// A manual check while an hourly one still downloads a trickling feed gets its
+// own answer and box; the hourly one ends at its deadline.
+TEST_F(UpdaterTest, AManualCheckDuringAnHourlyOneShowsItsBox) {
+    const QByteArray feed = signer.sign(TestFeedSigner::document(
+        {{QStringLiteral("110"), QStringLiteral("1.1.0"), {}, {}, QStringLiteral("https://example.org/k.tar.xz")}}));
+    const auto tally = std::make_shared<fakes::EndlessTally>();
+    response = HttpResponse::trickle(HttpResponse::text(200, feed), 1s, tally);
+    UpdatePolicyMonitor hourly(UpdatePolicyMonitor::Environment{
+        &clock, &gate, updatefeed::deadlines, [] { return UpdatePolicy::SystemVersion{12, 0, 0}; }});
+    hourly.start();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return requests == 1; }));
+
+    response = HttpResponse::text(200, feed);
+    make().checkForUpdates();
+    QMessageBox* box = awaitResult();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), QStringLiteral("A new version of Korvalith is available"));
+    EXPECT_TRUE(hourly.isInFlight());
+
+    clock.advance(updatefeed::deadlines.whole);
+    EXPECT_FALSE(hourly.isInFlight());
+    ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
+    EXPECT_TRUE(tally->clientHungUp);
+}
+
+// A version too long for a window leaves its release out of the feed; the
+// longest one kept shows elided in the middle, so both boxes fit a small
+// screen with their buttons.
+TEST_F(UpdaterTest, LongVersionsNeverPushTheButtonsOffTheScreen) {
+    ASSERT_NE(testsupport::shortScreen(), nullptr);
+    const QSize room = testsupport::shortScreen()->availableGeometry().size();
+    const auto fits = [&](QMessageBox* box) {
+        QList<const QWidget*> buttons;
+        for (const QAbstractButton* button : box->buttons()) buttons << button;
+        testsupport::expectOnScreen(box, buttons);
+        EXPECT_LE(box->frameGeometry().width(), room.width());
+        EXPECT_LE(box->frameGeometry().height(), room.height());
+    };
+    serve({{QStringLiteral("110"), testsupport::fourKilobytesUnbroken, {}, {}, QStringLiteral("https://example.org/k.tar.xz")},
+           {QStringLiteral("105"), QStringLiteral("1.0.5"), {}, {}, QStringLiteral("https://example.org/k.tar.xz")}});
+    make().checkForUpdates();
+    QMessageBox* box = awaitResult();
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->informativeText().startsWith(QStringLiteral("Korvalith 1.0.5 is available")));
+    fits(box);
+    box->close();
+
+    const QString longest(UpdatePolicy::maximumVersionLength, u'W');
+    const QRegularExpression elided(QStringLiteral(" W+…W+ "));
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::romanian}) {
+        SCOPED_TRACE(int(language));
+        Localizer::shared().setLanguageOverride(language);
+        serve({{QStringLiteral("110"), longest, {}, {}, QStringLiteral("https://example.org/k.tar.xz")}});
+        make().checkForUpdates();
+        box = awaitResult();
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(elided.match(box->informativeText()).hasMatch()) << box->informativeText().toStdString();
+        fits(box);
+        box->close();
+
+        gate.saveRequirement(UpdatePolicy::Requirement{QStringLiteral("200"), longest});
+        updater->presentRequiredUpdateAlert(QStringLiteral("update.required.sign"));
+        QMessageBox* alert = updater->requiredUpdateAlert();
+        ASSERT_TRUE(alert);
+        EXPECT_TRUE(elided.match(alert->informativeText()).hasMatch()) << alert->informativeText().toStdString();
+        fits(alert);
+        updater.reset();
+    }
+}
+
 // The feed's version in both boxes shows as written, never as markup.
 class FeedTextInTheBoxes : public UpdaterTest, public testing::WithParamInterface<QString> {};
 
@@ -300,3 +465,4 @@ TEST_P(FeedTextInTheBoxes, ShowsAsWritten) {
 INSTANTIATE_TEST_SUITE_P(Hostile, FeedTextInTheBoxes, testing::ValuesIn(outsidetext::hostile));
 
 }  // namespace
+

@@ -50,28 +50,50 @@ bool TlsFrontend::listen(quint16 backendPort, const QString& subjectAltName, boo
 quint16 TlsFrontend::port() const { return server_->serverPort(); }
 
 void TlsFrontend::accept() {
+    // Holds little of a long answer: it reads on from the plain server only as
+    // the client takes what is queued, so the plain server's count of what it
+    // sent stays close to what the client read.
+    constexpr qint64 inFlight = 64 * 1024;
     while (QTcpSocket* pending = server_->nextPendingConnection()) {
         QPointer<QTcpSocket> client(pending);
         client->setParent(this);
         QPointer<QTcpSocket> backend(new QTcpSocket(this));
+        backend->setReadBufferSize(inFlight);
+        backend->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, inFlight);
+        client->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, inFlight);
         // Writes made while the backend still connects are buffered by Qt.
         backend->connectToHost(QHostAddress::LocalHost, backendPort_);
-        const auto relay = [](QTcpSocket* from, QTcpSocket* to) {
-            if (from && to) to->write(from->readAll());
+        const auto toBackend = [=] {
+            if (client && backend) backend->write(client->readAll());
         };
-        connect(client, &QTcpSocket::readyRead, this, [=] { relay(client, backend); });
-        connect(backend, &QTcpSocket::readyRead, this, [=] { relay(backend, client); });
+        const auto toClient = [=] {
+            if (!client || !backend) return;
+            const qint64 room = inFlight - client->bytesToWrite();
+            if (room > 0) client->write(backend->read(room));
+        };
+        connect(client, &QTcpSocket::readyRead, this, toBackend);
+        connect(backend, &QTcpSocket::readyRead, this, toClient);
+        connect(client, &QTcpSocket::bytesWritten, this, toClient);
+        connect(qobject_cast<QSslSocket*>(client.data()), &QSslSocket::encryptedBytesWritten, this, toClient);
         connect(client, &QTcpSocket::disconnected, this, [=] {
             if (backend) backend->disconnectFromHost();
             client->deleteLater();
         });
         connect(backend, &QTcpSocket::disconnected, this, [=] {
-            relay(backend, client);
+            if (client && backend) client->write(backend->readAll());
             if (client) client->disconnectFromHost();
             backend->deleteLater();
         });
-        relay(client, backend);
+        toBackend();
     }
 }
+
+ScopedTrust::ScopedTrust(const QSslCertificate& authority) : saved_(QSslConfiguration::defaultConfiguration()) {
+    QSslConfiguration trusting = saved_;
+    trusting.addCaCertificate(authority);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+}
+
+ScopedTrust::~ScopedTrust() { QSslConfiguration::setDefaultConfiguration(saved_); }
 
 }  // namespace fakes

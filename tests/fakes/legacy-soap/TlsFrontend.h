@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 
 class QSslServer;
@@ -33,6 +34,18 @@ private:
     QSslServer* server_;
     quint16 backendPort_ = 0;
     QSslCertificate authority_;
+};
+
+// Trusts a CA for the requests made while it lives.
+class ScopedTrust {
+public:
+    explicit ScopedTrust(const QSslCertificate& authority);
+    ~ScopedTrust();
+    ScopedTrust(const ScopedTrust&) = delete;
+    ScopedTrust& operator=(const ScopedTrust&) = delete;
+
+private:
+    QSslConfiguration saved_;
 };
 
 }  // namespace fakes

@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 #include <utility>
 
@@ -54,35 +55,86 @@ QByteArray headLines(const HttpResponse& response) {
     return out;
 }
 
-// Keeps a few chunks queued until the cap, then closes once all is out.
-void pumpEndless(QTcpSocket* socket, const EndlessTally& tally, bool& closedHere) {
-    static const QByteArray chunk(64 * 1024, ' ');
+// An endless answer on its way: what was queued and where it stops.
+struct EndlessStream {
+    HttpResponse::Framing framing;
+    qint64 queued = 0;  // head and body bytes handed to the socket
+    qint64 end = 0;     // where the server stops and closes
+};
+
+// Keeps a few blocks queued until the end, then closes once all is out.
+void pumpEndless(QTcpSocket* socket, EndlessStream& stream, bool& closedHere) {
+    constexpr qint64 blockSize = 64 * 1024;
+    static const QByteArray spaces(blockSize, ' ');
     if (socket->state() != QAbstractSocket::ConnectedState) return;
-    if (tally.sent + socket->bytesToWrite() >= HttpResponse::endlessCap) {
-        if (socket->bytesToWrite() > 0) return;
-        closedHere = true;
-        socket->disconnectFromHost();
-        return;
+    while (socket->bytesToWrite() < 4 * blockSize) {
+        if (stream.queued >= stream.end) {
+            if (socket->bytesToWrite() > 0) return;
+            closedHere = true;
+            socket->disconnectFromHost();
+            return;
+        }
+        const QByteArray block = spaces.left(qMin(blockSize, stream.end - stream.queued));
+        QByteArray out = block;
+        if (stream.framing == HttpResponse::Framing::chunked)
+            out = QByteArray::number(block.size(), 16) + "\r\n" + block + "\r\n";
+        socket->write(out);
+        stream.queued += out.size();
     }
-    while (socket->bytesToWrite() < 4 * chunk.size()) socket->write(chunk);
 }
 
-void streamEndless(QTcpSocket* socket, const HttpResponse& response) {
-    const std::shared_ptr<EndlessTally> tally = response.tally;
-    const auto closedHere = std::make_shared<bool>(false);
+// Counts what the kernel took and how the connection ended.
+void keepTally(QTcpSocket* socket, const std::shared_ptr<EndlessTally>& tally, const std::shared_ptr<bool>& closedHere) {
     ++tally->answers;
-    // Little room on this side: what was sent is close to what the client read.
-    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
-    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [socket, tally, closedHere](qint64 count) {
-        tally->sent += count;
-        pumpEndless(socket, *tally, *closedHere);
-    });
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [tally](qint64 count) { tally->sent += count; });
     QObject::connect(socket, &QTcpSocket::disconnected, socket, [tally, closedHere] {
         tally->clientHungUp = !*closedHere;
         tally->done = true;
     });
-    socket->write(headLines(response) + "Connection: close\r\n\r\n" + response.body);
-    pumpEndless(socket, *tally, *closedHere);
+}
+
+void streamEndless(QTcpSocket* socket, const HttpResponse& response) {
+    const auto closedHere = std::make_shared<bool>(false);
+    keepTally(socket, response.tally, closedHere);
+    // Little room on this side: what was sent is close to what the client read.
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
+    QByteArray head = headLines(response);
+    if (response.framing == HttpResponse::Framing::chunked) head += "Transfer-Encoding: chunked\r\n";
+    if (response.framing == HttpResponse::Framing::declared)
+        head += "Content-Length: " + QByteArray::number(response.declaredLength) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    const auto stream = std::make_shared<EndlessStream>(EndlessStream{response.framing});
+    stream->end = HttpResponse::endlessCap;
+    if (response.framing == HttpResponse::Framing::declared)
+        stream->end = qMin(HttpResponse::endlessCap, head.size() + response.declaredLength);
+    QByteArray first = response.body;
+    if (response.framing == HttpResponse::Framing::chunked && !first.isEmpty())
+        first = QByteArray::number(first.size(), 16) + "\r\n" + first + "\r\n";
+    socket->write(head + first);
+    stream->queued = head.size() + first.size();
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket,
+                     [socket, stream, closedHere](qint64) { pumpEndless(socket, *stream, *closedHere); });
+    pumpEndless(socket, *stream, *closedHere);
+}
+
+// The head at once, then one byte of the body per interval.
+void trickle(QTcpSocket* socket, const HttpResponse& response) {
+    const auto closedHere = std::make_shared<bool>(false);
+    keepTally(socket, response.tally, closedHere);
+    socket->write(headLines(response) + "Content-Length: " + QByteArray::number(response.body.size()) +
+                  "\r\nConnection: close\r\n\r\n");
+    auto* timer = new QTimer(socket);
+    timer->setInterval(response.interval);
+    QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, closedHere, body = response.body, at = qsizetype(0)]() mutable {
+        if (at < body.size()) {
+            socket->write(body.mid(at++, 1));
+            return;
+        }
+        timer->stop();
+        *closedHere = true;
+        socket->disconnectFromHost();
+    });
+    timer->start();
 }
 
 }  // namespace
@@ -146,6 +198,48 @@ HttpResponse HttpResponse::endless(const QByteArray& contentType, const QByteArr
     response.headers.append({"Content-Type", contentType});
     response.tally = std::move(tally);
     return response;
+}
+
+HttpResponse HttpResponse::endlessChunked(const QByteArray& contentType, const QByteArray& start,
+                                          std::shared_ptr<EndlessTally> tally) {
+    HttpResponse response = endless(contentType, start, std::move(tally));
+    response.framing = Framing::chunked;
+    return response;
+}
+
+HttpResponse HttpResponse::declared(const QByteArray& contentType, const QByteArray& start, qint64 length,
+                                    std::shared_ptr<EndlessTally> tally) {
+    HttpResponse response = endless(contentType, start, std::move(tally));
+    response.framing = Framing::declared;
+    response.declaredLength = length;
+    return response;
+}
+
+HttpResponse HttpResponse::oversized(Framing framing, const QByteArray& contentType, const QByteArray& start,
+                                     std::shared_ptr<EndlessTally> tally) {
+    switch (framing) {
+    case Framing::untilClose: return endless(contentType, start, std::move(tally));
+    case Framing::chunked: return endlessChunked(contentType, start, std::move(tally));
+    case Framing::declared: return declared(contentType, start, declaredHuge, std::move(tally));
+    }
+    return {};
+}
+
+const char* HttpResponse::name(Framing framing) {
+    switch (framing) {
+    case Framing::untilClose: return "untilClose";
+    case Framing::chunked: return "chunked";
+    case Framing::declared: return "declared100MB";
+    }
+    return "";
+}
+
+HttpResponse HttpResponse::trickle(HttpResponse answer, std::chrono::milliseconds interval,
+                                   std::shared_ptr<EndlessTally> tally) {
+    answer.fate = Fate::trickle;
+    answer.interval = interval;
+    answer.tally = std::move(tally);
+    return answer;
 }
 
 QByteArray reasonPhrase(int status) {
@@ -259,6 +353,9 @@ void FakeHttpServer::respond(QTcpSocket* socket, const HttpResponse& response) {
     }
     case HttpResponse::Fate::endless:
         streamEndless(socket, response);
+        return;
+    case HttpResponse::Fate::trickle:
+        trickle(socket, response);
         return;
     case HttpResponse::Fate::answer:
         break;

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QUrlQuery>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -26,9 +27,9 @@ struct HttpRequest {
     QByteArray header(const QByteArray& name) const;
 };
 
-// How an endless answer went.
+// How an endless or trickled answer went.
 struct EndlessTally {
-    int answers = 0;            // endless answers begun
+    int answers = 0;            // such answers begun
     qint64 sent = 0;            // bytes the kernel took off the server
     bool clientHungUp = false;  // the client closed before the server stopped at its cap
     bool done = false;          // the connection has ended
@@ -37,16 +38,22 @@ struct EndlessTally {
 // What the server does with one request: answer it, keep the connection open
 // without a word (the client's time-out fires first), reset it or close it
 // unanswered, send bytes that are not HTTP, hold the answer back until the
-// test releases it (an answer still in transit), or stream an answer that
-// never ends.
+// test releases it (an answer still in transit), stream an answer that never
+// ends, or send an answer a byte at a time.
 struct HttpResponse {
-    enum class Fate { answer, stall, drop, close, raw, hold, endless };
+    enum class Fate { answer, stall, drop, close, raw, hold, endless, trickle };
+    // How an endless body is framed: no length (it ends when the connection
+    // closes), chunks, or a Content-Length of `declaredLength`.
+    enum class Framing { untilClose, chunked, declared };
 
     Fate fate = Fate::answer;
     int status = 200;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
-    std::shared_ptr<EndlessTally> tally;  // of an endless answer
+    std::shared_ptr<EndlessTally> tally;  // of an endless or trickled answer
+    Framing framing = Framing::untilClose;
+    qint64 declaredLength = 0;
+    std::chrono::milliseconds interval{0};  // between two bytes of a trickle
 
     static HttpResponse json(int status, const QByteArray& body);
     static HttpResponse text(int status, const QByteArray& body, const QByteArray& contentType = "text/plain");
@@ -62,6 +69,23 @@ struct HttpResponse {
     // far more than any client should read. `tally` records how it went.
     static constexpr qint64 endlessCap = qint64(256) << 20;
     static HttpResponse endless(const QByteArray& contentType, const QByteArray& start,
+                                std::shared_ptr<EndlessTally> tally);
+    // The same in chunks of 64 KiB, as long as the client takes them.
+    static HttpResponse endlessChunked(const QByteArray& contentType, const QByteArray& start,
+                                       std::shared_ptr<EndlessTally> tally);
+    // A 200 that declares `length` bytes and sends them (up to endlessCap) as
+    // fast as the client takes them.
+    static HttpResponse declared(const QByteArray& contentType, const QByteArray& start, qint64 length,
+                                 std::shared_ptr<EndlessTally> tally);
+    // Each framing in turn, for tables: the endless answer, chunked, and a declared 100 MB.
+    static constexpr Framing framings[] = {Framing::untilClose, Framing::chunked, Framing::declared};
+    static constexpr qint64 declaredHuge = qint64(100) << 20;
+    static HttpResponse oversized(Framing framing, const QByteArray& contentType, const QByteArray& start,
+                                  std::shared_ptr<EndlessTally> tally);
+    static const char* name(Framing framing);
+    // `answer`'s status line and headers at once, then its body one byte every
+    // `interval`, then an orderly close.
+    static HttpResponse trickle(HttpResponse answer, std::chrono::milliseconds interval,
                                 std::shared_ptr<EndlessTally> tally);
 };
 
