@@ -18,6 +18,7 @@
 #include "platform/files/AtomicFile.h"
 #include "platform/nss/TokenDatabases.h"
 #include "platform/reopen/ReopenService.h"
+#include "platform/session/ApplicationQuit.h"
 #include "platform/session/PowerOffNotifier.h"
 
 #include <QApplication>
@@ -113,7 +114,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (count != 1) return;
         handlePowerOff();
         if (environment_.quit) environment_.quit();
-        else QCoreApplication::quit();
+        else platform::quitApplication();
     });
 
     xpcService_->onSignRequest = [self](const SignRequest& request, SigningXPCService::Completion completion) {

@@ -81,7 +81,7 @@ public:
         // empty: the user's own and the installed one.
         platform::nss::TokenDatabases* tokenDatabases = nullptr;
         std::optional<QString> tokenModulePath;
-        std::function<void()> quit;  // asks the application to quit; empty: QCoreApplication::quit
+        std::function<void()> quit;  // asks the application to quit; empty: platform::quitApplication
     };
 
     // Reasons of the session's end, for the log.
