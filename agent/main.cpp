@@ -10,13 +10,19 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
 // How long an agent without a display waits for requests still queued on
 // its socket after the last one it answered.
 constexpr int quietBeforeExitMs = 1000;
+
+// How long the end of the agent waits for the work it started beside itself
+// (the token module in the NSS databases) once it has asked it to stop.
+constexpr std::chrono::seconds backgroundWorkGrace{2};
 
 // Started where no window can open (socket activation before the desktop
 // handed its display to the service manager, or after a log-out left it a
@@ -85,7 +91,17 @@ int runAgent(int argc, char* argv[]) {
     delegate.applicationDidFinishLaunching();
     // Another agent came first after all, or the socket cannot be had.
     if (!delegate.xpcService().isListening()) return refuseSecondAgent();
-    return app.exec();
+    const int status = app.exec();
+    // The session has ended and the socket is closed: a registration that
+    // does not stop in time (an NSS tool changing a database, which is never
+    // killed halfway) is left to finish on its own, and the agent ends now.
+    if (!delegate.stopTokenRegistration(backgroundWorkGrace)) {
+        LogUtils::error(QStringLiteral("NSS: înregistrarea modulului nu s-a oprit în %1 s — agentul se oprește fără ea")
+                            .arg(backgroundWorkGrace.count()));
+        LogUtils::flush();
+        ::_exit(status);
+    }
+    return status;
 }
 
 void printLines(const QStringList& lines) {

@@ -10,6 +10,7 @@
 #include "tests/fakes/FakeLaunchctl.h"
 #include "tests/fakes/FakeServiceManagement.h"
 #include "tests/bootstrap/BootstrapSupport.h"
+#include "tests/support/FifoTrap.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
@@ -19,12 +20,15 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QMap>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <optional>
 
 using testsupport::readAll;
 using testsupport::writeAll;
@@ -566,5 +570,155 @@ TEST_F(Program, AStopEndsTheAgentWithoutADisplayAndRemovesItsSocket) {
     EXPECT_EQ(agent.exitCode(), 0);
     EXPECT_FALSE(QFile::exists(socket));
 }
+
+// --- odd NSS databases and a stop -------------------------------------------------
+
+namespace {
+
+// An install of the program and its token module below a prefix of the
+// test's own: the program registers the module it finds beside itself.
+class InstalledProgram : public Program {
+protected:
+    void SetUp() override {
+        QDir().mkpath(prefix + QStringLiteral("/bin"));
+        const QString module = prefix + QLatin1Char('/') + QStringLiteral(KORVALITH_MODULE_INSTALL_PATH);
+        QDir().mkpath(QFileInfo(module).absolutePath());
+        ASSERT_TRUE(QFile::copy(QStringLiteral(KORVALITH_BINARY), program()));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(KORVALITH_PKCS11_MODULE), module));
+        // The user's shared NSS database, as NSS's tools make it.
+        QDir().mkpath(nssdb());
+        const testsupport::ToolRun made = testsupport::runTool(
+            QStringLiteral("certutil"), {QStringLiteral("-N"), QStringLiteral("-d"), QStringLiteral("sql:") + nssdb(),
+                                         QStringLiteral("--empty-password")});
+        ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
+    }
+
+    QString program() const { return prefix + QStringLiteral("/bin/Korvalith"); }
+    QString nssdb() const { return scratch.file(QStringLiteral(".pki/nssdb")); }
+    QString socketPath() const { return scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc")); }
+
+    // The database's files by name and content, odd files by name only.
+    QMap<QString, QByteArray> databaseFiles() const {
+        QMap<QString, QByteArray> files;
+        const QDir folder(nssdb());
+        for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden)) files.insert(name, readAll(folder.filePath(name)));
+        for (const QString& name : folder.entryList(QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+            if (!files.contains(name)) files.insert(name, "(odd)");
+        return files;
+    }
+
+    // A stand-in for NSS's modutil, first in PATH: `script` runs for each call
+    // ($1.. are modutil's arguments); the real one for everything else.
+    void replaceModutil(QProcessEnvironment& env, const QByteArray& script) const {
+        const QString bin = scratch.file(QStringLiteral("bin"));
+        QDir().mkpath(bin);
+        writeAll(bin + QStringLiteral("/modutil"), "#!/bin/sh\n" + script);
+        QFile::setPermissions(bin + QStringLiteral("/modutil"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    }
+
+    testsupport::ScratchDir install;
+    const QString prefix = install.file(QStringLiteral("opt/korvalith"));
+};
+
+struct OddDatabaseCase {
+    const char* name;
+    const char* fifo;            // a FIFO in the database folder under this name
+    const char* nssToolNeverEnds;  // "-list" or "-add": modutil hangs there
+};
+
+void PrintTo(const OddDatabaseCase& c, std::ostream* os) { *os << c.name; }
+
+class OddDatabaseAtTheStop : public InstalledProgram, public ::testing::WithParamInterface<OddDatabaseCase> {};
+
+}  // namespace
+
+// The install steps that put the module in the user's NSS databases and take
+// it out again end at once, and leave a database with a FIFO in it as it was.
+TEST_F(InstalledProgram, TheNssOptionsLeaveADatabaseWithAFifoAloneAndEnd) {
+    for (const char* name : {".parentlock", "pkcs11.txt"}) {
+        for (const char* option : {"--register-nss", "--unregister-nss"}) {
+            SCOPED_TRACE(name);
+            SCOPED_TRACE(option);
+            const QString odd = nssdb() + QLatin1Char('/') + QLatin1String(name);
+            const QByteArray kept = readAll(odd);
+            QFile::remove(odd);
+            {
+                const FifoTrap fifo(odd);
+                ASSERT_TRUE(fifo.made());
+                const auto before = databaseFiles();
+                QProcess korvalith;
+                korvalith.setProcessEnvironment(environment());
+                korvalith.start(program(), {QString::fromLatin1(option)});
+                ASSERT_TRUE(korvalith.waitForFinished(60000));
+                EXPECT_EQ(korvalith.exitStatus(), QProcess::NormalExit);
+                EXPECT_EQ(korvalith.exitCode(), 0);
+                EXPECT_FALSE(fifo.sprung()) << "the FIFO was opened and waited on";
+                EXPECT_TRUE(korvalith.readAllStandardOutput().contains(nssdb().toUtf8()));
+                EXPECT_EQ(databaseFiles(), before);
+            }
+            QFile::remove(odd);
+            if (!kept.isEmpty() || QLatin1String(name) == QLatin1String("pkcs11.txt")) writeAll(odd, kept);
+        }
+    }
+}
+
+// SIGTERM while the registration beside the agent meets an odd database or an
+// NSS tool that does not end: the agent still ends within a few seconds, with
+// success and without its socket.
+TEST_P(OddDatabaseAtTheStop, TheAgentStillEndsAtOnce) {
+    const OddDatabaseCase& c = GetParam();
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+    std::optional<FifoTrap> fifo;
+    if (c.fifo) {
+        const QString odd = nssdb() + QLatin1Char('/') + QLatin1String(c.fifo);
+        QFile::remove(odd);
+        // Longer than the stop may take.
+        fifo.emplace(odd, std::chrono::seconds(30));
+        ASSERT_TRUE(fifo->made());
+    }
+    const QString hanging = scratch.file(QStringLiteral("modutil-hangs"));
+    if (c.nssToolNeverEnds) {
+        const QByteArray verb = c.nssToolNeverEnds;
+        replaceModutil(env, "for word in \"$@\"; do\n"
+                            "  if [ \"$word\" = " + verb + " ]; then echo $$ > '" + hanging.toUtf8() + "'; exec sleep 300; fi\n"
+                            "done\n"
+                            "echo 'ERROR: Module \"Korvalith\" not found in database.' >&2\n"
+                            "exit 1\n");
+    }
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.start(program(), {});
+    const QString ready = QStringLiteral("[INFO] KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
+    ASSERT_TRUE(testsupport::spinUntil([&] { return logLines().contains(ready) || agent.state() == QProcess::NotRunning; }));
+    ASSERT_EQ(agent.state(), QProcess::Running) << agent.readAllStandardError().toStdString();
+    if (c.nssToolNeverEnds) ASSERT_TRUE(testsupport::spinUntil([&] { return QFile::exists(hanging); })) << "modutil was not asked";
+
+    QElapsedTimer took;
+    took.start();
+    ::kill(pid_t(agent.processId()), SIGTERM);
+    const bool ended = agent.waitForFinished(10000);
+    if (!ended) agent.kill();
+    agent.waitForFinished(10000);
+    // The stand-in still hanging where the agent left it to finish on its own.
+    if (const QByteArray pid = readAll(hanging).trimmed(); !pid.isEmpty()) ::kill(pid_t(pid.toInt()), SIGKILL);
+
+    ASSERT_TRUE(ended) << "still running " << took.elapsed() << " ms after SIGTERM";
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(socketPath()));
+    EXPECT_EQ(logLines().filter(QStringLiteral("KorvalithHelper oprit")).size(), 1) << logLines().join(u'\n').toStdString();
+    if (fifo) EXPECT_FALSE(fifo->sprung()) << "the FIFO was opened and waited on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, OddDatabaseAtTheStop,
+    ::testing::Values(OddDatabaseCase{"AFifoAsTheApplicationsLock", ".parentlock", nullptr},
+                      OddDatabaseCase{"AFifoAsTheModuleList", "pkcs11.txt", nullptr},
+                      OddDatabaseCase{"ALookThatNeverEnds", nullptr, "-list"},
+                      OddDatabaseCase{"AChangeThatNeverEnds", nullptr, "-add"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 #include "ProgramTests.moc"

@@ -9,7 +9,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QScopeGuard>
 #include <QTimer>
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 
 using namespace delegatetest;
@@ -86,3 +89,35 @@ INSTANTIATE_TEST_SUITE_P(
                       QuitCase{"PowerOffWithTheWelcomeWindowAndTheAbandonedAlert", Asker::powerOff,
                                OnScreen::welcomeWindowAndAbandonedAlert}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The token module's registration in the NSS databases runs beside the agent.
+// At the end it is asked to stop, and waited for only a short while: one that
+// does not stop in time is left behind.
+TEST_F(DelegateTest, TheRegistrationBesideTheAgentIsAskedToStopAndWaitedForBriefly) {
+    for (const bool stops : {true, false}) {
+        SCOPED_TRACE(stops ? "it stops" : "it goes on");
+        testsupport::ScratchDir prefix;
+        const QString module = prefix.file(QStringLiteral("libkorvalith-pkcs11.so"));
+        testsupport::writeAll(module, "module");
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> entered{false};
+        nss.whileRegistering = [&](std::stop_token stop) {
+            entered = true;
+            if (stops) spinUntil([&] { return stop.stop_requested(); }, std::chrono::seconds(30));
+            else released.wait_for(std::chrono::seconds(30));
+        };
+        // Whatever fails below, the registration ends before what it uses goes.
+        const auto ending = qScopeGuard([&] {
+            release.set_value();
+            delegate.reset();
+        });
+        AppDelegate::Environment environment = this->environment();
+        environment.tokenModulePath = module;
+        delegate = std::make_unique<AppDelegate>(environment);
+        delegate->applicationDidFinishLaunching();
+        ASSERT_TRUE(spinUntil([&] { return entered.load(); }));
+
+        EXPECT_EQ(delegate->stopTokenRegistration(std::chrono::milliseconds(500)), stops);
+    }
+}
