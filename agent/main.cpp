@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -64,8 +65,17 @@ int refuseSecondAgent() {
 int runAgent(int argc, char* argv[]) {
     if (!platform::windowSystemAvailable())
         return runWithoutDisplay(argc, argv, QStringLiteral("DISPLAY și WAYLAND_DISPLAY lipsesc"));
-    if (const auto why = platform::unreachableDisplay()) return runWithoutDisplay(argc, argv, *why);
-    QApplication app(argc, argv);
+    const platform::DisplayChoice display = platform::chooseDisplayPlatform(platform::installedPlatformPlugins());
+    if (display.problem) return runWithoutDisplay(argc, argv, *display.problem);
+    // Qt starts with the platform that answered, given on its command line
+    // so that programs the agent starts do not inherit it.
+    std::vector<char*> arguments(argv, argv + argc);
+    QByteArray platformArgument = display.platform.toLocal8Bit();
+    char platformOption[] = "-platform";
+    if (!platformArgument.isEmpty()) arguments.insert(arguments.begin() + 1, {platformOption, platformArgument.data()});
+    int count = int(arguments.size());
+    arguments.push_back(nullptr);
+    QApplication app(count, arguments.data());
     QApplication::setQuitOnLastWindowClosed(false);
     platform::setActivationPolicy(platform::ActivationPolicy::accessory);
     // One agent per user: a second one would run the session's start-up and

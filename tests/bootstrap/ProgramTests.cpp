@@ -5,6 +5,7 @@
 #include "platform/bundle/BundleInfo.h"
 #include "platform/clock/Clock.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/session/Display.h"
 #include "platform/servicemanagement/SystemdAgentService.h"
 #include "tests/fakes/FakeDistributedNotificationCenter.h"
 #include "tests/fakes/FakeLaunchctl.h"
@@ -23,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QMap>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
@@ -545,6 +547,32 @@ INSTANTIATE_TEST_SUITE_P(Displays, UnreachableDisplay,
                          ::testing::Values(UnreachableCase{"X11", "DISPLAY", ":987"},
                                            UnreachableCase{"Wayland", "WAYLAND_DISPLAY", "wayland-gone"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The X server named does not answer and a socket named as the compositor
+// accepts, while Qt is left to choose: Qt would go for a platform that cannot
+// start and abort the agent. It takes the road without a display instead,
+// unless Qt can reach the compositor.
+TEST_F(Program, ADisplayQtCannotReachIsNeverAnAbort) {
+    if (platform::installedPlatformPlugins().contains(QStringLiteral("wayland")))
+        GTEST_SKIP() << "Qt's Wayland plugin is installed: it would wait on the stand-in compositor";
+    QLocalServer compositor;
+    ASSERT_TRUE(compositor.listen(scratch.file(QStringLiteral("runtime/wayland-test")))) << compositor.errorString().toStdString();
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":987"));
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-test"));
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.start(QStringLiteral(KORVALITH_BINARY), {});
+    ASSERT_TRUE(agent.waitForFinished(30000));
+
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit) << agent.readAllStandardError().toStdString();
+    EXPECT_EQ(agent.exitCode(), 0);
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (DISPLAY=:987 nu "
+                                                   "răspunde; WAYLAND_DISPLAY=wayland-test fără modulul Qt wayland) — ies")))
+        << logLines().join(u'\n').toStdString();
+}
 
 // A stop (SIGTERM) while the agent without a display waits for requests: it
 // ends cleanly and takes away the socket file it made.
