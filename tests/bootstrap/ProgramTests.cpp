@@ -692,6 +692,49 @@ TEST_F(InstalledProgram, TheNssOptionsLeaveADatabaseWithAFifoAloneAndEnd) {
     }
 }
 
+// Installed below a prefix outside the home, with the p11-kit registration in
+// a folder the installer chose (-DKORVALITH_P11KIT_MODULE_CONFIG_DIR), one
+// that p11-kit does not read by itself: the agent finds its driver there and
+// publishes at start-up.
+TEST_F(InstalledProgram, TheAgentFindsItsDriverWhereTheInstallPutIt) {
+    const QString folder = install.file(QStringLiteral("elsewhere/pkcs11-modules"));
+    const QString modulePath = QStringLiteral(KORVALITH_MODULE_INSTALL_PATH);
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("DESTDIR"));
+    const testsupport::ToolRun installed = testsupport::runTool(
+        QStringLiteral(KORVALITH_CMAKE),
+        {QStringLiteral("-DCMAKE_INSTALL_PREFIX=") + prefix,
+         QStringLiteral("-DKORVALITH_P11KIT_MODULE_CONFIG_DIR=") + folder,
+         QStringLiteral("-DKORVALITH_MODULE_DIR=") + modulePath.section(QLatin1Char('/'), 0, -2),
+         QStringLiteral("-DKORVALITH_MODULE_FILE=") + modulePath.section(QLatin1Char('/'), -1),
+         QStringLiteral("-DKORVALITH_REGISTRATION_TEMPLATE=" KORVALITH_SOURCE_DIR
+                        "/resources/ro.mirovance.korvalith.tokenextension.module"),
+         QStringLiteral("-DKORVALITH_REGISTRATION_STAGING=") + install.file(QStringLiteral("staging")),
+         QStringLiteral("-DKORVALITH_P11KIT_PREFIX=/usr"), QStringLiteral("-DKORVALITH_P11KIT_PACKAGE_MODULES=/usr/share/p11-kit/modules"),
+         QStringLiteral("-DKORVALITH_P11KIT_SYSTEM_MODULES=/etc/pkcs11/modules"),
+         QStringLiteral("-DKORVALITH_PROGRAM=bin/Korvalith"), QStringLiteral("-DKORVALITH_DATA_DIR=share/korvalith"),
+         QStringLiteral("-P"), QStringLiteral(KORVALITH_SOURCE_DIR "/tokenextension/InstallRegistration.cmake")},
+        env);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+    ASSERT_TRUE(readAll(folder + QStringLiteral("/ro.mirovance.korvalith.tokenextension.module"))
+                    .contains("module: " + (prefix + QLatin1Char('/') + modulePath).toUtf8()));
+
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.start(program(), {});
+    const QString ready = QStringLiteral("[INFO] KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
+    ASSERT_TRUE(testsupport::spinUntil([&] { return logLines().contains(ready) || agent.state() == QProcess::NotRunning; }));
+    ::kill(pid_t(agent.processId()), SIGTERM);
+    EXPECT_TRUE(agent.waitForFinished(30000));
+
+    const QStringList drivers = logLines().filter(QStringLiteral("[INFO] CryptoTokenKit driver configurations: "));
+    ASSERT_FALSE(drivers.isEmpty()) << logLines().join(u'\n').toStdString();
+    EXPECT_TRUE(drivers.first().contains(QStringLiteral("\"ro.mirovance.korvalith.tokenextension\""))) << drivers.first().toStdString();
+    EXPECT_TRUE(logLines().filter(QStringLiteral("CTK: sincronizare la pornire eșuată")).isEmpty())
+        << logLines().join(u'\n').toStdString();
+}
+
 // SIGTERM while the registration beside the agent meets an odd database or an
 // NSS tool that does not end: the agent still ends within a few seconds, with
 // success and without its socket.
