@@ -116,14 +116,18 @@ DisplayChoice chooseDisplayPlatform(const QStringList& plugins) {
         if (!x.isEmpty()) entries << QStringLiteral("xcb");
     }
     QStringList silent;   // named displays that do not answer
-    QStringList without;  // displays that answer, but Qt has no plugin for them
+    QStringList without;  // displays that answer, but Qt has no plugin for them, or none named
     for (const QString& entry : entries) {
         const QString plugin = entry.section(QLatin1Char(':'), 0, 0).toLower();
         const bool isX = plugin == QLatin1String("xcb");
         const bool isWayland = plugin.startsWith(QLatin1String("wayland"));
         // Any other platform (offscreen, eglfs, vnc…) is Qt's to judge.
         if (!isX && !isWayland) return {};
-        if (isX && x.isEmpty()) continue;
+        // Only a QT_QPA_PLATFORM entry names X without a DISPLAY.
+        if (isX && x.isEmpty()) {
+            if (!without.contains(QStringLiteral("DISPLAY lipsește"))) without << QStringLiteral("DISPLAY lipsește");
+            continue;
+        }
         // Qt's Wayland plugin falls back on this name.
         const QByteArray name = isX ? x : (wayland.isEmpty() ? QByteArray("wayland-0") : wayland);
         const QString variable = (isX ? QStringLiteral("DISPLAY=") : QStringLiteral("WAYLAND_DISPLAY=")) + QString::fromLocal8Bit(name);

@@ -157,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReachCase{"WaylandPluginNamedButMissing", {}, Compositor::listening, "wayland", {},
                   QStringLiteral("WAYLAND_DISPLAY=wayland-test fără modulul Qt wayland"), false, withoutWayland},
         ReachCase{"X11PluginAsksX11Alone", ":987", Compositor::listening, "xcb", {}, QStringLiteral("DISPLAY=:987 nu răspunde")},
+        ReachCase{"X11PluginWithoutADisplay", {}, Compositor::listening, "xcb", {}, QStringLiteral("DISPLAY lipsește")},
         ReachCase{"NamedPluginsInTheirOrder", ":987", Compositor::listening, "xcb;wayland:option", QStringLiteral("wayland:option"),
                   std::nullopt},
         ReachCase{"OffscreenNeedsNone", ":987", Compositor::unnamed, "offscreen", {}, std::nullopt}),
