@@ -10,13 +10,20 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 // How long an agent without a display waits for requests still queued on
 // its socket after the last one it answered.
 constexpr int quietBeforeExitMs = 1000;
+
+// How long the end of the agent waits for the work it started beside itself
+// (the token module in the NSS databases) once it has asked it to stop.
+constexpr std::chrono::seconds backgroundWorkGrace{2};
 
 // Started where no window can open (socket activation before the desktop
 // handed its display to the service manager, or after a log-out left it a
@@ -58,8 +65,17 @@ int refuseSecondAgent() {
 int runAgent(int argc, char* argv[]) {
     if (!platform::windowSystemAvailable())
         return runWithoutDisplay(argc, argv, QStringLiteral("DISPLAY și WAYLAND_DISPLAY lipsesc"));
-    if (const auto why = platform::unreachableDisplay()) return runWithoutDisplay(argc, argv, *why);
-    QApplication app(argc, argv);
+    const platform::DisplayChoice display = platform::chooseDisplayPlatform(platform::installedPlatformPlugins());
+    if (display.problem) return runWithoutDisplay(argc, argv, *display.problem);
+    // Qt starts with the platform that answered, given on its command line
+    // so that programs the agent starts do not inherit it.
+    std::vector<char*> arguments(argv, argv + argc);
+    QByteArray platformArgument = display.platform.toLocal8Bit();
+    char platformOption[] = "-platform";
+    if (!platformArgument.isEmpty()) arguments.insert(arguments.begin() + 1, {platformOption, platformArgument.data()});
+    int count = int(arguments.size());
+    arguments.push_back(nullptr);
+    QApplication app(count, arguments.data());
     QApplication::setQuitOnLastWindowClosed(false);
     platform::setActivationPolicy(platform::ActivationPolicy::accessory);
     // One agent per user: a second one would run the session's start-up and
@@ -85,7 +101,17 @@ int runAgent(int argc, char* argv[]) {
     delegate.applicationDidFinishLaunching();
     // Another agent came first after all, or the socket cannot be had.
     if (!delegate.xpcService().isListening()) return refuseSecondAgent();
-    return app.exec();
+    const int status = app.exec();
+    // The session has ended and the socket is closed: a registration that
+    // does not stop in time (an NSS tool changing a database, which is never
+    // killed halfway) is left to finish on its own, and the agent ends now.
+    if (!delegate.stopTokenRegistration(backgroundWorkGrace)) {
+        LogUtils::error(QStringLiteral("NSS: înregistrarea modulului nu s-a oprit în %1 s — agentul se oprește fără ea")
+                            .arg(backgroundWorkGrace.count()));
+        LogUtils::flush();
+        ::_exit(status);
+    }
+    return status;
 }
 
 void printLines(const QStringList& lines) {

@@ -90,6 +90,20 @@ configure_file("${KORVALITH_REGISTRATION_TEMPLATE}" "${staging}/ro.mirovance.kor
 file(INSTALL "${staging}/ro.mirovance.korvalith.tokenextension.module"
      DESTINATION "${registration_dir}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# Where the registration went, for the installed program, which looks there
+# besides p11-kit's own folders: a folder chosen at configure time may be one
+# that p11-kit does not read by itself.
+if(IS_ABSOLUTE "${KORVALITH_DATA_DIR}")
+  set(data_dir "${KORVALITH_DATA_DIR}")
+else()
+  set(data_dir "${CMAKE_INSTALL_PREFIX}/${KORVALITH_DATA_DIR}")
+endif()
+if(IS_ABSOLUTE "${registration_dir}")
+  file(WRITE "${staging}/p11-kit-registration" "${registration_dir}\n")
+  file(INSTALL "${staging}/p11-kit-registration"
+       DESTINATION "${data_dir}"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 file(REMOVE_RECURSE "${staging}")
 
 if(inside_home AND NOT DEFINED ENV{DESTDIR})

@@ -19,6 +19,7 @@
 #include "platform/nss/TokenDatabases.h"
 #include "platform/reopen/ReopenService.h"
 #include "platform/secrets/SecretStore.h"
+#include "platform/session/ApplicationQuit.h"
 #include "platform/session/PowerOffNotifier.h"
 
 #include <QApplication>
@@ -26,7 +27,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
-#include <QtConcurrent/QtConcurrentRun>
 #include <utility>
 
 using SignResult = RestSignatureWindowController::SignResult;
@@ -56,7 +56,15 @@ AppDelegate::AppDelegate(Environment environment)
       legacy_(environment_.legacy ? LegacyCleanup(*environment_.legacy) : LegacyCleanup()) {}
 
 // The registration uses what the environment lent it.
-AppDelegate::~AppDelegate() { tokenRegistration_.waitForFinished(); }
+AppDelegate::~AppDelegate() {
+    tokenRegistrationStop_.request_stop();
+    if (tokenRegistration_.valid()) tokenRegistration_.wait();
+}
+
+bool AppDelegate::stopTokenRegistration(std::chrono::milliseconds grace) {
+    tokenRegistrationStop_.request_stop();
+    return !tokenRegistration_.valid() || tokenRegistration_.wait_for(grace) == std::future_status::ready;
+}
 
 QString AppDelegate::sessionMarkerURL() { return CertificateManager::appSupportDir() + QStringLiteral("/.session-active"); }
 
@@ -115,7 +123,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (count != 1) return;
         handlePowerOff();
         if (environment_.quit) environment_.quit();
-        else QCoreApplication::quit();
+        else platform::quitApplication();
     });
 
     xpcService_->onSignRequest = [self](const SignRequest& request, SigningXPCService::Completion completion) {
@@ -299,7 +307,9 @@ void AppDelegate::registerTokenModuleInBackground() {
     registration.tokenDatabases =
         environment_.tokenDatabases ? environment_.tokenDatabases : &platform::nss::TokenDatabases::system();
     registration.modulePath = environment_.tokenModulePath.value_or(HelperBootstrap::installedModulePath());
-    tokenRegistration_ = QtConcurrent::run([registration] { HelperBootstrap(registration).registerTokenModule(); });
+    tokenRegistration_ = std::async(std::launch::async, [registration, stop = tokenRegistrationStop_.get_token()] {
+        HelperBootstrap(registration).registerTokenModule(stop);
+    });
 }
 
 RestService& AppDelegate::service() const { return environment_.service ? *environment_.service : RestService::shared(); }

@@ -7,13 +7,14 @@
 #include "agent/foundation/Localizer.h"
 #include "agent/windows/RestSignatureWindowController.h"
 
-#include <QFuture>
 #include <QObject>
 #include <QString>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 class NotificationService;
 class RestService;
@@ -82,7 +83,7 @@ public:
         // empty: the user's own and the installed one.
         platform::nss::TokenDatabases* tokenDatabases = nullptr;
         std::optional<QString> tokenModulePath;
-        std::function<void()> quit;  // asks the application to quit; empty: QCoreApplication::quit
+        std::function<void()> quit;  // asks the application to quit; empty: platform::quitApplication
     };
 
     // Reasons of the session's end, for the log.
@@ -132,6 +133,11 @@ public:
     void completeSignRequest(const RestSignatureWindowController::SignResult& result,
                              const SigningXPCService::Completion& completion);
 
+    // Asks the registration of the token module in the NSS databases, which
+    // runs beside the agent, to end, and waits for it at most `grace`: true
+    // once it has ended, or when none runs.
+    bool stopTokenRegistration(std::chrono::milliseconds grace);
+
     SigningXPCService& xpcService() { return *xpcService_; }
     RestSignatureWindowController& signController() { return *signController_; }
     WelcomeWindowController& welcomeController() { return *welcomeController_; }
@@ -162,5 +168,6 @@ private:
     std::optional<QString> endingReason_;  // while a session's end closes the panel
     std::unique_ptr<MenuBarController> menuBarController_;
     LegacyCleanup legacy_;
-    QFuture<void> tokenRegistration_;
+    std::stop_source tokenRegistrationStop_;
+    std::future<void> tokenRegistration_;
 };

@@ -269,14 +269,14 @@ bool HelperBootstrap::setStartAtLogin(bool enable) {
     return status == Status::enabled || !enable;
 }
 
-QStringList HelperBootstrap::registerTokenModule() {
+QStringList HelperBootstrap::registerTokenModule(std::stop_token stop) {
     // Without the module beside the program (a build tree, an install of the
     // agent alone) there is nothing to register.
     if (!environment_.tokenDatabases || !QFileInfo(environment_.modulePath).isFile()) {
         return {QStringLiteral("NSS: modulul Korvalith nu este instalat (%1) — nicio bază schimbată")
                     .arg(environment_.modulePath)};
     }
-    return logOutcomes(environment_.tokenDatabases->registerModule(environment_.modulePath));
+    return logOutcomes(environment_.tokenDatabases->registerModule(environment_.modulePath, std::move(stop)));
 }
 
 QStringList HelperBootstrap::unregisterTokenModule() {

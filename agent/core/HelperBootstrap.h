@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
 namespace platform {
 class Clock;
@@ -83,7 +84,8 @@ public:
     // per database: what changed, what was there already, what had to be
     // left alone and why. Also the install step's. Returns the lines, or,
     // without an installed module, the one line that says so (not logged).
-    QStringList registerTokenModule();
+    // Ends soon once `stop` is requested (the databases not reached are left).
+    QStringList registerTokenModule(std::stop_token stop = {});
     // Takes it out of all of them: the uninstall step. Returns the lines logged.
     QStringList unregisterTokenModule();
 

@@ -20,13 +20,13 @@
 #include "platform/clock/Clock.h"
 #include "platform/presence/PresenceCheck.h"
 #include "platform/secrets/SecretStore.h"
+#include "platform/session/ApplicationQuit.h"
 #include "platform/servicemanagement/ServiceManagement.h"
 #include "platform/tray/SystemTray.h"
 #include "platform/urlopener/UrlOpener.h"
 
 #include <QAction>
 #include <QActionGroup>
-#include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -310,7 +310,7 @@ void MenuBarController::didTapRemove() {
 
 void MenuBarController::didTapQuit() {
     if (environment_.terminate) environment_.terminate();
-    else QCoreApplication::quit();
+    else platform::quitApplication();
 }
 
 void MenuBarController::didTapCheckForUpdates() { updater().checkForUpdates(); }

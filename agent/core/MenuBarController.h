@@ -54,7 +54,7 @@ public:
         platform::SystemTray* tray = nullptr;
         // Shown by openMenu where the menu cannot be shown; nullptr: one of the controller's own.
         WelcomeWindowController* welcome = nullptr;
-        std::function<void()> terminate;  // empty: QCoreApplication::quit
+        std::function<void()> terminate;  // empty: platform::quitApplication
     };
 
     static inline const QString productName = QStringLiteral("Korvalith");

@@ -38,16 +38,34 @@ QString file(const QString& directory, const char* name) { return directory + QL
 bool exists(const QString& path) { return QFileInfo::exists(path); }
 
 // A running Firefox or Thunderbird holds a POSIX lock on its profile's
-// .parentlock for as long as it runs.
+// .parentlock for as long as it runs. Opened without blocking: a FIFO there
+// (oddFile() turns such a database away first) would hold the caller.
 bool inUse(const QString& directory) {
-    const int fd = ::open(QFile::encodeName(file(directory, ".parentlock")).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(file(directory, ".parentlock")).constData(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
+    struct stat info {};
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    const bool held = ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    const bool held = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fcntl(fd, F_GETLK, &lock) == 0 &&
+                      lock.l_type != F_UNLCK;
     ::close(fd);
     return held;
+}
+
+// The files NSS's tools and the applications open in a database folder. Any
+// of them that is there but is no regular file (a FIFO, a socket, a device)
+// would hold whoever opens it, NSS's tools included.
+const char* const databaseFiles[] = {".parentlock", "cert9.db", "key4.db", "pkcs11.txt"};
+
+std::optional<QString> oddFile(const QString& directory) {
+    for (const char* name : databaseFiles) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(file(directory, name)).constData(), &info) != 0) continue;
+        if (!S_ISREG(info.st_mode)) return QStringLiteral("%1 is not a regular file").arg(QLatin1String(name));
+    }
+    return std::nullopt;
 }
 
 // Read-only by its permissions or its file system. The owner's write bit
@@ -79,6 +97,7 @@ QString stampOf(const QString& directory, const QString& modulePath) {
 }
 
 const QString noDatabaseYet = QStringLiteral("no database yet: its application has not run with this profile");
+const QString stopping = QStringLiteral("not looked at: the program is stopping");
 
 QString firstLine(const QByteArray& text) {
     for (const QByteArray& line : text.split('\n')) {
@@ -96,12 +115,15 @@ public:
           stateFile_(std::move(stateFile)),
           runner_(runner) {}
 
-    QList<Outcome> registerModule(const QString& modulePath) override {
+    using TokenDatabases::registerModule;
+    QList<Outcome> registerModule(const QString& modulePath, std::stop_token stop) override {
         QJsonObject stamps = readStamps();
         const QJsonObject before = stamps;
         QList<Outcome> outcomes;
-        for (const Database& database : databasesOf(home_, configHome_))
-            outcomes << registerIn(database, modulePath, stamps);
+        for (const Database& database : databasesOf(home_, configHome_)) {
+            if (stop.stop_requested()) outcomes << Outcome{database.directory, Result::skipped, stopping};
+            else outcomes << registerIn(database, modulePath, stamps, stop);
+        }
         if (stamps != before) {
             QDir().mkpath(QFileInfo(stateFile_).absolutePath());
             platform::files::writeAtomically(stateFile_, QJsonDocument(stamps).toJson(QJsonDocument::Compact), 0600);
@@ -133,9 +155,12 @@ private:
         return said.isEmpty() ? QStringLiteral("exit status %1").arg(run.exitCode) : said;
     }
 
-    Listing list(const QString& directory) {
-        const CommandResult run =
-            tool("modutil", {QStringLiteral("-dbdir"), QStringLiteral("sql:") + directory, QStringLiteral("-list"), moduleName});
+    // Only looks: broken off when `stop` is requested.
+    Listing list(const QString& directory, std::stop_token stop = {}) {
+        const CommandResult run = runner_.runUnlessStopped(
+            QStringLiteral("modutil"),
+            {QStringLiteral("-dbdir"), QStringLiteral("sql:") + directory, QStringLiteral("-list"), moduleName}, toolTimeout,
+            std::move(stop));
         // Listed with an error status too, when its slot has no token (nothing published yet).
         if (run.finished()) {
             const QLatin1String label("Library file:");
@@ -177,18 +202,20 @@ private:
 
     // Why a database must be left alone; nullopt when it may be changed.
     static std::optional<QString> unusable(const QString& directory) {
+        if (auto odd = oddFile(directory)) return odd;
         if (inUse(directory)) return QStringLiteral("in use by a running application");
         if (readOnly(directory)) return QStringLiteral("read-only");
         return std::nullopt;
     }
 
-    Outcome registerIn(const Database& database, const QString& modulePath, QJsonObject& stamps) {
+    Outcome registerIn(const Database& database, const QString& modulePath, QJsonObject& stamps, std::stop_token stop) {
         const QString& directory = database.directory;
         auto skipped = [&](const QString& reason) { return Outcome{directory, Result::skipped, reason}; };
         if (!exists(file(directory, "cert9.db"))) {
             // A profile gets its database from its application's first start.
             if (!database.shared) return skipped(noDatabaseYet);
             if (exists(file(directory, "cert8.db"))) return skipped(QStringLiteral("an old-format database"));
+            if (auto odd = oddFile(directory)) return skipped(*odd);
             if (auto error = create(directory)) return skipped(*error);
         }
         if (auto reason = unusable(directory)) return skipped(*reason);
@@ -196,7 +223,8 @@ private:
         if (!known.isEmpty() && stamps.value(directory).toString() == known) return Outcome{directory, Result::unchanged, {}};
 
         Result result = Result::registered;
-        const Listing listing = list(directory);
+        const Listing listing = list(directory, stop);
+        if (stop.stop_requested()) return skipped(stopping);
         if (listing.state == Listing::State::failed) return skipped(listing.libraryOrError);
         if (listing.state == Listing::State::found) {
             if (listing.libraryOrError == modulePath) {

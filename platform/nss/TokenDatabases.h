@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <stop_token>
 
 namespace platform {
 class CommandRunner;
@@ -42,7 +43,7 @@ struct Outcome {
         unchanged,      // already there with this library
         removed,
         absent,         // nothing to remove
-        skipped,        // not made yet, in use, read-only, unreadable: left exactly as it was
+        skipped,        // not made yet, in use, read-only, unreadable, an odd file in it: left exactly as it was
     };
     QString directory;
     Result result = Result::skipped;
@@ -54,7 +55,11 @@ public:
     virtual ~TokenDatabases() = default;
     // Every database holds the module under moduleName with this library.
     // One outcome for each database considered.
-    virtual QList<Outcome> registerModule(const QString& modulePath) = 0;
+    QList<Outcome> registerModule(const QString& modulePath) { return registerModule(modulePath, {}); }
+    // The same, ended soon once `stop` is requested from another thread: a
+    // look into a database under way is broken off, and the databases not
+    // reached yet are skipped. A change under way is let finish.
+    virtual QList<Outcome> registerModule(const QString& modulePath, std::stop_token stop) = 0;
     // No database holds it any more.
     virtual QList<Outcome> unregisterModule() = 0;
 

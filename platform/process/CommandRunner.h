@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <chrono>
+#include <stop_token>
 
 namespace platform {
 
@@ -14,6 +15,7 @@ struct CommandResult {
         failedToStart,  // never ran (missing program, no permission)
         timedOut,       // still running at the time-out; it was killed
         crashed,        // ended by a signal
+        stopped,        // still running when the caller asked to stop; it was killed
     };
     State state = State::failedToStart;
     int exitCode = -1;
@@ -34,6 +36,12 @@ public:
     // two separate buffers. A run past the time-out is killed.
     virtual CommandResult run(const QString& program, const QStringList& arguments,
                               std::chrono::milliseconds timeout) = 0;
+    // The same, and also ended at once when `stop` is requested, from any
+    // thread. Only for programs that change nothing: killing one halfway
+    // through a write would leave its file half written. This one only
+    // declines to start once a stop is requested.
+    virtual CommandResult runUnlessStopped(const QString& program, const QStringList& arguments,
+                                           std::chrono::milliseconds timeout, std::stop_token stop);
     // Starts and does not wait; its output goes nowhere. False when it could
     // not be started, with the reason in `errorString`.
     virtual bool startDetached(const QString& program, const QStringList& arguments, QString* errorString) = 0;

@@ -1,6 +1,10 @@
 #include "platform/session/Display.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPluginLoader>
 #include <QStringList>
 #include <QThread>
 #include <atomic>
@@ -14,12 +18,9 @@
 namespace platform {
 namespace {
 
-// The Qt platform plugins QT_QPA_PLATFORM names, in order, without options.
-QStringList chosenPlugins() {
-    QStringList names;
-    for (const QString& entry : qEnvironmentVariable("QT_QPA_PLATFORM").split(QLatin1Char(';'), Qt::SkipEmptyParts))
-        names << entry.section(QLatin1Char(':'), 0, 0);
-    return names;
+// The entries of QT_QPA_PLATFORM, in order, each with its options.
+QStringList chosenPlatforms() {
+    return qEnvironmentVariable("QT_QPA_PLATFORM").split(QLatin1Char(';'), Qt::SkipEmptyParts);
 }
 
 // xcb reads the display name, the authority file and the transport as Qt's
@@ -85,31 +86,66 @@ bool windowSystemAvailable() {
     return displayAvailable() || platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
 }
 
-std::optional<QString> unreachableDisplay() {
-    bool tryX = true;
-    bool tryWayland = true;
-    if (const QStringList plugins = chosenPlugins(); !plugins.isEmpty()) {
-        tryX = plugins.contains(QLatin1String("xcb"));
-        tryWayland = false;
-        for (const QString& plugin : plugins) {
-            if (plugin.startsWith(QLatin1String("wayland"))) tryWayland = true;
-            // Any other platform (offscreen, eglfs, vnc…) is Qt's to judge.
-            else if (plugin != QLatin1String("xcb")) return std::nullopt;
+QStringList installedPlatformPlugins() {
+    QStringList folders;
+    // Qt looks here first for its platform plugins, then in every library path.
+    if (const QString extra = qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH"); !extra.isEmpty()) folders << extra;
+    for (const QString& path : QCoreApplication::libraryPaths()) folders << path + QStringLiteral("/platforms");
+    QStringList keys;
+    for (const QString& folder : folders) {
+        const QDir dir(folder);
+        for (const QString& name : dir.entryList(QDir::Files)) {
+            const QJsonObject meta = QPluginLoader(dir.filePath(name)).metaData();
+            for (const QJsonValue& key : meta.value(QStringLiteral("MetaData")).toObject().value(QStringLiteral("Keys")).toArray()) {
+                const QString lower = key.toString().toLower();
+                if (!lower.isEmpty() && !keys.contains(lower)) keys << lower;
+            }
         }
     }
-    const QByteArray x = tryX ? qgetenv("DISPLAY") : QByteArray();
-    const QByteArray wayland = tryWayland ? qgetenv("WAYLAND_DISPLAY") : QByteArray();
-    if (x.isEmpty() && wayland.isEmpty()) return std::nullopt;
-    QStringList silent;
-    if (!wayland.isEmpty()) {
-        if (compositorAnswers(wayland)) return std::nullopt;
-        silent << QStringLiteral("WAYLAND_DISPLAY=") + QString::fromLocal8Bit(wayland);
+    return keys;
+}
+
+DisplayChoice chooseDisplayPlatform(const QStringList& plugins) {
+    const QByteArray x = qgetenv("DISPLAY");
+    const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
+    QStringList entries = chosenPlatforms();
+    if (entries.isEmpty()) {
+        // What Qt tries when nothing is named: Wayland first in a Wayland
+        // session, then X.
+        if (!wayland.isEmpty() || qgetenv("XDG_SESSION_TYPE") == "wayland") entries << QStringLiteral("wayland");
+        if (!x.isEmpty()) entries << QStringLiteral("xcb");
     }
-    if (!x.isEmpty()) {
-        if (xServerAnswers(x)) return std::nullopt;
-        silent << QStringLiteral("DISPLAY=") + QString::fromLocal8Bit(x);
+    QStringList silent;   // named displays that do not answer
+    QStringList without;  // displays that answer, but Qt has no plugin for them, or none named
+    for (const QString& entry : entries) {
+        const QString plugin = entry.section(QLatin1Char(':'), 0, 0).toLower();
+        const bool isX = plugin == QLatin1String("xcb");
+        const bool isWayland = plugin.startsWith(QLatin1String("wayland"));
+        // Any other platform (offscreen, eglfs, vnc…) is Qt's to judge.
+        if (!isX && !isWayland) return {};
+        // Only a QT_QPA_PLATFORM entry names X without a DISPLAY.
+        if (isX && x.isEmpty()) {
+            if (!without.contains(QStringLiteral("DISPLAY lipsește"))) without << QStringLiteral("DISPLAY lipsește");
+            continue;
+        }
+        // Qt's Wayland plugin falls back on this name.
+        const QByteArray name = isX ? x : (wayland.isEmpty() ? QByteArray("wayland-0") : wayland);
+        const QString variable = (isX ? QStringLiteral("DISPLAY=") : QStringLiteral("WAYLAND_DISPLAY=")) + QString::fromLocal8Bit(name);
+        if (!(isX ? xServerAnswers(name) : compositorAnswers(name))) {
+            if (!silent.contains(variable)) silent << variable;
+        } else if (!plugins.contains(plugin)) {
+            without << QStringLiteral("%1 fără modulul Qt %2").arg(variable, plugin);
+        } else {
+            return {entry, std::nullopt};
+        }
     }
-    return silent.join(QStringLiteral(" și ")) + (silent.size() == 1 ? QStringLiteral(" nu răspunde") : QStringLiteral(" nu răspund"));
+    if (silent.isEmpty() && without.isEmpty()) return {};
+    QStringList clauses;
+    if (!silent.isEmpty())
+        clauses << silent.join(QStringLiteral(" și ")) +
+                       (silent.size() == 1 ? QStringLiteral(" nu răspunde") : QStringLiteral(" nu răspund"));
+    clauses << without;
+    return {QString(), clauses.join(QStringLiteral("; "))};
 }
 
 DisplayConnectionWatch::DisplayConnectionWatch(std::function<int()> onLost) {

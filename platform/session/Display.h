@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -15,12 +16,28 @@ bool displayAvailable();
 // name that needs none ("offscreen", "minimal"), as headless runs use.
 bool windowSystemAvailable();
 
-// Why the display the environment names cannot be used now, for the log:
-// none when the X server named by DISPLAY or the compositor named by
-// WAYLAND_DISPLAY accepts a connection (either will do unless QT_QPA_PLATFORM
-// names one), or when nothing is named that can be tried. After a graphical
-// log-out the service manager may still hold a DISPLAY that nobody serves.
-std::optional<QString> unreachableDisplay();
+// The Qt platform plugins this Qt can load, by the names QT_QPA_PLATFORM
+// takes ("xcb", "wayland", "offscreen"…), read from the plugins' own
+// descriptions without loading them.
+QStringList installedPlatformPlugins();
+
+// How Qt is to reach a display, decided before it starts.
+struct DisplayChoice {
+    // The platform to start Qt with (a QT_QPA_PLATFORM entry, options kept);
+    // empty: Qt's own choice, for a platform that needs no display.
+    QString platform;
+    // Why no display that the environment names can be used now, for the log.
+    std::optional<QString> problem;
+};
+
+// Tries the displays in the order Qt would: the entries of QT_QPA_PLATFORM,
+// else Wayland first where WAYLAND_DISPLAY is set or the session says Wayland,
+// then X where DISPLAY is set. The first whose plugin is among `plugins` and
+// whose server accepts a connection is the choice, so that Qt loads exactly
+// the platform that answered rather than one that would abort the program.
+// After a graphical log-out the service manager may still hold a DISPLAY
+// that nobody serves.
+DisplayChoice chooseDisplayPlatform(const QStringList& plugins);
 
 // While it lives: when Qt reports on the main thread that its connection to
 // the X server broke, `onLost` runs before Qt would end the process with

@@ -1,5 +1,7 @@
 #include "platform/tokens/DriverRegistry.h"
 
+#include "platform/bundle/BundleInfo.h"
+#include "platform/files/RegularFile.h"
 #include "platform/paths/Paths.h"
 
 #include <QDir>
@@ -21,8 +23,22 @@ QStringList moduleFolders() {
         QMutexLocker lock(&overrideMutex);
         if (foldersOverride) return *foldersOverride;
     }
-    return {platform::paths::config() + QStringLiteral("/pkcs11/modules"), QStringLiteral("/usr/share/p11-kit/modules"),
-            QStringLiteral("/etc/pkcs11/modules")};
+    QStringList folders{platform::paths::config() + QStringLiteral("/pkcs11/modules")};
+    if (const auto installed = installedRegistrationFolder()) folders << *installed;
+    folders << QStringLiteral(KORVALITH_P11KIT_PACKAGE_MODULES) << QStringLiteral(KORVALITH_P11KIT_SYSTEM_MODULES);
+    folders.removeAll(QString());
+    folders.removeDuplicates();
+    return folders;
+}
+
+std::optional<QString> installedRegistrationFolder() {
+    const QString prefix = platform::bundle::installPrefix();
+    if (prefix.isEmpty()) return std::nullopt;
+    const auto record = platform::files::readRegularFile(prefix + QStringLiteral("/share/korvalith/p11-kit-registration"), 4096);
+    if (!record) return std::nullopt;
+    const QString folder = QString::fromUtf8(*record).section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (!QDir::isAbsolutePath(folder)) return std::nullopt;
+    return QDir::cleanPath(folder);
 }
 
 void setModuleFoldersOverride(std::optional<QStringList> folders) {

@@ -8,9 +8,15 @@
 // registers one driver under the file's name without ".module".
 namespace platform::tokens {
 
-// The user's folder ($XDG_CONFIG_HOME/pkcs11/modules), then the system's
-// (/usr/share/p11-kit/modules, /etc/pkcs11/modules), unless overridden.
+// The user's folder ($XDG_CONFIG_HOME/pkcs11/modules), then the folder the
+// install put this program's registration in (recorded beside its data at
+// install time), then the folders of the p11-kit it was built with (its
+// package folder, /usr/share/p11-kit/modules, and its administrator's,
+// /etc/pkcs11/modules), each once, unless overridden.
 QStringList moduleFolders();
+// The install's record, below the program's prefix: where the registration
+// went; none without a record.
+std::optional<QString> installedRegistrationFolder();
 // Tests: look in these folders instead (nullopt: back to the real ones).
 void setModuleFoldersOverride(std::optional<QStringList> folders);
 

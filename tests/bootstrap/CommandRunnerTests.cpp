@@ -2,6 +2,8 @@
 #include "tests/support/TestSupport.h"
 
 #include <QFile>
+#include <stop_token>
+#include <thread>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -48,4 +50,33 @@ TEST(CommandRunner, DetachedProgramRunsOnItsOwn) {
     const QString marker = dir.file(QStringLiteral("started"));
     ASSERT_TRUE(CommandRunner::system().startDetached(QStringLiteral("touch"), {marker}, nullptr));
     EXPECT_TRUE(testsupport::spinUntil([&] { return QFile::exists(marker); }));
+}
+
+// A run that only looks can be broken off from another thread: the program is
+// killed at once, long before its time-out; asked before, it never starts.
+TEST(CommandRunner, ARunAskedToStopEndsAtOnce) {
+    testsupport::ScratchDir dir;
+    const QString marker = dir.file(QStringLiteral("started"));
+    const QStringList sleeper{QStringLiteral("-c"), QStringLiteral("touch \"$0\"; exec sleep 30"), marker};
+    std::stop_source stop;
+    std::thread stopper([&] {
+        testsupport::spinUntil([&] { return QFile::exists(marker); });
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const CommandResult result = CommandRunner::system().runUnlessStopped(QStringLiteral("sh"), sleeper, 60s, stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    EXPECT_EQ(result.state, CommandResult::State::stopped);
+    EXPECT_LT(took, 20s);
+
+    QFile::remove(marker);
+    const CommandResult never = CommandRunner::system().runUnlessStopped(QStringLiteral("sh"), sleeper, 60s, stop.get_token());
+    EXPECT_EQ(never.state, CommandResult::State::stopped);
+    EXPECT_FALSE(QFile::exists(marker));
+    // Without a stop it runs to the end.
+    const CommandResult whole = CommandRunner::system().runUnlessStopped(
+        QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("sleep 0.2; echo done")}, 10s, std::stop_source().get_token());
+    ASSERT_TRUE(whole.finished());
+    EXPECT_EQ(whole.standardOutput, QByteArray("done\n"));
 }

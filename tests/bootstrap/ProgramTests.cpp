@@ -6,11 +6,13 @@
 #include "platform/bundle/BundleInfo.h"
 #include "platform/clock/Clock.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/session/Display.h"
 #include "platform/servicemanagement/SystemdAgentService.h"
 #include "tests/fakes/FakeDistributedNotificationCenter.h"
 #include "tests/fakes/FakeLaunchctl.h"
 #include "tests/fakes/FakeServiceManagement.h"
 #include "tests/bootstrap/BootstrapSupport.h"
+#include "tests/support/FifoTrap.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/QtPrinters.h"
 #include "tests/support/TestSupport.h"
@@ -20,7 +22,10 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QMap>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
@@ -564,6 +569,32 @@ INSTANTIATE_TEST_SUITE_P(Displays, UnreachableDisplay,
                                            UnreachableCase{"Wayland", "WAYLAND_DISPLAY", "wayland-gone"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The X server named does not answer and a socket named as the compositor
+// accepts, while Qt is left to choose: Qt would go for a platform that cannot
+// start and abort the agent. It takes the road without a display instead,
+// unless Qt can reach the compositor.
+TEST_F(Program, ADisplayQtCannotReachIsNeverAnAbort) {
+    if (platform::installedPlatformPlugins().contains(QStringLiteral("wayland")))
+        GTEST_SKIP() << "Qt's Wayland plugin is installed: it would wait on the stand-in compositor";
+    QLocalServer compositor;
+    ASSERT_TRUE(compositor.listen(scratch.file(QStringLiteral("runtime/wayland-test")))) << compositor.errorString().toStdString();
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":987"));
+    env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-test"));
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.start(QStringLiteral(KORVALITH_BINARY), {});
+    ASSERT_TRUE(agent.waitForFinished(30000));
+
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit) << agent.readAllStandardError().toStdString();
+    EXPECT_EQ(agent.exitCode(), 0);
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (DISPLAY=:987 nu "
+                                                   "răspunde; WAYLAND_DISPLAY=wayland-test fără modulul Qt wayland) — ies")))
+        << logLines().join(u'\n').toStdString();
+}
+
 // A stop (SIGTERM) while the agent without a display waits for requests: it
 // ends cleanly and takes away the socket file it made.
 TEST_F(Program, AStopEndsTheAgentWithoutADisplayAndRemovesItsSocket) {
@@ -588,5 +619,198 @@ TEST_F(Program, AStopEndsTheAgentWithoutADisplayAndRemovesItsSocket) {
     EXPECT_EQ(agent.exitCode(), 0);
     EXPECT_FALSE(QFile::exists(socket));
 }
+
+// --- odd NSS databases and a stop -------------------------------------------------
+
+namespace {
+
+// An install of the program and its token module below a prefix of the
+// test's own: the program registers the module it finds beside itself.
+class InstalledProgram : public Program {
+protected:
+    void SetUp() override {
+        QDir().mkpath(prefix + QStringLiteral("/bin"));
+        const QString module = prefix + QLatin1Char('/') + QStringLiteral(KORVALITH_MODULE_INSTALL_PATH);
+        QDir().mkpath(QFileInfo(module).absolutePath());
+        ASSERT_TRUE(QFile::copy(QStringLiteral(KORVALITH_BINARY), program()));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(KORVALITH_PKCS11_MODULE), module));
+        // The user's shared NSS database, as NSS's tools make it.
+        QDir().mkpath(nssdb());
+        const testsupport::ToolRun made = testsupport::runTool(
+            QStringLiteral("certutil"), {QStringLiteral("-N"), QStringLiteral("-d"), QStringLiteral("sql:") + nssdb(),
+                                         QStringLiteral("--empty-password")});
+        ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
+    }
+
+    QString program() const { return prefix + QStringLiteral("/bin/Korvalith"); }
+    QString nssdb() const { return scratch.file(QStringLiteral(".pki/nssdb")); }
+    QString socketPath() const { return scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc")); }
+
+    // The database's files by name and content, odd files by name only.
+    QMap<QString, QByteArray> databaseFiles() const {
+        QMap<QString, QByteArray> files;
+        const QDir folder(nssdb());
+        for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden)) files.insert(name, readAll(folder.filePath(name)));
+        for (const QString& name : folder.entryList(QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+            if (!files.contains(name)) files.insert(name, "(odd)");
+        return files;
+    }
+
+    // A stand-in for NSS's modutil, first in PATH: `script` runs for each call
+    // ($1.. are modutil's arguments); the real one for everything else.
+    void replaceModutil(QProcessEnvironment& env, const QByteArray& script) const {
+        const QString bin = scratch.file(QStringLiteral("bin"));
+        QDir().mkpath(bin);
+        writeAll(bin + QStringLiteral("/modutil"), "#!/bin/sh\n" + script);
+        QFile::setPermissions(bin + QStringLiteral("/modutil"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    }
+
+    testsupport::ScratchDir install;
+    const QString prefix = install.file(QStringLiteral("opt/korvalith"));
+};
+
+struct OddDatabaseCase {
+    const char* name;
+    const char* fifo;            // a FIFO in the database folder under this name
+    const char* nssToolNeverEnds;  // "-list" or "-add": modutil hangs there
+};
+
+void PrintTo(const OddDatabaseCase& c, std::ostream* os) { *os << c.name; }
+
+class OddDatabaseAtTheStop : public InstalledProgram, public ::testing::WithParamInterface<OddDatabaseCase> {};
+
+}  // namespace
+
+// The install steps that put the module in the user's NSS databases and take
+// it out again end at once, and leave a database with a FIFO in it as it was.
+TEST_F(InstalledProgram, TheNssOptionsLeaveADatabaseWithAFifoAloneAndEnd) {
+    for (const char* name : {".parentlock", "pkcs11.txt"}) {
+        for (const char* option : {"--register-nss", "--unregister-nss"}) {
+            SCOPED_TRACE(name);
+            SCOPED_TRACE(option);
+            const QString odd = nssdb() + QLatin1Char('/') + QLatin1String(name);
+            const QByteArray kept = readAll(odd);
+            QFile::remove(odd);
+            {
+                const FifoTrap fifo(odd);
+                ASSERT_TRUE(fifo.made());
+                const auto before = databaseFiles();
+                QProcess korvalith;
+                korvalith.setProcessEnvironment(environment());
+                korvalith.start(program(), {QString::fromLatin1(option)});
+                ASSERT_TRUE(korvalith.waitForFinished(60000));
+                EXPECT_EQ(korvalith.exitStatus(), QProcess::NormalExit);
+                EXPECT_EQ(korvalith.exitCode(), 0);
+                EXPECT_FALSE(fifo.sprung()) << "the FIFO was opened and waited on";
+                EXPECT_TRUE(korvalith.readAllStandardOutput().contains(nssdb().toUtf8()));
+                EXPECT_EQ(databaseFiles(), before);
+            }
+            QFile::remove(odd);
+            if (!kept.isEmpty() || QLatin1String(name) == QLatin1String("pkcs11.txt")) writeAll(odd, kept);
+        }
+    }
+}
+
+// Installed below a prefix outside the home, with the p11-kit registration in
+// a folder the installer chose (-DKORVALITH_P11KIT_MODULE_CONFIG_DIR), one
+// that p11-kit does not read by itself: the agent finds its driver there and
+// publishes at start-up.
+TEST_F(InstalledProgram, TheAgentFindsItsDriverWhereTheInstallPutIt) {
+    const QString folder = install.file(QStringLiteral("elsewhere/pkcs11-modules"));
+    const QString modulePath = QStringLiteral(KORVALITH_MODULE_INSTALL_PATH);
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("DESTDIR"));
+    const testsupport::ToolRun installed = testsupport::runTool(
+        QStringLiteral(KORVALITH_CMAKE),
+        {QStringLiteral("-DCMAKE_INSTALL_PREFIX=") + prefix,
+         QStringLiteral("-DKORVALITH_P11KIT_MODULE_CONFIG_DIR=") + folder,
+         QStringLiteral("-DKORVALITH_MODULE_DIR=") + modulePath.section(QLatin1Char('/'), 0, -2),
+         QStringLiteral("-DKORVALITH_MODULE_FILE=") + modulePath.section(QLatin1Char('/'), -1),
+         QStringLiteral("-DKORVALITH_REGISTRATION_TEMPLATE=" KORVALITH_SOURCE_DIR
+                        "/resources/ro.mirovance.korvalith.tokenextension.module"),
+         QStringLiteral("-DKORVALITH_REGISTRATION_STAGING=") + install.file(QStringLiteral("staging")),
+         QStringLiteral("-DKORVALITH_P11KIT_PREFIX=/usr"), QStringLiteral("-DKORVALITH_P11KIT_PACKAGE_MODULES=/usr/share/p11-kit/modules"),
+         QStringLiteral("-DKORVALITH_P11KIT_SYSTEM_MODULES=/etc/pkcs11/modules"),
+         QStringLiteral("-DKORVALITH_PROGRAM=bin/Korvalith"), QStringLiteral("-DKORVALITH_DATA_DIR=share/korvalith"),
+         QStringLiteral("-P"), QStringLiteral(KORVALITH_SOURCE_DIR "/tokenextension/InstallRegistration.cmake")},
+        env);
+    ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+    ASSERT_TRUE(readAll(folder + QStringLiteral("/ro.mirovance.korvalith.tokenextension.module"))
+                    .contains("module: " + (prefix + QLatin1Char('/') + modulePath).toUtf8()));
+
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.start(program(), {});
+    const QString ready = QStringLiteral("[INFO] KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
+    ASSERT_TRUE(testsupport::spinUntil([&] { return logLines().contains(ready) || agent.state() == QProcess::NotRunning; }));
+    ::kill(pid_t(agent.processId()), SIGTERM);
+    EXPECT_TRUE(agent.waitForFinished(30000));
+
+    const QStringList drivers = logLines().filter(QStringLiteral("[INFO] CryptoTokenKit driver configurations: "));
+    ASSERT_FALSE(drivers.isEmpty()) << logLines().join(u'\n').toStdString();
+    EXPECT_TRUE(drivers.first().contains(QStringLiteral("\"ro.mirovance.korvalith.tokenextension\""))) << drivers.first().toStdString();
+    EXPECT_TRUE(logLines().filter(QStringLiteral("CTK: sincronizare la pornire eșuată")).isEmpty())
+        << logLines().join(u'\n').toStdString();
+}
+
+// SIGTERM while the registration beside the agent meets an odd database or an
+// NSS tool that does not end: the agent still ends within a few seconds, with
+// success and without its socket.
+TEST_P(OddDatabaseAtTheStop, TheAgentStillEndsAtOnce) {
+    const OddDatabaseCase& c = GetParam();
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+    std::optional<FifoTrap> fifo;
+    if (c.fifo) {
+        const QString odd = nssdb() + QLatin1Char('/') + QLatin1String(c.fifo);
+        QFile::remove(odd);
+        // Longer than the stop may take.
+        fifo.emplace(odd, std::chrono::seconds(30));
+        ASSERT_TRUE(fifo->made());
+    }
+    const QString hanging = scratch.file(QStringLiteral("modutil-hangs"));
+    if (c.nssToolNeverEnds) {
+        const QByteArray verb = c.nssToolNeverEnds;
+        replaceModutil(env, "for word in \"$@\"; do\n"
+                            "  if [ \"$word\" = " + verb + " ]; then echo $$ > '" + hanging.toUtf8() + "'; exec sleep 300; fi\n"
+                            "done\n"
+                            "echo 'ERROR: Module \"Korvalith\" not found in database.' >&2\n"
+                            "exit 1\n");
+    }
+    QProcess agent;
+    agent.setProcessEnvironment(env);
+    agent.start(program(), {});
+    const QString ready = QStringLiteral("[INFO] KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
+    ASSERT_TRUE(testsupport::spinUntil([&] { return logLines().contains(ready) || agent.state() == QProcess::NotRunning; }));
+    ASSERT_EQ(agent.state(), QProcess::Running) << agent.readAllStandardError().toStdString();
+    if (c.nssToolNeverEnds) ASSERT_TRUE(testsupport::spinUntil([&] { return QFile::exists(hanging); })) << "modutil was not asked";
+
+    QElapsedTimer took;
+    took.start();
+    ::kill(pid_t(agent.processId()), SIGTERM);
+    const bool ended = agent.waitForFinished(10000);
+    if (!ended) agent.kill();
+    agent.waitForFinished(10000);
+    // The stand-in still hanging where the agent left it to finish on its own.
+    if (const QByteArray pid = readAll(hanging).trimmed(); !pid.isEmpty()) ::kill(pid_t(pid.toInt()), SIGKILL);
+
+    ASSERT_TRUE(ended) << "still running " << took.elapsed() << " ms after SIGTERM";
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(socketPath()));
+    EXPECT_EQ(logLines().filter(QStringLiteral("KorvalithHelper oprit")).size(), 1) << logLines().join(u'\n').toStdString();
+    if (fifo) EXPECT_FALSE(fifo->sprung()) << "the FIFO was opened and waited on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, OddDatabaseAtTheStop,
+    ::testing::Values(OddDatabaseCase{"AFifoAsTheApplicationsLock", ".parentlock", nullptr},
+                      OddDatabaseCase{"AFifoAsTheModuleList", "pkcs11.txt", nullptr},
+                      OddDatabaseCase{"ALookThatNeverEnds", nullptr, "-list"},
+                      OddDatabaseCase{"AChangeThatNeverEnds", nullptr, "-add"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 #include "ProgramTests.moc"

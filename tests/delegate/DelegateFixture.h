@@ -38,6 +38,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <memory>
 
@@ -160,6 +161,16 @@ protected:
         service.clearRequests();
         const auto outcome = testsupport::finish(rest->accessToken());
         return outcome.done && !outcome.error && service.requestsTo(fakes::FakeSigningService::tokenPath).isEmpty();
+    }
+
+    // --- the menu --------------------------------------------------------------
+
+    // The menu's item with this text key, after the menu was filled.
+    static QAction* menuItem(MenuBarController& menu, const char* key) {
+        menu.rebuildMenu();
+        for (QAction* action : menu.menu()->actions())
+            if (action->objectName() == QLatin1String(key)) return action;
+        return nullptr;
     }
 
     // --- the panel -------------------------------------------------------------

@@ -20,18 +20,6 @@ using namespace delegatetest;
 using testsupport::spinUntil;
 using Reply = KorvalithSigningXPC::SignReply;
 
-namespace {
-
-// The menu's item with this text key, after the menu was filled.
-QAction* menuItem(MenuBarController& menu, const char* key) {
-    menu.rebuildMenu();
-    for (QAction* action : menu.menu()->actions())
-        if (action->objectName() == QLatin1String(key)) return action;
-    return nullptr;
-}
-
-}  // namespace
-
 TEST_F(DelegateTest, TheMenuFollowsTheUpdateGate) {
     AppDelegate& agent = start();
     MenuBarController& menu = agent.menuBarController();

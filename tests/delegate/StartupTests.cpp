@@ -258,7 +258,7 @@ TEST_F(DelegateTest, TheTokenModuleGoesIntoNssDatabasesWithoutHoldingUpTheStart)
     const std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> entered{false};
     std::atomic<bool> onMainThread{false};
-    nss.whileRegistering = [&] {
+    nss.whileRegistering = [&](std::stop_token) {
         onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
         entered = true;
         released.wait_for(std::chrono::seconds(30));

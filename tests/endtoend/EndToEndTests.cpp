@@ -20,7 +20,9 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QStandardPaths>
+#include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -266,6 +268,26 @@ public:
         }, 30s);
         return icon;
     }
+    // The welcome window once it shows (the icon in the tray bears the same title).
+    QString welcomeWindow() const {
+        QString window;
+        spinUntil([&] {
+            for (const QString& candidate : desktop.windowsTitled(QStringLiteral("Korvalith"))) {
+                if (desktop.ancestorNames(candidate).contains(QStringLiteral("\"panel\""))) continue;
+                window = candidate;
+                return true;
+            }
+            return false;
+        }, 30s);
+        return window;
+    }
+    // The welcome window shows again at the next start, as for a user who
+    // never ticked "don't show this again".
+    void showWelcomeAgain() const {
+        QSettings(home.file(QStringLiteral("config/ro.mirovance/korvalith.conf")), QSettings::IniFormat)
+            .remove(QStringLiteral("KorvalithSuppressWelcome"));
+    }
+
     // Opens the menu with a click on the icon and picks the item that is
     // `fromBottom` items up from its end (1: "Quit Korvalith"), with the keys.
     bool pickFromMenu(int fromBottom) const {
@@ -833,4 +855,86 @@ TEST_F(EndToEnd, AKeyringThatStopsAnsweringHoldsTheStopOnlyForItsBudget) {
     EXPECT_TRUE(world.markerExists());
     ASSERT_TRUE(world.bus().resumeKeyring());
     EXPECT_EQ(world.storedSession(), QStringLiteral("ana.popescu@example.test cred-ana-1 0"));
+
+// --- every stop ends the agent ------------------------------------------------------
+
+namespace {
+
+// Well inside the time the service manager gives a stop before it kills.
+constexpr auto stopBudget = 10s;
+
+// SIGTERM to the agent; true once it has ended within the budget, with success
+// and without its socket.
+::testing::AssertionResult stopsWithinTheBudget(World& world, QProcess& agent) {
+    QElapsedTimer took;
+    took.start();
+    ::kill(pid_t(agent.processId()), SIGTERM);
+    if (!agent.waitForFinished(int(std::chrono::milliseconds(stopBudget).count())))
+        return ::testing::AssertionFailure() << "still running " << took.elapsed() << " ms after SIGTERM";
+    if (agent.exitStatus() != QProcess::NormalExit || agent.exitCode() != 0)
+        return ::testing::AssertionFailure() << "ended with status " << agent.exitCode();
+    if (QFile::exists(world.socketPath())) return ::testing::AssertionFailure() << "the socket stays behind";
+    return ::testing::AssertionSuccess() << took.elapsed() << " ms";
+}
+
+}  // namespace
+
+// Log-out with the welcome window open and the icon in a tray: an X event comes
+// just before the stop, as the desktop's own do. Every stop ends the agent.
+TEST_F(EndToEnd, SigtermEndsTheAgentWithTheWelcomeWindowOpenEveryTime) {
+    ASSERT_EQ(world.start(true), QString());
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE(round);
+        const qsizetype linesBefore = world.logLines().size();
+        QProcess& agent = world.startAgent();
+        ASSERT_TRUE(spinUntil([&] { return world.logLines().mid(linesBefore).contains(readyLine); }, 30s)) << world.log().toStdString();
+        const QString welcome = world.welcomeWindow();
+        ASSERT_FALSE(welcome.isEmpty()) << "no welcome window";
+        ASSERT_TRUE(world.trayIcon()) << "no icon in the tray";
+        const auto shown = world.desktop.viewableGeometry(welcome);
+        ASSERT_TRUE(shown);
+        world.desktop.movePointer(shown->center());
+
+        EXPECT_TRUE(stopsWithinTheBudget(world, agent)) << world.log().toStdString();
+        if (agent.state() != QProcess::NotRunning) {
+            agent.kill();
+            agent.waitForFinished(10000);
+        }
+        if (HasFailure()) break;
+    }
+}
+
+// An application gives up while the panel waits, and the stop comes while the
+// alert that says so is on screen, one to three seconds later, beside the
+// welcome window and the icon in the tray.
+TEST_F(EndToEnd, SigtermEndsTheAgentWhileTheAbandonedAlertShows) {
+    ASSERT_EQ(world.start(true), QString());
+    world.signInBeforehand(true);  // the certificate stays for the next round
+    world.showWelcomeAgain();
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        const qsizetype linesBefore = world.logLines().size();
+        QProcess& agent = world.startAgent();
+        ASSERT_TRUE(spinUntil([&] { return world.logLines().mid(linesBefore).contains(readyLine); }, 30s)) << world.log().toStdString();
+        ASSERT_FALSE(world.welcomeWindow().isEmpty()) << "no welcome window";
+        ASSERT_TRUE(world.trayIcon()) << "no icon in the tray";
+        QProcess& application = world.startSigning();
+        const QString panel = world.awaitPanel();
+        ASSERT_FALSE(panel.isEmpty()) << world.log().toStdString();
+        application.kill();
+        application.waitForFinished(10000);
+        QStringList shown;
+        ASSERT_TRUE(spinUntil([&] {
+            shown = world.desktop.windowsTitled(panelTitle);
+            return shown.size() == 1 && shown.first() != panel;
+        })) << "no alert";
+        QThread::msleep(1000 * (1 + (round - 1) % 3));
+
+        EXPECT_TRUE(stopsWithinTheBudget(world, agent)) << world.log().toStdString();
+        if (agent.state() != QProcess::NotRunning) {
+            agent.kill();
+            agent.waitForFinished(10000);
+        }
+        if (HasFailure()) break;
+    }
 }

@@ -426,6 +426,43 @@ TEST_F(NssRegistration, DatabasesInUseReadOnlyOrCorruptAreSkippedAndLeftAsTheyWe
     }
 }
 
+// A FIFO that nobody feeds where the application or NSS keeps one of its files
+// holds whoever opens it, NSS's own tools too: such a database is left as it
+// is, at once, and nothing opens the odd file.
+TEST_F(NssRegistration, ADatabaseWithAnOddFileIsLeftAloneWithoutWaiting) {
+    struct Row {
+        const char* name;
+        bool shared;       // else a Firefox profile
+        const char* file;  // a FIFO in its place
+    };
+    const Row rows[] = {
+        {"TheSharedDatabasesLock", true, ".parentlock"},
+        {"AProfilesLock", false, ".parentlock"},
+        {"TheSharedDatabasesModuleList", true, "pkcs11.txt"},
+        {"AProfilesKeys", false, "key4.db"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString folder = row.shared ? shared() : firefoxProfile(QString::fromLatin1(row.name));
+        if (!row.shared) listFirefoxProfiles({QString::fromLatin1(row.name)});
+        QDir(folder).removeRecursively();  // an earlier row's registration made the shared one
+        makeDatabase(folder);
+        const QString odd = folder + QLatin1Char('/') + QLatin1String(row.file);
+        QFile::remove(odd);
+        const FifoTrap fifo(odd);
+        ASSERT_TRUE(fifo.made());
+        const auto before = snapshot(folder);
+
+        QString reason;
+        EXPECT_EQ(resultFor(databases->registerModule(modulePath), folder, &reason), Result::skipped);
+        EXPECT_EQ(reason, QStringLiteral("%1 is not a regular file").arg(QLatin1String(row.file)));
+        EXPECT_EQ(resultFor(databases->unregisterModule(), folder, &reason), Result::skipped);
+        EXPECT_EQ(reason, QStringLiteral("%1 is not a regular file").arg(QLatin1String(row.file)));
+        EXPECT_FALSE(fifo.sprung()) << "the odd file was opened and waited on";
+        EXPECT_EQ(snapshot(folder), before);
+    }
+}
+
 // A new user's Firefox lists its profiles below $XDG_CONFIG_HOME (default
 // ~/.config), an older user's below ~/.mozilla; a home may hold both.
 TEST_F(NssRegistration, FirefoxProfilesInTheOldAndTheNewLayoutGetTheModule) {

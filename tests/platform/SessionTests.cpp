@@ -81,13 +81,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowSystemCheck,
 // What WAYLAND_DISPLAY=wayland-test finds in the runtime folder; unnamed: not set.
 enum class Compositor { unnamed, missing, stale, listening };
 
+const QStringList bothPlugins{QStringLiteral("xcb"), QStringLiteral("wayland"), QStringLiteral("offscreen")};
+const QStringList withoutWayland{QStringLiteral("xcb"), QStringLiteral("offscreen")};
+
 struct ReachCase {
     const char* name;
     QByteArray display;   // null: not set
     Compositor compositor;
     QByteArray platform;  // QT_QPA_PLATFORM; null: not set
+    QString chosen;       // the platform Qt is to start with
     std::optional<QString> problem;
     bool absoluteWaylandPath = false;
+    QStringList plugins = bothPlugins;  // what this Qt has
+    QByteArray sessionType = {};        // XDG_SESSION_TYPE
     friend std::ostream& operator<<(std::ostream& os, const ReachCase& c) { return os << c.name; }
 };
 
@@ -124,25 +130,37 @@ TEST_P(DisplayReach, OnlyADisplayThatAcceptsAConnectionWillDo) {
     ScopedEnv display("DISPLAY", c.display);
     ScopedEnv waylandDisplay("WAYLAND_DISPLAY", wayland);
     ScopedEnv qpa("QT_QPA_PLATFORM", c.platform);
+    ScopedEnv session("XDG_SESSION_TYPE", c.sessionType);
 
-    EXPECT_EQ(platform::unreachableDisplay(), c.problem);
+    const platform::DisplayChoice choice = platform::chooseDisplayPlatform(c.plugins);
+    EXPECT_EQ(choice.platform, c.chosen);
+    EXPECT_EQ(choice.problem, c.problem);
     if (compositor >= 0) ::close(compositor);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DisplayReach,
     ::testing::Values(
-        ReachCase{"NothingNamed", {}, Compositor::unnamed, {}, std::nullopt},
-        ReachCase{"X11Silent", ":987", Compositor::unnamed, {}, QStringLiteral("DISPLAY=:987 nu răspunde")},
-        ReachCase{"WaylandMissing", {}, Compositor::missing, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
-        ReachCase{"WaylandStale", {}, Compositor::stale, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
-        ReachCase{"WaylandListening", {}, Compositor::listening, {}, std::nullopt},
-        ReachCase{"WaylandAbsolutePathListening", {}, Compositor::listening, {}, std::nullopt, true},
-        ReachCase{"BothSilent", ":987", Compositor::missing, {},
+        ReachCase{"NothingNamed", {}, Compositor::unnamed, {}, {}, std::nullopt},
+        ReachCase{"X11Silent", ":987", Compositor::unnamed, {}, {}, QStringLiteral("DISPLAY=:987 nu răspunde")},
+        ReachCase{"WaylandMissing", {}, Compositor::missing, {}, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
+        ReachCase{"WaylandStale", {}, Compositor::stale, {}, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
+        ReachCase{"WaylandListening", {}, Compositor::listening, {}, QStringLiteral("wayland"), std::nullopt},
+        ReachCase{"WaylandAbsolutePathListening", {}, Compositor::listening, {}, QStringLiteral("wayland"), std::nullopt, true},
+        ReachCase{"BothSilent", ":987", Compositor::missing, {}, {},
                   QStringLiteral("WAYLAND_DISPLAY=wayland-test și DISPLAY=:987 nu răspund")},
-        ReachCase{"WaylandAnswersForASilentX11", ":987", Compositor::listening, {}, std::nullopt},
-        ReachCase{"X11PluginAsksX11Alone", ":987", Compositor::listening, "xcb", QStringLiteral("DISPLAY=:987 nu răspunde")},
-        ReachCase{"OffscreenNeedsNone", ":987", Compositor::unnamed, "offscreen", std::nullopt}),
+        ReachCase{"WaylandAnswersForASilentX11", ":987", Compositor::listening, {}, QStringLiteral("wayland"), std::nullopt},
+        // Qt would go on to X, which does not answer, and abort.
+        ReachCase{"WaylandAnswersButQtHasNoWaylandPlugin", ":987", Compositor::listening, {}, {},
+                  QStringLiteral("DISPLAY=:987 nu răspunde; WAYLAND_DISPLAY=wayland-test fără modulul Qt wayland"), false,
+                  withoutWayland},
+        ReachCase{"WaylandPluginNamedButMissing", {}, Compositor::listening, "wayland", {},
+                  QStringLiteral("WAYLAND_DISPLAY=wayland-test fără modulul Qt wayland"), false, withoutWayland},
+        ReachCase{"X11PluginAsksX11Alone", ":987", Compositor::listening, "xcb", {}, QStringLiteral("DISPLAY=:987 nu răspunde")},
+        ReachCase{"X11PluginWithoutADisplay", {}, Compositor::listening, "xcb", {}, QStringLiteral("DISPLAY lipsește")},
+        ReachCase{"NamedPluginsInTheirOrder", ":987", Compositor::listening, "xcb;wayland:option", QStringLiteral("wayland:option"),
+                  std::nullopt},
+        ReachCase{"OffscreenNeedsNone", ":987", Compositor::unnamed, "offscreen", {}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A real X server answers while it runs, and no longer once it has ended.
@@ -161,11 +179,22 @@ TEST(DisplayReachX11, AnXServerAnswersWhileItRuns) {
     ScopedEnv display("DISPLAY", name);
     ScopedEnv wayland("WAYLAND_DISPLAY", QByteArray());
     ScopedEnv qpa("QT_QPA_PLATFORM", QByteArray());
+    ScopedEnv session("XDG_SESSION_TYPE", QByteArray());
 
-    EXPECT_EQ(platform::unreachableDisplay(), std::nullopt);
+    const platform::DisplayChoice answering = platform::chooseDisplayPlatform(bothPlugins);
+    EXPECT_EQ(answering.platform, QStringLiteral("xcb"));
+    EXPECT_EQ(answering.problem, std::nullopt);
     server.terminate();
     ASSERT_TRUE(server.waitForFinished(10000));
-    EXPECT_EQ(platform::unreachableDisplay(), QStringLiteral("DISPLAY=%1 nu răspunde").arg(QString::fromLatin1(name)));
+    EXPECT_EQ(platform::chooseDisplayPlatform(bothPlugins).problem,
+              QStringLiteral("DISPLAY=%1 nu răspunde").arg(QString::fromLatin1(name)));
+}
+
+// Qt's own platform plugins, as the program finds them before Qt starts.
+TEST(DisplayPlugins, AreReadFromQtsPluginFolders) {
+    const QStringList plugins = platform::installedPlatformPlugins();
+    EXPECT_TRUE(plugins.contains(QStringLiteral("offscreen"))) << plugins.join(u' ').toStdString();
+    EXPECT_TRUE(plugins.contains(QStringLiteral("minimal"))) << plugins.join(u' ').toStdString();
 }
 
 // --- SIGTERM in this process --------------------------------------------------------

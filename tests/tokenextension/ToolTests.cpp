@@ -228,6 +228,9 @@ TEST_P(InstallDestinations, PutTheRegistrationWhereP11KitLooksForThatPrefix) {
         stage.path() + registrationDir + QStringLiteral("/ro.mirovance.korvalith.tokenextension.module"));
     EXPECT_TRUE(registration.contains("\nmodule: " + library.toUtf8() + "\n")) << registration.toStdString()
                                                                                   << installed.output.toStdString();
+    // The installed program reads where its registration went.
+    EXPECT_EQ(testsupport::readAll(stage.path() + prefix + QStringLiteral("/share/korvalith/p11-kit-registration")),
+              registrationDir.toUtf8() + '\n');
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -380,10 +383,12 @@ TEST(Install, AStagedInstallWritesOnlyBelowDestdir) {
     // The manifest names the files as installed, without DESTDIR.
     const QStringList manifest = install.manifest();
     ASSERT_EQ(manifest, (QStringList{QStringLiteral("/opt/korvalith/lib/pkcs11/libkorvalith-pkcs11.so"),
-                                     QStringLiteral("/etc/pkcs11/modules/") + registrationFile}))
+                                     QStringLiteral("/etc/pkcs11/modules/") + registrationFile,
+                                     QStringLiteral("/opt/korvalith/share/korvalith/p11-kit-registration")}))
         << installed.output.toStdString();
     for (const QString& file : manifest) EXPECT_TRUE(QFile::exists(stage + file)) << file.toStdString();
-    EXPECT_TRUE(testsupport::readAll(stage + manifest.last())
+    EXPECT_TRUE(testsupport::readAll(stage + manifest[1])
                     .contains("\nmodule: /opt/korvalith/lib/pkcs11/libkorvalith-pkcs11.so\n"));
+    EXPECT_EQ(testsupport::readAll(stage + manifest[2]), "/etc/pkcs11/modules\n");
     EXPECT_TRUE(QDir(install.home).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
