@@ -300,7 +300,7 @@ TEST_F(DelegateTest, TheReadyLineComesBeforeTheNssLine) {
     const QString database = prefix.file(QStringLiteral(".pki/nssdb"));
     nss.outcomes = {{database, platform::nss::Outcome::Result::registered, {}}};
     std::atomic<bool> registering{false};
-    nss.whileRegistering = [&] { registering = true; };
+    nss.whileRegistering = [&](std::stop_token) { registering = true; };
     reopen.whileListening = [&] {
         const QDeadlineTimer patience(1000);
         while (!registering && !patience.hasExpired()) QThread::msleep(5);

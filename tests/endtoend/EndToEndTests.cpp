@@ -806,7 +806,9 @@ TEST_P(KeyringLocked, NothingIsDeletedOnAGuessAndTheUnlockedKeyringDecides) {
 
     EXPECT_EQ(after.contains(uncleanLine), !c.staySignedIn) << world.log().toStdString();
     EXPECT_EQ(world.storedCertificates().size(), c.staySignedIn ? 1 : 0);
-    if (c.staySignedIn) EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
+    if (c.staySignedIn) {
+        EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
+    }
     EXPECT_EQ(world.pkcs11Tool({QStringLiteral("-O")}).output.contains(label), c.staySignedIn);
     EXPECT_EQ(world.storedSession(), session);
 }
@@ -855,6 +857,7 @@ TEST_F(EndToEnd, AKeyringThatStopsAnsweringHoldsTheStopOnlyForItsBudget) {
     EXPECT_TRUE(world.markerExists());
     ASSERT_TRUE(world.bus().resumeKeyring());
     EXPECT_EQ(world.storedSession(), QStringLiteral("ana.popescu@example.test cred-ana-1 0"));
+}
 
 // --- every stop ends the agent ------------------------------------------------------
 
