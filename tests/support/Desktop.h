@@ -97,6 +97,8 @@ public:
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(channels);
         process.start(program, arguments);
+        // Its state is Running from here on, or it never started.
+        process.waitForStarted(30000);
         return process;
     }
 
