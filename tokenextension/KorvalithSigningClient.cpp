@@ -109,7 +109,7 @@ std::vector<std::uint8_t> KorvalithSigningClient::sign(const std::string& contai
     int fd = -1;
     if (connections) {
         fd = connections->open(connectToAgent);
-        if (fd < 0) throw SigningClientError::helper("The token module was finalized.");
+        if (fd < 0) throw SigningClientError::helper("The session or the token module was closed.");
     } else {
         fd = connectToAgent();
     }

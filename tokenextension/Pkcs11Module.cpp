@@ -72,8 +72,8 @@ private:
     std::shared_ptr<TokenDriver> driver_;
 };
 
-// A signature whose connection C_Finalize shut down ends as PKCS#11 says a
-// call woken by C_Finalize does.
+// A signature whose connection C_Finalize, C_CloseSession or
+// C_CloseAllSessions shut down ends as PKCS#11 says a call woken by them does.
 template <typename Body>
 void signing(const Call& call, TokenSession& session, Body&& body) {
     try {
@@ -81,6 +81,7 @@ void signing(const Call& call, TokenSession& session, Body&& body) {
     } catch (const Pkcs11Error& error) {
         if (error.rv == CKR_ARGUMENTS_BAD) session.abandonSignature();
         if (call->connections().isShutDown()) failWith(CKR_CRYPTOKI_NOT_INITIALIZED);
+        if (session.closed()) failWith(CKR_SESSION_CLOSED);
         throw;
     }
 }
