@@ -108,6 +108,21 @@ void afterForkInChild() {
     state.mutex.unlock();
 }
 
+// A host may unload the module without C_Finalize: what this load made goes
+// with it. At the process's exit this runs after the host's exit handlers.
+// A driver that a thread still uses is left as it is; so are a forked
+// child's copies of its parent's drivers, whose locks may be held for ever.
+__attribute__((destructor)) void unloaded() {
+    ModuleState& state = moduleState();
+    std::shared_ptr<TokenDriver> driver;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.driver || state.driver->calls != 0) return;
+        driver = std::move(state.driver);
+    }
+    driver->removeAllSessions();
+}
+
 template <typename Body>
 CK_RV guarded(Body&& body) noexcept {
     try {
