@@ -128,7 +128,7 @@ protected:
         testsupport::writeAll(firefoxRoot + QStringLiteral("/profiles.ini"), ini);
     }
 
-    static Result resultFor(const QList<Outcome>& outcomes, const QString& folder, QString* reason = nullptr) {
+    static Result resultFor(const QList<Outcome>& outcomes, const QString& folder, Outcome::Reason* reason = nullptr) {
         for (const Outcome& outcome : outcomes) {
             if (outcome.directory != folder) continue;
             if (reason) *reason = outcome.reason;
@@ -180,7 +180,7 @@ TEST_F(NssRegistration, AFreshHomeGetsASharedDatabaseWhereNssSignsWithTheUserCer
     const QList<Outcome> outcomes = databases->registerModule(modulePath);
     ASSERT_EQ(outcomes.size(), 1);
     EXPECT_EQ(outcomes.front().directory, shared());
-    EXPECT_EQ(outcomes.front().result, Result::registered) << outcomes.front().reason.toStdString();
+    EXPECT_EQ(outcomes.front().result, Result::registered) << outcomes.front().reason.detail.toStdString();
     EXPECT_EQ(registeredLibrary(shared()), modulePath);
 
     // The token's certificate with its key: a user certificate.
@@ -358,9 +358,9 @@ TEST_F(NssRegistration, AProfileGetsTheModuleOnceItsApplicationHasMadeItsDatabas
     EXPECT_EQ(outcomes.size(), 3);  // each database considered has its line
     EXPECT_EQ(resultFor(outcomes, firefoxProfile(QStringLiteral("a.default-release"))), Result::registered);
     EXPECT_EQ(registeredLibrary(firefoxProfile(QStringLiteral("a.default-release"))), modulePath);
-    QString reason;
+    Outcome::Reason reason;
     EXPECT_EQ(resultFor(outcomes, firefoxProfile(QStringLiteral("b.new")), &reason), Result::skipped);
-    EXPECT_TRUE(reason.contains(QStringLiteral("no database yet"))) << reason.toStdString();
+    EXPECT_EQ(reason.kind, Outcome::Reason::Kind::noDatabaseYet);
     EXPECT_TRUE(snapshot(firefoxProfile(QStringLiteral("b.new"))).isEmpty());
     // Nothing to take out of it either; then everything back as it was.
     EXPECT_EQ(resultFor(databases->unregisterModule(), firefoxProfile(QStringLiteral("b.new"))), Result::absent);
@@ -377,6 +377,7 @@ TEST_F(NssRegistration, DatabasesInUseReadOnlyOrCorruptAreSkippedAndLeftAsTheyWe
     struct Row {
         const char* name;
         std::function<void(const QString& folder)> spoil;
+        Outcome::Reason::Kind why;
     };
     int heldLock = -1;
     const Row rows[] = {
@@ -389,17 +390,20 @@ TEST_F(NssRegistration, DatabasesInUseReadOnlyOrCorruptAreSkippedAndLeftAsTheyWe
              lock.l_type = F_WRLCK;
              lock.l_whence = SEEK_SET;
              ASSERT_EQ(::fcntl(heldLock, F_OFD_SETLK, &lock), 0);
-         }},
+         },
+         Outcome::Reason::Kind::inUse},
         {"ReadOnly",
          [](const QString& folder) {
              for (const char* name : {"cert9.db", "key4.db", "pkcs11.txt"})
                  QFile::setPermissions(folder + QLatin1Char('/') + QLatin1String(name), QFile::ReadOwner);
              QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
-         }},
+         },
+         Outcome::Reason::Kind::readOnly},
         {"Corrupt",
          [](const QString& folder) {
              testsupport::writeAll(folder + QStringLiteral("/cert9.db"), QByteArray(4096, '\x5a'));
-         }},
+         },
+         Outcome::Reason::Kind::toolSaid},
     };
     for (const QString& root : {oldFirefoxRoot, newFirefoxRoot}) {
         firefoxRoot = root;
@@ -412,9 +416,10 @@ TEST_F(NssRegistration, DatabasesInUseReadOnlyOrCorruptAreSkippedAndLeftAsTheyWe
             row.spoil(profile);
             const auto before = snapshot(profile);
 
-            QString reason;
+            Outcome::Reason reason;
             EXPECT_EQ(resultFor(databases->registerModule(modulePath), profile, &reason), Result::skipped);
-            EXPECT_FALSE(reason.isEmpty());
+            EXPECT_EQ(reason.kind, row.why);
+            EXPECT_EQ(reason.detail.isEmpty(), row.why != Outcome::Reason::Kind::toolSaid) << reason.detail.toStdString();
             EXPECT_EQ(resultFor(databases->unregisterModule(), profile), Result::skipped);
             EXPECT_EQ(snapshot(profile), before);
             EXPECT_TRUE(registeredLibrary(profile).isEmpty());
@@ -472,48 +477,72 @@ TEST_F(NssRegistration, FirefoxProfilesInTheOldAndTheNewLayoutGetTheModule) {
 }
 
 // The install into a home folder registers the installed module in that
-// user's shared database; the program's uninstall option takes it out.
+// user's shared database; the program's uninstall option takes it out. Both
+// say on the terminal what they did with each database, in the interface
+// language, reasons included.
 TEST_F(NssRegistration, AUserInstallRegistersTheInstalledModuleAndUninstallingRemovesIt) {
     const QString prefix = home + QStringLiteral("/.local");
-    QProcess install;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), home);
     environment.remove(QStringLiteral("DESTDIR"));
     environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
-    install.setProcessEnvironment(environment);
+    environment.remove(QStringLiteral("LC_ALL"));
+    environment.remove(QStringLiteral("LC_MESSAGES"));
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("ro_RO.UTF-8"));
+    const auto speaking = [&](const char* language) {
+        QProcessEnvironment spoken = environment;
+        spoken.insert(QStringLiteral("LANGUAGE"), QString::fromLatin1(language));
+        return spoken;
+    };
+    QProcess install;
+    install.setProcessEnvironment(speaking("en"));
     install.setProcessChannelMode(QProcess::MergedChannels);
     install.start(QStringLiteral(KORVALITH_CMAKE),
                   {QStringLiteral("--install"), QStringLiteral(KORVALITH_BUILD_DIR), QStringLiteral("--prefix"), prefix});
     ASSERT_TRUE(install.waitForFinished(120000));
-    ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+    const QString installed = QString::fromUtf8(install.readAll());
+    ASSERT_EQ(install.exitCode(), 0) << installed.toStdString();
     const QString installedModule = prefix + QStringLiteral("/lib/pkcs11/libkorvalith-pkcs11.so");
     ASSERT_TRUE(QFile::exists(installedModule));
     EXPECT_EQ(registeredLibrary(shared()), installedModule);
+    EXPECT_TRUE(installed.contains(QStringLiteral("\nNSS: the Korvalith module was added to ") + shared() + QLatin1Char('\n')))
+        << installed.toStdString();
 
-    // The program says on the terminal what it did with each database.
     firefoxRoot = newFirefoxRoot;
     listFirefoxProfiles({QStringLiteral("made"), QStringLiteral("never-started")});
     makeDatabase(firefoxProfile(QStringLiteral("made")));
-    auto program = [&](const QString& option) {
+    auto program = [&](const QString& option, const char* language) {
         QProcess korvalith;
-        korvalith.setProcessEnvironment(environment);
+        korvalith.setProcessEnvironment(speaking(language));
         korvalith.start(prefix + QStringLiteral("/bin/Korvalith"), {option});
         EXPECT_TRUE(korvalith.waitForFinished(60000));
         EXPECT_EQ(korvalith.exitCode(), 0);
         return QString::fromUtf8(korvalith.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     };
-    EXPECT_EQ(program(QStringLiteral("--register-nss")),
-              (QStringList{QStringLiteral("NSS: modulul Korvalith era deja în ") + shared(),
-                           QStringLiteral("NSS: modulul Korvalith adăugat în ") + firefoxProfile(QStringLiteral("made")),
-                           QStringLiteral("NSS: baza %1 lăsată neschimbată — no database yet: its application has not "
-                                          "run with this profile")
+    EXPECT_EQ(program(QStringLiteral("--register-nss"), "en"),
+              (QStringList{QStringLiteral("NSS: the Korvalith module was already in ") + shared(),
+                           QStringLiteral("NSS: the Korvalith module was added to ") + firefoxProfile(QStringLiteral("made")),
+                           QStringLiteral("NSS: the database %1 was left unchanged — no database yet: its application "
+                                          "has not run with this profile")
                                .arg(firefoxProfile(QStringLiteral("never-started")))}));
     EXPECT_EQ(registeredLibrary(firefoxProfile(QStringLiteral("made"))), installedModule);
+    EXPECT_EQ(program(QStringLiteral("--register-nss"), "ro"),
+              (QStringList{QStringLiteral("NSS: modulul Korvalith era deja în ") + shared(),
+                           QStringLiteral("NSS: modulul Korvalith era deja în ") + firefoxProfile(QStringLiteral("made")),
+                           QStringLiteral("NSS: baza %1 lăsată neschimbată — încă nu are bază de date: aplicația ei nu "
+                                          "a rulat cu acest profil")
+                               .arg(firefoxProfile(QStringLiteral("never-started")))}));
 
-    EXPECT_EQ(program(QStringLiteral("--unregister-nss")),
-              (QStringList{QStringLiteral("NSS: modulul Korvalith scos din ") + shared(),
-                           QStringLiteral("NSS: modulul Korvalith scos din ") + firefoxProfile(QStringLiteral("made")),
-                           QStringLiteral("NSS: modulul Korvalith nu era în ") + firefoxProfile(QStringLiteral("never-started"))}));
+    EXPECT_EQ(program(QStringLiteral("--unregister-nss"), "en"),
+              (QStringList{QStringLiteral("NSS: the Korvalith module was taken out of ") + shared(),
+                           QStringLiteral("NSS: the Korvalith module was taken out of ") + firefoxProfile(QStringLiteral("made")),
+                           QStringLiteral("NSS: the Korvalith module was not in ") +
+                               firefoxProfile(QStringLiteral("never-started"))}));
+    EXPECT_EQ(program(QStringLiteral("--unregister-nss"), "ro"),
+              (QStringList{QStringLiteral("NSS: modulul Korvalith nu era în ") + shared(),
+                           QStringLiteral("NSS: modulul Korvalith nu era în ") + firefoxProfile(QStringLiteral("made")),
+                           QStringLiteral("NSS: modulul Korvalith nu era în ") +
+                               firefoxProfile(QStringLiteral("never-started"))}));
     EXPECT_TRUE(registeredLibrary(shared()).isEmpty());
     EXPECT_TRUE(registeredLibrary(firefoxProfile(QStringLiteral("made"))).isEmpty());
     EXPECT_TRUE(QFile::exists(shared() + QStringLiteral("/cert9.db"))) << "the database itself stays";
