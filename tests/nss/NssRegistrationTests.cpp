@@ -8,6 +8,7 @@
 #include "tests/fakes/TestCertificates.h"
 #include "tests/fakes/TestSigningKey.h"
 #include "tests/support/FifoTrap.h"
+#include "tests/support/Readme.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ToolRun.h"
 
@@ -15,6 +16,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -226,6 +229,53 @@ TEST_F(NssRegistration, AFreshHomeGetsASharedDatabaseWhereNssSignsWithTheUserCer
                                   QStringLiteral("/dev/null")});
     EXPECT_EQ(verified.exitCode, 0) << verified.output.toStdString();
     EXPECT_TRUE(verified.output.contains(QStringLiteral("Verification successful"))) << verified.output.toStdString();
+}
+
+// The pdfsig commands the README gives sign a PDF through the shared
+// database and the agent, and check the signature.
+TEST_F(NssRegistration, TheReadmesPdfsigCommandsSignThroughTheToken) {
+    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("pdfsig")).isEmpty());
+    const QStringList commands = testsupport::readme::commandLines(QStringLiteral(KORVALITH_SOURCE_DIR "/README.md"),
+                                                                   QStringLiteral("pdfsig"));
+    ASSERT_EQ(commands.size(), 3) << commands.join(QLatin1Char('\n')).toStdString();
+    const IssuedKey issued = issuedKey();
+    publish(issued.signer);
+    ASSERT_EQ(databases->registerModule(modulePath).value(0).result, Result::registered);
+    const QString keyPath = scratch.file(QStringLiteral("key.pem"));
+    testsupport::writeAll(keyPath, issued.signer.privateKeyPem());
+    startAgent(keyPath);
+    const QString folder = scratch.file(QStringLiteral("documents"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+        QPdfWriter writer(folder + QStringLiteral("/document.pdf"));
+        QPainter painter(&writer);
+        painter.drawText(QPointF(100, 100), QString::fromUtf8(document));
+    }
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    QStringList said;
+    for (QString command : commands) {
+        command.replace(QStringLiteral("<certificate name>"), QStringLiteral("test-signer"));
+        QProcess shell;
+        shell.setProcessEnvironment(environment);
+        shell.setWorkingDirectory(folder);
+        shell.setProcessChannelMode(QProcess::MergedChannels);
+        shell.setStandardInputFile(QProcess::nullDevice());
+        shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), command});
+        EXPECT_TRUE(shell.waitForFinished(60000));
+        said << QString::fromUtf8(shell.readAll());
+        EXPECT_EQ(shell.exitCode(), 0) << command.toStdString() << "\n" << said.back().toStdString();
+    }
+    ASSERT_EQ(said.size(), 3);
+    EXPECT_TRUE(said[0].contains(QStringLiteral("korvalith:test-signer"))) << said[0].toStdString();
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/document-signed.pdf"))) << said[1].toStdString();
+    EXPECT_TRUE(said[2].contains(QStringLiteral("Signature Validation: Signature is Valid."))) << said[2].toStdString();
+    while (agent.waitForReadyRead(1000)) agentOutput += agent.readAllStandardOutput();
+    agentOutput += agent.readAllStandardOutput();
+    // pdfsig asks for the signature twice; the README tells the user to
+    // authorise both.
+    EXPECT_EQ(agentOutput.count("request test-signer 2.16.840.1.101.3.4.2.1 "), 2) << agentOutput.toStdString();
 }
 
 // A TLS log-in with a client certificate through NSS's own client: the
