@@ -89,8 +89,10 @@ std::optional<KorvalithSigningXPC::SignReply> KorvalithSigningXPC::decodeReply(s
     return SignReply{std::move(*signature), std::move(*message), *cancelled == 1};
 }
 
-std::string KorvalithSigningXPC::socketPath(const sharedpaths::Environment& environment) {
-    return sharedpaths::temporary(environment) + "/" + std::string(serviceName);
+std::string KorvalithSigningXPC::socketPath(const sharedpaths::Environment& environment, std::string* refusal) {
+    const std::string folder = sharedpaths::temporary(environment, false, refusal);
+    if (folder.empty()) return {};
+    return folder + "/" + std::string(serviceName);
 }
 
 void KorvalithSigningXPC::FrameReader::append(std::span<const std::uint8_t> bytes) {

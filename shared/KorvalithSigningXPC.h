@@ -60,8 +60,10 @@ public:
     static std::optional<SignRequest> decodeRequest(std::span<const std::uint8_t> payload);
     static std::optional<SignReply> decodeReply(std::span<const std::uint8_t> payload);
 
-    // The socket: the service name in the user's temporary folder.
-    static std::string socketPath(const sharedpaths::Environment& environment);
+    // The socket: the service name in the user's temporary folder. Empty
+    // when that folder is refused (sharedpaths::temporary), with the reason
+    // in `refusal` when given: never a name at the file system's root.
+    static std::string socketPath(const sharedpaths::Environment& environment, std::string* refusal = nullptr);
 
     // Cuts a byte stream into payloads. Once a header announces an empty or
     // over-long payload the reader stays failed: the stream cannot be resynced.

@@ -37,7 +37,10 @@ SigningClientError connectionClosed() {
 }
 
 int connectToAgent() {
-    const std::string path = KorvalithSigningXPC::socketPath(sharedpaths::processEnvironment());
+    std::string refusal;
+    const std::string path = KorvalithSigningXPC::socketPath(sharedpaths::processEnvironment(), &refusal);
+    // The agent refuses the same folder and listens nowhere else.
+    if (path.empty()) throw SigningClientError::helper("No private folder for the KorvalithHelper socket: " + refusal);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) throw SigningClientError::helper("Socket path too long: " + path);
@@ -109,7 +112,7 @@ std::vector<std::uint8_t> KorvalithSigningClient::sign(const std::string& contai
     int fd = -1;
     if (connections) {
         fd = connections->open(connectToAgent);
-        if (fd < 0) throw SigningClientError::helper("The token module was finalized.");
+        if (fd < 0) throw SigningClientError::helper("The session or the token module was closed.");
     } else {
         fd = connectToAgent();
     }

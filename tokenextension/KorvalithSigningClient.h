@@ -14,8 +14,8 @@ class SigningConnections;
 struct KorvalithSigningClient {
     // How long one signature may wait for the agent, in seconds.
     double timeout;
-    // Where the connection is kept while it waits, so that C_Finalize can end
-    // it; none: nothing outside the call can.
+    // Where the connection is kept while it waits, so that closing the
+    // session or C_Finalize can end it; none: nothing outside the call can.
     std::shared_ptr<SigningConnections> connections = nullptr;
 
     // The signature bytes, or throws SigningClientError.

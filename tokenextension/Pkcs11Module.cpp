@@ -72,8 +72,8 @@ private:
     std::shared_ptr<TokenDriver> driver_;
 };
 
-// A signature whose connection C_Finalize shut down ends as PKCS#11 says a
-// call woken by C_Finalize does.
+// A signature whose connection C_Finalize, C_CloseSession or
+// C_CloseAllSessions shut down ends as PKCS#11 says a call woken by them does.
 template <typename Body>
 void signing(const Call& call, TokenSession& session, Body&& body) {
     try {
@@ -81,6 +81,7 @@ void signing(const Call& call, TokenSession& session, Body&& body) {
     } catch (const Pkcs11Error& error) {
         if (error.rv == CKR_ARGUMENTS_BAD) session.abandonSignature();
         if (call->connections().isShutDown()) failWith(CKR_CRYPTOKI_NOT_INITIALIZED);
+        if (session.closed()) failWith(CKR_SESSION_CLOSED);
         throw;
     }
 }
@@ -105,6 +106,21 @@ void afterForkInChild() {
         state.inherited.push_back(std::move(state.driver));
     }
     state.mutex.unlock();
+}
+
+// A host may unload the module without C_Finalize: what this load made goes
+// with it. At the process's exit this runs after the host's exit handlers.
+// A driver that a thread still uses is left as it is; so are a forked
+// child's copies of its parent's drivers, whose locks may be held for ever.
+__attribute__((destructor)) void unloaded() {
+    ModuleState& state = moduleState();
+    std::shared_ptr<TokenDriver> driver;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.driver || state.driver->calls != 0) return;
+        driver = std::move(state.driver);
+    }
+    driver->removeAllSessions();
 }
 
 template <typename Body>

@@ -3,17 +3,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+SigningConnections::SigningConnections(std::shared_ptr<SigningConnections> whole) : whole_(std::move(whole)) {}
+
+// A part's lock is taken before its whole's, never the other way round.
 int SigningConnections::open(const std::function<int()>& connect) {
     std::lock_guard lock(mutex_);
     if (shutDown_) return -1;
-    const int fd = connect();
+    const int fd = whole_ ? whole_->open(connect) : connect();
+    if (fd < 0) return -1;
     open_.insert(fd);
     return fd;
 }
 
 void SigningConnections::forget(int fd) {
-    std::lock_guard lock(mutex_);
-    open_.erase(fd);
+    {
+        std::lock_guard lock(mutex_);
+        open_.erase(fd);
+    }
+    if (whole_) whole_->forget(fd);
 }
 
 void SigningConnections::shutDown() {

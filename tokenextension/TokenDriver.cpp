@@ -45,7 +45,7 @@ std::shared_ptr<const Token> TokenDriver::tokenForConfiguration(const TokenConfi
 }
 
 CK_SESSION_HANDLE TokenDriver::addSession(std::shared_ptr<TokenSession> session) {
-    session->signingClient.connections = connections_;
+    session->signingClient.connections = std::make_shared<SigningConnections>(connections_);
     std::lock_guard lock(mutex_);
     const CK_SESSION_HANDLE handle = nextHandle_++;
     sessions_.emplace(handle, std::move(session));
@@ -60,20 +60,27 @@ std::shared_ptr<TokenSession> TokenDriver::session(CK_SESSION_HANDLE handle) con
 }
 
 void TokenDriver::removeSession(CK_SESSION_HANDLE handle) {
-    std::shared_ptr<TokenSession> removed;  // released outside the lock
-    std::lock_guard lock(mutex_);
-    auto found = sessions_.find(handle);
-    if (found == sessions_.end()) failWith(CKR_SESSION_HANDLE_INVALID);
-    removed = std::move(found->second);
-    sessions_.erase(found);
-    if (sessions_.empty()) loggedIn = false;
+    std::shared_ptr<TokenSession> removed;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = sessions_.find(handle);
+        if (found == sessions_.end()) failWith(CKR_SESSION_HANDLE_INVALID);
+        removed = std::move(found->second);
+        sessions_.erase(found);
+        if (sessions_.empty()) loggedIn = false;
+    }
+    // A thread may still wait in it: woken, it lets the session go.
+    removed->close();
 }
 
 void TokenDriver::removeAllSessions() {
     std::map<CK_SESSION_HANDLE, std::shared_ptr<TokenSession>> removed;
-    std::lock_guard lock(mutex_);
-    removed.swap(sessions_);
-    loggedIn = false;
+    {
+        std::lock_guard lock(mutex_);
+        removed.swap(sessions_);
+        loggedIn = false;
+    }
+    for (auto& [handle, session] : removed) session->close();
 }
 
 std::size_t TokenDriver::sessionCount() const {

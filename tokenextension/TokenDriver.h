@@ -33,10 +33,12 @@ public:
     std::shared_ptr<const Token> currentToken() const;
     std::shared_ptr<const Token> tokenForConfiguration(const TokenConfiguration& configuration) const;
 
-    // Sessions added here wait for the agent on this driver's connections.
+    // Sessions added here wait for the agent on connections of their own,
+    // which are also this driver's.
     CK_SESSION_HANDLE addSession(std::shared_ptr<TokenSession> session);
     // Throws Pkcs11Error(CKR_SESSION_HANDLE_INVALID) for an unknown handle.
     std::shared_ptr<TokenSession> session(CK_SESSION_HANDLE handle) const;
+    // Removing a session closes it: a signature waiting in it ends.
     void removeSession(CK_SESSION_HANDLE handle);
     void removeAllSessions();
     std::size_t sessionCount() const;

@@ -1,6 +1,7 @@
 #include "tokenextension/TokenSession.h"
 
 #include "tokenextension/SigningClientError.h"
+#include "tokenextension/SigningConnections.h"
 #include "tokenextension/Token.h"
 
 #include <algorithm>
@@ -107,6 +108,12 @@ void TokenSession::abandonSignature() {
     std::lock_guard lock(mutex_);
     if (signing_ && !signing_->waiting) signing_.reset();
 }
+
+void TokenSession::close() {
+    if (signingClient.connections) signingClient.connections->shutDown();
+}
+
+bool TokenSession::closed() const { return signingClient.connections && signingClient.connections->isShutDown(); }
 
 void TokenSession::finishSignature(Part part, std::span<const std::uint8_t> data, CK_BYTE_PTR signature,
                                    CK_ULONG_PTR signatureLength) {

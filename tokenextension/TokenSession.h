@@ -70,6 +70,10 @@ public:
     // Ends the sign operation after a call that failed before reaching it
     // (bad arguments), unless another thread is waiting for its signature.
     void abandonSignature();
+    // The session is closed: a signature waiting for the agent ends at once
+    // (the agent sees it abandoned) and none may start.
+    void close();
+    bool closed() const;
 
 private:
     enum class Part { single, final };

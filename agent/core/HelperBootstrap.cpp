@@ -1,5 +1,6 @@
 #include "agent/core/HelperBootstrap.h"
 
+#include "agent/foundation/Localizer.h"
 #include "agent/foundation/LogUtils.h"
 #include "agent/foundation/util/Strict.h"
 #include "agent/foundation/util/TextFormat.h"
@@ -53,30 +54,69 @@ QString modulePathUnder(const QString& prefix) {
     return prefix + QLatin1Char('/') + installed;
 }
 
-QString describe(const platform::nss::Outcome& outcome) {
+QString why(const platform::nss::Outcome::Reason& reason, AppLanguage language) {
+    using Kind = platform::nss::Outcome::Reason::Kind;
+    const auto text = [&](const char* key) { return Localizer::localized(QString::fromLatin1(key), language); };
+    switch (reason.kind) {
+    case Kind::noDatabaseYet:
+        return text("nss.reason.noDatabaseYet");
+    case Kind::oldFormat:
+        return text("nss.reason.oldFormat");
+    case Kind::cannotMakeFolder:
+        return text("nss.reason.cannotMakeFolder");
+    case Kind::inUse:
+        return text("nss.reason.inUse");
+    case Kind::readOnly:
+        return text("nss.reason.readOnly");
+    case Kind::toolSaid:
+        return formatText(text("nss.reason.toolSaid"), {reason.detail});
+    case Kind::toolStatus:
+        return formatText(text("nss.reason.toolStatus"), {reason.detail});
+    case Kind::toolNotStarted:
+        return formatText(text("nss.reason.toolNotStarted"), {reason.detail});
+    case Kind::toolTimedOut:
+        return formatText(text("nss.reason.toolTimedOut"), {reason.detail});
+    case Kind::toolCrashed:
+        return formatText(text("nss.reason.toolCrashed"), {reason.detail});
+    case Kind::oddFile:
+        return formatText(text("nss.reason.oddFile"), {reason.detail});
+    case Kind::stopping:
+        return text("nss.reason.stopping");
+    }
+    return reason.detail;
+}
+
+// What happened to one database, in `language`.
+QString describe(const platform::nss::Outcome& outcome, AppLanguage language) {
     using Result = platform::nss::Outcome::Result;
+    const auto line = [&](const char* key, QStringList arguments) {
+        return formatText(Localizer::localized(QString::fromLatin1(key), language), arguments);
+    };
     switch (outcome.result) {
     case Result::registered:
-        return QStringLiteral("NSS: modulul Korvalith adăugat în ") + outcome.directory;
+        return line("nss.added", {outcome.directory});
     case Result::replaced:
-        return QStringLiteral("NSS: modulul Korvalith înlocuit în %1 (altă bibliotecă)").arg(outcome.directory);
+        return line("nss.replaced", {outcome.directory});
     case Result::unchanged:
-        return QStringLiteral("NSS: modulul Korvalith era deja în ") + outcome.directory;
+        return line("nss.unchanged", {outcome.directory});
     case Result::removed:
-        return QStringLiteral("NSS: modulul Korvalith scos din ") + outcome.directory;
+        return line("nss.removed", {outcome.directory});
     case Result::absent:
-        return QStringLiteral("NSS: modulul Korvalith nu era în ") + outcome.directory;
+        return line("nss.absent", {outcome.directory});
     case Result::skipped:
         break;
     }
-    return QStringLiteral("NSS: baza %1 lăsată neschimbată — %2").arg(outcome.directory, outcome.reason);
+    return line("nss.leftAlone", {outcome.directory, why(outcome.reason, language)});
 }
 
+// The log keeps its one language, Romanian; whoever ran the step reads the
+// lines in the interface's, chosen as for the windows.
 QStringList logOutcomes(const QList<platform::nss::Outcome>& outcomes) {
+    const AppLanguage language = Localizer::shared().currentLanguage();
     QStringList lines;
     for (const platform::nss::Outcome& outcome : outcomes) {
-        lines << describe(outcome);
-        LogUtils::info(lines.back());
+        LogUtils::info(describe(outcome, AppLanguage::romanian));
+        lines << describe(outcome, language);
     }
     return lines;
 }
@@ -273,8 +313,7 @@ QStringList HelperBootstrap::registerTokenModule(std::stop_token stop) {
     // Without the module beside the program (a build tree, an install of the
     // agent alone) there is nothing to register.
     if (!environment_.tokenDatabases || !QFileInfo(environment_.modulePath).isFile()) {
-        return {QStringLiteral("NSS: modulul Korvalith nu este instalat (%1) — nicio bază schimbată")
-                    .arg(environment_.modulePath)};
+        return {formatText(L(QStringLiteral("nss.notInstalled")), {environment_.modulePath})};
     }
     return logOutcomes(environment_.tokenDatabases->registerModule(environment_.modulePath, std::move(stop)));
 }

@@ -82,11 +82,13 @@ public:
     // Puts the installed token module in every NSS database of the user (so
     // a profile made since the last start gets it too), and logs one line
     // per database: what changed, what was there already, what had to be
-    // left alone and why. Also the install step's. Returns the lines, or,
-    // without an installed module, the one line that says so (not logged).
-    // Ends soon once `stop` is requested (the databases not reached are left).
+    // left alone and why. Also the install step's. Returns the same lines in
+    // the interface language, for the terminal, or, without an installed
+    // module, the one line that says so (not logged). Ends soon once `stop`
+    // is requested (the databases not reached are left).
     QStringList registerTokenModule(std::stop_token stop = {});
-    // Takes it out of all of them: the uninstall step. Returns the lines logged.
+    // Takes it out of all of them: the uninstall step. Logs and returns its
+    // lines as registerTokenModule() does.
     QStringList unregisterTokenModule();
 
     // Seconds in the shortest decimal text that reads back as the same value,

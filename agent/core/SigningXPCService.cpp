@@ -164,7 +164,10 @@ SigningXPCService::~SigningXPCService() {
     for (auto& [raw, handler] : open) handler->close();
 }
 
-QString SigningXPCService::socketPath() { return platform::paths::temporary() + QLatin1Char('/') + machServiceName; }
+QString SigningXPCService::socketPath() {
+    const QString folder = platform::paths::temporary();
+    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + machServiceName;
+}
 
 bool SigningXPCService::anotherAgentListens() {
     namespace activation = platform::ipc::activation;

@@ -48,6 +48,7 @@ public:
     void stop();
     bool isListening() const { return listener != nullptr; }
 
+    // Empty while the private folder is refused: the service listens nowhere then.
     static QString socketPath();
     // True when another process already answers on socketPath() and systemd
     // handed this one no socket: this process would be a second agent.

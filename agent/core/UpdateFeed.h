@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/core/UpdatePolicy.h"
+#include "agent/foundation/crypto/Crypto.h"
 #include "platform/clock/Clock.h"
 #include "platform/network/BoundedRead.h"
 
@@ -78,6 +79,7 @@ QCoro::Task<Outcome<Verdict>> read(Settings settings, platform::network::Deadlin
     // "co_return co_await" twice.
     QFuture<Outcome<Verdict>> checked = QtConcurrent::run(
         [body = *fetched.body, key = settings.publicKey, evaluate = std::move(evaluate)]() {
+            const crypto::ThreadStateRelease releasedAfterwards;
             try {
                 const QByteArray signedBytes = UpdatePolicy::verifySignedFeed(body, key);
                 return Outcome<Verdict>{evaluate(UpdatePolicy::parseItems(signedBytes)), QString()};

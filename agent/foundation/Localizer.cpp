@@ -90,8 +90,10 @@ void Localizer::applyToolkitTranslations() {
     installed = std::move(translator);
 }
 
-QString Localizer::localized(const QString& key) const {
-    const auto& current = table(currentLanguage());
+QString Localizer::localized(const QString& key) const { return localized(key, currentLanguage()); }
+
+QString Localizer::localized(const QString& key, AppLanguage language) {
+    const auto& current = table(language);
     if (auto it = current.constFind(key); it != current.constEnd()) return *it;
     const auto& english = table(AppLanguage::english);
     if (auto it = english.constFind(key); it != english.constEnd()) return *it;

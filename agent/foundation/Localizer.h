@@ -20,6 +20,8 @@ public:
     static Localizer& shared();
 
     QString localized(const QString& key) const;
+    // The same lookup in a given language rather than the interface's.
+    static QString localized(const QString& key, AppLanguage language);
     // Evaluated afresh on every call: the preference, then the system's
     // preferred languages, then English.
     AppLanguage currentLanguage() const;

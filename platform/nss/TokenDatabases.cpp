@@ -21,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Result = Outcome::Result;
+using Reason = Outcome::Reason;
+using Kind = Outcome::Reason::Kind;
 
 // NSS loads every module a database lists, third-party drivers included.
 constexpr auto toolTimeout = 60s;
@@ -59,11 +61,11 @@ bool inUse(const QString& directory) {
 // would hold whoever opens it, NSS's tools included.
 const char* const databaseFiles[] = {".parentlock", "cert9.db", "key4.db", "pkcs11.txt"};
 
-std::optional<QString> oddFile(const QString& directory) {
+std::optional<Reason> oddFile(const QString& directory) {
     for (const char* name : databaseFiles) {
         struct stat info {};
         if (::stat(QFile::encodeName(file(directory, name)).constData(), &info) != 0) continue;
-        if (!S_ISREG(info.st_mode)) return QStringLiteral("%1 is not a regular file").arg(QLatin1String(name));
+        if (!S_ISREG(info.st_mode)) return Reason{Kind::oddFile, QString::fromLatin1(name)};
     }
     return std::nullopt;
 }
@@ -96,9 +98,6 @@ QString stampOf(const QString& directory, const QString& modulePath) {
         .arg(qint64(info.st_ctim.tv_nsec));
 }
 
-const QString noDatabaseYet = QStringLiteral("no database yet: its application has not run with this profile");
-const QString stopping = QStringLiteral("not looked at: the program is stopping");
-
 QString firstLine(const QByteArray& text) {
     for (const QByteArray& line : text.split('\n')) {
         const QString trimmed = QString::fromUtf8(line).trimmed();
@@ -121,7 +120,7 @@ public:
         const QJsonObject before = stamps;
         QList<Outcome> outcomes;
         for (const Database& database : databasesOf(home_, configHome_)) {
-            if (stop.stop_requested()) outcomes << Outcome{database.directory, Result::skipped, stopping};
+            if (stop.stop_requested()) outcomes << Outcome{database.directory, Result::skipped, {Kind::stopping, {}}};
             else outcomes << registerIn(database, modulePath, stamps, stop);
         }
         if (stamps != before) {
@@ -142,17 +141,31 @@ public:
 private:
     struct Listing {
         enum class State { found, missing, failed } state;
-        QString libraryOrError;
+        QString library;
+        Reason error;
     };
 
     CommandResult tool(const char* program, const QStringList& arguments) {
         return runner_.run(QString::fromLatin1(program), arguments, toolTimeout);
     }
 
-    static QString failure(const CommandResult& run) {
-        if (!run.finished()) return run.errorString;
+    static Reason failure(const char* program, const CommandResult& run) {
+        const QString name = QString::fromLatin1(program);
+        switch (run.state) {
+        case CommandResult::State::failedToStart:
+            return {Kind::toolNotStarted, name};
+        case CommandResult::State::timedOut:
+            return {Kind::toolTimedOut, name};
+        case CommandResult::State::crashed:
+            return {Kind::toolCrashed, name};
+        case CommandResult::State::stopped:
+            return {Kind::stopping, {}};
+        case CommandResult::State::finished:
+            break;
+        }
         const QString said = firstLine(run.standardError + '\n' + run.standardOutput);
-        return said.isEmpty() ? QStringLiteral("exit status %1").arg(run.exitCode) : said;
+        if (said.isEmpty()) return {Kind::toolStatus, QString::number(run.exitCode)};
+        return {Kind::toolSaid, said};
     }
 
     // Only looks: broken off when `stop` is requested.
@@ -166,55 +179,55 @@ private:
             const QLatin1String label("Library file:");
             for (const QByteArray& line : run.standardOutput.split('\n')) {
                 const QString text = QString::fromUtf8(line).trimmed();
-                if (text.startsWith(label)) return {Listing::State::found, text.mid(label.size()).trimmed()};
+                if (text.startsWith(label)) return {Listing::State::found, text.mid(label.size()).trimmed(), {}};
             }
         }
         const QByteArray said = run.standardError + run.standardOutput;
         if (run.finished() && said.contains(QStringLiteral("Module \"%1\" not found").arg(moduleName).toUtf8()))
-            return {Listing::State::missing, {}};
-        return {Listing::State::failed, failure(run)};
+            return {Listing::State::missing, {}, {}};
+        return {Listing::State::failed, {}, failure("modutil", run)};
     }
 
-    std::optional<QString> add(const QString& directory, const QString& modulePath) {
+    std::optional<Reason> add(const QString& directory, const QString& modulePath) {
         const CommandResult run = tool("modutil", {QStringLiteral("-dbdir"), QStringLiteral("sql:") + directory,
                                                    QStringLiteral("-add"), moduleName, QStringLiteral("-libfile"),
                                                    modulePath, QStringLiteral("-force")});
         if (run.finished() && run.exitCode == 0) return std::nullopt;
-        return failure(run);
+        return failure("modutil", run);
     }
 
-    std::optional<QString> remove(const QString& directory) {
+    std::optional<Reason> remove(const QString& directory) {
         const CommandResult run = tool("modutil", {QStringLiteral("-dbdir"), QStringLiteral("sql:") + directory,
                                                    QStringLiteral("-delete"), moduleName, QStringLiteral("-force")});
         if (run.finished() && run.exitCode == 0) return std::nullopt;
-        return failure(run);
+        return failure("modutil", run);
     }
 
     // The shared database as NSS's own tools make it: no password.
-    std::optional<QString> create(const QString& directory) {
-        if (!QDir().mkpath(directory)) return QStringLiteral("cannot make the folder");
+    std::optional<Reason> create(const QString& directory) {
+        if (!QDir().mkpath(directory)) return Reason{Kind::cannotMakeFolder, {}};
         QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         const CommandResult run = tool("certutil", {QStringLiteral("-N"), QStringLiteral("-d"),
                                                     QStringLiteral("sql:") + directory, QStringLiteral("--empty-password")});
         if (run.finished() && run.exitCode == 0) return std::nullopt;
-        return failure(run);
+        return failure("certutil", run);
     }
 
     // Why a database must be left alone; nullopt when it may be changed.
-    static std::optional<QString> unusable(const QString& directory) {
+    static std::optional<Reason> unusable(const QString& directory) {
         if (auto odd = oddFile(directory)) return odd;
-        if (inUse(directory)) return QStringLiteral("in use by a running application");
-        if (readOnly(directory)) return QStringLiteral("read-only");
+        if (inUse(directory)) return Reason{Kind::inUse, {}};
+        if (readOnly(directory)) return Reason{Kind::readOnly, {}};
         return std::nullopt;
     }
 
     Outcome registerIn(const Database& database, const QString& modulePath, QJsonObject& stamps, std::stop_token stop) {
         const QString& directory = database.directory;
-        auto skipped = [&](const QString& reason) { return Outcome{directory, Result::skipped, reason}; };
+        auto skipped = [&](const Reason& reason) { return Outcome{directory, Result::skipped, reason}; };
         if (!exists(file(directory, "cert9.db"))) {
             // A profile gets its database from its application's first start.
-            if (!database.shared) return skipped(noDatabaseYet);
-            if (exists(file(directory, "cert8.db"))) return skipped(QStringLiteral("an old-format database"));
+            if (!database.shared) return skipped({Kind::noDatabaseYet, {}});
+            if (exists(file(directory, "cert8.db"))) return skipped({Kind::oldFormat, {}});
             if (auto odd = oddFile(directory)) return skipped(*odd);
             if (auto error = create(directory)) return skipped(*error);
         }
@@ -224,10 +237,10 @@ private:
 
         Result result = Result::registered;
         const Listing listing = list(directory, stop);
-        if (stop.stop_requested()) return skipped(stopping);
-        if (listing.state == Listing::State::failed) return skipped(listing.libraryOrError);
+        if (stop.stop_requested()) return skipped({Kind::stopping, {}});
+        if (listing.state == Listing::State::failed) return skipped(listing.error);
         if (listing.state == Listing::State::found) {
-            if (listing.libraryOrError == modulePath) {
+            if (listing.library == modulePath) {
                 result = Result::unchanged;
             } else {
                 if (auto error = remove(directory)) return skipped(*error);
@@ -243,10 +256,10 @@ private:
 
     Outcome unregisterFrom(const QString& directory) {
         if (!exists(file(directory, "cert9.db"))) return Outcome{directory, Result::absent, {}};
-        auto skipped = [&](const QString& reason) { return Outcome{directory, Result::skipped, reason}; };
+        auto skipped = [&](const Reason& reason) { return Outcome{directory, Result::skipped, reason}; };
         if (auto reason = unusable(directory)) return skipped(*reason);
         const Listing listing = list(directory);
-        if (listing.state == Listing::State::failed) return skipped(listing.libraryOrError);
+        if (listing.state == Listing::State::failed) return skipped(listing.error);
         if (listing.state == Listing::State::missing) return Outcome{directory, Result::absent, {}};
         if (auto error = remove(directory)) return skipped(*error);
         return Outcome{directory, Result::removed, {}};

@@ -45,9 +45,30 @@ struct Outcome {
         absent,         // nothing to remove
         skipped,        // not made yet, in use, read-only, unreadable, an odd file in it: left exactly as it was
     };
+    // Why a database was left alone, for the caller to say in its own words;
+    // only what NSS's tools wrote is kept as they wrote it.
+    struct Reason {
+        enum class Kind {
+            noDatabaseYet,     // a profile whose application has not run with it
+            oldFormat,         // cert8.db only
+            cannotMakeFolder,  // the shared database's folder
+            inUse,             // open in a running application
+            readOnly,
+            toolSaid,          // detail: the first line NSS's tool wrote when it failed
+            toolStatus,        // detail: its exit status, when it wrote nothing
+            toolNotStarted,    // detail: the tool
+            toolTimedOut,      // detail: the tool
+            toolCrashed,       // detail: the tool
+            oddFile,           // detail: the file that is not a regular one
+            stopping,          // not looked at: the program is stopping
+        };
+        Kind kind = Kind::toolSaid;
+        QString detail;
+        bool operator==(const Reason&) const = default;
+    };
     QString directory;
     Result result = Result::skipped;
-    QString reason;  // skipped: why, for the log
+    Reason reason;  // skipped: why
 };
 
 class TokenDatabases {

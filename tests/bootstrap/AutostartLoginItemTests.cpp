@@ -189,7 +189,9 @@ TEST_P(SwitchOff, HidesTheEntryTheDesktopWouldStart) {
     EXPECT_EQ(outcome.path, userEntry());
     EXPECT_EQ(QFile::exists(userEntry()), !c.after.isNull());
     EXPECT_EQ(readAll(userEntry()), c.after);
-    if (!c.system.isNull()) EXPECT_EQ(readAll(systemEntry()), c.system);  // never touched
+    if (!c.system.isNull()) {
+        EXPECT_EQ(readAll(systemEntry()), c.system);  // never touched
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

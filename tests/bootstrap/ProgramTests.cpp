@@ -786,7 +786,9 @@ TEST_P(OddDatabaseAtTheStop, TheAgentStillEndsAtOnce) {
     const QString ready = QStringLiteral("[INFO] KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
     ASSERT_TRUE(testsupport::spinUntil([&] { return logLines().contains(ready) || agent.state() == QProcess::NotRunning; }));
     ASSERT_EQ(agent.state(), QProcess::Running) << agent.readAllStandardError().toStdString();
-    if (c.nssToolNeverEnds) ASSERT_TRUE(testsupport::spinUntil([&] { return QFile::exists(hanging); })) << "modutil was not asked";
+    if (c.nssToolNeverEnds) {
+        ASSERT_TRUE(testsupport::spinUntil([&] { return QFile::exists(hanging); })) << "modutil was not asked";
+    }
 
     QElapsedTimer took;
     took.start();
@@ -802,7 +804,9 @@ TEST_P(OddDatabaseAtTheStop, TheAgentStillEndsAtOnce) {
     EXPECT_EQ(agent.exitCode(), 0);
     EXPECT_FALSE(QFile::exists(socketPath()));
     EXPECT_EQ(logLines().filter(QStringLiteral("KorvalithHelper oprit")).size(), 1) << logLines().join(u'\n').toStdString();
-    if (fifo) EXPECT_FALSE(fifo->sprung()) << "the FIFO was opened and waited on";
+    if (fifo) {
+        EXPECT_FALSE(fifo->sprung()) << "the FIFO was opened and waited on";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -297,7 +297,9 @@ TEST_P(StopDecidesOnce, WithinOneBudgetAndWithoutAPrompt) {
     const bool certificateStays = !decided || c.staySignedIn;
     EXPECT_EQ(markerExists(), !decided);
     EXPECT_EQ(CertificateManager::allContainerNames().size(), certificateStays ? 1 : 0);
-    if (certificateStays) EXPECT_EQ(testsupport::readAll(tokenconfiguration::path()), tokenBefore);
+    if (certificateStays) {
+        EXPECT_EQ(testsupport::readAll(tokenconfiguration::path()), tokenBefore);
+    }
     if (decided) return;
 
     secrets.locked = false;

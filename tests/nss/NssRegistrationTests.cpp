@@ -8,6 +8,7 @@
 #include "tests/fakes/TestCertificates.h"
 #include "tests/fakes/TestSigningKey.h"
 #include "tests/support/FifoTrap.h"
+#include "tests/support/Readme.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ToolRun.h"
 
@@ -15,6 +16,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -128,7 +131,7 @@ protected:
         testsupport::writeAll(firefoxRoot + QStringLiteral("/profiles.ini"), ini);
     }
 
-    static Result resultFor(const QList<Outcome>& outcomes, const QString& folder, QString* reason = nullptr) {
+    static Result resultFor(const QList<Outcome>& outcomes, const QString& folder, Outcome::Reason* reason = nullptr) {
         for (const Outcome& outcome : outcomes) {
             if (outcome.directory != folder) continue;
             if (reason) *reason = outcome.reason;
@@ -180,7 +183,7 @@ TEST_F(NssRegistration, AFreshHomeGetsASharedDatabaseWhereNssSignsWithTheUserCer
     const QList<Outcome> outcomes = databases->registerModule(modulePath);
     ASSERT_EQ(outcomes.size(), 1);
     EXPECT_EQ(outcomes.front().directory, shared());
-    EXPECT_EQ(outcomes.front().result, Result::registered) << outcomes.front().reason.toStdString();
+    EXPECT_EQ(outcomes.front().result, Result::registered) << outcomes.front().reason.detail.toStdString();
     EXPECT_EQ(registeredLibrary(shared()), modulePath);
 
     // The token's certificate with its key: a user certificate.
@@ -226,6 +229,53 @@ TEST_F(NssRegistration, AFreshHomeGetsASharedDatabaseWhereNssSignsWithTheUserCer
                                   QStringLiteral("/dev/null")});
     EXPECT_EQ(verified.exitCode, 0) << verified.output.toStdString();
     EXPECT_TRUE(verified.output.contains(QStringLiteral("Verification successful"))) << verified.output.toStdString();
+}
+
+// The pdfsig commands the README gives sign a PDF through the shared
+// database and the agent, and check the signature.
+TEST_F(NssRegistration, TheReadmesPdfsigCommandsSignThroughTheToken) {
+    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("pdfsig")).isEmpty());
+    const QStringList commands = testsupport::readme::commandLines(QStringLiteral(KORVALITH_SOURCE_DIR "/README.md"),
+                                                                   QStringLiteral("pdfsig"));
+    ASSERT_EQ(commands.size(), 3) << commands.join(QLatin1Char('\n')).toStdString();
+    const IssuedKey issued = issuedKey();
+    publish(issued.signer);
+    ASSERT_EQ(databases->registerModule(modulePath).value(0).result, Result::registered);
+    const QString keyPath = scratch.file(QStringLiteral("key.pem"));
+    testsupport::writeAll(keyPath, issued.signer.privateKeyPem());
+    startAgent(keyPath);
+    const QString folder = scratch.file(QStringLiteral("documents"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+        QPdfWriter writer(folder + QStringLiteral("/document.pdf"));
+        QPainter painter(&writer);
+        painter.drawText(QPointF(100, 100), QString::fromUtf8(document));
+    }
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    QStringList said;
+    for (QString command : commands) {
+        command.replace(QStringLiteral("<certificate name>"), QStringLiteral("test-signer"));
+        QProcess shell;
+        shell.setProcessEnvironment(environment);
+        shell.setWorkingDirectory(folder);
+        shell.setProcessChannelMode(QProcess::MergedChannels);
+        shell.setStandardInputFile(QProcess::nullDevice());
+        shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), command});
+        EXPECT_TRUE(shell.waitForFinished(60000));
+        said << QString::fromUtf8(shell.readAll());
+        EXPECT_EQ(shell.exitCode(), 0) << command.toStdString() << "\n" << said.back().toStdString();
+    }
+    ASSERT_EQ(said.size(), 3);
+    EXPECT_TRUE(said[0].contains(QStringLiteral("korvalith:test-signer"))) << said[0].toStdString();
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/document-signed.pdf"))) << said[1].toStdString();
+    EXPECT_TRUE(said[2].contains(QStringLiteral("Signature Validation: Signature is Valid."))) << said[2].toStdString();
+    while (agent.waitForReadyRead(1000)) agentOutput += agent.readAllStandardOutput();
+    agentOutput += agent.readAllStandardOutput();
+    // pdfsig asks for the signature twice; the README tells the user to
+    // authorise both.
+    EXPECT_EQ(agentOutput.count("request test-signer 2.16.840.1.101.3.4.2.1 "), 2) << agentOutput.toStdString();
 }
 
 // A TLS log-in with a client certificate through NSS's own client: the
@@ -358,9 +408,9 @@ TEST_F(NssRegistration, AProfileGetsTheModuleOnceItsApplicationHasMadeItsDatabas
     EXPECT_EQ(outcomes.size(), 3);  // each database considered has its line
     EXPECT_EQ(resultFor(outcomes, firefoxProfile(QStringLiteral("a.default-release"))), Result::registered);
     EXPECT_EQ(registeredLibrary(firefoxProfile(QStringLiteral("a.default-release"))), modulePath);
-    QString reason;
+    Outcome::Reason reason;
     EXPECT_EQ(resultFor(outcomes, firefoxProfile(QStringLiteral("b.new")), &reason), Result::skipped);
-    EXPECT_TRUE(reason.contains(QStringLiteral("no database yet"))) << reason.toStdString();
+    EXPECT_EQ(reason.kind, Outcome::Reason::Kind::noDatabaseYet);
     EXPECT_TRUE(snapshot(firefoxProfile(QStringLiteral("b.new"))).isEmpty());
     // Nothing to take out of it either; then everything back as it was.
     EXPECT_EQ(resultFor(databases->unregisterModule(), firefoxProfile(QStringLiteral("b.new"))), Result::absent);
@@ -377,6 +427,7 @@ TEST_F(NssRegistration, DatabasesInUseReadOnlyOrCorruptAreSkippedAndLeftAsTheyWe
     struct Row {
         const char* name;
         std::function<void(const QString& folder)> spoil;
+        Outcome::Reason::Kind why;
     };
     int heldLock = -1;
     const Row rows[] = {
@@ -389,17 +440,20 @@ TEST_F(NssRegistration, DatabasesInUseReadOnlyOrCorruptAreSkippedAndLeftAsTheyWe
              lock.l_type = F_WRLCK;
              lock.l_whence = SEEK_SET;
              ASSERT_EQ(::fcntl(heldLock, F_OFD_SETLK, &lock), 0);
-         }},
+         },
+         Outcome::Reason::Kind::inUse},
         {"ReadOnly",
          [](const QString& folder) {
              for (const char* name : {"cert9.db", "key4.db", "pkcs11.txt"})
                  QFile::setPermissions(folder + QLatin1Char('/') + QLatin1String(name), QFile::ReadOwner);
              QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
-         }},
+         },
+         Outcome::Reason::Kind::readOnly},
         {"Corrupt",
          [](const QString& folder) {
              testsupport::writeAll(folder + QStringLiteral("/cert9.db"), QByteArray(4096, '\x5a'));
-         }},
+         },
+         Outcome::Reason::Kind::toolSaid},
     };
     for (const QString& root : {oldFirefoxRoot, newFirefoxRoot}) {
         firefoxRoot = root;
@@ -412,9 +466,10 @@ TEST_F(NssRegistration, DatabasesInUseReadOnlyOrCorruptAreSkippedAndLeftAsTheyWe
             row.spoil(profile);
             const auto before = snapshot(profile);
 
-            QString reason;
+            Outcome::Reason reason;
             EXPECT_EQ(resultFor(databases->registerModule(modulePath), profile, &reason), Result::skipped);
-            EXPECT_FALSE(reason.isEmpty());
+            EXPECT_EQ(reason.kind, row.why);
+            EXPECT_EQ(reason.detail.isEmpty(), row.why != Outcome::Reason::Kind::toolSaid) << reason.detail.toStdString();
             EXPECT_EQ(resultFor(databases->unregisterModule(), profile), Result::skipped);
             EXPECT_EQ(snapshot(profile), before);
             EXPECT_TRUE(registeredLibrary(profile).isEmpty());
@@ -453,11 +508,12 @@ TEST_F(NssRegistration, ADatabaseWithAnOddFileIsLeftAloneWithoutWaiting) {
         ASSERT_TRUE(fifo.made());
         const auto before = snapshot(folder);
 
-        QString reason;
+        const Outcome::Reason oddFile{Outcome::Reason::Kind::oddFile, QString::fromLatin1(row.file)};
+        Outcome::Reason reason;
         EXPECT_EQ(resultFor(databases->registerModule(modulePath), folder, &reason), Result::skipped);
-        EXPECT_EQ(reason, QStringLiteral("%1 is not a regular file").arg(QLatin1String(row.file)));
+        EXPECT_EQ(reason, oddFile);
         EXPECT_EQ(resultFor(databases->unregisterModule(), folder, &reason), Result::skipped);
-        EXPECT_EQ(reason, QStringLiteral("%1 is not a regular file").arg(QLatin1String(row.file)));
+        EXPECT_EQ(reason, oddFile);
         EXPECT_FALSE(fifo.sprung()) << "the odd file was opened and waited on";
         EXPECT_EQ(snapshot(folder), before);
     }
@@ -509,48 +565,72 @@ TEST_F(NssRegistration, FirefoxProfilesInTheOldAndTheNewLayoutGetTheModule) {
 }
 
 // The install into a home folder registers the installed module in that
-// user's shared database; the program's uninstall option takes it out.
+// user's shared database; the program's uninstall option takes it out. Both
+// say on the terminal what they did with each database, in the interface
+// language, reasons included.
 TEST_F(NssRegistration, AUserInstallRegistersTheInstalledModuleAndUninstallingRemovesIt) {
     const QString prefix = home + QStringLiteral("/.local");
-    QProcess install;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), home);
     environment.remove(QStringLiteral("DESTDIR"));
     environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
-    install.setProcessEnvironment(environment);
+    environment.remove(QStringLiteral("LC_ALL"));
+    environment.remove(QStringLiteral("LC_MESSAGES"));
+    environment.insert(QStringLiteral("LANG"), QStringLiteral("ro_RO.UTF-8"));
+    const auto speaking = [&](const char* language) {
+        QProcessEnvironment spoken = environment;
+        spoken.insert(QStringLiteral("LANGUAGE"), QString::fromLatin1(language));
+        return spoken;
+    };
+    QProcess install;
+    install.setProcessEnvironment(speaking("en"));
     install.setProcessChannelMode(QProcess::MergedChannels);
     install.start(QStringLiteral(KORVALITH_CMAKE),
                   {QStringLiteral("--install"), QStringLiteral(KORVALITH_BUILD_DIR), QStringLiteral("--prefix"), prefix});
     ASSERT_TRUE(install.waitForFinished(120000));
-    ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+    const QString installed = QString::fromUtf8(install.readAll());
+    ASSERT_EQ(install.exitCode(), 0) << installed.toStdString();
     const QString installedModule = prefix + QStringLiteral("/lib/pkcs11/libkorvalith-pkcs11.so");
     ASSERT_TRUE(QFile::exists(installedModule));
     EXPECT_EQ(registeredLibrary(shared()), installedModule);
+    EXPECT_TRUE(installed.contains(QStringLiteral("\nNSS: the Korvalith module was added to ") + shared() + QLatin1Char('\n')))
+        << installed.toStdString();
 
-    // The program says on the terminal what it did with each database.
     firefoxRoot = newFirefoxRoot;
     listFirefoxProfiles({QStringLiteral("made"), QStringLiteral("never-started")});
     makeDatabase(firefoxProfile(QStringLiteral("made")));
-    auto program = [&](const QString& option) {
+    auto program = [&](const QString& option, const char* language) {
         QProcess korvalith;
-        korvalith.setProcessEnvironment(environment);
+        korvalith.setProcessEnvironment(speaking(language));
         korvalith.start(prefix + QStringLiteral("/bin/Korvalith"), {option});
         EXPECT_TRUE(korvalith.waitForFinished(60000));
         EXPECT_EQ(korvalith.exitCode(), 0);
         return QString::fromUtf8(korvalith.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     };
-    EXPECT_EQ(program(QStringLiteral("--register-nss")),
-              (QStringList{QStringLiteral("NSS: modulul Korvalith era deja în ") + shared(),
-                           QStringLiteral("NSS: modulul Korvalith adăugat în ") + firefoxProfile(QStringLiteral("made")),
-                           QStringLiteral("NSS: baza %1 lăsată neschimbată — no database yet: its application has not "
-                                          "run with this profile")
+    EXPECT_EQ(program(QStringLiteral("--register-nss"), "en"),
+              (QStringList{QStringLiteral("NSS: the Korvalith module was already in ") + shared(),
+                           QStringLiteral("NSS: the Korvalith module was added to ") + firefoxProfile(QStringLiteral("made")),
+                           QStringLiteral("NSS: the database %1 was left unchanged — no database yet: its application "
+                                          "has not run with this profile")
                                .arg(firefoxProfile(QStringLiteral("never-started")))}));
     EXPECT_EQ(registeredLibrary(firefoxProfile(QStringLiteral("made"))), installedModule);
+    EXPECT_EQ(program(QStringLiteral("--register-nss"), "ro"),
+              (QStringList{QStringLiteral("NSS: modulul Korvalith era deja în ") + shared(),
+                           QStringLiteral("NSS: modulul Korvalith era deja în ") + firefoxProfile(QStringLiteral("made")),
+                           QStringLiteral("NSS: baza %1 lăsată neschimbată — încă nu are bază de date: aplicația ei nu "
+                                          "a rulat cu acest profil")
+                               .arg(firefoxProfile(QStringLiteral("never-started")))}));
 
-    EXPECT_EQ(program(QStringLiteral("--unregister-nss")),
-              (QStringList{QStringLiteral("NSS: modulul Korvalith scos din ") + shared(),
-                           QStringLiteral("NSS: modulul Korvalith scos din ") + firefoxProfile(QStringLiteral("made")),
-                           QStringLiteral("NSS: modulul Korvalith nu era în ") + firefoxProfile(QStringLiteral("never-started"))}));
+    EXPECT_EQ(program(QStringLiteral("--unregister-nss"), "en"),
+              (QStringList{QStringLiteral("NSS: the Korvalith module was taken out of ") + shared(),
+                           QStringLiteral("NSS: the Korvalith module was taken out of ") + firefoxProfile(QStringLiteral("made")),
+                           QStringLiteral("NSS: the Korvalith module was not in ") +
+                               firefoxProfile(QStringLiteral("never-started"))}));
+    EXPECT_EQ(program(QStringLiteral("--unregister-nss"), "ro"),
+              (QStringList{QStringLiteral("NSS: modulul Korvalith nu era în ") + shared(),
+                           QStringLiteral("NSS: modulul Korvalith nu era în ") + firefoxProfile(QStringLiteral("made")),
+                           QStringLiteral("NSS: modulul Korvalith nu era în ") +
+                               firefoxProfile(QStringLiteral("never-started"))}));
     EXPECT_TRUE(registeredLibrary(shared()).isEmpty());
     EXPECT_TRUE(registeredLibrary(firefoxProfile(QStringLiteral("made"))).isEmpty());
     EXPECT_TRUE(QFile::exists(shared() + QStringLiteral("/cert9.db"))) << "the database itself stays";

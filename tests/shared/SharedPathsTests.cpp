@@ -1,3 +1,4 @@
+#include "agent/core/SigningXPCService.h"
 #include "platform/paths/Paths.h"
 #include "shared/KorvalithSigningXPC.h"
 #include "shared/SharedPaths.h"
@@ -72,8 +73,9 @@ TEST(SharedPaths, TheModuleComputesTheAgentsPaths) {
         const auto shared = sharedpaths::processEnvironment();
         EXPECT_EQ(QString::fromStdString(TokenConfiguration::filePath(shared)),
                   platform::paths::applicationSupport() + QStringLiteral("/Korvalith/korvalith.token"));
-        // The agent first: it makes the private folder the module only looks for.
-        const QString agentSocket = platform::paths::temporary() + QStringLiteral("/ro.mirovance.korvalith.helper.xpc");
+        // The agent first: it makes the private folder the module only looks
+        // for. Where the folder is refused, neither has a socket path.
+        const QString agentSocket = SigningXPCService::socketPath();
         EXPECT_EQ(QString::fromStdString(KorvalithSigningXPC::socketPath(shared)), agentSocket);
     }
 }
@@ -95,6 +97,7 @@ TEST(SharedPaths, TheModuleTakesOnlyAPrivateFolderOfItsUser) {
     };
 
     EXPECT_EQ(looked().first, "");
+    EXPECT_EQ(KorvalithSigningXPC::socketPath(environment), "") << "a socket outside the private folder";
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(folder))) << "the module made the folder";
     EXPECT_EQ(looked(true).first, folder);
     EXPECT_EQ(looked().first, folder);
@@ -102,11 +105,14 @@ TEST(SharedPaths, TheModuleTakesOnlyAPrivateFolderOfItsUser) {
 
     ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
     EXPECT_EQ(looked(), std::pair(std::string(), folder + " is open to other users"));
+    // Refused, the socket has no path at all: not one at the file system's root.
+    std::string refusal;
+    EXPECT_EQ(KorvalithSigningXPC::socketPath(environment, &refusal), "");
+    EXPECT_EQ(refusal, folder + " is open to other users");
     ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
         EXPECT_EQ(looked(true), std::pair(std::string(), folder + " belongs to uid 4242, not to uid 0"));
-        // Refused, the socket path leads nowhere near the other user's folder.
-        EXPECT_NE(KorvalithSigningXPC::socketPath(environment).rfind(folder, 0), 0u);
+        EXPECT_EQ(KorvalithSigningXPC::socketPath(environment), "");
     }
 }

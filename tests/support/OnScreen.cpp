@@ -28,7 +28,9 @@ QString longUnbrokenText(qsizetype length) { return QString(length, u'x'); }
 
 void expectOnScreen(const QWidget* window, const QList<const QWidget*>& buttons, const QScreen* screen) {
     ASSERT_TRUE(window->isVisible());
-    if (screen) EXPECT_EQ(window->screen(), screen);
+    if (screen) {
+        EXPECT_EQ(window->screen(), screen);
+    }
     const QRect available = (screen ? screen : window->screen())->availableGeometry();
     EXPECT_TRUE(available.contains(window->frameGeometry()))
         << "frame " << text(window->frameGeometry()) << " on a screen of " << text(available);

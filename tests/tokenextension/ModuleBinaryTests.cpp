@@ -39,6 +39,11 @@ TEST(ModuleBinary, LinksNeitherQtNorOpenSslNorP11Kit) {
     for (const char* library : {"libQt", "libssl", "libcrypto", "libp11-kit"})
         EXPECT_FALSE(dynamic.contains(QString::fromLatin1(library))) << library;
     EXPECT_TRUE(dynamic.contains(QStringLiteral("libnettle")));
+    // Nor through the libraries it needs.
+    const QString loaded = testsupport::runTool(QStringLiteral("ldd"), {modulePath}).output;
+    ASSERT_TRUE(loaded.contains(QStringLiteral("libnettle"))) << loaded.toStdString();
+    for (const char* library : {"libQt", "libssl", "libcrypto", "libp11-kit"})
+        EXPECT_FALSE(loaded.contains(QString::fromLatin1(library))) << library << "\n" << loaded.toStdString();
 }
 
 TEST(ModuleBinary, LoadsAndAnswersThroughItsFunctionList) {
@@ -81,6 +86,27 @@ TEST(ModuleBinary, AnswersFromItsHostsExitHandlers) {
     EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << errors.toStdString();
     EXPECT_EQ(host.exitCode(), 0) << errors.toStdString();
     EXPECT_TRUE(errors.isEmpty()) << errors.toStdString();
+}
+
+// A host may unload the module without C_Finalize, sessions and operations
+// open: what each load made goes with it. The host cycles 300 times and
+// reports its heap; a sanitized build also checks it for leaks at its exit.
+TEST(ModuleBinary, UnloadingWithoutFinalizeLeavesNothingBehind) {
+    publishTestKey("unload");
+    constexpr int cycles = 300;
+    QProcess host;
+    host.start(QStringLiteral(KORVALITH_PKCS11_UNLOAD_HOST), {modulePath, QString::number(cycles)});
+    ASSERT_TRUE(host.waitForFinished(120000));
+    const QString errors = QString::fromUtf8(host.readAllStandardError());
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+    EXPECT_EQ(host.exitCode(), 0) << errors.toStdString();
+    EXPECT_TRUE(errors.isEmpty()) << errors.toStdString();
+    const QRegularExpressionMatch heap =
+        QRegularExpression(QStringLiteral("^heap (\\d+) (\\d+)\n$")).match(QString::fromUtf8(host.readAllStandardOutput()));
+    ASSERT_TRUE(heap.hasMatch());
+    const qint64 grown = heap.captured(2).toLongLong() - heap.captured(1).toLongLong();
+    // A load that kept its token and sessions left kilobytes each time.
+    EXPECT_LT(grown, qint64(cycles) * 64) << grown << " bytes over " << cycles * 9 / 10 << " cycles";
 }
 
 // p11-kit and NSS unload a module right after C_Finalize: a signature still

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <thread>
@@ -772,6 +773,77 @@ TEST(Pkcs11Signing, FinalizingWhileASignatureWaitsEndsItAndClosesItsConnection) 
     CK_SESSION_INFO info;
     EXPECT_EQ(module()->C_GetSessionInfo(session, &info), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
+
+namespace {
+
+struct CloseCase {
+    const char* name;
+    std::function<CK_RV(CK_SESSION_HANDLE closed)> close;
+    bool endsTheOtherSession;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosingWhileSignaturesWait : public ::testing::TestWithParam<CloseCase> {};
+
+}  // namespace
+
+// Another thread of the host closes a session, or all of them, while
+// signatures wait for the agent: each closed session's signature ends at once
+// (not when the agent answers, which here is never) and its connection
+// closes, so the agent sees the request abandoned. A session left open keeps
+// waiting for its answer.
+TEST_P(ClosingWhileSignaturesWait, EndsTheClosedSessionsSignatures) {
+    const CloseCase& c = GetParam();
+    ScriptedSigningAgent agent([](const Request&) { return ScriptedSigningAgent::hold(); });
+    publish(published());
+    Initialized initialized;
+    const CK_SESSION_HANDLE sessions[2] = {openSession(), openSession()};
+    std::atomic<CK_RV> results[2] = {CKR_GENERAL_ERROR, CKR_GENERAL_ERROR};
+    std::promise<void> returned[2];
+    std::vector<std::thread> signers;
+    for (int i = 0; i < 2; ++i) {
+        const CK_OBJECT_HANDLE key = privateKey(sessions[i], "Ion Popescu");
+        signers.emplace_back([&, i, key] {
+            results[i] = sign(sessions[i], CKM_SHA256_RSA_PKCS, key, message).rv;
+            returned[i].set_value();
+        });
+    }
+    auto ended = [&](int i, std::chrono::seconds within) {
+        return returned[i].get_future().wait_for(within) == std::future_status::ready;
+    };
+    ASSERT_TRUE(agent.waitForRequests(2));
+
+    EXPECT_EQ(c.close(sessions[0]), CKR_OK);
+    const bool closedEnded = ended(0, std::chrono::seconds(10));
+    const bool otherEnded = c.endsTheOtherSession ? ended(1, std::chrono::seconds(10)) : false;
+    const std::size_t answeredBefore = agent.requests().size();
+    agent.releaseHeld();
+    for (auto& signer : signers) signer.join();
+
+    EXPECT_TRUE(closedEnded) << "the closed session's signature still waited for the agent";
+    EXPECT_EQ(results[0], CKR_SESSION_CLOSED);
+    EXPECT_EQ(answeredBefore, 2u);
+    if (c.endsTheOtherSession) {
+        EXPECT_TRUE(otherEnded);
+        EXPECT_EQ(results[1], CKR_SESSION_CLOSED);
+    } else {
+        EXPECT_EQ(results[1], CKR_OK) << "the open session got its answer";
+    }
+    EXPECT_TRUE(agent.waitForAbandonedHolds(c.endsTheOtherSession ? 2 : 1));
+    CK_SESSION_INFO info;
+    EXPECT_EQ(module()->C_GetSessionInfo(sessions[0], &info), CKR_SESSION_HANDLE_INVALID);
+
+    // The module goes on: a new session signs.
+    const CK_SESSION_HANDLE fresh = openSession();
+    EXPECT_EQ(sign(fresh, CKM_SHA256_RSA_PKCS, privateKey(fresh, "Ion Popescu"), message).rv, CKR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClosingWhileSignaturesWait,
+    ::testing::Values(CloseCase{"CloseSession", [](CK_SESSION_HANDLE s) { return module()->C_CloseSession(s); }, false},
+                      CloseCase{"CloseAllSessions", [](CK_SESSION_HANDLE) { return module()->C_CloseAllSessions(1); },
+                                true}));
 
 // A child forked while its parent waits for a signature starts uninitialised
 // and keeps no copy of the parent's connection, so the agent sees the parent

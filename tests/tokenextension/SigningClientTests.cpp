@@ -2,11 +2,16 @@
 #include "shared/KorvalithSigningXPC.h"
 #include "tests/fakes/FakeWaitClock.h"
 #include "tests/fakes/ScriptedSigningAgent.h"
+#include "tests/support/TestSupport.h"
 #include "tokenextension/KorvalithSigningClient.h"
 #include "tokenextension/SigningClientError.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -81,6 +86,68 @@ TEST(SigningClient, WithoutAnAgentItFailsAtOnceWithTheSystemsText) {
     EXPECT_EQ(signOnce(), failure(SigningClientError::Case::helper, std::strerror(ENOENT)));
     EXPECT_TRUE(clock.waits().empty());
 }
+
+namespace {
+
+struct FolderCase {
+    const char* name;
+    // Makes `folder` (the private folder's place) as the row has it.
+    std::function<void(const QString& folder, const QString& scratch)> make;
+    const char* refusal;  // why, %1 standing for the folder
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedFolders : public ::testing::TestWithParam<FolderCase> {};
+
+}  // namespace
+
+// Without XDG_RUNTIME_DIR the agent listens only in a private folder of its
+// user; where it refuses the folder the module looks nowhere else (and never
+// at the file system's root), and fails at once with the reason.
+TEST_P(RefusedFolders, AreNotLookedInNorAround) {
+    const FolderCase& c = GetParam();
+    const testsupport::ScratchDir scratch;
+    const QString base = QFileInfo(scratch.path()).canonicalFilePath();
+    const QString folder = base + QStringLiteral("/korvalith-") + QString::number(::geteuid());
+    c.make(folder, base);
+    if (IsSkipped()) return;
+    const testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", QByteArray());
+    const testsupport::ScopedEnv temporary("TMPDIR", QFile::encodeName(base));
+    FakeWaitClock clock;
+    EXPECT_EQ(signOnce(), failure(SigningClientError::Case::helper,
+                                  "No private folder for the KorvalithHelper socket: " +
+                                      QString::fromUtf8(c.refusal).arg(folder).toStdString()));
+    EXPECT_TRUE(clock.waits().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedFolders,
+    ::testing::Values(
+        FolderCase{"Missing", [](const QString&, const QString&) {},
+                   "no folder %1: No such file or directory"},
+        FolderCase{"OpenToOthers",
+                   [](const QString& folder, const QString&) {
+                       ASSERT_TRUE(QDir().mkpath(folder));
+                       ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0711), 0);
+                   },
+                   "%1 is open to other users"},
+        FolderCase{"ALink",
+                   [](const QString& folder, const QString& scratch) {
+                       const QString real = scratch + QStringLiteral("/real");
+                       ASSERT_TRUE(QDir().mkpath(real));
+                       ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0700), 0);
+                       ASSERT_TRUE(QFile::link(real, folder));
+                   },
+                   "%1 is not a folder"},
+        FolderCase{"AnotherUsers",
+                   [](const QString& folder, const QString&) {
+                       ASSERT_TRUE(QDir().mkpath(folder));
+                       ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+                       if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+                       ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 4242, 4242), 0);
+                   },
+                   "%1 belongs to uid 4242, not to uid 0"}));
 
 TEST(SigningClient, AnAgentThatHangsUpGivesAConnectionError) {
     ScriptedSigningAgent agent([](const Request&) {

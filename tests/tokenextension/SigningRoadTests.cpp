@@ -11,6 +11,7 @@
 #include "tests/tokenextension/ModuleTestSupport.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -129,9 +130,26 @@ TEST_F(SigningRoad, AModuleThatStopsWaitingIsReportedOnceAndTheLateAnswerIsHarml
     EXPECT_EQ(log.text().count(QStringLiteral("XPC: extensia a renunțat la cererea de semnare — închid panoul")), 1);
 }
 
-// A host that finalizes the module while the panel is open: the agent learns
-// at once that nobody waits for the signature any more.
-TEST_F(SigningRoad, FinalizingWhileThePanelIsOpenIsAnAbandonmentTheAgentSeesAtOnce) {
+namespace {
+
+struct StopWaitingCase {
+    const char* name;
+    std::function<CK_RV(CK_SESSION_HANDLE)> stop;
+    CK_RV signResult;
+    bool finalizes;
+};
+
+void PrintTo(const StopWaitingCase& c, std::ostream* os) { *os << c.name; }
+
+class HostStopsWaiting : public SigningRoad, public ::testing::WithParamInterface<StopWaitingCase> {};
+
+}  // namespace
+
+// A host that finalizes the module, or closes the signing session, while the
+// panel is open: the agent learns at once that nobody waits for the
+// signature any more.
+TEST_P(HostStopsWaiting, IsAnAbandonmentTheAgentSeesAtOnce) {
+    const StopWaitingCase& c = GetParam();
     std::optional<SigningXPCService::Completion> held;
     service.onSignRequest = [&](const SignRequest&, SigningXPCService::Completion completion) {
         held = std::move(completion);
@@ -141,11 +159,31 @@ TEST_F(SigningRoad, FinalizingWhileThePanelIsOpenIsAnAbandonmentTheAgentSeesAtOn
     CK_SESSION_HANDLE session = openSession();
     const CK_OBJECT_HANDLE privateKeyHandle = privateKey(session, "Ion Popescu");
     std::atomic<CK_RV> result = CKR_GENERAL_ERROR;
-    std::thread worker([&] { result = sign(session, CKM_SHA256_RSA_PKCS, privateKeyHandle, document).rv; });
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        result = sign(session, CKM_SHA256_RSA_PKCS, privateKeyHandle, document).rv;
+        done = true;
+    });
     ASSERT_TRUE(spinUntil([&] { return held.has_value(); }, std::chrono::seconds(30)));
 
-    EXPECT_EQ(module()->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(c.stop(session), CKR_OK);
+    // Not the agent's answer: it never comes unless the signature goes on waiting.
+    EXPECT_TRUE(spinUntil([&] { return done.load(); }, std::chrono::seconds(20))) << "the signature still waits";
+    if (!done) (*held)(QByteArray("late"));
     worker.join();
-    EXPECT_EQ(result, CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(result, c.signResult);
     EXPECT_TRUE(spinUntil([&] { return abandoned == 1; }));
+    if (!c.finalizes) {
+        EXPECT_EQ(module()->C_Finalize(nullptr), CKR_OK);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostStopsWaiting,
+    ::testing::Values(
+        StopWaitingCase{"Finalize", [](CK_SESSION_HANDLE) { return module()->C_Finalize(nullptr); },
+                        CKR_CRYPTOKI_NOT_INITIALIZED, true},
+        StopWaitingCase{"CloseSession", [](CK_SESSION_HANDLE s) { return module()->C_CloseSession(s); },
+                        CKR_SESSION_CLOSED, false},
+        StopWaitingCase{"CloseAllSessions", [](CK_SESSION_HANDLE) { return module()->C_CloseAllSessions(1); },
+                        CKR_SESSION_CLOSED, false}));

@@ -283,13 +283,21 @@ const QString registrationFile = QStringLiteral("ro.mirovance.korvalith.tokenext
 // also writes a staging folder and its manifest into the build tree, which
 // nobody cannot write: in a private mount namespace, a folder and a file that
 // nobody owns are laid over them, so the manifest of this install is ours.
+// The trees may sit in a folder nobody may not enter (a clone in a mktemp -d
+// folder, 0700): in that namespace the first such folder on the way is
+// replaced by an empty one anybody may enter, holding only the way to the
+// trees. Trees nobody still cannot read (their own folders closed) are
+// reported with exit status 77, and the test is skipped with that reason.
 class NobodyInstall {
 public:
+    static constexpr int unreachable = 77;
+
     NobodyInstall() {
         for (const QString& folder : {home, outside, staging}) {
             QDir().mkpath(folder);
             handToNobody(folder);
         }
+        QDir().mkpath(keep);
         testsupport::writeAll(manifestPath, {});
         handToNobody(manifestPath);
         for (QString folder = scratch.path(); folder.startsWith(testsupport::processHome());
@@ -301,19 +309,39 @@ public:
         environment.insert(QStringLiteral("HOME"), home);
         environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
         const QString build = QStringLiteral(KORVALITH_BUILD_DIR);
+        const QString source = QStringLiteral(KORVALITH_SOURCE_DIR);
         const QString script = QStringLiteral(
             "set -e\n"
-            "mkdir -p \"$1/tokenextension/registration\"\n"
-            "[ -e \"$1/install_manifest_tokenextension.txt\" ] || : > \"$1/install_manifest_tokenextension.txt\"\n"
-            "mount --bind \"$2\" \"$1/tokenextension/registration\"\n"
-            "mount --bind \"$3\" \"$1/install_manifest_tokenextension.txt\"\n"
-            "shift 3\n"
-            "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"\n");
+            "build=$1 source=$2 trees=$3 keep=$4 staging=$5 manifest=$6\n"
+            "shift 6\n"
+            "asNobody() { setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"; }\n"
+            "closed= at= rest=${trees#/}\n"
+            "while [ -n \"$rest\" ] && [ -z \"$closed\" ]; do\n"
+            "  at=$at/${rest%%/*}\n"
+            "  case $rest in */*) rest=${rest#*/} ;; *) rest= ;; esac\n"
+            "  asNobody test -x \"$at\" || closed=$at\n"
+            "done\n"
+            "if [ -n \"$closed\" ] && [ \"$closed\" != \"$trees\" ]; then\n"
+            "  mount --bind \"$trees\" \"$keep\"\n"
+            "  mount -t tmpfs -o mode=0755 tmpfs \"$closed\"\n"
+            "  mkdir -p \"$trees\"\n"
+            "  mount --bind \"$keep\" \"$trees\"\n"
+            "fi\n"
+            "for file in \"$build/cmake_install.cmake\" \"$build/tokenextension/cmake_install.cmake\" \\\n"
+            "            \"$source/tokenextension/InstallRegistration.cmake\"; do\n"
+            "  asNobody test -r \"$file\" || { echo \"nobody cannot read $file\"; exit 77; }\n"
+            "done\n"
+            "mkdir -p \"$build/tokenextension/registration\"\n"
+            "[ -e \"$build/install_manifest_tokenextension.txt\" ] || : > \"$build/install_manifest_tokenextension.txt\"\n"
+            "mount --bind \"$staging\" \"$build/tokenextension/registration\"\n"
+            "mount --bind \"$manifest\" \"$build/install_manifest_tokenextension.txt\"\n"
+            "asNobody \"$@\"\n");
         return testsupport::runTool(
             QStringLiteral("unshare"),
             {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), build,
-             staging, manifestPath, QStringLiteral(KORVALITH_CMAKE), QStringLiteral("--install"), build,
-             QStringLiteral("--component"), QStringLiteral("tokenextension"), QStringLiteral("--prefix"), prefix},
+             source, commonFolder(build, source), keep, staging, manifestPath, QStringLiteral(KORVALITH_CMAKE),
+             QStringLiteral("--install"), build, QStringLiteral("--component"), QStringLiteral("tokenextension"),
+             QStringLiteral("--prefix"), prefix},
             environment);
     }
 
@@ -325,12 +353,27 @@ public:
         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), nobody, nobody), 0) << path.toStdString();
     }
 
+    // The deepest folder holding both.
+    static QString commonFolder(const QString& a, const QString& b) {
+        QString folder = QDir::cleanPath(a);
+        const QString other = QDir::cleanPath(b) + QLatin1Char('/');
+        while (!(other.startsWith(folder + QLatin1Char('/')) || folder == QStringLiteral("/")))
+            folder = QFileInfo(folder).absolutePath();
+        return folder;
+    }
+
     ScratchDir scratch;
     const QString home = scratch.file(QStringLiteral("home"));
     const QString outside = scratch.file(QStringLiteral("opt"));  // a prefix's parent outside the home
     const QString staging = scratch.file(QStringLiteral("staging"));
     const QString manifestPath = scratch.file(QStringLiteral("manifest"));
+    const QString keep = scratch.file(QStringLiteral("keep"));  // the trees, while their way is replaced
 };
+
+void skipWhenUnreachable(const ToolRun& installed) {
+    if (installed.exitCode == NobodyInstall::unreachable)
+        GTEST_SKIP() << "nobody cannot read the trees: " << installed.output.trimmed().toStdString();
+}
 
 }  // namespace
 
@@ -345,6 +388,8 @@ TEST(Install, AnUnprivilegedInstallOutsideTheHomeRegistersForThatUser) {
     const QString prefix = install.outside + QStringLiteral("/korvalith");
 
     const ToolRun installed = install.run(prefix, environment);
+    skipWhenUnreachable(installed);
+    if (IsSkipped()) return;
     ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
     const QString userFolder = install.home + QStringLiteral("/.config/pkcs11/modules");
     EXPECT_TRUE(installed.output.contains(QStringLiteral("registered for this user only, in ") + userFolder))
@@ -379,6 +424,8 @@ TEST(Install, AStagedInstallWritesOnlyBelowDestdir) {
     environment.insert(QStringLiteral("DESTDIR"), stage);
 
     const ToolRun installed = install.run(QStringLiteral("/opt/korvalith"), environment);
+    skipWhenUnreachable(installed);
+    if (IsSkipped()) return;
     ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
     // The manifest names the files as installed, without DESTDIR.
     const QStringList manifest = install.manifest();

@@ -1,6 +1,7 @@
 #include "agent/foundation/crypto/Crypto.h"
 
 #include <memory>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -136,5 +137,7 @@ bool Ed25519PublicKey::verify(QByteArrayView message, QByteArrayView signature) 
            EVP_DigestVerify(context.get(), bytes(signature), size_t(signature.size()), bytes(message),
                             size_t(message.size())) == 1;
 }
+
+ThreadStateRelease::~ThreadStateRelease() { OPENSSL_thread_stop(); }
 
 }  // namespace crypto

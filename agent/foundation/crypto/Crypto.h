@@ -56,4 +56,16 @@ private:
     std::shared_ptr<EVP_PKEY> key_;
 };
 
+// OpenSSL keeps state for each thread that used it (its error queue first of
+// all) until the thread ends. Work lent a pool's thread holds one of these
+// for its length: that state goes when the work is done, not whenever the
+// pool's thread happens to end, which may be while the process exits.
+class ThreadStateRelease {
+public:
+    ThreadStateRelease() = default;
+    ~ThreadStateRelease();
+    ThreadStateRelease(const ThreadStateRelease&) = delete;
+    ThreadStateRelease& operator=(const ThreadStateRelease&) = delete;
+};
+
 }  // namespace crypto
