@@ -801,7 +801,7 @@ TEST_P(OddDatabaseAtTheStop, TheAgentStillEndsAtOnce) {
 
     ASSERT_TRUE(ended) << "still running " << took.elapsed() << " ms after SIGTERM";
     EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(agent.exitCode(), 0);
+    EXPECT_EQ(agent.exitCode(), 0) << agent.readAllStandardError().toStdString();
     EXPECT_FALSE(QFile::exists(socketPath()));
     EXPECT_EQ(logLines().filter(QStringLiteral("KorvalithHelper oprit")).size(), 1) << logLines().join(u'\n').toStdString();
     if (fifo) {
