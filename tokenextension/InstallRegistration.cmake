@@ -17,11 +17,9 @@
 # The registration names the module by its absolute path: p11-kit resolves a
 # relative one against its own module folder only.
 
-if(IS_ABSOLUTE "${KORVALITH_MODULE_DIR}")
-  set(module_path "${KORVALITH_MODULE_DIR}/${KORVALITH_MODULE_FILE}")
-else()
-  set(module_path "${CMAKE_INSTALL_PREFIX}/${KORVALITH_MODULE_DIR}/${KORVALITH_MODULE_FILE}")
-endif()
+# Each folder given relative to the prefix installed to, or absolute.
+cmake_path(ABSOLUTE_PATH KORVALITH_MODULE_DIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE module_dir)
+set(module_path "${module_dir}/${KORVALITH_MODULE_FILE}")
 
 set(home "$ENV{HOME}")
 file(REAL_PATH "${CMAKE_INSTALL_PREFIX}" prefix)
@@ -93,11 +91,7 @@ file(INSTALL "${staging}/ro.mirovance.korvalith.tokenextension.module"
 # Where the registration went, for the installed program, which looks there
 # besides p11-kit's own folders: a folder chosen at configure time may be one
 # that p11-kit does not read by itself.
-if(IS_ABSOLUTE "${KORVALITH_DATA_DIR}")
-  set(data_dir "${KORVALITH_DATA_DIR}")
-else()
-  set(data_dir "${CMAKE_INSTALL_PREFIX}/${KORVALITH_DATA_DIR}")
-endif()
+cmake_path(ABSOLUTE_PATH KORVALITH_DATA_DIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE data_dir)
 if(IS_ABSOLUTE "${registration_dir}")
   file(WRITE "${staging}/p11-kit-registration" "${registration_dir}\n")
   file(INSTALL "${staging}/p11-kit-registration"
@@ -107,11 +101,7 @@ endif()
 file(REMOVE_RECURSE "${staging}")
 
 if(inside_home AND NOT DEFINED ENV{DESTDIR})
-  if(IS_ABSOLUTE "${KORVALITH_PROGRAM}")
-    set(program "${KORVALITH_PROGRAM}")
-  else()
-    set(program "${CMAKE_INSTALL_PREFIX}/${KORVALITH_PROGRAM}")
-  endif()
+  cmake_path(ABSOLUTE_PATH KORVALITH_PROGRAM BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE program)
   if(EXISTS "${program}")
     # The program prints a line for each database, in the interface language.
     execute_process(COMMAND "${program}" --register-nss RESULT_VARIABLE registered)

@@ -155,6 +155,14 @@ Service connect(const CallBounds& bounds, GError** error) {
     return Service(secret_service_get_sync(SECRET_SERVICE_NONE, bounds.cancellable(), error));
 }
 
+// The same, for a caller that needs no reason.
+Service connect(const CallBounds& bounds) {
+    GError* error = nullptr;
+    Service service = connect(bounds, &error);
+    if (error) g_error_free(error);
+    return service;
+}
+
 // The items stored for service and account, searched with `flags` (plus
 // unlocking where a prompt may show); nullopt when the secret service cannot
 // be reached or the search fails.
@@ -228,13 +236,10 @@ SecretStore::Lookup LibsecretStore::lookup(const QString& service, const QString
 bool LibsecretStore::contains(const QString& service, const QString& account) {
     // A search for object paths alone: it neither unlocks nor loads the value.
     const CallBounds bounds;
-    GError* error = nullptr;
-    const Service secretService = connect(bounds, &error);
-    if (!secretService) {
-        if (error) g_error_free(error);
-        return false;
-    }
+    const Service secretService = connect(bounds);
+    if (!secretService) return false;
     const Query q = query(service, account);
+    GError* error = nullptr;
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     const gboolean searched = secret_service_search_for_dbus_paths_sync(
@@ -274,16 +279,13 @@ bool LibsecretStore::remove(const QString& service, const QString& account) {
     // The plain clear call skips locked items, which the next read would
     // unlock and bring back: search with unlocking, then delete each item.
     const CallBounds bounds;
-    GError* error = nullptr;
-    const Service secretService = connect(bounds, &error);
-    if (!secretService) {
-        if (error) g_error_free(error);
-        return false;
-    }
+    const Service secretService = connect(bounds);
+    if (!secretService) return false;
     const std::optional<Items> items = searchItems(bounds, secretService.get(), service, account, SECRET_SEARCH_ALL);
     if (!items) return false;
     // A locked keyring that shows nothing may still hold the item.
     if (!*items) return defaultKeyringLocked(bounds, secretService.get()) == false;
+    GError* error = nullptr;
     bool removed = true;
     for (GList* entry = items->get(); entry; entry = entry->next) {
         // An item left locked is refused by the service.
@@ -296,18 +298,15 @@ bool LibsecretStore::remove(const QString& service, const QString& account) {
 
 SecretStore::OneRemoval LibsecretStore::removeOne(const QString& service, const QString& account) {
     const CallBounds bounds;
-    GError* error = nullptr;
-    const Service secretService = connect(bounds, &error);
+    const Service secretService = connect(bounds);
     OneRemoval removal;
-    if (!secretService) {
-        if (error) g_error_free(error);
-        return removal;
-    }
+    if (!secretService) return removal;
     // Without SECRET_SEARCH_ALL the search answers one item at most.
     const std::optional<Items> items = searchItems(bounds, secretService.get(), service, account, SECRET_SEARCH_NONE);
     if (!items || !*items) return removal;
     SecretItem* item = SECRET_ITEM(items->get()->data);
     removal.found = true;
+    GError* error = nullptr;
     if (secret_item_get_locked(item)) {
         removal.status = SECRET_ERROR_IS_LOCKED;
     } else if (!secret_item_delete_sync(item, bounds.cancellable(), &error)) {

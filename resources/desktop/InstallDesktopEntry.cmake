@@ -4,16 +4,9 @@
 # one at log-in (whose autostart entry passes nothing): a running agent then
 # opens its menu.
 
-if(IS_ABSOLUTE "${KORVALITH_PROGRAM}")
-  set(program "${KORVALITH_PROGRAM}")
-else()
-  set(program "${CMAKE_INSTALL_PREFIX}/${KORVALITH_PROGRAM}")
-endif()
-if(IS_ABSOLUTE "${KORVALITH_APPLICATIONS_DIR}")
-  set(applications "${KORVALITH_APPLICATIONS_DIR}")
-else()
-  set(applications "${CMAKE_INSTALL_PREFIX}/${KORVALITH_APPLICATIONS_DIR}")
-endif()
+# Both given relative to the prefix installed to, or absolute.
+cmake_path(ABSOLUTE_PATH KORVALITH_PROGRAM BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE program)
+cmake_path(ABSOLUTE_PATH KORVALITH_APPLICATIONS_DIR BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE applications)
 
 # "%" starts a field code in Exec, and no escape of it is read the same way by
 # every launcher; a control character cannot be written at all.

@@ -41,6 +41,7 @@ namespace {
 
 const QString serviceUnit = QStringLiteral("ro.mirovance.korvalith.helper.service");
 const QString socketUnit = QStringLiteral("ro.mirovance.korvalith.helper.socket");
+const QString readyLine = QStringLiteral("[INFO] KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
 
 class Program : public ::testing::Test {
 protected:
@@ -78,6 +79,29 @@ protected:
         return process.exitCode();
     }
     int runBootstrap() { return runBootstrap(environment()); }
+
+    // The agent (KORVALITH_AGENT=1) started from `program` in `env`.
+    static void startAgent(QProcess& agent, QProcessEnvironment env,
+                           const QString& program = QStringLiteral(KORVALITH_BINARY)) {
+        env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
+        agent.setProcessEnvironment(env);
+        agent.start(program, {});
+    }
+    // Whether the agent has ended by itself within 30 s, with success.
+    static ::testing::AssertionResult endsWithSuccess(QProcess& agent) {
+        if (!agent.waitForFinished(30000)) return ::testing::AssertionFailure() << "still running after 30 s";
+        if (agent.exitStatus() != QProcess::NormalExit || agent.exitCode() != 0)
+            return ::testing::AssertionFailure()
+                   << (agent.exitStatus() == QProcess::CrashExit ? "crashed with signal " : "ended with status ")
+                   << agent.exitCode() << ": " << agent.readAllStandardError().toStdString();
+        return ::testing::AssertionSuccess();
+    }
+    // True once the agent says it is ready; false when it ends first.
+    bool awaitReady(const QProcess& agent) const {
+        const bool said = testsupport::spinUntil(
+            [&] { return logLines().contains(readyLine) || agent.state() == QProcess::NotRunning; });
+        return said && agent.state() == QProcess::Running;
+    }
 
     QStringList systemctlCalls() const {
         return QString::fromUtf8(readAll(scratch.file(QStringLiteral("systemctl/calls")))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -286,14 +310,9 @@ TEST_F(Program, ALauncherStartReopensTheRunningAgentAndTheLogInStartDoesNot) {
     ASSERT_EQ(bus.start(), QString());
     ASSERT_TRUE(installUnchanged());
     preferences().setValue(QStringLiteral("KorvalithSuppressWelcome"), true);
-    QProcessEnvironment env = bus.on(environment());
-    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
     QProcess agent;
-    agent.setProcessEnvironment(env);
-    agent.start(QStringLiteral(KORVALITH_BINARY), {});
-    const QString ready = QStringLiteral("[INFO] KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
-    ASSERT_TRUE(testsupport::spinUntil([&] { return logLines().contains(ready) || agent.state() == QProcess::NotRunning; }));
-    ASSERT_EQ(agent.state(), QProcess::Running) << agent.readAllStandardError().toStdString();
+    startAgent(agent, bus.on(environment()));
+    ASSERT_TRUE(awaitReady(agent)) << agent.readAllStandardError().toStdString();
     const auto bootstrap = [&](const QStringList& arguments) {
         QProcess process;
         process.setProcessEnvironment(bus.on(environment()));
@@ -352,17 +371,13 @@ INSTANTIATE_TEST_SUITE_P(Values, AgentMode, ::testing::Values("", "1", "0"),
                          [](const auto& info) { return *info.param ? std::string("Value") + info.param : std::string("Empty"); });
 
 TEST_F(Program, ASecondAgentWithoutTheSocketExitsAndSaysSo) {
-    QProcessEnvironment env = environment();
-    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
     QProcess first;
-    first.setProcessEnvironment(env);
-    first.start(QStringLiteral(KORVALITH_BINARY), {});
+    startAgent(first, environment());
     const QString listening = QStringLiteral("[INFO] XPC: listener pornit pe ro.mirovance.korvalith.helper.xpc");
     ASSERT_TRUE(testsupport::spinUntil([&] { return logLines().contains(listening); }));
 
     QProcess second;
-    second.setProcessEnvironment(env);
-    second.start(QStringLiteral(KORVALITH_BINARY), {});
+    startAgent(second, environment());
     const bool ended = second.waitForFinished(30000);
     if (!ended) second.kill();
     const std::optional<SigningClientError> error = signAsTheModule();
@@ -411,14 +426,10 @@ TEST_F(Program, FirstRequestStartsASocketActivatedAgent) {
 // again and again; it ends at once with success instead.
 TEST_F(Program, AnAgentWithoutADisplaySaysWhyAndEndsWithSuccess) {
     QProcessEnvironment env = environment();
-    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     QProcess agent;
-    agent.setProcessEnvironment(env);
-    agent.start(QStringLiteral(KORVALITH_BINARY), {});
-    ASSERT_TRUE(agent.waitForFinished(30000));
-    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(agent.exitCode(), 0);
+    startAgent(agent, env);
+    ASSERT_TRUE(endsWithSuccess(agent));
     EXPECT_TRUE(logLines().contains(
         QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (DISPLAY și WAYLAND_DISPLAY lipsesc) — ies")))
         << logLines().join(u'\n').toStdString();
@@ -527,15 +538,10 @@ protected:
 // service manager): the agent takes the road without a display and ends
 // with a status its unit does not restart on.
 TEST_P(UnreachableDisplay, TheAgentSaysWhyAndEndsWithoutARestart) {
-    QProcessEnvironment env = agentEnvironment();
-    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
     QProcess agent;
-    agent.setProcessEnvironment(env);
-    agent.start(QStringLiteral(KORVALITH_BINARY), {});
-    ASSERT_TRUE(agent.waitForFinished(30000));
+    startAgent(agent, agentEnvironment());
 
-    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit) << agent.readAllStandardError().toStdString();
-    EXPECT_EQ(agent.exitCode(), 0);
+    ASSERT_TRUE(endsWithSuccess(agent));
     EXPECT_FALSE(unitRestartsAfter(agentUnit(), agent.exitStatus(), agent.exitCode()));
     EXPECT_TRUE(logLines().contains(noDisplayLine())) << logLines().join(u'\n').toStdString();
     EXPECT_FALSE(QFile::exists(scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc"))));
@@ -582,14 +588,10 @@ TEST_F(Program, ADisplayQtCannotReachIsNeverAnAbort) {
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":987"));
     env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-test"));
-    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
     QProcess agent;
-    agent.setProcessEnvironment(env);
-    agent.start(QStringLiteral(KORVALITH_BINARY), {});
-    ASSERT_TRUE(agent.waitForFinished(30000));
+    startAgent(agent, env);
 
-    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit) << agent.readAllStandardError().toStdString();
-    EXPECT_EQ(agent.exitCode(), 0);
+    ASSERT_TRUE(endsWithSuccess(agent));
     EXPECT_TRUE(logLines().contains(QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (DISPLAY=:987 nu "
                                                    "răspunde; WAYLAND_DISPLAY=wayland-test fără modulul Qt wayland) — ies")))
         << logLines().join(u'\n').toStdString();
@@ -599,12 +601,10 @@ TEST_F(Program, ADisplayQtCannotReachIsNeverAnAbort) {
 // ends cleanly and takes away the socket file it made.
 TEST_F(Program, AStopEndsTheAgentWithoutADisplayAndRemovesItsSocket) {
     QProcessEnvironment env = environment();
-    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     const QString socket = scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc"));
     QProcess agent;
-    agent.setProcessEnvironment(env);
-    agent.start(QStringLiteral(KORVALITH_BINARY), {});
+    startAgent(agent, env);
     ASSERT_TRUE(testsupport::spinUntil([&] { return QFile::exists(socket) || agent.state() == QProcess::NotRunning; }));
     ASSERT_EQ(agent.state(), QProcess::Running);
 
@@ -614,9 +614,7 @@ TEST_F(Program, AStopEndsTheAgentWithoutADisplayAndRemovesItsSocket) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
 
-    ASSERT_TRUE(agent.waitForFinished(30000));
-    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(agent.exitCode(), 0);
+    ASSERT_TRUE(endsWithSuccess(agent));
     EXPECT_FALSE(QFile::exists(socket));
 }
 
@@ -740,12 +738,9 @@ TEST_F(InstalledProgram, TheAgentFindsItsDriverWhereTheInstallPutIt) {
     ASSERT_TRUE(readAll(folder + QStringLiteral("/ro.mirovance.korvalith.tokenextension.module"))
                     .contains("module: " + (prefix + QLatin1Char('/') + modulePath).toUtf8()));
 
-    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
     QProcess agent;
-    agent.setProcessEnvironment(env);
-    agent.start(program(), {});
-    const QString ready = QStringLiteral("[INFO] KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
-    ASSERT_TRUE(testsupport::spinUntil([&] { return logLines().contains(ready) || agent.state() == QProcess::NotRunning; }));
+    startAgent(agent, env, program());
+    ASSERT_TRUE(awaitReady(agent)) << agent.readAllStandardError().toStdString();
     ::kill(pid_t(agent.processId()), SIGTERM);
     EXPECT_TRUE(agent.waitForFinished(30000));
 
@@ -762,7 +757,6 @@ TEST_F(InstalledProgram, TheAgentFindsItsDriverWhereTheInstallPutIt) {
 TEST_P(OddDatabaseAtTheStop, TheAgentStillEndsAtOnce) {
     const OddDatabaseCase& c = GetParam();
     QProcessEnvironment env = environment();
-    env.insert(QStringLiteral("KORVALITH_AGENT"), QStringLiteral("1"));
     std::optional<FifoTrap> fifo;
     if (c.fifo) {
         const QString odd = nssdb() + QLatin1Char('/') + QLatin1String(c.fifo);
@@ -781,11 +775,8 @@ TEST_P(OddDatabaseAtTheStop, TheAgentStillEndsAtOnce) {
                             "exit 1\n");
     }
     QProcess agent;
-    agent.setProcessEnvironment(env);
-    agent.start(program(), {});
-    const QString ready = QStringLiteral("[INFO] KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
-    ASSERT_TRUE(testsupport::spinUntil([&] { return logLines().contains(ready) || agent.state() == QProcess::NotRunning; }));
-    ASSERT_EQ(agent.state(), QProcess::Running) << agent.readAllStandardError().toStdString();
+    startAgent(agent, env, program());
+    ASSERT_TRUE(awaitReady(agent)) << agent.readAllStandardError().toStdString();
     if (c.nssToolNeverEnds) {
         ASSERT_TRUE(testsupport::spinUntil([&] { return QFile::exists(hanging); })) << "modutil was not asked";
     }

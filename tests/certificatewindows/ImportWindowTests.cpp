@@ -5,8 +5,6 @@
 #include "tests/certificatewindows/SignInFlowSupport.h"
 
 #include <QCheckBox>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -334,32 +332,10 @@ TEST_P(ImportWithAnotherUserSignedIn, LeavesTheSharedClientToThatUserUnlessItIns
 INSTANTIATE_TEST_SUITE_P(
     Roads, ImportWithAnotherUserSignedIn,
     ::testing::Values(
-        ImportRoad{"ListingFails",
-                   [](FakeSigningService& s) {
-                       s.reactNext(FakeSigningService::listPath, FakeSigningService::Reaction::raw(503, "down"));
-                   },
-                   false, false},
-        ImportRoad{"EmptyList", [](FakeSigningService& s) { s.credentials().clear(); }, false, false},
-        ImportRoad{"ChooserCancelled",
-                   [](FakeSigningService& s) {
-                       FakeSigningService::Credential second;
-                       second.credentialID = QStringLiteral("cred-ana-2");
-                       second.ownerSubject = s.defaultUser().subject;
-                       second.commonName = QStringLiteral("Second");
-                       s.addCredential(second);
-                   },
-                   true, false},
-        ImportRoad{"InstallationFails",
-                   [](FakeSigningService& s) {
-                       s.reactNext(FakeSigningService::listPath,
-                                   FakeSigningService::Reaction::json(
-                                       200, QJsonObject{{"credentialInfos",
-                                                         QJsonArray{QJsonObject{
-                                                             {"credentialID", "cred-bad"},
-                                                             {"cert", QJsonObject{{"certificates", QJsonArray{"AAAA"}}}},
-                                                             {"mirovance", QJsonObject{{"mediumType", "CLOUD"}}}}}}}));
-                   },
-                   false, false},
+        ImportRoad{"ListingFails", importroads::listingFails, false, false},
+        ImportRoad{"EmptyList", importroads::emptyList, false, false},
+        ImportRoad{"ChooserCancelled", importroads::twoCredentials, true, false},
+        ImportRoad{"InstallationFails", importroads::unreadableCertificate, false, false},
         ImportRoad{"Installed", [](FakeSigningService&) {}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -9,9 +9,7 @@
 #include "tests/support/OutsideText.h"
 #include "tests/support/TaskOutcome.h"
 
-#include <QJsonArray>
 #include <algorithm>
-#include <QJsonObject>
 #include <QLabel>
 #include <gtest/gtest.h>
 
@@ -197,16 +195,6 @@ TEST_F(SignInFlow, ABrowserLeftAloneTimesOutSilently) {
 
 // ---- every other failure: the critical alert, nothing of the new user kept ----
 
-// The next listing holds one cloud credential whose certificate is not DER.
-void listsAnUnreadableCertificate(FakeSigningService& s) {
-    s.reactNext(FakeSigningService::listPath,
-                FakeSigningService::Reaction::json(
-                    200, QJsonObject{{"credentialInfos",
-                                      QJsonArray{QJsonObject{{"credentialID", "cred-bad"},
-                                                             {"cert", QJsonObject{{"certificates", QJsonArray{"AAAA"}}}},
-                                                             {"mirovance", QJsonObject{{"mediumType", "CLOUD"}}}}}}}));
-}
-
 struct FailureCase {
     const char* name;
     std::function<void(FakeSigningService&)> arrange;
@@ -246,15 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     FakeSigningService::Reaction::error(400, QStringLiteral("invalid_grant")));
                     },
                     QStringLiteral("Incorrect username or password.")},
-        FailureCase{"TheListingFails",
-                    [](FakeSigningService& s) {
-                        s.reactNext(FakeSigningService::listPath, FakeSigningService::Reaction::raw(503, "down"));
-                    },
-                    QStringLiteral("HTTP 503")},
-        FailureCase{"TheCertificateCannotBeRead",
-                    [](FakeSigningService& s) {
-                        listsAnUnreadableCertificate(s);
-                    },
+        FailureCase{"TheListingFails", importroads::listingFails, QStringLiteral("HTTP 503")},
+        FailureCase{"TheCertificateCannotBeRead", importroads::unreadableCertificate,
                     QStringLiteral("The server returned a certificate that cannot be read.")}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -312,26 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnfinishedSignIn,
     ::testing::Combine(
         ::testing::Values(
-            UnfinishedRoad{"ListingFails",
-                           [](FakeSigningService& s) {
-                               s.reactNext(FakeSigningService::listPath, FakeSigningService::Reaction::raw(503, "down"));
-                           },
-                           false},
-            UnfinishedRoad{"EmptyList", [](FakeSigningService& s) { s.credentials().clear(); }, false},
-            UnfinishedRoad{"ChooserCancelled",
-                           [](FakeSigningService& s) {
-                               FakeSigningService::Credential second;
-                               second.credentialID = QStringLiteral("cred-ana-2");
-                               second.ownerSubject = s.defaultUser().subject;
-                               second.commonName = QStringLiteral("Second");
-                               s.addCredential(second);
-                           },
-                           true},
-            UnfinishedRoad{"InstallationFails",
-                           [](FakeSigningService& s) {
-                               listsAnUnreadableCertificate(s);
-                           },
-                           false}),
+            UnfinishedRoad{"ListingFails", importroads::listingFails, false},
+            UnfinishedRoad{"EmptyList", importroads::emptyList, false},
+            UnfinishedRoad{"ChooserCancelled", importroads::twoCredentials, true},
+            UnfinishedRoad{"InstallationFails", importroads::unreadableCertificate, false}),
         ::testing::Values(TokenKind{"ShortLivedRotating", 30, true}, TokenKind{"ShortLivedKept", 45, false},
                           TokenKind{"NoLifetimeRotating", std::nullopt, true},
                           TokenKind{"NoLifetimeKept", std::nullopt, false})),

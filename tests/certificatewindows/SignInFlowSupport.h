@@ -17,9 +17,41 @@
 #include "tests/support/TaskOutcome.h"
 
 #include <QAbstractButton>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+
+// How the service's answers end an import before anything is installed, for
+// the tests of each window that imports.
+namespace importroads {
+
+// The next listing fails.
+inline void listingFails(fakes::FakeSigningService& s) {
+    s.reactNext(fakes::FakeSigningService::listPath, fakes::FakeSigningService::Reaction::raw(503, "down"));
+}
+// The user holds no credential.
+inline void emptyList(fakes::FakeSigningService& s) { s.credentials().clear(); }
+// The user holds a second credential, so the chooser shows.
+inline void twoCredentials(fakes::FakeSigningService& s) {
+    fakes::FakeSigningService::Credential second;
+    second.credentialID = QStringLiteral("cred-ana-2");
+    second.ownerSubject = s.defaultUser().subject;
+    second.commonName = QStringLiteral("Second");
+    s.addCredential(second);
+}
+// The next listing holds one cloud credential whose certificate is not DER.
+inline void unreadableCertificate(fakes::FakeSigningService& s) {
+    s.reactNext(fakes::FakeSigningService::listPath,
+                fakes::FakeSigningService::Reaction::json(
+                    200, QJsonObject{{"credentialInfos",
+                                      QJsonArray{QJsonObject{{"credentialID", "cred-bad"},
+                                                             {"cert", QJsonObject{{"certificates", QJsonArray{"AAAA"}}}},
+                                                             {"mirovance", QJsonObject{{"mediumType", "CLOUD"}}}}}}}));
+}
+
+}  // namespace importroads
 
 // One import against the fake signing service: its certificates are
 // installed into a clean certificate folder and published through our

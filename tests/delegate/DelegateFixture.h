@@ -126,6 +126,24 @@ protected:
         make().applicationDidFinishLaunching();
         return *delegate;
     }
+    // A new agent that puts this token module into the NSS databases, started.
+    AppDelegate& startWithTokenModule(const QString& module) {
+        AppDelegate::Environment environment = this->environment();
+        environment.tokenModulePath = module;
+        delegate = std::make_unique<AppDelegate>(environment);
+        delegate->applicationDidFinishLaunching();
+        return *delegate;
+    }
+    // A token module file in `folder`, as an install puts it; its path.
+    static QString writeTokenModule(const testsupport::ScratchDir& folder) {
+        const QString module = folder.file(QStringLiteral("libkorvalith-pkcs11.so"));
+        testsupport::writeAll(module, "module");
+        return module;
+    }
+    // The agent's line once the module is in `database`.
+    static QString nssAddedLine(const QString& database) {
+        return QStringLiteral("INFO NSS: modulul Korvalith adăugat în ") + database;
+    }
 
     // --- what a previous run left --------------------------------------------
 

@@ -97,8 +97,7 @@ TEST_F(DelegateTest, TheRegistrationBesideTheAgentIsAskedToStopAndWaitedForBrief
     for (const bool stops : {true, false}) {
         SCOPED_TRACE(stops ? "it stops" : "it goes on");
         testsupport::ScratchDir prefix;
-        const QString module = prefix.file(QStringLiteral("libkorvalith-pkcs11.so"));
-        testsupport::writeAll(module, "module");
+        const QString module = writeTokenModule(prefix);
         std::promise<void> release;
         const std::shared_future<void> released = release.get_future().share();
         std::atomic<bool> entered{false};
@@ -112,10 +111,7 @@ TEST_F(DelegateTest, TheRegistrationBesideTheAgentIsAskedToStopAndWaitedForBrief
             release.set_value();
             delegate.reset();
         });
-        AppDelegate::Environment environment = this->environment();
-        environment.tokenModulePath = module;
-        delegate = std::make_unique<AppDelegate>(environment);
-        delegate->applicationDidFinishLaunching();
+        startWithTokenModule(module);
         ASSERT_TRUE(spinUntil([&] { return entered.load(); }));
 
         EXPECT_EQ(delegate->stopTokenRegistration(std::chrono::milliseconds(500)), stops);

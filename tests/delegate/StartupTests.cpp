@@ -250,8 +250,7 @@ TEST_F(DelegateTest, TheBootstrapsResyncRequestPublishesWhatIsStoredNow) {
 // in the NSS databases; NSS's tools run beside it, not before it is ready.
 TEST_F(DelegateTest, TheTokenModuleGoesIntoNssDatabasesWithoutHoldingUpTheStart) {
     testsupport::ScratchDir prefix;
-    const QString module = prefix.file(QStringLiteral("libkorvalith-pkcs11.so"));
-    testsupport::writeAll(module, "module");
+    const QString module = writeTokenModule(prefix);
     const QString database = prefix.file(QStringLiteral(".pki/nssdb"));
     nss.outcomes = {{database, platform::nss::Outcome::Result::registered, {}}};
     std::promise<void> release;
@@ -272,13 +271,10 @@ TEST_F(DelegateTest, TheTokenModuleGoesIntoNssDatabasesWithoutHoldingUpTheStart)
         releaseOnce();
         delegate.reset();
     });
-    const QString addedLine = QStringLiteral("INFO NSS: modulul Korvalith adăugat în ") + database;
+    const QString addedLine = nssAddedLine(database);
     LogCapture log;
 
-    AppDelegate::Environment environment = this->environment();
-    environment.tokenModulePath = module;
-    delegate = std::make_unique<AppDelegate>(environment);
-    delegate->applicationDidFinishLaunching();
+    startWithTokenModule(module);
 
     ASSERT_TRUE(spinUntil([&] { return entered.load(); }));
     EXPECT_FALSE(onMainThread.load());
@@ -295,8 +291,7 @@ TEST_F(DelegateTest, TheTokenModuleGoesIntoNssDatabasesWithoutHoldingUpTheStart)
 // the session bus, just before the ready line) and NSS answers at once.
 TEST_F(DelegateTest, TheReadyLineComesBeforeTheNssLine) {
     testsupport::ScratchDir prefix;
-    const QString module = prefix.file(QStringLiteral("libkorvalith-pkcs11.so"));
-    testsupport::writeAll(module, "module");
+    const QString module = writeTokenModule(prefix);
     const QString database = prefix.file(QStringLiteral(".pki/nssdb"));
     nss.outcomes = {{database, platform::nss::Outcome::Result::registered, {}}};
     std::atomic<bool> registering{false};
@@ -305,13 +300,10 @@ TEST_F(DelegateTest, TheReadyLineComesBeforeTheNssLine) {
         const QDeadlineTimer patience(1000);
         while (!registering && !patience.hasExpired()) QThread::msleep(5);
     };
-    const QString addedLine = QStringLiteral("INFO NSS: modulul Korvalith adăugat în ") + database;
+    const QString addedLine = nssAddedLine(database);
     LogCapture log;
 
-    AppDelegate::Environment environment = this->environment();
-    environment.tokenModulePath = module;
-    delegate = std::make_unique<AppDelegate>(environment);
-    delegate->applicationDidFinishLaunching();
+    startWithTokenModule(module);
 
     ASSERT_TRUE(spinUntil([&] { return log.lines().contains(addedLine); })) << log.text().toStdString();
     const QStringList lines = log.lines();

@@ -41,6 +41,7 @@ const QString label = QStringLiteral("Ana Popescu");  // the installed certifica
 const QString pin = QStringLiteral("1234");
 const QString panelTitle = QStringLiteral("Korvalith — Authorization");
 const QString readyLine = QStringLiteral("[INFO] KorvalithHelper gata — XPC pe ro.mirovance.korvalith.helper.xpc");
+const QString uncleanLine = QStringLiteral("[INFO] Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase");
 const QByteArray document = "Contract nr. 7 din 16.12.2026\n";
 
 QString hex(const QString& text) { return QString::fromLatin1(text.toUtf8().toHex()); }
@@ -183,6 +184,12 @@ public:
         return *agent_;
     }
     bool awaitAgentEnd() { return agent_->waitForFinished(30000); }
+    // The agent killed, as a crash ends it; nothing when it has ended already.
+    void killAgent() {
+        if (!agent_ || agent_->state() == QProcess::NotRunning) return;
+        agent_->kill();
+        agent_->waitForFinished(10000);
+    }
 
     QStringList logLines() const {
         static const QRegularExpression stamp(QStringLiteral(R"(^\[[^\]]*\] )"));
@@ -192,8 +199,9 @@ public:
             lines << line.remove(stamp);
         return lines;
     }
-    bool awaitLog(const QString& line, std::chrono::milliseconds timeout = 30s) const {
-        return spinUntil([&] { return logLines().contains(line); }, timeout);
+    // The line, among those after the first `since`.
+    bool awaitLog(const QString& line, qsizetype since = 0, std::chrono::milliseconds timeout = 30s) const {
+        return spinUntil([&] { return logLines().mid(since).contains(line); }, timeout);
     }
     QString log() const { return logLines().join(QLatin1Char('\n')); }
 
@@ -392,6 +400,17 @@ protected:
         EXPECT_TRUE(world.desktop.awaitHidden(panel));
     }
 
+    // Whether the user stays signed in was not known at the session's end
+    // (`after`: the lines since): the certificates, the token, the marker and
+    // the stored session are as they were.
+    void expectNothingDeletedOnAGuess(const QStringList& after, const World::Kept& before) {
+        EXPECT_TRUE(after.filter(QStringLiteral("Ștergere certificate")).isEmpty()) << world.log().toStdString();
+        EXPECT_FALSE(after.contains(uncleanLine));
+        EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
+        EXPECT_TRUE(world.markerExists());
+        EXPECT_EQ(world.storedSession(), QStringLiteral("unanswered"));
+    }
+
     World world;
     QString lastCode;
 };
@@ -508,19 +527,17 @@ TEST_F(EndToEnd, QuitFromTheMenuEndsTheSession) {
 TEST_F(EndToEnd, AfterAKillTheNextStartCleansUp) {
     ASSERT_EQ(world.start(false), QString());
     world.signInBeforehand(false);
-    QProcess& first = world.startAgent();
+    world.startAgent();
     ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
-    first.kill();
-    first.waitForFinished(10000);
+    world.killAgent();
     ASSERT_TRUE(world.markerExists());
     ASSERT_FALSE(world.storedCertificates().isEmpty());
     const qsizetype linesBefore = world.logLines().size();
 
     world.startAgent();
-    ASSERT_TRUE(spinUntil([&] { return world.logLines().mid(linesBefore).contains(readyLine); }, 30s)) << world.log().toStdString();
+    ASSERT_TRUE(world.awaitLog(readyLine, linesBefore)) << world.log().toStdString();
 
-    EXPECT_TRUE(world.logLines().mid(linesBefore).contains(
-        QStringLiteral("[INFO] Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase")));
+    EXPECT_TRUE(world.logLines().mid(linesBefore).contains(uncleanLine));
     EXPECT_TRUE(world.storedCertificates().isEmpty());
     EXPECT_FALSE(world.pkcs11Tool({QStringLiteral("-O")}).output.contains(label)) << "still published";
     EXPECT_EQ(world.storedSession(), QStringLiteral("ana.popescu@example.test cred-ana-1 0"));
@@ -557,8 +574,6 @@ TEST_F(EndToEnd, SigtermEndsTheSessionThenQuits) {
 // --- the edges of the desktop session -------------------------------------------
 
 namespace {
-
-const QString uncleanLine = QStringLiteral("[INFO] Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase");
 
 enum class KeyringGoneBefore { quit, powerOff, startAfterACrash };
 
@@ -605,12 +620,11 @@ TEST_P(KeyringGone, NothingIsDeletedOnAGuessAndTheNextStartDecides) {
         undecided = QStringLiteral("[ERROR] Sesiune nedecisă (logout / oprire sesiune) — depozitul de secrete nu răspunde (");
         break;
     case KeyringGoneBefore::startAfterACrash:
-        agent->kill();
-        agent->waitForFinished(10000);
+        world.killAgent();
         ASSERT_TRUE(world.stopKeyring());
         linesBefore = world.logLines().size();
         agent = &world.startAgent();
-        ASSERT_TRUE(spinUntil([&] { return world.logLines().mid(linesBefore).contains(readyLine); }, 30s)) << world.log().toStdString();
+        ASSERT_TRUE(world.awaitLog(readyLine, linesBefore)) << world.log().toStdString();
         undecided = QStringLiteral("[ERROR] Sesiunea anterioară nu s-a închis curat, dar depozitul de secrete nu răspunde (");
         break;
     }
@@ -623,20 +637,13 @@ TEST_P(KeyringGone, NothingIsDeletedOnAGuessAndTheNextStartDecides) {
     const QStringList after = world.logLines().mid(linesBefore);
     EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const QString& line) { return line.startsWith(undecided); }))
         << world.log().toStdString();
-    EXPECT_TRUE(after.filter(QStringLiteral("Ștergere certificate")).isEmpty()) << world.log().toStdString();
-    EXPECT_FALSE(after.contains(uncleanLine));
-    EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
-    EXPECT_TRUE(world.markerExists());
-    EXPECT_EQ(world.storedSession(), QStringLiteral("unanswered"));
+    expectNothingDeletedOnAGuess(after, before);
 
-    if (agent->state() != QProcess::NotRunning) {
-        agent->kill();
-        agent->waitForFinished(10000);
-    }
+    world.killAgent();
     ASSERT_EQ(world.startKeyringAgain(), QString());
     linesBefore = world.logLines().size();
     world.startAgent();
-    ASSERT_TRUE(spinUntil([&] { return world.logLines().mid(linesBefore).contains(readyLine); }, 30s)) << world.log().toStdString();
+    ASSERT_TRUE(world.awaitLog(readyLine, linesBefore)) << world.log().toStdString();
 
     EXPECT_EQ(world.logLines().mid(linesBefore).contains(uncleanLine), !c.staySignedIn) << world.log().toStdString();
     EXPECT_EQ(world.storedCertificates().size(), c.staySignedIn ? 1 : 0);
@@ -753,8 +760,7 @@ TEST_P(KeyringLocked, NothingIsDeletedOnAGuessAndTheUnlockedKeyringDecides) {
         undecided = QStringLiteral("[ERROR] Sesiune nedecisă (logout / oprire sesiune) — depozitul de secrete nu răspunde (");
         break;
     case LockedBefore::startAfterACrash:
-        agent->kill();
-        agent->waitForFinished(10000);
+        world.killAgent();
         ASSERT_TRUE(world.lockKeyring(c.killed));
         linesBefore = world.logLines().size();
         agent = &world.startAgent();
@@ -766,8 +772,7 @@ TEST_P(KeyringLocked, NothingIsDeletedOnAGuessAndTheUnlockedKeyringDecides) {
         } else {
             ASSERT_TRUE(world.dismissUnlockPrompt()) << "the keyring did not ask for its password";
         }
-        ASSERT_TRUE(spinUntil([&] { return world.logLines().mid(linesBefore).contains(readyLine); }, 30s))
-            << world.log().toStdString();
+        ASSERT_TRUE(world.awaitLog(readyLine, linesBefore)) << world.log().toStdString();
         EXPECT_TRUE(world.desktop.windowsTitled(World::unlockPromptTitle).isEmpty()) << "the start asked more than once";
         undecided = QStringLiteral("[ERROR] Sesiunea anterioară nu s-a închis curat, dar depozitul de secrete nu răspunde (");
         break;
@@ -785,22 +790,14 @@ TEST_P(KeyringLocked, NothingIsDeletedOnAGuessAndTheUnlockedKeyringDecides) {
     if (!decidedAtTheStart) {
         EXPECT_EQ(std::count_if(after.begin(), after.end(), [&](const QString& line) { return line.startsWith(undecided); }), 1)
             << world.log().toStdString();
-        EXPECT_TRUE(after.filter(QStringLiteral("Ștergere certificate")).isEmpty()) << world.log().toStdString();
-        EXPECT_FALSE(after.contains(uncleanLine));
-        EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
-        EXPECT_TRUE(world.markerExists());
-        EXPECT_EQ(world.storedSession(), QStringLiteral("unanswered"));
+        expectNothingDeletedOnAGuess(after, before);
 
-        if (agent->state() != QProcess::NotRunning) {
-            agent->kill();
-            agent->waitForFinished(10000);
-        }
+        world.killAgent();
         ASSERT_EQ(world.bus().unlockLoginKeyring(), QString());
         EXPECT_EQ(world.storedSession(), session) << "the stored session changed";
         linesBefore = world.logLines().size();
         world.startAgent();
-        ASSERT_TRUE(spinUntil([&] { return world.logLines().mid(linesBefore).contains(readyLine); }, 30s))
-            << world.log().toStdString();
+        ASSERT_TRUE(world.awaitLog(readyLine, linesBefore)) << world.log().toStdString();
         after = world.logLines().mid(linesBefore);
     }
 
@@ -890,7 +887,7 @@ TEST_F(EndToEnd, SigtermEndsTheAgentWithTheWelcomeWindowOpenEveryTime) {
         SCOPED_TRACE(round);
         const qsizetype linesBefore = world.logLines().size();
         QProcess& agent = world.startAgent();
-        ASSERT_TRUE(spinUntil([&] { return world.logLines().mid(linesBefore).contains(readyLine); }, 30s)) << world.log().toStdString();
+        ASSERT_TRUE(world.awaitLog(readyLine, linesBefore)) << world.log().toStdString();
         const QString welcome = world.welcomeWindow();
         ASSERT_FALSE(welcome.isEmpty()) << "no welcome window";
         ASSERT_TRUE(world.trayIcon()) << "no icon in the tray";
@@ -899,10 +896,7 @@ TEST_F(EndToEnd, SigtermEndsTheAgentWithTheWelcomeWindowOpenEveryTime) {
         world.desktop.movePointer(shown->center());
 
         EXPECT_TRUE(stopsWithinTheBudget(world, agent)) << world.log().toStdString();
-        if (agent.state() != QProcess::NotRunning) {
-            agent.kill();
-            agent.waitForFinished(10000);
-        }
+        world.killAgent();
         if (HasFailure()) break;
     }
 }
@@ -918,7 +912,7 @@ TEST_F(EndToEnd, SigtermEndsTheAgentWhileTheAbandonedAlertShows) {
         SCOPED_TRACE(round);
         const qsizetype linesBefore = world.logLines().size();
         QProcess& agent = world.startAgent();
-        ASSERT_TRUE(spinUntil([&] { return world.logLines().mid(linesBefore).contains(readyLine); }, 30s)) << world.log().toStdString();
+        ASSERT_TRUE(world.awaitLog(readyLine, linesBefore)) << world.log().toStdString();
         ASSERT_FALSE(world.welcomeWindow().isEmpty()) << "no welcome window";
         ASSERT_TRUE(world.trayIcon()) << "no icon in the tray";
         QProcess& application = world.startSigning();
@@ -934,10 +928,7 @@ TEST_F(EndToEnd, SigtermEndsTheAgentWhileTheAbandonedAlertShows) {
         QThread::msleep(1000 * (1 + (round - 1) % 3));
 
         EXPECT_TRUE(stopsWithinTheBudget(world, agent)) << world.log().toStdString();
-        if (agent.state() != QProcess::NotRunning) {
-            agent.kill();
-            agent.waitForFinished(10000);
-        }
+        world.killAgent();
         if (HasFailure()) break;
     }
 }

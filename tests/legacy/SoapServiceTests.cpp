@@ -6,6 +6,7 @@
 #include "tests/fakes/signing-service/FakeSigningKeys.h"
 #include "tests/legacy/LegacyTestSupport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RedirectChecks.h"
 #include "tests/support/TestSupport.h"
 
 #include <QSslConfiguration>
@@ -429,27 +430,15 @@ TEST_P(LegacyRetries, ARedirectNeverSendsTheRequestTwiceToOneAddress) {
 
         const auto requests = service.requests().mid(before);
         EXPECT_EQ(requests.size(), row.requests);
-        QSet<QByteArray> targets;
-        for (const auto& request : requests) {
-            targets.insert(request.target);
-            EXPECT_EQ(request.method, "POST");
-            EXPECT_EQ(request.body, requests.first().body);
-        }
-        EXPECT_EQ(targets.size(), requests.size()) << "an address was reached twice";
+        testsupport::redirects::expectEachAddressReachedOnce(
+            requests, [](const FakeLegacySoapService::Request& request) { return request.target; });
         EXPECT_TRUE(clock.sleeps.empty()) << "a redirect was retried";
         if (row.refusedStatus == 0) {
             EXPECT_FALSE(outcome.error);
             continue;
         }
         const auto error = soapError(outcome);
-        if (row.refusedStatus > 0) {
-            EXPECT_EQ(error.kind(), Kind::httpError);
-            EXPECT_EQ(error.status(), row.refusedStatus);
-        } else {
-            EXPECT_EQ(error.kind(), Kind::networkError);
-            EXPECT_EQ(error.networkCode(), QNetworkReply::TooManyRedirectsError);
-            EXPECT_EQ(userMessage(error), QStringLiteral("Too many redirects"));
-        }
+        testsupport::redirects::expectRefused(error, row.refusedStatus, userMessage(error));
     }
 }
 

@@ -257,15 +257,10 @@ TEST_F(NssRegistration, TheReadmesPdfsigCommandsSignThroughTheToken) {
     QStringList said;
     for (QString command : commands) {
         command.replace(QStringLiteral("<certificate name>"), QStringLiteral("test-signer"));
-        QProcess shell;
-        shell.setProcessEnvironment(environment);
-        shell.setWorkingDirectory(folder);
-        shell.setProcessChannelMode(QProcess::MergedChannels);
-        shell.setStandardInputFile(QProcess::nullDevice());
-        shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), command});
-        EXPECT_TRUE(shell.waitForFinished(60000));
-        said << QString::fromUtf8(shell.readAll());
-        EXPECT_EQ(shell.exitCode(), 0) << command.toStdString() << "\n" << said.back().toStdString();
+        const testsupport::ToolRun ran =
+            testsupport::runTool(QStringLiteral("bash"), {QStringLiteral("-c"), command}, environment, folder);
+        said << ran.output;
+        EXPECT_EQ(ran.exitCode, 0) << command.toStdString() << "\n" << ran.output.toStdString();
     }
     ASSERT_EQ(said.size(), 3);
     EXPECT_TRUE(said[0].contains(QStringLiteral("korvalith:test-signer"))) << said[0].toStdString();

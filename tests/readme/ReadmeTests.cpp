@@ -125,15 +125,10 @@ TEST(Readme, TheRemovalStepsLeaveNothingOfAUserInstallBehind) {
         << "the install's registration logs";
 
     // The steps, as written, from the clone.
-    QProcess steps;
-    steps.setProcessEnvironment(environment);
-    steps.setWorkingDirectory(clone);
-    steps.setProcessChannelMode(QProcess::MergedChannels);
-    steps.setStandardInputFile(QProcess::nullDevice());
-    steps.start(QStringLiteral("bash"), {QStringLiteral("-c"), removal});
-    ASSERT_TRUE(steps.waitForFinished(60000));
-    const QString said = QString::fromUtf8(steps.readAll());
-    EXPECT_EQ(steps.exitCode(), 0) << said.toStdString();
+    const testsupport::ToolRun steps =
+        testsupport::runTool(QStringLiteral("bash"), {QStringLiteral("-c"), removal}, environment, clone);
+    const QString& said = steps.output;
+    EXPECT_EQ(steps.exitCode, 0) << said.toStdString();
     EXPECT_TRUE(said.contains(QStringLiteral("NSS: the Korvalith module was taken out of ") + home +
                               QStringLiteral("/.pki/nssdb")))
         << said.toStdString();

@@ -24,7 +24,7 @@ struct Options {
     QString requester = QStringLiteral("LibreOffice Writer");
     bool withRequester = true;
     std::optional<QString> authExpression = QStringLiteral("PIN AND SMS");
-    std::optional<int> sessionValidForSeconds;
+    std::optional<int> sessionValidForSeconds{};
     QString hashOid = QStringLiteral("2.16.840.1.101.3.4.2.1");
     int credentialCount = 2;
 };
@@ -61,6 +61,10 @@ struct Scene : paneltest::PanelScene {
         widget<QPushButton>("signButton")->click();
         testsupport::spinUntil([&] { return !controller->isBusy(); });
     }
+    void typePinAndSign() {
+        typePin();
+        sign();
+    }
     screenshots::Shot shot(std::shared_ptr<Scene> self) { return {controller->window(), std::move(self), {}}; }
 };
 
@@ -75,46 +79,36 @@ const QString window = QStringLiteral("signature-panel");
 const screenshots::Registrar pinStep(window, QStringLiteral("pin-step"), [] { return make({}); });
 
 const screenshots::Registrar pinTyped(window, QStringLiteral("pin-typed"), [] {
-    return make({}, [](Scene& scene) { scene.typePin(); });
+    return make({}, &Scene::typePin);
 });
 
 const screenshots::Registrar sessionOffer(window, QStringLiteral("pin-step-session-offer"), [] {
-    Options options;
-    options.sessionValidForSeconds = 10;
-    return make(options, [](Scene& scene) { scene.typePin(); });
+    return make({.sessionValidForSeconds = 10}, &Scene::typePin);
 });
 
 const screenshots::Registrar sessionNote(window, QStringLiteral("pin-only-session"), [] {
-    Options options;
-    options.sessionValidForSeconds = 900;
-    return make(options, [](Scene& scene) { scene.typePin(); });
+    return make({.sessionValidForSeconds = 900}, &Scene::typePin);
 });
 
 const screenshots::Registrar codeStep(window, QStringLiteral("sms-code-countdown"), [] {
     return make({}, [](Scene& scene) {
-        scene.typePin();
-        scene.sign();
+        scene.typePinAndSign();
         for (int i = 0; i < 17; ++i) scene.clock.advance(1s);
         scene.widget<QLineEdit>("otpField")->setText(QStringLiteral("4829"));
     });
 });
 
 const screenshots::Registrar codeFallback(window, QStringLiteral("sms-code-fallback"), [] {
-    Options options;
-    options.sessionValidForSeconds = 900;
-    return make(options, [](Scene& scene) {
+    return make({.sessionValidForSeconds = 900}, [](Scene& scene) {
         scene.service.reactNext(Service::authorizePath,
                                 Service::Reaction::error(400, QStringLiteral("second_factor_required")));
-        scene.typePin();
-        scene.sign();
+        scene.typePinAndSign();
         testsupport::spinUntil([&] { return scene.controller->isOTPStep() && !scene.controller->isBusy(); });
     });
 });
 
 const screenshots::Registrar waitingForBrowser(window, QStringLiteral("waiting-for-browser"), [] {
-    Options options;
-    options.sessionValidForSeconds = 10;
-    return make(options, [](Scene& scene) {
+    return make({.sessionValidForSeconds = 10}, [](Scene& scene) {
         scene.typePin();
         scene.widget<QPushButton>("confirmSignInButton")->click();
     });
@@ -129,9 +123,7 @@ const screenshots::Registrar busy(window, QStringLiteral("busy"), [] {
 });
 
 const screenshots::Registrar error(window, QStringLiteral("error-wrong-pin"), [] {
-    Options options;
-    options.authExpression = QStringLiteral("PIN");
-    return make(options, [](Scene& scene) {
+    return make({.authExpression = QStringLiteral("PIN")}, [](Scene& scene) {
         scene.widget<QLineEdit>("pinField")->setText(QStringLiteral("0000"));
         scene.sign();
     });
@@ -149,60 +141,42 @@ const screenshots::Registrar fingerprintRefused(window, QStringLiteral("fingerpr
         scene.makePanel();
         scene.controller->present(Scene::request(), [](const RestSignatureWindowController::SignResult&) {});
         scene.presence.verdict = FakePresenceCheck::refused();
-        scene.typePin();
-        scene.sign();
+        scene.typePinAndSign();
     });
 });
 
 const screenshots::Registrar longCertificate(window, QStringLiteral("long-certificate-name"), [] {
-    Options options;
-    options.commonName = QStringLiteral("Ana-Maria Alexandra Popescu-Ionescu — Semnătură calificată 2026");
-    return make(options);
+    return make({.commonName = QStringLiteral("Ana-Maria Alexandra Popescu-Ionescu — Semnătură calificată 2026")});
 });
 
 const screenshots::Registrar longRequester(window, QStringLiteral("long-requester-name"), [] {
-    Options options;
-    options.requester = QStringLiteral("Aplicația de gestiune a documentelor contabile și a contractelor de achiziții");
-    return make(options);
+    return make({.requester = QStringLiteral("Aplicația de gestiune a documentelor contabile și a contractelor de achiziții")});
 });
 
 const screenshots::Registrar unbrokenRequester(window, QStringLiteral("long-requester-without-blanks"), [] {
-    Options options;
-    options.requester = QStringLiteral("org.example.DocumentManagementSuite.SigningHelperService");
-    return make(options);
+    return make({.requester = QStringLiteral("org.example.DocumentManagementSuite.SigningHelperService")});
 });
 
 const screenshots::Registrar veryLongRequester(window, QStringLiteral("very-long-requester-name"), [] {
-    Options options;
-    options.requester = QStringLiteral("Aplicația de gestiune a documentelor ").repeated(12);
-    return make(options);
+    return make({.requester = QStringLiteral("Aplicația de gestiune a documentelor ").repeated(12)});
 });
 
 const screenshots::Registrar rightToLeftRequester(window, QStringLiteral("right-to-left-requester"), [] {
-    Options options;
-    options.requester = QStringLiteral("מעבד תמלילים 2");
-    return make(options);
+    return make({.requester = QStringLiteral("מעבד תמלילים 2")});
 });
 
 const screenshots::Registrar codeStepLongRequester(window, QStringLiteral("sms-code-long-requester"), [] {
-    Options options;
-    options.requester = QStringLiteral("org.example.DocumentManagementSuite.SigningHelperService.").repeated(5);
-    return make(options, [](Scene& scene) {
-        scene.typePin();
-        scene.sign();
-    });
+    return make({.requester = QStringLiteral("org.example.DocumentManagementSuite.SigningHelperService.").repeated(5)},
+                &Scene::typePinAndSign);
 });
 
 // A service's error text of 4 KB: in words, and as one unbroken token.
 screenshots::Shot longError(const QString& description) {
-    Options options;
-    options.authExpression = QStringLiteral("PIN");
-    options.hashOid = QStringLiteral("2.16.840.1.101.3.4.2.3");
+    const Options options{.authExpression = QStringLiteral("PIN"), .hashOid = QStringLiteral("2.16.840.1.101.3.4.2.3")};
     return make(options, [description](Scene& scene) {
         scene.service.reactNext(Service::authorizePath,
                                 Service::Reaction::error(500, QStringLiteral("server_fault"), description));
-        scene.typePin();
-        scene.sign();
+        scene.typePinAndSign();
     });
 }
 
@@ -215,44 +189,30 @@ const screenshots::Registrar longErrorToken(window, QStringLiteral("error-4k-unb
 });
 
 const screenshots::Registrar unknownRequester(window, QStringLiteral("unknown-requester-sha512"), [] {
-    Options options;
-    options.withRequester = false;
-    options.credentialCount = 1;
-    options.hashOid = QStringLiteral("2.16.840.1.101.3.4.2.3");
-    return make(options);
+    return make({.withRequester = false, .hashOid = QStringLiteral("2.16.840.1.101.3.4.2.3"), .credentialCount = 1});
 });
 
 // An unknown hash named by some 250 characters of its own.
 const QString longOid = QStringLiteral("1.3.6.1.4.1.99999.") + QStringLiteral("12345.").repeated(38) + QStringLiteral("7");
 
 const screenshots::Registrar unknownHashLongName(window, QStringLiteral("unknown-hash-long-name"), [] {
-    Options options;
-    options.hashOid = longOid;
-    return make(options, [](Scene& scene) { scene.typePin(); });
+    return make({.hashOid = longOid}, &Scene::typePin);
 });
 
 const screenshots::Registrar codeStepUnknownHashLongName(window, QStringLiteral("sms-code-unknown-hash-long-name"), [] {
-    Options options;
-    options.hashOid = longOid;
-    return make(options, [](Scene& scene) {
-        scene.typePin();
-        scene.sign();
-    });
+    return make({.hashOid = longOid}, &Scene::typePinAndSign);
 });
 
 // A name that closes its isolate and reverses what follows, were it let.
 const screenshots::Registrar directionControls(window, QStringLiteral("requester-with-direction-controls"), [] {
-    Options options;
-    options.requester = QStringLiteral("Editor\u2069\u202Efdp.exe");
-    return make(options);
+    return make({.requester = QStringLiteral("Editor\u2069\u202Efdp.exe")});
 });
 
 // The tool tip of a name of 900 characters without a blank, in a label that
 // shows it as a tool tip does (one that stays up while it is captured).
 const screenshots::Registrar longNameToolTip(window, QStringLiteral("long-requester-tool-tip"), [] {
-    Options options;
-    options.requester = QStringLiteral("org.example.DocumentManagementSuite.").repeated(25).left(900);
-    auto scene = std::make_shared<Scene>(options);
+    auto scene =
+        std::make_shared<Scene>(Options{.requester = QStringLiteral("org.example.DocumentManagementSuite.").repeated(25).left(900)});
     auto tip = std::make_shared<QLabel>(nullptr, Qt::ToolTip);
     tip->setObjectName(QStringLiteral("toolTip"));
     tip->setFont(QToolTip::font());
@@ -274,9 +234,8 @@ const screenshots::Registrar changeSheet(window, QStringLiteral("change-certific
 });
 
 const screenshots::Registrar changeSheetLongName(window, QStringLiteral("change-certificate-sheet-long-requester"), [] {
-    Options options;
-    options.requester = QStringLiteral("Aplicația de gestiune a documentelor ").repeated(12);
-    auto scene = std::make_shared<Scene>(options);
+    auto scene =
+        std::make_shared<Scene>(Options{.requester = QStringLiteral("Aplicația de gestiune a documentelor ").repeated(12)});
     scene->widget<QPushButton>("changeButton")->click();
     return screenshots::Shot{scene->controller->changeCertificateSheet(), scene, {}};
 });

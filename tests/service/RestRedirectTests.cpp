@@ -1,16 +1,15 @@
 // Redirects of the calls the service acts on: a signature, an authorisation
 // (a PIN attempt), an SMS, a grant. Each reaches any address at most once.
 #include "tests/service/ServiceTestSupport.h"
+#include "tests/support/RedirectChecks.h"
 
 #include <QJsonArray>
-#include <QSet>
 #include <functional>
 #include <vector>
 
 using namespace servicetest;
 using namespace std::chrono_literals;
 using fakes::FakeSigningService;
-using Kind = RestService::RestError::Kind;
 using Reaction = FakeSigningService::Reaction;
 
 namespace {
@@ -114,26 +113,16 @@ TEST_P(OnceOnlyRedirects, NeverReachOneAddressTwiceNorChangeTheMethod) {
 
         const auto requests = service.requests().mid(before);
         EXPECT_EQ(requests.size(), row.requests);
-        QSet<QString> addresses;
-        for (const auto& request : requests) {
-            addresses.insert(request.path + u'?' + request.query.toString());
-            EXPECT_EQ(request.method, "POST");
-            EXPECT_EQ(request.body, requests.first().body);
-        }
-        EXPECT_EQ(addresses.size(), requests.size()) << "an address was reached twice";
+        testsupport::redirects::expectEachAddressReachedOnce(
+            requests, [](const FakeSigningService::RecordedRequest& request) {
+                return request.path + u'?' + request.query.toString();
+            });
         if (row.refusedStatus == 0) {
             EXPECT_FALSE(outcome.error);
             continue;
         }
         const auto error = outcome.restError();
-        if (row.refusedStatus > 0) {
-            EXPECT_EQ(error.kind(), Kind::httpError);
-            EXPECT_EQ(error.status(), row.refusedStatus);
-        } else {
-            EXPECT_EQ(error.kind(), Kind::networkError);
-            EXPECT_EQ(error.networkCode(), QNetworkReply::TooManyRedirectsError);
-            EXPECT_EQ(error.errorDescription(), QStringLiteral("Too many redirects"));
-        }
+        testsupport::redirects::expectRefused(error, row.refusedStatus, error.errorDescription().value_or(QString()));
     }
 }
 

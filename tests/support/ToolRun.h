@@ -21,10 +21,13 @@ struct ToolRun {
 };
 
 // Standard input is closed: a program that prompts fails instead of hanging.
+// It runs in `workingDirectory`, or in the test's own when that is empty.
 inline ToolRun runTool(const QString& program, const QStringList& arguments,
-                       const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+                       const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+                       const QString& workingDirectory = {}) {
     QProcess process;
     process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(workingDirectory);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program, arguments);

@@ -8,24 +8,16 @@
 // mechanisms, signs again, closes all sessions and finalizes. Exit status 0
 // when every call answered as expected; 3 with a line on standard error
 // otherwise.
-#include "tokenextension/Pkcs11.h"
+#include "tests/fakes/Pkcs11Host.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
-#include <unistd.h>
 
 namespace {
 
-CK_FUNCTION_LIST_PTR functions = nullptr;
+using pkcs11host::expect;
 
-void expect(const char* what, CK_RV rv, CK_RV expected) {
-    if (rv == expected) return;
-    std::fprintf(stderr, "%s answered 0x%lx instead of 0x%lx\n", what, static_cast<unsigned long>(rv),
-                 static_cast<unsigned long>(expected));
-    std::fflush(stderr);
-    ::_exit(3);
-}
+CK_FUNCTION_LIST_PTR functions = nullptr;
 
 // C_SignInit and C_Sign with CKM_RSA_PKCS over a SHA-256 DigestInfo; no agent
 // listens, so the signature fails after the module has asked for it.
@@ -65,13 +57,7 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     std::atexit(atExit);
-    void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        std::fprintf(stderr, "%s\n", ::dlerror());
-        return 2;
-    }
-    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
-    if (!getFunctionList || getFunctionList(&functions) != CKR_OK) return 2;
+    functions = pkcs11host::load(argv[1]).functions;
     expect("C_Initialize", functions->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     expect("C_OpenSession", functions->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);

@@ -8,7 +8,7 @@
 // each unload leaves behind; under AddressSanitizer the leak check at exit
 // reports it. Exit status 0 when every call answered as expected; 3 with a
 // line on standard error otherwise.
-#include "tokenextension/Pkcs11.h"
+#include "tests/fakes/Pkcs11Host.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,23 +18,10 @@
 
 namespace {
 
-void expect(const char* what, CK_RV rv, CK_RV expected) {
-    if (rv == expected) return;
-    std::fprintf(stderr, "%s answered 0x%lx instead of 0x%lx\n", what, static_cast<unsigned long>(rv),
-                 static_cast<unsigned long>(expected));
-    std::fflush(stderr);
-    ::_exit(3);
-}
+using pkcs11host::expect;
 
 void useAndLeave(const char* path) {
-    void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        std::fprintf(stderr, "%s\n", ::dlerror());
-        ::_exit(2);
-    }
-    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
-    CK_FUNCTION_LIST_PTR functions = nullptr;
-    if (!getFunctionList || getFunctionList(&functions) != CKR_OK) ::_exit(2);
+    const auto [library, functions] = pkcs11host::load(path);
     expect("C_Initialize", functions->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE sessions[2] = {CK_INVALID_HANDLE, CK_INVALID_HANDLE};
     for (CK_SESSION_HANDLE& session : sessions)
