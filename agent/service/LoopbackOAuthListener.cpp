@@ -227,7 +227,11 @@ std::chrono::milliseconds LoopbackOAuthListener::dropIfOverdue(QTcpSocket* socke
     if (it == connections_.constEnd()) return std::chrono::milliseconds(0);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonic() - it->accepted);
     if (waited < requestDeadline) return requestDeadline - waited;
-    drop(socket);
+    // What arrived before the deadline that the event loop has not passed on
+    // yet is read first, as when making room: a request found whole is
+    // served, never reset.
+    socket->waitForReadyRead(0);
+    if (connections_.contains(socket)) drop(socket);
     return std::chrono::milliseconds(0);
 }
 

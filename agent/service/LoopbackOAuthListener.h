@@ -122,8 +122,8 @@ private:
     void makeRoom();
     QTcpSocket* nextToGo() const;
     void dropWhenOverdue(QTcpSocket* socket, std::chrono::milliseconds wait);
-    // Drops `socket` when it is still waiting past its deadline; else the
-    // time left (0: not waiting).
+    // Drops `socket` when it is still waiting past its deadline, once what
+    // has arrived on it is read; else the time left (0: not waiting).
     std::chrono::milliseconds dropIfOverdue(QTcpSocket* socket);
     void readFrom(QTcpSocket* socket);
     void serve(QTcpSocket* socket);

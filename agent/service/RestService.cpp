@@ -176,11 +176,13 @@ QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByt
     // The owner's end finishes the transfer at once: nothing is left waiting
     // for an answer nobody takes, also when the process ends next.
     if (owner) QObject::connect(owner, &QObject::destroyed, reply.get(), &QNetworkReply::abort);
-    // Qt's own transfer time-out ends as a plain cancellation: this one, also
-    // restarted by every byte that moves, knows that it fired. It runs in real
-    // time: the environment's clock is the session's.
+    // Qt's own transfer time-out ends as a plain cancellation: these know that
+    // they fired. The idle one is restarted by every byte that moves; the
+    // whole one is not, so a trickle ends too. They run in real time: the
+    // environment's clock is the session's.
     const platform::network::BoundedAnswer answer = co_await platform::network::readBounded(
-        reply.get(), platform::network::Deadlines{{}, {}, timeout}, platform::Clock::system());
+        reply.get(), platform::network::Deadlines{{}, environment_.wholeTransferTimeout, timeout},
+        platform::Clock::system());
     using Ending = platform::network::BoundedAnswer::Ending;
     // Named by the path it answers, as the operations name theirs.
     if (answer.ending == Ending::tooLarge)

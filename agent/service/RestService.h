@@ -114,11 +114,18 @@ public:
     };
 
     // What a test replaces: the clock of the 45 s reuse rule and the transfer
-    // time-outs (60 s for REST calls, 30 s for the token endpoint).
+    // time-outs (60 s for REST calls, 30 s for the token endpoint, each
+    // without a byte moving) and the end of any transfer.
     struct Environment {
         platform::Clock* clock = nullptr;  // nullptr: the system clock
         std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);
         std::chrono::milliseconds tokenTimeout = std::chrono::seconds(30);
+        // However steadily the bytes come: a server that sends one now and
+        // then must not hold a call (and the window waiting on it) open for
+        // ever. The service's answers are a few KiB, which no working link
+        // takes minutes to carry; five times the REST time-out leaves even a
+        // very slow one its answer.
+        std::chrono::milliseconds wholeTransferTimeout = std::chrono::minutes(5);
     };
 
     // The values of JSON keys that never reach the log.

@@ -179,18 +179,32 @@ std::optional<Items> searchItems(const CallBounds& bounds, SecretService* secret
     return items;
 }
 
-// Whether the keyring new items go into is locked. A locked one may hold
-// items it does not show; nullopt when that cannot be told in time. No
-// default keyring at all holds nothing.
-std::optional<bool> defaultKeyringLocked(const CallBounds& bounds, SecretService* secretService) {
+// The keyring new items go into, as far as can be told in time.
+enum class DefaultKeyring { unknown, none, locked, unlocked };
+
+DefaultKeyring defaultKeyring(const CallBounds& bounds, SecretService* secretService) {
     GError* error = nullptr;
     const std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
         secretService, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, bounds.cancellable(), &error));
     if (error) {
         g_error_free(error);
-        return std::nullopt;
+        return DefaultKeyring::unknown;
     }
-    return collection && secret_collection_get_locked(collection.get());
+    if (!collection) return DefaultKeyring::none;
+    return secret_collection_get_locked(collection.get()) ? DefaultKeyring::locked : DefaultKeyring::unlocked;
+}
+
+// Whether that keyring is locked. A locked one may hold items it does not
+// show; nullopt when that cannot be told in time. No default keyring at all
+// holds nothing.
+std::optional<bool> defaultKeyringLocked(const CallBounds& bounds, SecretService* secretService) {
+    switch (defaultKeyring(bounds, secretService)) {
+    case DefaultKeyring::unknown: return std::nullopt;
+    case DefaultKeyring::locked: return true;
+    case DefaultKeyring::none:
+    case DefaultKeyring::unlocked: return false;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -255,14 +269,15 @@ qint32 LibsecretStore::store(const QString& service, const QString& account, con
     const CallBounds bounds;
     GError* error = nullptr;
     if (!bounds.mayPrompt()) {
-        // Storing into a locked keyring, or making the first one, asks for its password.
+        // Storing into a locked keyring, or into none (which makes the first
+        // one), asks for a password: only an unlocked one takes the item.
         const Service secretService = connect(bounds, &error);
         if (!secretService) {
             const qint32 status = statusOf(error);
             if (error) g_error_free(error);
             return status;
         }
-        if (defaultKeyringLocked(bounds, secretService.get()) != false) return SECRET_ERROR_IS_LOCKED;
+        if (defaultKeyring(bounds, secretService.get()) != DefaultKeyring::unlocked) return SECRET_ERROR_IS_LOCKED;
     }
     const Query q = query(service, account);
     const QByteArray label = QStringLiteral("%1 (%2)").arg(service, account).toUtf8();

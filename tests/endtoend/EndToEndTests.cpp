@@ -843,10 +843,16 @@ TEST_F(EndToEnd, AKeyringThatStopsAnsweringHoldsTheStopOnlyForItsBudget) {
     EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(agent.exitCode(), 0);
     const QStringList after = world.logLines().mid(linesBefore);
-    EXPECT_EQ(after.filter(QStringLiteral("Sesiune nedecisă")),
-              QStringList{QStringLiteral("[ERROR] Sesiune nedecisă (logout / oprire sesiune) — depozitul de secrete nu "
-                                         "răspunde (no answer in time: search failed); păstrez sesiunea și certificatul")})
-        << world.log().toStdString();
+    // The reason names the step the budget ran out in: the search, or the
+    // connection when the agent had none to the keyring yet.
+    const QStringList undecided = after.filter(QStringLiteral("Sesiune nedecisă"));
+    ASSERT_EQ(undecided.size(), 1) << world.log().toStdString();
+    const QString opening = QStringLiteral("[ERROR] Sesiune nedecisă (logout / oprire sesiune) — depozitul de secrete nu răspunde (");
+    const QString closing = QStringLiteral("); păstrez sesiunea și certificatul");
+    const QString& line = undecided.first();
+    ASSERT_TRUE(line.startsWith(opening) && line.endsWith(closing)) << line.toStdString();
+    const QString reason = line.mid(opening.size(), line.size() - opening.size() - closing.size());
+    EXPECT_TRUE(reason.startsWith(QStringLiteral("no answer in time"))) << reason.toStdString();
     EXPECT_EQ(after.mid(after.size() - 2),
               (QStringList{QStringLiteral("[INFO] XPC: listener oprit"), QStringLiteral("[INFO] KorvalithHelper oprit")}))
         << world.log().toStdString();

@@ -10,6 +10,7 @@
 #pragma pop_macro("signals")
 
 #include "platform/secrets/LibsecretStore.h"
+#include "tests/keyring/NoPrompter.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -199,59 +200,6 @@ private:
     Service service_;
     QByteArray password_;
     QByteArray path_;
-};
-
-// Holds the name of the desktop's password prompter for one scope and answers
-// nothing on it: every unlock that needs a password is refused at once, as when
-// no one can answer the prompt, instead of a dialogue on whatever display the
-// session bus knows of. A connection of its own, whose worker thread answers
-// "no such object" while the test's thread waits in the store.
-class NoPrompter {
-public:
-    NoPrompter() {
-        GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (address)
-            connection_ = g_dbus_connection_new_for_address_sync(
-                address,
-                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-        g_free(address);
-        // Another test process may hold the name for a moment: wait for it.
-        const QDeadlineTimer deadline(10000);
-        while (connection_ && !error && !registered_ && !deadline.hasExpired()) {
-            // 4: do not queue behind another owner; 1: now the primary owner.
-            GVariant* answer = g_dbus_connection_call_sync(
-                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-            if (answer) {
-                guint32 reply = 0;
-                g_variant_get(answer, "(u)", &reply);
-                registered_ = reply == 1;
-                g_variant_unref(answer);
-            }
-            if (!registered_) QThread::msleep(50);
-        }
-        if (error) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-        }
-    }
-    ~NoPrompter() {
-        if (!connection_) return;
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
-    NoPrompter(const NoPrompter&) = delete;
-    NoPrompter& operator=(const NoPrompter&) = delete;
-
-    bool registered() const { return registered_; }
-
-private:
-    GDBusConnection* connection_ = nullptr;
-    bool registered_ = false;
 };
 
 class LibsecretStoreTest : public ::testing::Test {

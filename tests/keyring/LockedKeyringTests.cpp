@@ -5,6 +5,12 @@
 // (so the keyring can be started by a call) and a home of its own; the store
 // runs in a process of its own on that bus. No display: nobody can answer an
 // unlock prompt here.
+#pragma push_macro("signals")
+#undef signals
+#include <libsecret/secret.h>
+#pragma pop_macro("signals")
+
+#include "tests/keyring/NoPrompter.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ToolRun.h"
@@ -148,4 +154,25 @@ TEST_F(LockedKeyring, AKeyringThatDoesNotAnswerHoldsNoCallPastTheBudget) {
 
     ASSERT_TRUE(bus.resumeKeyring());
     EXPECT_EQ(lookup(3000), QStringLiteral("found ") + value);
+}
+
+// A keyring service that has no login keyring yet, as on a first log-in
+// without a password: a store under a budget is refused at once as locked,
+// never by asking for a password for a new keyring, and makes none.
+TEST_F(LockedKeyring, WithoutAnyKeyringAStoreUnderABudgetAsksNobody) {
+    const QDir keyrings(home.file(QStringLiteral("data/keyrings")));
+    ASSERT_TRUE(bus.stopKeyring());
+    ASSERT_TRUE(QDir(keyrings).removeRecursively());
+    ASSERT_EQ(bus.startKeyring(environment, PrivateSessionBus::Unlocked::no), QString());
+    const NoPrompter prompter(bus.address().toUtf8());
+    ASSERT_TRUE(prompter.registered());
+    constexpr int budget = 3000;
+
+    const Said stored = tool({QStringLiteral("store"), service, account, value}, budget);
+
+    EXPECT_EQ(stored.text, QString::number(SECRET_ERROR_IS_LOCKED));
+    EXPECT_LT(stored.milliseconds, budget) << "it waited for the budget to end";
+    EXPECT_EQ(prompter.asked(), 0) << "a password was asked for";
+    EXPECT_EQ(keyrings.entryList({QStringLiteral("*.keyring")}, QDir::Files), QStringList());
+    EXPECT_EQ(lookup(budget), QStringLiteral("absent")) << "no keyring holds nothing";
 }

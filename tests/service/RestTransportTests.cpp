@@ -2,6 +2,7 @@
 #include "platform/network/BoundedRead.h"
 #include "tests/fakes/legacy-soap/TlsFrontend.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
@@ -27,6 +28,19 @@ protected:
 
     std::unique_ptr<TestableRestService> client;
 };
+
+// The RestError a call ended with; nothing when it succeeded.
+std::optional<RestService::RestError> failure(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const RestService::RestError& restError) {
+        return restError;
+    } catch (...) {
+    }
+    ADD_FAILURE() << "not a RestError";
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -143,17 +157,6 @@ TEST_F(RestTransport, AnEndlessAnswerIsNotReadPastTheLimit) {
     fakes::TlsFrontend tls;
     ASSERT_TRUE(tls.listen(quint16(service.baseUrl().port())));
     const fakes::ScopedTrust trust(tls.authorityCertificate());
-    const auto failure = [](const std::exception_ptr& error) -> std::optional<RestService::RestError> {
-        if (!error) return std::nullopt;
-        try {
-            std::rethrow_exception(error);
-        } catch (const RestService::RestError& restError) {
-            return restError;
-        } catch (...) {
-        }
-        ADD_FAILURE() << "not a RestError";
-        return std::nullopt;
-    };
     for (const bool https : {false, true}) {
         RestService::Configuration configuration = this->configuration();
         if (https) {
@@ -195,6 +198,51 @@ TEST_F(RestTransport, AnEndlessAnswerIsNotReadPastTheLimit) {
                 EXPECT_FALSE(failure(endpoint.call()));
             }
         }
+    }
+}
+
+// A server that sends its answer a byte now and then never lets the idle
+// deadline fire: the whole transfer still ends at its own deadline, with the
+// time-out error, for an API call and for the token endpoint alike, and the
+// next call goes through.
+TEST_F(RestTransport, ATrickledAnswerEndsAtTheWholeTransferDeadline) {
+    constexpr auto whole = std::chrono::milliseconds(1000);
+    constexpr auto interval = std::chrono::milliseconds(25);
+    // 400 bytes a byte at a time: 10 s, ten times the deadline.
+    const QByteArray body = R"({"credentialIDs":[")" + QByteArray(400 - 22, 'c') + R"("]})";
+    RestService::Environment environment = this->environment();
+    environment.wholeTransferTimeout = whole;
+    const auto client = std::make_unique<TestableRestService>(configuration(), environment);
+    signIn(*client);
+    const struct {
+        const char* name;
+        QString path;
+        std::function<std::exception_ptr()> call;
+    } endpoints[] = {
+        {"api", credentialsListPath, [&] { return run(client->post(credentialsListPath, QJsonObject{}, true)).error; }},
+        {"token", FakeSigningService::tokenPath,
+         [&] { return run(client->login(service.defaultUser().email, service.defaultUser().password)).error; }},
+    };
+    for (const auto& endpoint : endpoints) {
+        SCOPED_TRACE(endpoint.name);
+        const auto tally = std::make_shared<fakes::EndlessTally>();
+        service.reactNext(endpoint.path, Reaction{HttpResponse::trickle(HttpResponse::json(200, body), interval, tally)});
+        QElapsedTimer took;
+        took.start();
+
+        const auto error = failure(endpoint.call());
+
+        const auto elapsed = std::chrono::milliseconds(took.elapsed());
+        ASSERT_TRUE(error) << "the trickle was read to its end";
+        EXPECT_EQ(error->kind(), Kind::networkError);
+        EXPECT_EQ(error->errorDescription(), QString("The request timed out."));
+        // Qt's coarse timers may fire a little early.
+        EXPECT_GE(elapsed, whole * 9 / 10);
+        EXPECT_LT(elapsed, interval * body.size() * 8 / 10) << "it ended with the trickle, not at the deadline";
+        ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
+        EXPECT_TRUE(tally->clientHungUp);
+        EXPECT_GT(tally->sent, 0);
+        EXPECT_FALSE(failure(endpoint.call()));
     }
 }
 

@@ -143,11 +143,17 @@ protected:
     std::unique_ptr<TestableRestService> makeClient(RestService::Configuration configuration,
                                                     std::chrono::milliseconds requestTimeout = patient,
                                                     std::chrono::milliseconds tokenTimeout = patient) {
+        return std::make_unique<TestableRestService>(std::move(configuration), environment(requestTimeout, tokenTimeout));
+    }
+
+    // The fake clock and these time-outs; the rest as the agent has it.
+    RestService::Environment environment(std::chrono::milliseconds requestTimeout = patient,
+                                         std::chrono::milliseconds tokenTimeout = patient) {
         RestService::Environment environment;
         environment.clock = &clock;
         environment.requestTimeout = requestTimeout;
         environment.tokenTimeout = tokenTimeout;
-        return std::make_unique<TestableRestService>(std::move(configuration), environment);
+        return environment;
     }
 
     void signIn(RestService& client) {

@@ -3,13 +3,16 @@
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +94,18 @@ public:
     KernelClient& operator=(const KernelClient&) = delete;
 
     bool connected() const { return connected_; }
+
+    // Sends `bytes` and waits, without a turn of the event loop, until the
+    // listener's side has acknowledged them all: they are there to be read,
+    // though the listener has not heard of them.
+    bool send(const QByteArray& bytes) {
+        if (::send(fd_, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) != bytes.size()) return false;
+        const QDeadlineTimer deadline(10000);
+        int unacknowledged = 0;
+        while (::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 && !deadline.hasExpired())
+            ::usleep(1000);
+        return unacknowledged == 0;
+    }
 
     // Everything the listener sent, once it has closed or reset the
     // connection; the event loop turns meanwhile.

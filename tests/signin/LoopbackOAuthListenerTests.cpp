@@ -580,6 +580,56 @@ TEST_F(WaitingListener, ARequestIsDroppedWhenNotWholeByItsDeadline) {
     EXPECT_TRUE(spinUntil([&] { return outcome->done; }));
 }
 
+// What a connection sent is judged at its deadline by all that has arrived,
+// also the part the listener has not read yet: a request whole by then is
+// served, one that is not is dropped.
+struct DeadlineCase {
+    const char* name;
+    QByteArray readBefore;  // read by the listener well before the deadline
+    QByteArray justBefore;  // there just before the deadline, not yet read
+    std::optional<QByteArray> page;  // the answer; nullopt: dropped
+    bool delivered;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+
+class AtTheDeadline : public WaitingListener, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(AtTheDeadline, WhatHasArrivedIsReadFirst) {
+    const DeadlineCase& c = GetParam();
+    KernelClient browser(listener.port());
+    ASSERT_TRUE(browser.connected());
+    ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == 1; }));
+    if (!c.readBefore.isEmpty()) {
+        ASSERT_TRUE(browser.send(c.readBefore));
+        for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
+    }
+    clock.advance(LoopbackOAuthListener::requestDeadline - 1s);
+    ASSERT_EQ(listener.connectionsWaiting(), 1);
+
+    ASSERT_TRUE(browser.send(c.justBefore));
+    clock.advance(1s);
+
+    EXPECT_EQ(listener.connectionsWaiting(), 0);
+    EXPECT_EQ(browser.response(), c.page.value_or(QByteArray()));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(outcome->done, c.delivered);
+    if (c.delivered) {
+        EXPECT_EQ(outcome->value, redirected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AtTheDeadline,
+    ::testing::Values(DeadlineCase{"TheWholeRedirect", {}, redirectRequest, LoopbackOAuthListener::answer(), true},
+                      DeadlineCase{"TheEndOfTheRedirect", "GET /?code=abc&state=xyz HTTP/1.1\r\n", "\r\n",
+                                   LoopbackOAuthListener::answer(), true},
+                      DeadlineCase{"AnotherWholeRequest", {}, "GET /favicon.ico HTTP/1.1\r\n\r\n",
+                                   LoopbackOAuthListener::refusal(), false},
+                      DeadlineCase{"ARequestStillNotWhole", "GET /?code=abc", "&state=xyz HTTP/1.1\r\n", std::nullopt,
+                                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Qt's warnings while it lives ("QIODevice::read: device not open").
 class QtWarnings {
 public:

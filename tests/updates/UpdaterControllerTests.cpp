@@ -19,13 +19,15 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QScreen>
-#include <QTcpServer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -287,16 +289,42 @@ TEST_F(UpdaterTest, WithoutAStoredRequirementTheVersionIsEmpty) {
               QStringLiteral("This version of Korvalith can no longer sign. Update to version  or later to sign again."));
 }
 
+// A loopback port that refuses every connection while this lives: a TCP
+// socket bound to it that never listens. Unlike a port listened on and closed
+// again, nothing running beside the test can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    quint16 port() const { return port_; }  // 0: none could be had
+
+private:
+    int fd_ = -1;
+    quint16 port_ = 0;
+};
+
 // "Check for Updates…" as a user repeats it, with an hourly check running beside
 // it, whatever the feed does: a second click while a check runs, Return on the
 // result box before the next check, a box still open (closed then before the
 // answer), and an updater that goes before its answer comes.
 TEST_F(UpdaterTest, ChecksEndSafelyWhateverTheFeedDoes) {
-    const QString refusedURL = [] {
-        QTcpServer closed;
-        closed.listen(QHostAddress::LocalHost);
-        return QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(closed.serverPort());
-    }();
+    const RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const QString refusedURL = QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(refusing.port());
     const struct {
         const char* name;
         std::function<void()> prepare;
@@ -317,10 +345,16 @@ TEST_F(UpdaterTest, ChecksEndSafelyWhateverTheFeedDoes) {
         make();
         UpdatePolicyMonitor hourly(UpdatePolicyMonitor::Environment{
             &clock, &gate, updatefeed::deadlines, [] { return UpdatePolicy::SystemVersion{12, 0, 0}; }});
-        const auto answer = [&] {
-            if (!row.stalls) return;
-            testsupport::spinUntil([&] { return server.stalledConnections() >= 2; });
+        // The head deadline passes once each of the round's `checks` holds a
+        // connection of its own; at it each hangs up.
+        const auto answer = [&](int checks) {
+            if (!row.stalls) return true;
+            const bool held = testsupport::spinUntil([&] { return server.stalledConnections() == checks; });
+            EXPECT_TRUE(held) << server.stalledConnections() << " stalled connections, not " << checks;
             clock.advance(updatefeed::deadlines.head);
+            const bool dropped = testsupport::spinUntil([&] { return server.stalledConnections() == 0; });
+            EXPECT_TRUE(dropped) << server.stalledConnections() << " stalled connections left after the deadline";
+            return held && dropped;
         };
         const auto pressReturn = [](QWidget* box) {
             QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
@@ -331,7 +365,7 @@ TEST_F(UpdaterTest, ChecksEndSafelyWhateverTheFeedDoes) {
         hourly.check();
         updater->checkForUpdates();
         updater->checkForUpdates();
-        answer();
+        ASSERT_TRUE(answer(2));
         QPointer<QMessageBox> box = awaitResult();
         ASSERT_TRUE(box);
         EXPECT_EQ(box->text(), QString::fromUtf8(row.heading));
@@ -342,7 +376,7 @@ TEST_F(UpdaterTest, ChecksEndSafelyWhateverTheFeedDoes) {
         // Again, the box left open.
         hourly.check();
         updater->checkForUpdates();
-        answer();
+        ASSERT_TRUE(answer(2));
         box = awaitResult();
         ASSERT_TRUE(box);
         EXPECT_EQ(box->text(), QString::fromUtf8(row.heading));
@@ -350,7 +384,7 @@ TEST_F(UpdaterTest, ChecksEndSafelyWhateverTheFeedDoes) {
         // A third time, that box closed before the answer comes.
         updater->checkForUpdates();
         box->close();
-        answer();
+        ASSERT_TRUE(answer(1));
         ASSERT_TRUE(testsupport::spinUntil([&] { return updater->resultBox() && updater->resultBox() != box; }));
         EXPECT_TRUE(updater->resultBox()->isVisible());
         EXPECT_EQ(updater->resultBox()->text(), QString::fromUtf8(row.heading));
@@ -360,7 +394,7 @@ TEST_F(UpdaterTest, ChecksEndSafelyWhateverTheFeedDoes) {
         hourly.check();
         updater->checkForUpdates();
         updater.reset();
-        answer();
+        ASSERT_TRUE(answer(2));
         ASSERT_TRUE(testsupport::spinUntil([&] { return !hourly.isInFlight(); }));
         testsupport::spinUntil([] { return false; }, 100ms);
         for (QWidget* window : QApplication::topLevelWidgets())
