@@ -7,10 +7,10 @@
 #include "tests/legacy/LegacyTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RedirectChecks.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/TestSupport.h"
 
 #include <QSslConfiguration>
-#include <QTcpServer>
 #include <functional>
 #include <gtest/gtest.h>
 #include <vector>
@@ -481,11 +481,10 @@ TEST_F(LegacyService, ARetryThatSucceedsEndsTheCall) {
 }
 
 TEST_F(LegacyService, ARefusedConnectionIsRetried) {
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const testsupport::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
     QUrl endpoint = service.endpoint();
-    endpoint.setPort(closed.serverPort());
-    closed.close();
+    endpoint.setPort(refusing.port());
     SoapService::setEnvironment(SoapService::Environment{endpoint, &clock, 20s, QStringLiteral("t")});
 
     const auto error = soapError(run(SoapService::validateCredentials(user(), pin())));

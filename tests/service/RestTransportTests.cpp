@@ -1,11 +1,11 @@
 #include "tests/service/ServiceTestSupport.h"
 #include "platform/network/BoundedRead.h"
 #include "tests/fakes/legacy-soap/TlsFrontend.h"
+#include "tests/support/RefusingPort.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTcpServer>
 
 using namespace servicetest;
 using fakes::FakeSigningService;
@@ -264,10 +264,10 @@ protected:
 
 TEST_P(TransferText, IsInTheInterfaceLanguage) {
     auto configuration = this->configuration();
+    const testsupport::RefusingPort refusing;
     if (!GetParam().reaction) {
-        QTcpServer closed;
-        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-        configuration.baseURL.setPort(closed.serverPort());
+        ASSERT_NE(refusing.port(), 0);
+        configuration.baseURL.setPort(refusing.port());
     } else {
         service.reactNext(credentialsListPath, *GetParam().reaction);
     }

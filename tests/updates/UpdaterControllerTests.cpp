@@ -12,6 +12,7 @@
 #include "tests/support/OnScreen.h"
 #include "tests/support/OutsideText.h"
 #include "tests/support/QtPrinters.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/TestSupport.h"
 
 #include <QAbstractButton>
@@ -25,9 +26,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -289,40 +287,12 @@ TEST_F(UpdaterTest, WithoutAStoredRequirementTheVersionIsEmpty) {
               QStringLiteral("This version of Korvalith can no longer sign. Update to version  or later to sign again."));
 }
 
-// A loopback port that refuses every connection while this lives: a TCP
-// socket bound to it that never listens. Unlike a port listened on and closed
-// again, nothing running beside the test can take it meanwhile.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-
-    quint16 port() const { return port_; }  // 0: none could be had
-
-private:
-    int fd_ = -1;
-    quint16 port_ = 0;
-};
-
 // "Check for Updates…" as a user repeats it, with an hourly check running beside
 // it, whatever the feed does: a second click while a check runs, Return on the
 // result box before the next check, a box still open (closed then before the
 // answer), and an updater that goes before its answer comes.
 TEST_F(UpdaterTest, ChecksEndSafelyWhateverTheFeedDoes) {
-    const RefusingPort refusing;
+    const testsupport::RefusingPort refusing;
     ASSERT_NE(refusing.port(), 0);
     const QString refusedURL = QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(refusing.port());
     const struct {
