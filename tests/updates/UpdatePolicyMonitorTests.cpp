@@ -40,6 +40,10 @@ protected:
     }
     void TearDown() override {
         monitor.reset();
+        // Every transfer has ended on the wire before the test ends: a
+        // transfer that was cut off and that Qt's network thread has not yet
+        // dropped would be left behind, unfreed, when the application goes.
+        EXPECT_TRUE(testsupport::spinUntil([&] { return server.openConnections() == 0; }));
         platform::bundle::setInfoPathOverride(QString());
         clearRequirement();
     }
