@@ -167,8 +167,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 // runs beside the start-up, which waits for whichever comes first. nullopt
 // when a stop has come.
 std::optional<RemoteSessionStore::Lookup> AppDelegate::lookUpStoredSessionUnlessStopped() {
+    // Only a stop from now on counts: the notifier may have served an earlier run.
+    const int stopsBefore = environment_.powerOff->requestCount();
     startupLookup_ = QtConcurrent::run([] { return RemoteSessionStore::lookup(); });
-    const auto stopped = [this] { return environment_.powerOff->requestCount() > 0; };
+    const auto stopped = [&] { return environment_.powerOff->requestCount() > stopsBefore; };
     QEventLoop waiting;
     QFutureWatcher<RemoteSessionStore::Lookup> lookup;
     connect(&lookup, &QFutureWatcherBase::finished, &waiting, &QEventLoop::quit);
