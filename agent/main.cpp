@@ -51,6 +51,21 @@ int runWithoutDisplay(int argc, char* argv[], const QString& why) {
     return 0;
 }
 
+// The end of an agent that ran its start-up: the session has ended, or was
+// never its own, and the socket is closed. What it started beside itself
+// ends; a registration that does not stop in time (an NSS tool changing a
+// database, which is never killed halfway) is left to finish on its own, and
+// the agent ends now.
+int endAgent(AppDelegate& delegate, int status) {
+    if (!delegate.stopBackgroundWork(backgroundWorkGrace)) {
+        LogUtils::error(QStringLiteral("NSS: înregistrarea modulului nu s-a oprit în %1 s — agentul se oprește fără ea")
+                            .arg(backgroundWorkGrace.count()));
+        LogUtils::flush();
+        ::_exit(status);
+    }
+    return status;
+}
+
 // An agent that cannot be reached (most often another one already answers on
 // the socket) has nothing to do. Its own exit status, which the user unit
 // does not restart: starting again would meet the same socket every 5 s.
@@ -99,19 +114,16 @@ int runAgent(int argc, char* argv[]) {
         return 0;
     });
     delegate.applicationDidFinishLaunching();
-    // Another agent came first after all, or the socket cannot be had.
-    if (!delegate.xpcService().isListening()) return refuseSecondAgent();
-    const int status = app.exec();
-    // The session has ended and the socket is closed: a registration that
-    // does not stop in time (an NSS tool changing a database, which is never
-    // killed halfway) is left to finish on its own, and the agent ends now.
-    if (!delegate.stopTokenRegistration(backgroundWorkGrace)) {
-        LogUtils::error(QStringLiteral("NSS: înregistrarea modulului nu s-a oprit în %1 s — agentul se oprește fără ea")
-                            .arg(backgroundWorkGrace.count()));
+    // A stop came while the start-up waited on the secret store, whose prompt
+    // for the keyring's password may still show: nothing else has begun, and
+    // the lookup, which cannot be called off, is not waited for.
+    if (!delegate.launchCompleted()) {
         LogUtils::flush();
-        ::_exit(status);
+        ::_exit(0);
     }
-    return status;
+    // Another agent came first after all, or the socket cannot be had.
+    if (!delegate.xpcService().isListening()) return endAgent(delegate, refuseSecondAgent());
+    return endAgent(delegate, app.exec());
 }
 
 void printLines(const QStringList& lines) {

@@ -23,10 +23,13 @@
 #include "platform/session/PowerOffNotifier.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QFile>
+#include <QFutureWatcher>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <QtConcurrent/QtConcurrentRun>
 #include <utility>
 
 using SignResult = RestSignatureWindowController::SignResult;
@@ -55,13 +58,16 @@ AppDelegate::AppDelegate(Environment environment)
       welcomeController_(std::make_unique<WelcomeWindowController>(environment_.welcome)),
       legacy_(environment_.legacy ? LegacyCleanup(*environment_.legacy) : LegacyCleanup()) {}
 
-// The registration uses what the environment lent it.
+// The registration and the start-up's lookup use what the environment lent them.
 AppDelegate::~AppDelegate() {
     tokenRegistrationStop_.request_stop();
     if (tokenRegistration_.valid()) tokenRegistration_.wait();
+    startupLookup_.waitForFinished();
 }
 
-bool AppDelegate::stopTokenRegistration(std::chrono::milliseconds grace) {
+bool AppDelegate::stopBackgroundWork(std::chrono::milliseconds grace) {
+    monitor().stop();
+    TokenProvisioner::stopBackgroundResync();
     tokenRegistrationStop_.request_stop();
     return !tokenRegistration_.valid() || tokenRegistration_.wait_for(grace) == std::future_status::ready;
 }
@@ -75,17 +81,21 @@ void AppDelegate::applicationDidFinishLaunching() {
     LogUtils::info(QStringLiteral("KorvalithHelper pornit (PID %1)").arg(QCoreApplication::applicationPid()));
     ensureCertificateDirectory();
     staletemporaries::removeAll();
-    launchCompleted_ = true;
 
     // The marker outlived the last run: it ended without its cleanup.
     if (QFile::exists(sessionMarkerURL())) {
-        const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
-        if (stored.unanswered) {
+        const std::optional<RemoteSessionStore::Lookup> stored = lookUpStoredSessionUnlessStopped();
+        // Stopped meanwhile: nothing is decided, the marker stays for the next start.
+        if (!stored) {
+            applicationWillTerminate();
+            return;
+        }
+        if (stored->unanswered) {
             // The marker stays: a later end of session or start decides.
             LogUtils::error(QStringLiteral("Sesiunea anterioară nu s-a închis curat, dar depozitul de secrete nu răspunde "
                                            "(%1) — păstrez certificatele până la un răspuns")
-                                .arg(*stored.unanswered));
-        } else if (!stored.session || !stored.session->staySignedIn) {
+                                .arg(*stored->unanswered));
+        } else if (!stored->session || !stored->session->staySignedIn) {
             LogUtils::info(QStringLiteral("Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase"));
             TokenProvisioner::unprovision();
             CertificateManager::deleteAllCertificates();
@@ -94,6 +104,7 @@ void AppDelegate::applicationDidFinishLaunching() {
             service().clearTokenCache();
         }
     }
+    launchCompleted_ = true;
     // Replaced, never opened: a FIFO left in its place would block the start.
     platform::files::writeAtomically(sessionMarkerURL(), {}, 0600);
 
@@ -149,6 +160,25 @@ void AppDelegate::applicationDidFinishLaunching() {
     registerTokenModuleInBackground();
     welcomeController_->showIfNeeded();
     QTimer::singleShot(0, this, [this] { legacy_.offerMoveToTrashOnce(); });
+}
+
+// The keyring may ask for its password here, which is where the user unlocks
+// it, and a stop (SIGTERM) meanwhile must not wait for the answer: the lookup
+// runs beside the start-up, which waits for whichever comes first. nullopt
+// when a stop has come.
+std::optional<RemoteSessionStore::Lookup> AppDelegate::lookUpStoredSessionUnlessStopped() {
+    // Only a stop from now on counts: the notifier may have served an earlier run.
+    const int stopsBefore = environment_.powerOff->requestCount();
+    startupLookup_ = QtConcurrent::run([] { return RemoteSessionStore::lookup(); });
+    const auto stopped = [&] { return environment_.powerOff->requestCount() > stopsBefore; };
+    QEventLoop waiting;
+    QFutureWatcher<RemoteSessionStore::Lookup> lookup;
+    connect(&lookup, &QFutureWatcherBase::finished, &waiting, &QEventLoop::quit);
+    connect(environment_.powerOff, &platform::PowerOffNotifier::willPowerOff, &waiting, &QEventLoop::quit);
+    lookup.setFuture(startupLookup_);
+    if (!startupLookup_.isFinished() && !stopped()) waiting.exec(QEventLoop::ExcludeUserInputEvents);
+    if (stopped()) return std::nullopt;
+    return startupLookup_.result();
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -5,8 +5,10 @@
 #include "agent/core/SigningXPCService.h"
 #include "agent/core/WelcomeWindowController.h"
 #include "agent/foundation/Localizer.h"
+#include "agent/foundation/RemoteSessionStore.h"
 #include "agent/windows/RestSignatureWindowController.h"
 
+#include <QFuture>
 #include <QObject>
 #include <QString>
 #include <chrono>
@@ -133,19 +135,26 @@ public:
     void completeSignRequest(const RestSignatureWindowController::SignResult& result,
                              const SigningXPCService::Completion& completion);
 
-    // Asks the registration of the token module in the NSS databases, which
-    // runs beside the agent, to end, and waits for it at most `grace`: true
-    // once it has ended, or when none runs.
-    bool stopTokenRegistration(std::chrono::milliseconds grace);
+    // Ends the work the agent started beside its requests, before it exits:
+    // the hourly update check and the publication's background loop at once;
+    // the registration of the token module in the NSS databases is asked to
+    // end and waited for at most `grace`: true once it has ended, or when
+    // none runs.
+    bool stopBackgroundWork(std::chrono::milliseconds grace);
 
     SigningXPCService& xpcService() { return *xpcService_; }
     RestSignatureWindowController& signController() { return *signController_; }
     WelcomeWindowController& welcomeController() { return *welcomeController_; }
     // Made at its first use.
     MenuBarController& menuBarController();
+    // False until the start-up is through the check of the previous run,
+    // and for good when a stop came while that check waited on the secret
+    // store (the keyring may ask for its password there): the start-up then
+    // ended early, and the lookup it waited for may still run.
     bool launchCompleted() const { return launchCompleted_; }
 
 private:
+    std::optional<RemoteSessionStore::Lookup> lookUpStoredSessionUnlessStopped();
     void endSessionAtStop(const QString& reason);
     void endPresentation(const QString& reason);
     void publishAtStartOrOnRequest(const QString& failurePrefix);
@@ -170,4 +179,5 @@ private:
     LegacyCleanup legacy_;
     std::stop_source tokenRegistrationStop_;
     std::future<void> tokenRegistration_;
+    QFuture<RemoteSessionStore::Lookup> startupLookup_;
 };

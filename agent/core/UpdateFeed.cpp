@@ -49,13 +49,17 @@ SystemVersionReader orRunningSystem(SystemVersionReader reader) {
     return [] { return runningSystemVersion(); };
 }
 
-QCoro::Task<Download> download(QUrl url, platform::network::Deadlines deadlines, platform::Clock& clock) {
+QCoro::Task<Download> download(QUrl url, platform::network::Deadlines deadlines, platform::Clock& clock,
+                               const QObject* owner) {
     using Ending = platform::network::BoundedAnswer::Ending;
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setRawHeader("Cache-Control", "no-cache");
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network().get(request));
+    // Its end resumes this task at once; nothing is left waiting on a reply
+    // that the manager deletes at the application's end.
+    if (owner) QObject::connect(owner, &QObject::destroyed, reply.get(), &QNetworkReply::abort);
     const platform::network::BoundedAnswer answer = co_await platform::network::readBounded(reply.get(), deadlines, clock);
     if (answer.ending == Ending::tooLarge)
         co_return Download{std::nullopt, QStringLiteral("response larger than %1 bytes").arg(maximumFeedSize)};

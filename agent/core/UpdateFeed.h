@@ -6,6 +6,7 @@
 #include "platform/network/BoundedRead.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -55,8 +56,10 @@ struct Download {
 };
 
 // One GET without any cache, given up when a deadline passes on `clock` or as
-// soon as the body grows past maximumFeedSize. Main thread.
-QCoro::Task<Download> download(QUrl url, platform::network::Deadlines deadlines, platform::Clock& clock);
+// soon as the body grows past maximumFeedSize, or aborted when `owner` (if
+// any) goes, so that the task ends with it. Main thread.
+QCoro::Task<Download> download(QUrl url, platform::network::Deadlines deadlines, platform::Clock& clock,
+                               const QObject* owner = nullptr);
 
 template <typename Verdict>
 struct Outcome {
@@ -67,13 +70,14 @@ struct Outcome {
 // Downloads the feed, then verifies it, reads its items and evaluates them on
 // a worker thread; resumes on the calling thread with the result as one value.
 // The XML parser only ever sees bytes whose signature verified. The task owns
-// its arguments; `clock` must outlive it. Call it in a statement of its own
-// and await the task after: GCC 12 destroys a lambda written inside a co_await
-// expression at the wrong address.
+// its arguments; `clock` must outlive it; the download ends with `owner`.
+// Call it in a statement of its own and await the task after: GCC 12
+// destroys a lambda written inside a co_await expression at the wrong address.
 template <typename Verdict>
 QCoro::Task<Outcome<Verdict>> read(Settings settings, platform::network::Deadlines deadlines, platform::Clock& clock,
-                                   std::function<Verdict(const QList<UpdatePolicy::Item>&)> evaluate) {
-    const Download fetched = co_await download(settings.url, deadlines, clock);
+                                   std::function<Verdict(const QList<UpdatePolicy::Item>&)> evaluate,
+                                   const QObject* owner = nullptr) {
+    const Download fetched = co_await download(settings.url, deadlines, clock, owner);
     if (!fetched.body) co_return Outcome<Verdict>{std::nullopt, fetched.error};
     // Named steps rather than one expression: GCC 12 destroys temporaries of a
     // "co_return co_await" twice.

@@ -19,7 +19,7 @@ class UpdatePolicyMonitor {
 public:
     static constexpr std::chrono::seconds checkInterval{3600};
     // How late a tick may come, so the system can batch wake-ups. Qt's coarse
-    // timers, which the clock's sleep uses, stay within 5% of the interval.
+    // timers, which the clock's timers use, stay within 5% of the interval.
     static constexpr std::chrono::seconds checkTolerance{300};
     static_assert(checkInterval / 20 <= checkTolerance);
 
@@ -43,10 +43,13 @@ public:
     void start();
     // One check, unless one is still out.
     void check();
+    // Ends the hourly checks and the check in flight, at once and for good:
+    // later calls of start() and check() do nothing. For the agent's quit.
+    void stop();
     bool isInFlight() const;
 
     // What the timer and a request in flight share with the monitor; they
-    // hold it weakly or for their own duration, so the monitor may go first.
+    // hold it weakly, and both end with it.
     struct State;
 
 private:

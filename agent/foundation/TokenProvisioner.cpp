@@ -11,7 +11,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QObject>
 #include <algorithm>
+#include <memory>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -223,26 +225,45 @@ QCoro::Task<> TokenProvisioner::provisionWithRetry(std::chrono::milliseconds tim
     }
 }
 
-QCoro::Task<> TokenProvisioner::runBackgroundResync() {
-    const auto deadline = waits().monotonic() + std::chrono::hours(1);
-    while (waits().monotonic() < deadline) {
-        co_await waits().sleep(std::chrono::seconds(15));
-        try {
-            provision();
-        } catch (...) {
-            continue;  // the next attempt tells more; this one is not logged
-        }
-        LogUtils::info(QStringLiteral("CTK: înregistrare reușită din bucla de fundal"));
-        backgroundResyncActive = false;
-        co_return;
+namespace {
+
+// The context of the background loop's wait: the loop ends when it goes.
+std::unique_ptr<QObject> backgroundLoop;
+
+// The loop's next attempt in 15 s, unless its hour is over; the deadline is
+// checked before each wait. A timer, not a suspended task, so that stopping
+// the loop leaves nothing of it waiting.
+void scheduleBackgroundAttempt(std::chrono::steady_clock::time_point deadline) {
+    if (waits().monotonic() >= deadline) {
+        LogUtils::error(QStringLiteral("CTK: înregistrarea nu a reușit nici după o oră — renunț la reîncercarea în fundal"));
+        TokenProvisioner::backgroundResyncActive = false;
+        return;
     }
-    LogUtils::error(QStringLiteral("CTK: înregistrarea nu a reușit nici după o oră — renunț la reîncercarea în fundal"));
-    backgroundResyncActive = false;
+    waits().singleShot(std::chrono::seconds(15), backgroundLoop.get(), [deadline] {
+        bool published = false;
+        try {
+            TokenProvisioner::provision();
+            published = true;
+        } catch (...) {
+            // The next attempt tells more; this one is not logged.
+        }
+        if (!published) return scheduleBackgroundAttempt(deadline);
+        LogUtils::info(QStringLiteral("CTK: înregistrare reușită din bucla de fundal"));
+        TokenProvisioner::backgroundResyncActive = false;
+    });
 }
+
+}  // namespace
 
 bool TokenProvisioner::startBackgroundResyncIfIdle() {
     if (backgroundResyncActive) return false;
     backgroundResyncActive = true;
-    runBackgroundResync();  // runs on by itself; nobody waits for it
+    backgroundLoop = std::make_unique<QObject>();
+    scheduleBackgroundAttempt(waits().monotonic() + std::chrono::hours(1));
     return true;
+}
+
+void TokenProvisioner::stopBackgroundResync() {
+    backgroundLoop.reset();
+    backgroundResyncActive = false;
 }

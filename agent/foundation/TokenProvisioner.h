@@ -107,11 +107,14 @@ public:
     // background loop; a key the token cannot sign with is reported as such,
     // since no retry changes it.
     static QCoro::Task<std::optional<QString>> publishImported(Certificate certificate, QString label);
-    // An attempt every 15 s for an hour; clears backgroundResyncActive when it ends.
-    static QCoro::Task<> runBackgroundResync();
-    // The starters' one step: unless a loop runs, mark one running and start
-    // it. Main thread only. True when a loop was started.
+    // The background loop: an attempt every 15 s for an hour, until one
+    // publishes; it clears backgroundResyncActive when it ends. The starters'
+    // one step: unless a loop runs, mark one running and start it. Main
+    // thread only. True when a loop was started.
     static bool startBackgroundResyncIfIdle();
+    // Ends the loop at once, if one runs, with nothing of it left waiting (the
+    // agent's quit). Main thread only.
+    static void stopBackgroundResync();
 
     // Main thread only.
     static inline bool backgroundResyncActive = false;

@@ -3,6 +3,7 @@
 #include "agent/core/AppDelegate.h"
 #include "agent/core/HelperBootstrap.h"
 #include "agent/core/SigningXPCService.h"
+#include "agent/foundation/RemoteSessionStore.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/clock/Clock.h"
 #include "platform/process/CommandRunner.h"
@@ -12,6 +13,7 @@
 #include "tests/fakes/FakeLaunchctl.h"
 #include "tests/fakes/FakeServiceManagement.h"
 #include "tests/bootstrap/BootstrapSupport.h"
+#include "tests/support/Desktop.h"
 #include "tests/support/FifoTrap.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/QtPrinters.h"
@@ -33,6 +35,8 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using testsupport::readAll;
 using testsupport::writeAll;
@@ -401,6 +405,29 @@ TEST_F(Program, ASecondAgentWithoutTheSocketExitsAndSaysSo) {
     EXPECT_FALSE(logLines().contains(QStringLiteral("[INFO] Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase")));
 }
 
+// An agent whose socket cannot be had once it has started (a folder in its
+// place) ends as a refused one, and with it what it started beside itself:
+// nothing of it is left running at the exit.
+TEST_F(Program, AnAgentWhoseSocketIsRefusedAfterItsStartEndsWithWhatItStarted) {
+    ASSERT_TRUE(QDir().mkpath(scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc"))));
+    QProcess agent;
+    startAgent(agent, environment());
+    const bool ended = agent.waitForFinished(30000);
+    if (!ended) agent.kill();
+    agent.waitForFinished(10000);
+
+    ASSERT_TRUE(ended) << "still running after 30 s";
+    const QByteArray said = agent.readAllStandardError();
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent.exitCode(), SigningXPCService::unreachableExitStatus) << said.toStdString();
+    EXPECT_FALSE(said.contains("LeakSanitizer")) << said.toStdString();
+    const QStringList lines = logLines();
+    EXPECT_EQ(lines.filter(QStringLiteral("[ERROR] XPC: listener nu a pornit — ")).size(), 1)
+        << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.count(QStringLiteral("[ERROR] Agent: serviciul de semnare nu a pornit — agentul se oprește")), 1);
+    EXPECT_EQ(lines.filter(QStringLiteral("KorvalithHelper pornit")).size(), 1) << "the refusal came after the start-up";
+}
+
 // As the socket unit does: someone else listens on the signing socket and
 // starts the agent at the first connection; the agent takes that socket over.
 TEST_F(Program, FirstRequestStartsASocketActivatedAgent) {
@@ -618,6 +645,88 @@ TEST_F(Program, AStopEndsTheAgentWithoutADisplayAndRemovesItsSocket) {
     EXPECT_FALSE(QFile::exists(socket));
 }
 
+// --- a stop while the start-up waits on the keyring -------------------------------
+
+// A run that ended without its cleanup, a stored session, and the login
+// keyring locked, as a log-in without its password leaves it: the start-up
+// asks for the keyring's password. A stop (SIGTERM) while the prompt shows
+// ends the agent at once, with success and without deciding anything; the
+// next start decides.
+TEST_F(Program, AStopWhileTheKeyringAsksForItsPasswordAtTheStartEndsTheAgent) {
+    const QString missing = testsupport::Desktop::missingTools();
+    ASSERT_TRUE(missing.isEmpty()) << missing.toStdString() << " missing: run scripts/install-deps";
+    testsupport::Desktop desktop;
+    ASSERT_EQ(desktop.start(), QString());
+    // The bus starts the keyring's prompter on the user's display.
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("DISPLAY"), desktop.display());
+    testsupport::PrivateSessionBus bus;
+    ASSERT_EQ(bus.start(testsupport::PrivateSessionBus::Activation::standard, env), QString());
+    env = bus.on(env);
+    ASSERT_EQ(bus.startKeyring(env), QString());
+    const QByteArray session = R"({"email":"ana.popescu@example.test","credentialID":"cred-ana-1"})";
+    QProcess store;
+    store.setProcessEnvironment(env);
+    store.start(QStringLiteral("secret-tool"),
+                {QStringLiteral("store"), QStringLiteral("--label=Korvalith"), QStringLiteral("service"),
+                 QString::fromLatin1(RemoteSessionStore::kService), QStringLiteral("account"),
+                 QString::fromLatin1(RemoteSessionStore::kAccount)});
+    store.write(session);
+    store.closeWriteChannel();
+    ASSERT_TRUE(store.waitForFinished(30000));
+    ASSERT_EQ(store.exitCode(), 0) << store.readAllStandardError().toStdString();
+    ASSERT_TRUE(bus.stopKeyring());
+    ASSERT_EQ(bus.startKeyring(env, testsupport::PrivateSessionBus::Unlocked::no), QString());
+    const QString marker = scratch.file(QStringLiteral("data/Korvalith/.session-active"));
+    const QString certificate = scratch.file(QStringLiteral("data/Korvalith/certificate/ana-popescu.cer"));
+    QDir().mkpath(QFileInfo(certificate).absolutePath());
+    writeAll(marker, "");
+    writeAll(certificate, "the certificate");
+    const QString socket = scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc"));
+
+    QProcess agent;
+    startAgent(agent, env);
+    QString prompt;
+    testsupport::spinUntil([&] {
+        prompt = desktop.windowsTitled(QStringLiteral("Unlock Login Keyring")).value(0);
+        return !prompt.isEmpty() || agent.state() == QProcess::NotRunning;
+    }, std::chrono::seconds(30));
+    ASSERT_FALSE(prompt.isEmpty()) << "the keyring did not ask for its password: " << logLines().join(u'\n').toStdString();
+
+    const qint64 pid = agent.processId();
+    QElapsedTimer took;
+    took.start();
+    ::kill(pid_t(pid), SIGTERM);
+    const bool ended = agent.waitForFinished(10000);
+    const qint64 tookMs = took.elapsed();
+    if (!ended) {
+        agent.kill();
+        agent.waitForFinished(10000);
+    }
+    ASSERT_TRUE(ended) << "still running " << tookMs << " ms after SIGTERM";
+    EXPECT_LT(tookMs, 3000);
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent.exitCode(), 0) << agent.readAllStandardError().toStdString();
+    const QStringList lines = logLines();
+    EXPECT_EQ(lines.filter(QStringLiteral("KorvalithHelper")),
+              (QStringList{QStringLiteral("[INFO] KorvalithHelper pornit (PID %1)").arg(pid),
+                           QStringLiteral("[INFO] KorvalithHelper oprit înainte de finalizarea pornirii")}))
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral("Sesiune")).isEmpty()) << lines.join(u'\n').toStdString();
+    EXPECT_FALSE(QFile::exists(socket));
+    EXPECT_TRUE(QFile::exists(marker));
+    EXPECT_EQ(readAll(certificate), QByteArray("the certificate"));
+
+    // Unlocked, the keyring still holds the session.
+    ASSERT_EQ(bus.unlockLoginKeyring(), QString());
+    const testsupport::ToolRun stored = testsupport::runTool(
+        QStringLiteral("secret-tool"),
+        {QStringLiteral("lookup"), QStringLiteral("service"), QString::fromLatin1(RemoteSessionStore::kService),
+         QStringLiteral("account"), QString::fromLatin1(RemoteSessionStore::kAccount)},
+        env);
+    EXPECT_EQ(stored.output.toUtf8(), session);
+}
+
 // --- odd NSS databases and a stop -------------------------------------------------
 
 namespace {
@@ -663,6 +772,22 @@ protected:
         QFile::setPermissions(bin + QStringLiteral("/modutil"),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    }
+
+    // The stand-in for an NSS tool that hangs, still where the agent left it
+    // to finish on its own (its pid in `pidFile`): killed once it is known to
+    // be it, a process of this home that sleeps. The pid is pinned first, so
+    // that one used again meanwhile by another process is never hit.
+    void killHangingStandIn(const QString& pidFile) const {
+        const QByteArray pid = readAll(pidFile).trimmed();
+        if (pid.isEmpty()) return;
+        const int pinned = int(::syscall(SYS_pidfd_open, pid.toInt(), 0));
+        if (pinned < 0) return;  // gone already
+        const QByteArray command = readAll(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid)));
+        const QList<QByteArray> variables = readAll(QStringLiteral("/proc/%1/environ").arg(QString::fromLatin1(pid))).split('\0');
+        if (command.startsWith(QByteArray("sleep\0", 6)) && variables.contains("HOME=" + scratch.path().toUtf8()))
+            ::syscall(SYS_pidfd_send_signal, pinned, SIGKILL, nullptr, 0);
+        ::close(pinned);
     }
 
     testsupport::ScratchDir install;
@@ -787,8 +912,7 @@ TEST_P(OddDatabaseAtTheStop, TheAgentStillEndsAtOnce) {
     const bool ended = agent.waitForFinished(10000);
     if (!ended) agent.kill();
     agent.waitForFinished(10000);
-    // The stand-in still hanging where the agent left it to finish on its own.
-    if (const QByteArray pid = readAll(hanging).trimmed(); !pid.isEmpty()) ::kill(pid_t(pid.toInt()), SIGKILL);
+    killHangingStandIn(hanging);
 
     ASSERT_TRUE(ended) << "still running " << took.elapsed() << " ms after SIGTERM";
     EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);

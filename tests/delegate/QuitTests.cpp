@@ -114,6 +114,34 @@ TEST_F(DelegateTest, TheRegistrationBesideTheAgentIsAskedToStopAndWaitedForBrief
         startWithTokenModule(module);
         ASSERT_TRUE(spinUntil([&] { return entered.load(); }));
 
-        EXPECT_EQ(delegate->stopTokenRegistration(std::chrono::milliseconds(500)), stops);
+        EXPECT_EQ(delegate->stopBackgroundWork(std::chrono::milliseconds(500)), stops);
     }
+}
+
+// At the end, the hourly update check and the publication's background loop
+// end with the rest: no tick and no attempt comes after.
+TEST_F(DelegateTest, TheEndStopsTheUpdateCheckAndThePublicationLoop) {
+    QFile::remove(userModules() + QStringLiteral("/") + TokenProvisioner::driverIdentifier + QStringLiteral(".module"));
+    storeCertificate();
+    clock.held = std::chrono::seconds(15);  // the loop waits before each attempt until let go
+    start();
+    ASSERT_TRUE(spinUntil([] { return TokenProvisioner::backgroundResyncActive; }));
+    const QString tick = QStringLiteral("INFO Politică update:");
+    {
+        LogCapture log;
+        time.advance(UpdatePolicyMonitor::checkInterval);
+        ASSERT_EQ(log.lines().filter(tick).size(), 1) << "the hourly check runs before the end";
+    }
+    LogCapture log;
+
+    EXPECT_TRUE(delegate->stopBackgroundWork(std::chrono::milliseconds(500)));
+
+    EXPECT_FALSE(TokenProvisioner::backgroundResyncActive);
+    registerDriver();
+    clock.held.reset();
+    time.advance(UpdatePolicyMonitor::checkInterval);
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(log.lines().filter(tick).isEmpty()) << log.text().toStdString();
+    EXPECT_FALSE(log.lines().contains(QStringLiteral("INFO CTK: înregistrare reușită din bucla de fundal")));
+    EXPECT_TRUE(publishedNames().empty());
 }

@@ -12,8 +12,10 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
@@ -199,6 +201,60 @@ TEST_P(UncleanRunWithASilentStore, KeepsTheCertificatesUntilTheStoreAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(StaySignedIn, UncleanRunWithASilentStore, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Staying" : "NotStaying"); });
+
+// The check of the previous run may wait on the keyring's prompt for its
+// password. A stop meanwhile ends the start-up at once, without the answer:
+// nothing is decided or started, and the lookup that still waits is left to
+// end by itself.
+TEST_F(DelegateTest, AStopWhileTheStartUpWaitsOnTheKeyringEndsItUndecided) {
+    storeCertificate();
+    signIn(false);
+    writeMarker();
+    TokenProvisioner::provision();
+    std::promise<void> answer;
+    const std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<bool> asking{false};
+    secrets.whileLookingUp = [&] {
+        asking = true;
+        answered.wait_for(std::chrono::seconds(10));
+    };
+    // The person answers; the agent then goes, and with it the lookup. Also
+    // whatever fails below, so that the lookup ends before what it uses goes.
+    bool answeredYet = false;
+    const auto answerAndEnd = [&] {
+        if (!std::exchange(answeredYet, true)) answer.set_value();
+        delegate.reset();
+        secrets.whileLookingUp = nullptr;
+    };
+    const auto ending = qScopeGuard(answerAndEnd);
+    QTimer stop;
+    QObject::connect(&stop, &QTimer::timeout, [&] {
+        if (!asking) return;
+        stop.stop();
+        powerOff.request();
+    });
+    stop.start(1);
+    LogCapture log;
+    QElapsedTimer took;
+    took.start();
+
+    make().applicationDidFinishLaunching();
+
+    EXPECT_LT(took.elapsed(), 5000) << "the start-up waited for the answer";
+    EXPECT_FALSE(delegate->launchCompleted());
+    EXPECT_EQ(startupLines(log.lines()),
+              (QStringList{QStringLiteral("INFO KorvalithHelper pornit (PID %1)").arg(QCoreApplication::applicationPid()),
+                           QStringLiteral("INFO KorvalithHelper oprit înainte de finalizarea pornirii")}));
+    EXPECT_FALSE(delegate->xpcService().isListening());
+    EXPECT_EQ(quits, 0);
+    EXPECT_FALSE(reopen.listening());
+
+    answerAndEnd();
+    EXPECT_TRUE(markerExists());
+    EXPECT_EQ(CertificateManager::allContainerNames(), QStringList{container});
+    EXPECT_EQ(publishedNames(), std::vector<std::string>{container.toStdString()});
+    EXPECT_TRUE(RemoteSessionStore::load());
+}
 
 // --- publication -----------------------------------------------------------------
 

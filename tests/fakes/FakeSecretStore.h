@@ -2,6 +2,7 @@
 
 #include "platform/secrets/SecretStore.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -17,12 +18,15 @@
 // on such an answer is seen deleting. `locked` is a locked keyring: outside
 // a SecretStoreBudget a lookup or a removal unlocks it with a prompt (counted
 // in `prompts`) and goes on; under one it is unanswered and deletes nothing.
+// `whileLookingUp` runs at the start of every lookup, on the caller's thread,
+// as a keyring that waits for its password holds its caller.
 // Every call notes the deadline of the budget it ran under, if any.
 class FakeSecretStore final : public platform::SecretStore {
 public:
     using Key = std::pair<QString, QString>;
 
     Lookup lookup(const QString& service, const QString& account) override {
+        if (whileLookingUp) whileLookingUp();
         note();
         if (!unanswered.isEmpty()) return Lookup::unanswered(unanswered);
         if (!mayGoOn()) return Lookup::unanswered(QStringLiteral("the item is locked"));
@@ -82,6 +86,7 @@ public:
     std::vector<std::optional<qint64>> deadlines;
     int storeCalls = 0;
     int removeOneCalls = 0;
+    std::function<void()> whileLookingUp;
 
 private:
     void note() {

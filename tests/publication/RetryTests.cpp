@@ -3,6 +3,9 @@
 #include "tests/publication/ProvisionerFixture.h"
 
 #include "agent/foundation/TokenConfigurationFile.h"
+#include "tests/fakes/ManualClock.h"
+
+#include <QScopeGuard>
 
 namespace {
 
@@ -123,6 +126,35 @@ TEST_F(BackgroundResync, ASecondStartWhileOneRunsDoesNothingAndALaterStartBegins
     waitForTheLoop();
     EXPECT_EQ(log.count(succeeded), 1) << "the new loop has its own hour";
     EXPECT_EQ(clock.fake.elapsed() - firstEnded, 30min);
+}
+
+// The agent's quit stops the loop: its wait ends at once, no attempt follows,
+// and a later start begins a loop of its own.
+TEST_F(BackgroundResync, AStopEndsTheLoopAtOnceWithNothingLeftWaiting) {
+    ManualClock manual;
+    TokenProvisioner::setClock(&manual);
+    const auto restore = qScopeGuard([&] { TokenProvisioner::setClock(&clock); });
+    const QString attempt = QStringLiteral("INFO CryptoTokenKit driver configurations:");
+    LogCapture log;
+    ASSERT_TRUE(TokenProvisioner::startBackgroundResyncIfIdle());
+    manual.advance(15s);
+    ASSERT_EQ(filtered(log.lines(), attempt).size(), 1);
+    ASSERT_EQ(manual.pendingSleeps(), 1);
+
+    TokenProvisioner::stopBackgroundResync();
+    EXPECT_FALSE(TokenProvisioner::backgroundResyncActive);
+    EXPECT_EQ(manual.pendingSleeps(), 0);
+    registerDriver();
+    manual.advance(2h);
+    EXPECT_EQ(filtered(log.lines(), attempt).size(), 1);
+    EXPECT_EQ(log.count(succeeded) + log.count(gaveUp), 0);
+    EXPECT_FALSE(QFile::exists(tokenconfiguration::path()));
+
+    ASSERT_TRUE(TokenProvisioner::startBackgroundResyncIfIdle());
+    manual.advance(15s);
+    EXPECT_EQ(log.count(succeeded), 1);
+    EXPECT_FALSE(TokenProvisioner::backgroundResyncActive);
+    EXPECT_TRUE(QFile::exists(tokenconfiguration::path()));
 }
 
 }  // namespace

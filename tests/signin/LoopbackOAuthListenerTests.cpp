@@ -616,6 +616,10 @@ TEST_P(AtTheDeadline, WhatHasArrivedIsReadFirst) {
     EXPECT_EQ(outcome->done, c.delivered);
     if (c.delivered) {
         EXPECT_EQ(outcome->value, redirected);
+    } else {
+        // The sign-in still waits, and its cancel still ends the wait.
+        listener.cancel();
+        EXPECT_TRUE(spinUntil([&] { return outcome->done; }));
     }
 }
 

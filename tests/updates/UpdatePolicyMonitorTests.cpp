@@ -40,6 +40,10 @@ protected:
     }
     void TearDown() override {
         monitor.reset();
+        // Every transfer has ended on the wire before the test ends: a
+        // transfer that was cut off and that Qt's network thread has not yet
+        // dropped would be left behind, unfreed, when the application goes.
+        EXPECT_TRUE(testsupport::spinUntil([&] { return server.openConnections() == 0; }));
         platform::bundle::setInfoPathOverride(QString());
         clearRequirement();
     }
@@ -411,6 +415,54 @@ TEST_F(MonitorTest, TheTimerEndsWithTheMonitor) {
     testsupport::spinUntil([] { return false; }, 50ms);
     EXPECT_EQ(requests.size(), 1);
     EXPECT_EQ(clock.pendingSleeps(), 0);
+}
+
+// The hourly timer and a check still out end at once when the monitor goes or
+// is stopped (the agent's quit), not at the next tick or the check's
+// deadline: nothing of them is left waiting, and the connection is dropped.
+// A stop is silent and for good.
+TEST_F(MonitorTest, TheTimerAndACheckInFlightEndAtOnceWithTheMonitorOrItsStop) {
+    enum class End { destroyed, stopped };
+    const struct {
+        const char* name;
+        bool checkOut;
+        End end;
+    } rows[] = {
+        {"destroyedIdle", false, End::destroyed},
+        {"destroyedWithACheckOut", true, End::destroyed},
+        {"stoppedIdle", false, End::stopped},
+        {"stoppedWithACheckOut", true, End::stopped},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        requests.clear();
+        response = row.checkOut ? HttpResponse::stall() : HttpResponse::text(200, quietFeed, "application/rss+xml");
+        makeMonitor().start();
+        if (row.checkOut) {
+            ASSERT_TRUE(testsupport::spinUntil([&] { return server.stalledConnections() == 1; }));
+            EXPECT_TRUE(monitor->isInFlight());
+        } else {
+            ASSERT_TRUE(settled());
+        }
+        ASSERT_GE(clock.pendingSleeps(), 1);
+        LogCapture log;
+
+        if (row.end == End::destroyed) monitor.reset();
+        else monitor->stop();
+
+        EXPECT_EQ(clock.pendingSleeps(), 0);
+        if (monitor) {
+            EXPECT_FALSE(monitor->isInFlight());
+            monitor->start();
+            monitor->check();
+        }
+        EXPECT_TRUE(testsupport::spinUntil([&] { return server.stalledConnections() == 0; }));
+        clock.advance(UpdatePolicyMonitor::checkInterval);
+        testsupport::spinUntil([] { return false; }, 50ms);
+        EXPECT_EQ(requests.size(), 1);
+        EXPECT_TRUE(log.lines().isEmpty()) << log.text().toStdString();
+        monitor.reset();
+    }
 }
 
 // --- The running system's version -------------------------------------------------

@@ -285,6 +285,13 @@ int FakeHttpServer::stalledConnections() const {
     return count;
 }
 
+int FakeHttpServer::openConnections() const {
+    int count = 0;
+    for (QTcpSocket* socket : server_->findChildren<QTcpSocket*>())
+        if (socket->state() != QAbstractSocket::UnconnectedState) ++count;
+    return count;
+}
+
 int FakeHttpServer::releaseHeld(int count) {
     int sent = 0;
     const qsizetype taken = count < 0 ? held_.size() : qMin<qsizetype>(count, held_.size());

@@ -105,6 +105,9 @@ public:
     quint16 port() const;
     // Connections held open by a stall.
     int stalledConnections() const;
+    // Connections not yet over, whatever their answer: none once every client
+    // has hung up or read its answer to the end.
+    int openConnections() const;
     // Sends the oldest `count` held answers (all when negative) to clients still
     // connected; how many went out.
     int releaseHeld(int count = -1);
