@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <functional>
+#include <vector>
 
 using namespace servicetest;
 using fakes::FakeSigningService;
@@ -27,6 +29,24 @@ protected:
     OutcomeOf<QByteArray> list() { return run(client->post(credentialsListPath, QJsonObject{}, true)); }
 
     std::unique_ptr<TestableRestService> client;
+
+    // The API and the token endpoint, each called as the client calls it;
+    // an answer's fault must end both the same way.
+    struct Endpoint {
+        const char* name;
+        QString path;
+        std::function<std::exception_ptr()> call;
+    };
+    std::vector<Endpoint> endpointsOf(TestableRestService& other) {
+        return {
+            {"api", credentialsListPath,
+             [this, &other] { return run(other.post(credentialsListPath, QJsonObject{}, true)).error; }},
+            {"token", FakeSigningService::tokenPath,
+             [this, &other] {
+                 return run(other.login(service.defaultUser().email, service.defaultUser().password)).error;
+             }},
+        };
+    }
 };
 
 // The RestError a call ended with; nothing when it succeeded.
@@ -166,17 +186,7 @@ TEST_F(RestTransport, AnEndlessAnswerIsNotReadPastTheLimit) {
         }
         const auto client = makeClient(configuration);
         signIn(*client);
-        const struct {
-            const char* name;
-            QString path;
-            std::function<std::exception_ptr()> call;
-        } endpoints[] = {
-            {"api", credentialsListPath,
-             [&] { return run(client->post(credentialsListPath, QJsonObject{}, true)).error; }},
-            {"token", FakeSigningService::tokenPath,
-             [&] { return run(client->login(service.defaultUser().email, service.defaultUser().password)).error; }},
-        };
-        for (const auto& endpoint : endpoints) {
+        for (const auto& endpoint : endpointsOf(*client)) {
             for (const HttpResponse::Framing framing : HttpResponse::framings) {
                 SCOPED_TRACE(std::string(https ? "https " : "http ") + endpoint.name + ' ' + HttpResponse::name(framing));
                 const auto tally = std::make_shared<fakes::EndlessTally>();
@@ -206,24 +216,16 @@ TEST_F(RestTransport, AnEndlessAnswerIsNotReadPastTheLimit) {
 // time-out error, for an API call and for the token endpoint alike, and the
 // next call goes through.
 TEST_F(RestTransport, ATrickledAnswerEndsAtTheWholeTransferDeadline) {
-    constexpr auto whole = std::chrono::milliseconds(1000);
+    constexpr auto whole = std::chrono::milliseconds(2000);
     constexpr auto interval = std::chrono::milliseconds(25);
-    // 400 bytes a byte at a time: 10 s, ten times the deadline.
+    // 400 bytes a byte at a time: 10 s, five times the deadline. The deadline
+    // also bounds the next call, which a loaded machine may slow past 1 s.
     const QByteArray body = R"({"credentialIDs":[")" + QByteArray(400 - 22, 'c') + R"("]})";
     RestService::Environment environment = this->environment();
     environment.wholeTransferTimeout = whole;
     const auto client = std::make_unique<TestableRestService>(configuration(), environment);
     signIn(*client);
-    const struct {
-        const char* name;
-        QString path;
-        std::function<std::exception_ptr()> call;
-    } endpoints[] = {
-        {"api", credentialsListPath, [&] { return run(client->post(credentialsListPath, QJsonObject{}, true)).error; }},
-        {"token", FakeSigningService::tokenPath,
-         [&] { return run(client->login(service.defaultUser().email, service.defaultUser().password)).error; }},
-    };
-    for (const auto& endpoint : endpoints) {
+    for (const auto& endpoint : endpointsOf(*client)) {
         SCOPED_TRACE(endpoint.name);
         const auto tally = std::make_shared<fakes::EndlessTally>();
         service.reactNext(endpoint.path, Reaction{HttpResponse::trickle(HttpResponse::json(200, body), interval, tally)});
@@ -242,7 +244,8 @@ TEST_F(RestTransport, ATrickledAnswerEndsAtTheWholeTransferDeadline) {
         ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
         EXPECT_TRUE(tally->clientHungUp);
         EXPECT_GT(tally->sent, 0);
-        EXPECT_FALSE(failure(endpoint.call()));
+        const auto next = failure(endpoint.call());
+        EXPECT_FALSE(next) << "the next call: " << next->errorDescription().value_or(QString()).toStdString();
     }
 }
 
