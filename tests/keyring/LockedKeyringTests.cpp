@@ -32,6 +32,10 @@ const QString value = QStringLiteral(R"({"credentialID":"cred-ana-1","email":"an
 
 enum class Locked { killedAndStartedByTheBus, startedWithoutItsPassword };
 
+void PrintTo(Locked how, std::ostream* os) {
+    *os << (how == Locked::killedAndStartedByTheBus ? "KilledAndStartedByTheBus" : "StartedWithoutItsPassword");
+}
+
 class LockedKeyring : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -108,10 +112,7 @@ TEST_P(LockedKeyringHoldingTheItem, IsUnansweredUntilUnlockedAndNeverDeleted) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, LockedKeyringHoldingTheItem,
                          ::testing::Values(Locked::killedAndStartedByTheBus, Locked::startedWithoutItsPassword),
-                         [](const auto& info) {
-                             return std::string(info.param == Locked::killedAndStartedByTheBus ? "KilledAndStartedByTheBus"
-                                                                                               : "StartedWithoutItsPassword");
-                         });
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 // Only an unlocked keyring can say that it holds no such item.
 TEST_F(LockedKeyring, OnlyAnUnlockedKeyringSaysThereIsNoItem) {
