@@ -68,7 +68,10 @@ void TlsFrontend::accept() {
         };
         const auto toClient = [=] {
             if (!client || !backend) return;
-            const qint64 room = inFlight - client->bytesToWrite();
+            // What is encrypted and not yet taken by the kernel counts too:
+            // bytesToWrite() holds only what still waits to be encrypted.
+            const qint64 queued = client->bytesToWrite() + qobject_cast<QSslSocket*>(client.data())->encryptedBytesToWrite();
+            const qint64 room = inFlight - queued;
             if (room > 0) client->write(backend->read(room));
         };
         connect(client, &QTcpSocket::readyRead, this, toBackend);
