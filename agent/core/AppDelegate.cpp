@@ -67,6 +67,7 @@ AppDelegate::~AppDelegate() {
 
 bool AppDelegate::stopBackgroundWork(std::chrono::milliseconds grace) {
     monitor().stop();
+    updater().stop();
     TokenProvisioner::stopBackgroundResync();
     tokenRegistrationStop_.request_stop();
     return !tokenRegistration_.valid() || tokenRegistration_.wait_for(grace) == std::future_status::ready;

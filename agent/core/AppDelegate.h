@@ -136,7 +136,7 @@ public:
                              const SigningXPCService::Completion& completion);
 
     // Ends the work the agent started beside its requests, before it exits:
-    // the hourly update check and the publication's background loop at once;
+    // the update checks and the publication's background loop at once;
     // the registration of the token module in the NSS databases is asked to
     // end and waited for at most `grace`: true once it has ended, or when
     // none runs.

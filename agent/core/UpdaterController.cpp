@@ -22,8 +22,12 @@
 struct UpdaterController::State {
     Environment environment;
     bool checking = false;
+    bool stopped = false;
     QPointer<QMessageBox> alert{};
     QPointer<QMessageBox> result{};
+    // The owner of the check in flight: when it goes, with the controller or
+    // at stop(), the download ends at once.
+    std::unique_ptr<QObject> work = std::make_unique<QObject>();
 
     platform::UrlOpener& urlOpener() const {
         return environment.urlOpener ? *environment.urlOpener : platform::UrlOpener::system();
@@ -120,6 +124,7 @@ QCoro::Task<> runUpdateCheck(std::weak_ptr<UpdaterController::State> weak, updat
     std::function<std::optional<UpdatePolicy::Item>(const QList<UpdatePolicy::Item>&)> evaluate;
     platform::network::Deadlines deadlines;
     platform::Clock* clock = nullptr;
+    const QObject* owner = nullptr;
     {
         const SharedState state = weak.lock();
         if (!state) co_return;
@@ -129,12 +134,14 @@ QCoro::Task<> runUpdateCheck(std::weak_ptr<UpdaterController::State> weak, updat
         };
         deadlines = state->environment.deadlines;
         clock = &state->clock();
+        owner = state->work.get();
     }
-    auto reading = updatefeed::read(std::move(settings), deadlines, *clock, std::move(evaluate));
+    auto reading = updatefeed::read(std::move(settings), deadlines, *clock, std::move(evaluate), owner);
     const auto outcome = co_await std::move(reading);
     const SharedState state = weak.lock();
     if (!state) co_return;
     state->checking = false;
+    if (state->stopped) co_return;
     if (!outcome.verdict) {
         LogUtils::info(QStringLiteral("Updater: verificare eșuată (") + outcome.error + u')');
         showResult(state, Finding{Finding::Kind::failed, {}, {}});
@@ -146,7 +153,7 @@ QCoro::Task<> runUpdateCheck(std::weak_ptr<UpdaterController::State> weak, updat
 }
 
 void startCheck(const SharedState& state) {
-    if (state->checking) return;
+    if (state->stopped || state->checking) return;
     const auto settings = updatefeed::Settings::fromBundle();
     if (!settings) {
         showResult(state, Finding{Finding::Kind::notConfigured, {}, {}});
@@ -166,7 +173,7 @@ UpdaterController& UpdaterController::shared() {
 UpdaterController::UpdaterController() : UpdaterController(Environment{}) {}
 
 UpdaterController::UpdaterController(Environment environment)
-    : state_(std::make_shared<State>(State{std::move(environment), false, {}, {}})) {}
+    : state_(std::make_shared<State>(State{std::move(environment)})) {}
 
 UpdaterController::~UpdaterController() {
     if (state_->alert) state_->alert->close();
@@ -174,6 +181,11 @@ UpdaterController::~UpdaterController() {
 }
 
 void UpdaterController::checkForUpdates() { startCheck(state_); }
+
+void UpdaterController::stop() {
+    state_->stopped = true;
+    state_->work.reset();
+}
 
 void UpdaterController::presentRequiredUpdateAlert(const QString& bodyKey) {
     if (state_->alert) return;

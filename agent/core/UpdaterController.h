@@ -57,6 +57,9 @@ public:
 
     // Reads the feed and reports; a second request while one runs is dropped.
     void checkForUpdates();
+    // Ends the check in flight at once and without a box, and for good: later
+    // checks do nothing. For the agent's quit.
+    void stop();
     // "update.required.sign" or "update.required.signIn" with the stored
     // display version; one alert at a time, a request meanwhile is dropped.
     void presentRequiredUpdateAlert(const QString& bodyKey);

@@ -118,8 +118,8 @@ TEST_F(DelegateTest, TheRegistrationBesideTheAgentIsAskedToStopAndWaitedForBrief
     }
 }
 
-// At the end, the hourly update check and the publication's background loop
-// end with the rest: no tick and no attempt comes after.
+// At the end, the update checks and the publication's background loop end
+// with the rest: no tick, no check and no attempt comes after.
 TEST_F(DelegateTest, TheEndStopsTheUpdateCheckAndThePublicationLoop) {
     QFile::remove(userModules() + QStringLiteral("/") + TokenProvisioner::driverIdentifier + QStringLiteral(".module"));
     storeCertificate();
@@ -137,6 +137,9 @@ TEST_F(DelegateTest, TheEndStopsTheUpdateCheckAndThePublicationLoop) {
     EXPECT_TRUE(delegate->stopBackgroundWork(std::chrono::milliseconds(500)));
 
     EXPECT_FALSE(TokenProvisioner::backgroundResyncActive);
+    updater.checkForUpdates();
+    EXPECT_FALSE(updater.isChecking());
+    EXPECT_EQ(updater.resultBox(), nullptr);
     registerDriver();
     clock.held.reset();
     time.advance(UpdatePolicyMonitor::checkInterval);

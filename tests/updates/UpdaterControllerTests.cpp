@@ -9,6 +9,7 @@
 #include "tests/fakes/ManualClock.h"
 #include "tests/fakes/TestFeedSigner.h"
 #include "tests/fakes/signing-service/FakeHttpServer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/OnScreen.h"
 #include "tests/support/OutsideText.h"
 #include "tests/support/QtPrinters.h"
@@ -360,11 +361,12 @@ TEST_F(UpdaterTest, ChecksEndSafelyWhateverTheFeedDoes) {
         EXPECT_EQ(updater->resultBox()->text(), QString::fromUtf8(row.heading));
         ASSERT_TRUE(testsupport::spinUntil([&] { return !hourly.isInFlight(); }));
 
-        // The updater goes while its check runs: the answer finds nobody and shows nothing.
+        // The updater goes while its check runs: its download ends with it,
+        // and only the hourly check is left to answer; nothing shows.
         hourly.check();
         updater->checkForUpdates();
         updater.reset();
-        ASSERT_TRUE(answer(2));
+        ASSERT_TRUE(answer(1));
         ASSERT_TRUE(testsupport::spinUntil([&] { return !hourly.isInFlight(); }));
         testsupport::spinUntil([] { return false; }, 100ms);
         for (QWidget* window : QApplication::topLevelWidgets())
@@ -395,6 +397,41 @@ TEST_F(UpdaterTest, AManualCheckDuringAnHourlyOneShowsItsBox) {
     EXPECT_FALSE(hourly.isInFlight());
     ASSERT_TRUE(testsupport::spinUntil([&] { return tally->done; }));
     EXPECT_TRUE(tally->clientHungUp);
+}
+
+// A check still out ends at once when the updater goes or is stopped (the
+// agent's quit), not at its deadline: its download is dropped, nothing waits
+// on it, and no box or line tells of it. A stopped updater checks no more.
+TEST_F(UpdaterTest, ACheckInFlightEndsAtOnceAndSilentlyWithTheUpdaterOrItsStop) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "destroyed");
+        requests = 0;
+        response = HttpResponse::stall();
+        make().checkForUpdates();
+        ASSERT_TRUE(testsupport::spinUntil([&] { return server.stalledConnections() == 1; }));
+        ASSERT_GE(clock.pendingSleeps(), 1);
+        LogCapture log;
+
+        if (stopped) updater->stop();
+        else updater.reset();
+
+        EXPECT_EQ(clock.pendingSleeps(), 0) << "the download still waits";
+        if (updater) {
+            EXPECT_FALSE(updater->isChecking());
+            updater->checkForUpdates();
+            EXPECT_FALSE(updater->isChecking());
+        }
+        EXPECT_TRUE(testsupport::spinUntil([&] { return server.stalledConnections() == 0; }));
+        testsupport::spinUntil([] { return false; }, 50ms);
+        EXPECT_EQ(requests, 1);
+        EXPECT_TRUE(log.lines().isEmpty()) << log.text().toStdString();
+        if (updater) {
+            EXPECT_EQ(updater->resultBox(), nullptr);
+        }
+        for (QWidget* window : QApplication::topLevelWidgets())
+            EXPECT_FALSE(window->objectName() == QStringLiteral("updateCheckResult") && window->isVisible());
+        updater.reset();
+    }
 }
 
 // A version too long for a window leaves its release out of the feed; the
