@@ -10,7 +10,6 @@
 #include "tests/support/RefusingPort.h"
 #include "tests/support/TestSupport.h"
 
-#include <QSslConfiguration>
 #include <functional>
 #include <gtest/gtest.h>
 #include <vector>
@@ -20,6 +19,7 @@ using fakes::FakeLegacySoapService;
 using fakes::HttpResponse;
 using Kind = SoapService::SoapError::Kind;
 using namespace std::chrono_literals;
+using testsupport::discard;
 
 namespace {
 
@@ -34,11 +34,6 @@ const QString codeHash = QStringLiteral(
 const QString encryptedPin = QStringLiteral("bh1X6neIDv1skZyzmpUF4A==");
 const QByteArray encryptedAbcDigest =
     QByteArray::fromBase64("qFZK16b1Ju0YBKd6d2mWSkQxL1vhlYaQqsotif8n8EihWGI1Jq5m6SJYA804xigN");
-
-template <typename T>
-QCoro::Task<> discard(QCoro::Task<T> task) {
-    co_await std::move(task);
-}
 
 class LegacyService : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // (a PIN attempt), an SMS, a grant. Each reaches any address at most once.
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/RedirectChecks.h"
+#include "tests/support/TaskOutcome.h"
 
 #include <QJsonArray>
 #include <functional>
@@ -11,17 +12,13 @@ using namespace servicetest;
 using namespace std::chrono_literals;
 using fakes::FakeSigningService;
 using Reaction = FakeSigningService::Reaction;
+using testsupport::discard;
 
 namespace {
 
 const QString sha256Oid = QStringLiteral("2.16.840.1.101.3.4.2.1");
 const QString rsaOid = QStringLiteral("1.2.840.113549.1.1.1");
 const QString someHash = QStringLiteral("aGFzaA==");
-
-template <typename T>
-QCoro::Task<> discard(QCoro::Task<T> task) {
-    co_await std::move(task);
-}
 
 struct OnceOnlyCall {
     const char* name;

@@ -49,6 +49,12 @@ std::shared_ptr<TaskOutcome<T>> watch(QCoro::Task<T> task) {
     return outcome;
 }
 
+// The task with its value dropped, for tables of calls of different types.
+template <typename T>
+QCoro::Task<> discard(QCoro::Task<T> task) {
+    co_await std::move(task);
+}
+
 // Runs the task to its end, or gives up after the time-out (done stays false).
 template <typename T>
 TaskOutcome<T> finish(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

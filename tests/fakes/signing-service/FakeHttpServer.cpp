@@ -101,12 +101,12 @@ void streamEndless(QTcpSocket* socket, const HttpResponse& response) {
     QByteArray head = headLines(response);
     if (response.framing == HttpResponse::Framing::chunked) head += "Transfer-Encoding: chunked\r\n";
     if (response.framing == HttpResponse::Framing::declared)
-        head += "Content-Length: " + QByteArray::number(response.declaredLength) + "\r\n";
+        head += "Content-Length: " + QByteArray::number(HttpResponse::declaredHuge) + "\r\n";
     head += "Connection: close\r\n\r\n";
     const auto stream = std::make_shared<EndlessStream>(EndlessStream{response.framing});
     stream->end = HttpResponse::endlessCap;
     if (response.framing == HttpResponse::Framing::declared)
-        stream->end = qMin(HttpResponse::endlessCap, head.size() + response.declaredLength);
+        stream->end = qMin(HttpResponse::endlessCap, head.size() + HttpResponse::declaredHuge);
     QByteArray first = response.body;
     if (response.framing == HttpResponse::Framing::chunked && !first.isEmpty())
         first = QByteArray::number(first.size(), 16) + "\r\n" + first + "\r\n";
@@ -200,29 +200,11 @@ HttpResponse HttpResponse::endless(const QByteArray& contentType, const QByteArr
     return response;
 }
 
-HttpResponse HttpResponse::endlessChunked(const QByteArray& contentType, const QByteArray& start,
-                                          std::shared_ptr<EndlessTally> tally) {
-    HttpResponse response = endless(contentType, start, std::move(tally));
-    response.framing = Framing::chunked;
-    return response;
-}
-
-HttpResponse HttpResponse::declared(const QByteArray& contentType, const QByteArray& start, qint64 length,
-                                    std::shared_ptr<EndlessTally> tally) {
-    HttpResponse response = endless(contentType, start, std::move(tally));
-    response.framing = Framing::declared;
-    response.declaredLength = length;
-    return response;
-}
-
 HttpResponse HttpResponse::oversized(Framing framing, const QByteArray& contentType, const QByteArray& start,
                                      std::shared_ptr<EndlessTally> tally) {
-    switch (framing) {
-    case Framing::untilClose: return endless(contentType, start, std::move(tally));
-    case Framing::chunked: return endlessChunked(contentType, start, std::move(tally));
-    case Framing::declared: return declared(contentType, start, declaredHuge, std::move(tally));
-    }
-    return {};
+    HttpResponse response = endless(contentType, start, std::move(tally));
+    response.framing = framing;
+    return response;
 }
 
 const char* HttpResponse::name(Framing framing) {

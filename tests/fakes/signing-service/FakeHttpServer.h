@@ -43,7 +43,7 @@ struct EndlessTally {
 struct HttpResponse {
     enum class Fate { answer, stall, drop, close, raw, hold, endless, trickle };
     // How an endless body is framed: no length (it ends when the connection
-    // closes), chunks, or a Content-Length of `declaredLength`.
+    // closes), chunks, or a Content-Length of `declaredHuge`.
     enum class Framing { untilClose, chunked, declared };
 
     Fate fate = Fate::answer;
@@ -51,8 +51,7 @@ struct HttpResponse {
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
     std::shared_ptr<EndlessTally> tally;  // of an endless or trickled answer
-    Framing framing = Framing::untilClose;
-    qint64 declaredLength = 0;
+    Framing framing = Framing::untilClose;  // of an endless answer
     std::chrono::milliseconds interval{0};  // between two bytes of a trickle
 
     static HttpResponse json(int status, const QByteArray& body);
@@ -70,18 +69,14 @@ struct HttpResponse {
     static constexpr qint64 endlessCap = qint64(256) << 20;
     static HttpResponse endless(const QByteArray& contentType, const QByteArray& start,
                                 std::shared_ptr<EndlessTally> tally);
-    // The same in chunks of 64 KiB, as long as the client takes them.
-    static HttpResponse endlessChunked(const QByteArray& contentType, const QByteArray& start,
-                                       std::shared_ptr<EndlessTally> tally);
-    // A 200 that declares `length` bytes and sends them (up to endlessCap) as
-    // fast as the client takes them.
-    static HttpResponse declared(const QByteArray& contentType, const QByteArray& start, qint64 length,
-                                 std::shared_ptr<EndlessTally> tally);
-    // Each framing in turn, for tables: the endless answer, chunked, and a declared 100 MB.
-    static constexpr Framing framings[] = {Framing::untilClose, Framing::chunked, Framing::declared};
+    // The same answer framed as `framing` says: as it is, in chunks of 64 KiB
+    // as long as the client takes them, or declaring `declaredHuge` bytes and
+    // sending them (up to endlessCap) as fast as the client takes them.
     static constexpr qint64 declaredHuge = qint64(100) << 20;
     static HttpResponse oversized(Framing framing, const QByteArray& contentType, const QByteArray& start,
                                   std::shared_ptr<EndlessTally> tally);
+    // Each framing in turn, for tables.
+    static constexpr Framing framings[] = {Framing::untilClose, Framing::chunked, Framing::declared};
     static const char* name(Framing framing);
     // `answer`'s status line and headers at once, then its body one byte every
     // `interval`, then an orderly close.
