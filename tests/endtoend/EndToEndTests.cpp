@@ -22,11 +22,14 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 using namespace std::chrono_literals;
 using testsupport::Desktop;
@@ -298,6 +301,16 @@ public:
 
     // Opens the menu with a click on the icon and picks the item that is
     // `fromBottom` items up from its end (1: "Quit Korvalith"), with the keys.
+    // The update feed the agent checks from now on (any signing key: the
+    // feeds used here never answer).
+    void useUpdateFeed(const QUrl& feed) {
+        const QString path = home.file(QStringLiteral("Info.json"));
+        QJsonObject info = QJsonDocument::fromJson(readAll(path)).object();
+        info.insert(QStringLiteral("KorvalithUpdateFeedURL"), feed.toString());
+        info.insert(QStringLiteral("KorvalithUpdatePublicEDKey"), QString::fromLatin1(QByteArray(32, 'k').toBase64()));
+        writeAll(path, QJsonDocument(info).toJson());
+    }
+
     bool pickFromMenu(int fromBottom) const {
         const auto icon = trayIcon();
         if (!icon) return false;
@@ -903,6 +916,51 @@ TEST_F(EndToEnd, SigtermEndsTheAgentWithTheWelcomeWindowOpenEveryTime) {
 
         EXPECT_TRUE(stopsWithinTheBudget(world, agent)) << world.log().toStdString();
         world.killAgent();
+        if (HasFailure()) break;
+    }
+}
+
+// Log-out while the signature panel waits for its PIN and "Check for
+// Updates…" waits on a feed server that never answers: the stop ends the
+// agent every time, and the application learns that its request ended.
+TEST_F(EndToEnd, SigtermEndsTheAgentWithThePanelOpenAndAnUpdateCheckOut) {
+    QTcpServer silentFeed;  // takes connections and never answers
+    ASSERT_TRUE(silentFeed.listen(QHostAddress::LocalHost));
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    // The checks' connections that have come since the last call, now held.
+    const auto newChecks = [&] {
+        qsizetype taken = 0;
+        while (QTcpSocket* connection = silentFeed.nextPendingConnection()) {
+            held.emplace_back(connection);
+            ++taken;
+        }
+        return taken;
+    };
+    ASSERT_EQ(world.start(true), QString());
+    world.useUpdateFeed(QUrl(QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(silentFeed.serverPort())));
+    world.signInBeforehand(true);  // the certificate stays for the next round
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const qsizetype linesBefore = world.logLines().size();
+        QProcess& agent = world.startAgent();
+        ASSERT_TRUE(world.awaitLog(readyLine, linesBefore)) << world.log().toStdString();
+        QProcess& application = world.startSigning();
+        ASSERT_FALSE(world.awaitPanel().isEmpty()) << world.log().toStdString();
+        // The hourly check made at the start holds a connection of its own.
+        ASSERT_TRUE(spinUntil([&] { return newChecks() > 0; })) << "no hourly check";
+        ASSERT_TRUE(world.pickFromMenu(2)) << "no tray icon or no menu";
+        ASSERT_TRUE(spinUntil([&] { return newChecks() > 0; })) << "no update check";
+
+        EXPECT_TRUE(stopsWithinTheBudget(world, agent)) << world.log().toStdString();
+        EXPECT_TRUE(world.logLines().mid(linesBefore).contains(
+            QStringLiteral("[INFO] Semnare anulată — sesiunea se încheie (logout / oprire sesiune)")))
+            << world.log().toStdString();
+        EXPECT_TRUE(application.waitForFinished(10000)) << "the application still waits";
+        application.kill();
+        application.waitForFinished(10000);
+        world.killAgent();
+        newChecks();
+        held.clear();
         if (HasFailure()) break;
     }
 }
