@@ -2,6 +2,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QFile>
+#include <atomic>
 #include <stop_token>
 #include <thread>
 #include <gtest/gtest.h>
@@ -59,14 +60,16 @@ TEST(CommandRunner, ARunAskedToStopEndsAtOnce) {
     const QString marker = dir.file(QStringLiteral("started"));
     const QStringList sleeper{QStringLiteral("-c"), QStringLiteral("touch \"$0\"; exec sleep 30"), marker};
     std::stop_source stop;
+    std::atomic<bool> running{false};
     std::thread stopper([&] {
-        testsupport::spinUntil([&] { return QFile::exists(marker); });
+        running = testsupport::spinUntil([&] { return QFile::exists(marker); });
         stop.request_stop();
     });
     const auto started = std::chrono::steady_clock::now();
     const CommandResult result = CommandRunner::system().runUnlessStopped(QStringLiteral("sh"), sleeper, 60s, stop.get_token());
     const auto took = std::chrono::steady_clock::now() - started;
     stopper.join();
+    ASSERT_TRUE(running) << "the program did not start";
     EXPECT_EQ(result.state, CommandResult::State::stopped);
     EXPECT_LT(took, 20s);
 

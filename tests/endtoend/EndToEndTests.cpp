@@ -588,11 +588,28 @@ TEST_F(EndToEnd, SigtermEndsTheSessionThenQuits) {
 
 namespace {
 
-enum class KeyringGoneBefore { quit, powerOff, startAfterACrash };
+// When the keyring goes, or comes back locked: before the agent's end of
+// session (the menu's Quit, a power-off), or before the start that follows a
+// crash.
+enum class Moment { quit, powerOff, startAfterACrash };
+
+// The start of the line that says the session was left undecided then; the
+// reason follows.
+QString undecidedLine(Moment when) {
+    switch (when) {
+    case Moment::quit:
+        return QStringLiteral("[ERROR] Sesiune nedecisă (închidere helper) — depozitul de secrete nu răspunde (");
+    case Moment::powerOff:
+        return QStringLiteral("[ERROR] Sesiune nedecisă (logout / oprire sesiune) — depozitul de secrete nu răspunde (");
+    case Moment::startAfterACrash:
+        return QStringLiteral("[ERROR] Sesiunea anterioară nu s-a închis curat, dar depozitul de secrete nu răspunde (");
+    }
+    return {};
+}
 
 struct KeyringCase {
     const char* name;
-    KeyringGoneBefore when;
+    Moment when;
     bool staySignedIn;
 };
 
@@ -611,7 +628,7 @@ class DisplayGone : public EndToEnd, public ::testing::WithParamInterface<bool> 
 TEST_P(KeyringGone, NothingIsDeletedOnAGuessAndTheNextStartDecides) {
     const KeyringCase& c = GetParam();
     // Without activation the bus does not start a new keyring for the agent.
-    ASSERT_EQ(world.start(c.when == KeyringGoneBefore::quit, testsupport::PrivateSessionBus::Activation::none), QString());
+    ASSERT_EQ(world.start(c.when == Moment::quit, testsupport::PrivateSessionBus::Activation::none), QString());
     world.signInBeforehand(c.staySignedIn);
     QProcess* agent = &world.startAgent();
     ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
@@ -620,34 +637,31 @@ TEST_P(KeyringGone, NothingIsDeletedOnAGuessAndTheNextStartDecides) {
     ASSERT_FALSE(before.token.isEmpty());
     qsizetype linesBefore = world.logLines().size();
 
-    QString undecided;
     switch (c.when) {
-    case KeyringGoneBefore::quit:
+    case Moment::quit:
         ASSERT_TRUE(world.stopKeyring());
         ASSERT_TRUE(world.pickFromMenu(1)) << "no tray icon or no menu";
-        undecided = QStringLiteral("[ERROR] Sesiune nedecisă (închidere helper) — depozitul de secrete nu răspunde (");
         break;
-    case KeyringGoneBefore::powerOff:
+    case Moment::powerOff:
         ASSERT_TRUE(world.stopKeyring());
         ::kill(pid_t(agent->processId()), SIGTERM);
-        undecided = QStringLiteral("[ERROR] Sesiune nedecisă (logout / oprire sesiune) — depozitul de secrete nu răspunde (");
         break;
-    case KeyringGoneBefore::startAfterACrash:
+    case Moment::startAfterACrash:
         world.killAgent();
         ASSERT_TRUE(world.stopKeyring());
         linesBefore = world.logLines().size();
         agent = &world.startAgent();
         ASSERT_TRUE(world.awaitLog(readyLine, linesBefore)) << world.log().toStdString();
-        undecided = QStringLiteral("[ERROR] Sesiunea anterioară nu s-a închis curat, dar depozitul de secrete nu răspunde (");
         break;
     }
-    if (c.when != KeyringGoneBefore::startAfterACrash) {
+    if (c.when != Moment::startAfterACrash) {
         ASSERT_TRUE(world.awaitAgentEnd()) << world.log().toStdString();
         EXPECT_EQ(agent->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(agent->exitCode(), 0);
     }
 
     const QStringList after = world.logLines().mid(linesBefore);
+    const QString undecided = undecidedLine(c.when);
     EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const QString& line) { return line.startsWith(undecided); }))
         << world.log().toStdString();
     expectNothingDeletedOnAGuess(after, before);
@@ -667,12 +681,12 @@ TEST_P(KeyringGone, NothingIsDeletedOnAGuessAndTheNextStartDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, KeyringGone,
-    ::testing::Values(KeyringCase{"BeforeQuitSignedIn", KeyringGoneBefore::quit, false},
-                      KeyringCase{"BeforeQuitStaysSignedIn", KeyringGoneBefore::quit, true},
-                      KeyringCase{"BeforePowerOffSignedIn", KeyringGoneBefore::powerOff, false},
-                      KeyringCase{"BeforePowerOffStaysSignedIn", KeyringGoneBefore::powerOff, true},
-                      KeyringCase{"BeforeTheStartAfterACrashSignedIn", KeyringGoneBefore::startAfterACrash, false},
-                      KeyringCase{"BeforeTheStartAfterACrashStaysSignedIn", KeyringGoneBefore::startAfterACrash, true}),
+    ::testing::Values(KeyringCase{"BeforeQuitSignedIn", Moment::quit, false},
+                      KeyringCase{"BeforeQuitStaysSignedIn", Moment::quit, true},
+                      KeyringCase{"BeforePowerOffSignedIn", Moment::powerOff, false},
+                      KeyringCase{"BeforePowerOffStaysSignedIn", Moment::powerOff, true},
+                      KeyringCase{"BeforeTheStartAfterACrashSignedIn", Moment::startAfterACrash, false},
+                      KeyringCase{"BeforeTheStartAfterACrashStaysSignedIn", Moment::startAfterACrash, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The X server ends under the agent before any stop reaches it, as at a
@@ -718,11 +732,9 @@ INSTANTIATE_TEST_SUITE_P(StaySignedIn, DisplayGone, ::testing::Bool(),
 
 namespace {
 
-enum class LockedBefore { quit, powerOff, startAfterACrash };
-
 struct LockedCase {
     const char* name;
-    LockedBefore when;
+    Moment when;
     bool killed;  // killed and started again by the bus; else started again without its password
     bool staySignedIn;
     // At the start after a crash the keyring asks for its password: the
@@ -747,7 +759,7 @@ constexpr auto stopDeadline = 12s;
 // the user chose. A start may ask for the keyring's password, once.
 TEST_P(KeyringLocked, NothingIsDeletedOnAGuessAndTheUnlockedKeyringDecides) {
     const LockedCase& c = GetParam();
-    ASSERT_EQ(world.start(c.when == LockedBefore::quit), QString());
+    ASSERT_EQ(world.start(c.when == Moment::quit), QString());
     world.signInBeforehand(c.staySignedIn);
     const QString session = QStringLiteral("ana.popescu@example.test cred-ana-1 %1").arg(c.staySignedIn ? 1 : 0);
     QProcess* agent = &world.startAgent();
@@ -757,22 +769,16 @@ TEST_P(KeyringLocked, NothingIsDeletedOnAGuessAndTheUnlockedKeyringDecides) {
     ASSERT_FALSE(before.token.isEmpty());
     qsizetype linesBefore = world.logLines().size();
 
-    QString undecided;
-    QElapsedTimer stopping;
     switch (c.when) {
-    case LockedBefore::quit:
+    case Moment::quit:
         ASSERT_TRUE(world.lockKeyring(c.killed));
         ASSERT_TRUE(world.pickFromMenu(1)) << "no tray icon or no menu";
-        stopping.start();
-        undecided = QStringLiteral("[ERROR] Sesiune nedecisă (închidere helper) — depozitul de secrete nu răspunde (");
         break;
-    case LockedBefore::powerOff:
+    case Moment::powerOff:
         ASSERT_TRUE(world.lockKeyring(c.killed));
-        stopping.start();
         ::kill(pid_t(agent->processId()), SIGTERM);
-        undecided = QStringLiteral("[ERROR] Sesiune nedecisă (logout / oprire sesiune) — depozitul de secrete nu răspunde (");
         break;
-    case LockedBefore::startAfterACrash:
+    case Moment::startAfterACrash:
         world.killAgent();
         ASSERT_TRUE(world.lockKeyring(c.killed));
         linesBefore = world.logLines().size();
@@ -787,20 +793,19 @@ TEST_P(KeyringLocked, NothingIsDeletedOnAGuessAndTheUnlockedKeyringDecides) {
         }
         ASSERT_TRUE(world.awaitLog(readyLine, linesBefore)) << world.log().toStdString();
         EXPECT_TRUE(world.desktop.windowsTitled(World::unlockPromptTitle).isEmpty()) << "the start asked more than once";
-        undecided = QStringLiteral("[ERROR] Sesiunea anterioară nu s-a închis curat, dar depozitul de secrete nu răspunde (");
         break;
     }
-    if (c.when != LockedBefore::startAfterACrash) {
+    if (c.when != Moment::startAfterACrash) {
         ASSERT_TRUE(agent->waitForFinished(int(std::chrono::milliseconds(stopDeadline).count()))) << world.log().toStdString();
-        EXPECT_LT(stopping.elapsed(), std::chrono::milliseconds(stopDeadline).count());
         EXPECT_EQ(agent->exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(agent->exitCode(), 0);
         EXPECT_TRUE(world.desktop.windowsTitled(World::unlockPromptTitle).isEmpty()) << "the stop asked for the password";
     }
 
     QStringList after = world.logLines().mid(linesBefore);
-    const bool decidedAtTheStart = c.when == LockedBefore::startAfterACrash && c.passwordAtThePrompt;
+    const bool decidedAtTheStart = c.when == Moment::startAfterACrash && c.passwordAtThePrompt;
     if (!decidedAtTheStart) {
+        const QString undecided = undecidedLine(c.when);
         EXPECT_EQ(std::count_if(after.begin(), after.end(), [&](const QString& line) { return line.startsWith(undecided); }), 1)
             << world.log().toStdString();
         expectNothingDeletedOnAGuess(after, before);
@@ -825,13 +830,13 @@ TEST_P(KeyringLocked, NothingIsDeletedOnAGuessAndTheUnlockedKeyringDecides) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, KeyringLocked,
-    ::testing::Values(LockedCase{"QuitKilledSignedIn", LockedBefore::quit, true, false, false},
-                      LockedCase{"QuitWithoutPasswordStaysSignedIn", LockedBefore::quit, false, true, false},
-                      LockedCase{"PowerOffKilledStaysSignedIn", LockedBefore::powerOff, true, true, false},
-                      LockedCase{"PowerOffWithoutPasswordSignedIn", LockedBefore::powerOff, false, false, false},
-                      LockedCase{"StartAfterACrashKilledSignedInPromptDismissed", LockedBefore::startAfterACrash, true, false,
+    ::testing::Values(LockedCase{"QuitKilledSignedIn", Moment::quit, true, false, false},
+                      LockedCase{"QuitWithoutPasswordStaysSignedIn", Moment::quit, false, true, false},
+                      LockedCase{"PowerOffKilledStaysSignedIn", Moment::powerOff, true, true, false},
+                      LockedCase{"PowerOffWithoutPasswordSignedIn", Moment::powerOff, false, false, false},
+                      LockedCase{"StartAfterACrashKilledSignedInPromptDismissed", Moment::startAfterACrash, true, false,
                                  false},
-                      LockedCase{"StartAfterACrashWithoutPasswordStaysSignedInPasswordTyped", LockedBefore::startAfterACrash,
+                      LockedCase{"StartAfterACrashWithoutPasswordStaysSignedInPasswordTyped", Moment::startAfterACrash,
                                  false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -847,12 +852,9 @@ TEST_F(EndToEnd, AKeyringThatStopsAnsweringHoldsTheStopOnlyForItsBudget) {
     ASSERT_TRUE(world.bus().pauseKeyring());
     const qsizetype linesBefore = world.logLines().size();
 
-    QElapsedTimer stopping;
-    stopping.start();
     ::kill(pid_t(agent.processId()), SIGTERM);
 
     ASSERT_TRUE(agent.waitForFinished(int(std::chrono::milliseconds(stopDeadline).count()))) << world.log().toStdString();
-    EXPECT_LT(stopping.elapsed(), std::chrono::milliseconds(stopDeadline).count());
     EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(agent.exitCode(), 0);
     const QStringList after = world.logLines().mid(linesBefore);
@@ -860,7 +862,7 @@ TEST_F(EndToEnd, AKeyringThatStopsAnsweringHoldsTheStopOnlyForItsBudget) {
     // connection when the agent had none to the keyring yet.
     const QStringList undecided = after.filter(QStringLiteral("Sesiune nedecisă"));
     ASSERT_EQ(undecided.size(), 1) << world.log().toStdString();
-    const QString opening = QStringLiteral("[ERROR] Sesiune nedecisă (logout / oprire sesiune) — depozitul de secrete nu răspunde (");
+    const QString opening = undecidedLine(Moment::powerOff);
     const QString closing = QStringLiteral("); păstrez sesiunea și certificatul");
     const QString& line = undecided.first();
     ASSERT_TRUE(line.startsWith(opening) && line.endsWith(closing)) << line.toStdString();

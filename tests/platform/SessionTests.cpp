@@ -150,6 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReachCase{"BothSilent", ":987", Compositor::missing, {}, {},
                   QStringLiteral("WAYLAND_DISPLAY=wayland-test și DISPLAY=:987 nu răspund")},
         ReachCase{"WaylandAnswersForASilentX11", ":987", Compositor::listening, {}, QStringLiteral("wayland"), std::nullopt},
+        // Qt's Wayland plugin then looks for its default socket name.
+        ReachCase{"WaylandSessionWithoutItsName", {}, Compositor::unnamed, {}, {},
+                  QStringLiteral("WAYLAND_DISPLAY=wayland-0 nu răspunde"), false, bothPlugins, "wayland"},
         // Qt would go on to X, which does not answer, and abort.
         ReachCase{"WaylandAnswersButQtHasNoWaylandPlugin", ":987", Compositor::listening, {}, {},
                   QStringLiteral("DISPLAY=:987 nu răspunde; WAYLAND_DISPLAY=wayland-test fără modulul Qt wayland"), false,
