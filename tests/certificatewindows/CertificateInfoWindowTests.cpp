@@ -220,28 +220,13 @@ TEST_F(DetailsWindow, TheFingerprintStandsInEqualBlocksAndDatesFollowTheInterfac
     }
 }
 
-// The widest line of a value as its widget lays it out: a label wraps only
-// between words, a selectable text also inside a word too wide for its line.
-qreal widestLine(const QWidget* value) {
+// The widest line of a value as it lays it out, breaking inside a word too
+// wide for its line.
+qreal widestLine(const QTextEdit* value) {
     qreal widest = 0;
-    if (const auto* text = qobject_cast<const QTextEdit*>(value)) {
-        for (QTextBlock block = text->document()->begin(); block.isValid(); block = block.next())
-            for (int i = 0; i < block.layout()->lineCount(); ++i)
-                widest = std::max(widest, block.layout()->lineAt(i).naturalTextWidth());
-    } else if (const auto* label = qobject_cast<const QLabel*>(value)) {
-        for (const QString& paragraph : label->text().split(u'\n')) {
-            QTextLayout layout(paragraph, label->font());
-            QTextOption option;
-            option.setWrapMode(QTextOption::WordWrap);
-            layout.setTextOption(option);
-            layout.beginLayout();
-            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-                line.setLineWidth(label->contentsRect().width());
-                widest = std::max(widest, line.naturalTextWidth());
-            }
-            layout.endLayout();
-        }
-    }
+    for (QTextBlock block = value->document()->begin(); block.isValid(); block = block.next())
+        for (int i = 0; i < block.layout()->lineCount(); ++i)
+            widest = std::max(widest, block.layout()->lineAt(i).naturalTextWidth());
     return widest;
 }
 
@@ -260,8 +245,9 @@ TEST_F(DetailsWindow, LongUnbrokenValuesWrapInsideTheWindowAndCanBeCopiedWhole) 
     EXPECT_EQ(shown->width(), 500);
     const QList<QWidget*> values = window.mainStack()->findChildren<QWidget*>(QStringLiteral("fieldValue"));
     ASSERT_FALSE(values.isEmpty());
-    for (QWidget* value : values) {
-        SCOPED_TRACE(value->metaObject()->className());
+    for (QWidget* widget : values) {
+        const auto* value = qobject_cast<const QTextEdit*>(widget);
+        ASSERT_NE(value, nullptr) << widget->metaObject()->className() << ": a value that cannot be selected";
         const QRect placed(value->mapTo(shown, QPoint(0, 0)), value->size());
         EXPECT_LE(placed.right(), shown->width() - 1);
         EXPECT_LE(widestLine(value), value->contentsRect().width()) << "a line runs past the value's right edge";

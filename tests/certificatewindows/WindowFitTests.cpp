@@ -73,8 +73,13 @@ TEST_P(WindowFit, AnAlertWithALongServiceTextStaysOnTheScreenWithTheWholeText) {
     EXPECT_EQ(answered, 0);
 }
 
+class AlertFit : public ::testing::Test {
+protected:
+    void TearDown() override { Localizer::shared().setLanguageOverride(std::nullopt); }
+};
+
 // Where the screen has room, an alert is as tall as its text: nothing scrolls.
-TEST(AlertFit, ShowsItsWholeTextWithoutScrollingWhereTheScreenHasRoom) {
+TEST_F(AlertFit, ShowsItsWholeTextWithoutScrollingWhereTheScreenHasRoom) {
     struct Case {
         AppLanguage language;
         QString text;  // empty: the stay-signed-in offer
@@ -99,7 +104,6 @@ TEST(AlertFit, ShowsItsWholeTextWithoutScrollingWhereTheScreenHasRoom) {
         expectOnScreen(alert, buttons);
         alert->close();
     }
-    Localizer::shared().setLanguageOverride(std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, WindowFit, ::testing::Values(testsupport::fourKilobytesOfWords, testsupport::fourKilobytesUnbroken),

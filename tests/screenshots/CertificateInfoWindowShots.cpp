@@ -68,21 +68,18 @@ void storeCertificates(bool two) {
     CertificateManager::saveCertificate(ca.issue(old).der(), QStringLiteral("Ana Popescu (2024)"));
 }
 
-screenshots::Shot shot(bool two) {
-    storeCertificates(two);
+screenshots::Shot shot(void (*store)()) {
+    store();
     auto window = std::make_shared<CertificateInfoWindowController>();
     window->show();
     return {window->win(), window, {}};
 }
 
 const screenshots::Registrar twoCertificates(QStringLiteral("certificate-details"), QStringLiteral("two-certificates"),
-                                             [] { return shot(true); });
-const screenshots::Registrar longValues(QStringLiteral("certificate-details"), QStringLiteral("long-values"), [] {
-    storeLongValues();
-    auto window = std::make_shared<CertificateInfoWindowController>();
-    window->show();
-    return screenshots::Shot{window->win(), window, {}};
-});
-const screenshots::Registrar none(QStringLiteral("certificate-details"), QStringLiteral("none"), [] { return shot(false); });
+                                             [] { return shot([] { storeCertificates(true); }); });
+const screenshots::Registrar longValues(QStringLiteral("certificate-details"), QStringLiteral("long-values"),
+                                        [] { return shot(storeLongValues); });
+const screenshots::Registrar none(QStringLiteral("certificate-details"), QStringLiteral("none"),
+                                  [] { return shot([] { storeCertificates(false); }); });
 
 }  // namespace

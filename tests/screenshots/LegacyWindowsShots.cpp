@@ -132,10 +132,12 @@ const bool registered = [] {
     state("legacy-import", "shown-again-while-importing", importWindow, [](Scene& scene, QWidget* window) {
         scene.requestCode(window);
         Scene::type(window, "otpField", LegacyScene::code);
-        testsupport::spinUntil(scene.pressAndHold(window, "importButton", QStringLiteral("GetClientCertificate")));
-        window->close();
-        scene.import->show();
-        return std::function<bool()>();
+        const auto held = scene.pressAndHold(window, "importButton", QStringLiteral("GetClientCertificate"));
+        if (testsupport::spinUntil(held)) {
+            window->close();
+            scene.import->show();
+        }
+        return held;  // never held: reported as not ready
     });
     state("legacy-import", "error", importWindow, [](Scene& scene, QWidget* window) {
         scene.typeCredentials(window, QStringLiteral("0000"));
@@ -178,10 +180,12 @@ const bool registered = [] {
     state("legacy-signature", "presented-again-while-signing", signaturePanel, [](Scene& scene, QWidget* window) {
         scene.requestCode(window);
         Scene::type(window, "otpField", LegacyScene::code);
-        testsupport::spinUntil(scene.pressAndHold(window, "signButton", QStringLiteral("SignHash")));
-        window->close();
-        scene.signaturePanel();
-        return std::function<bool()>();
+        const auto held = scene.pressAndHold(window, "signButton", QStringLiteral("SignHash"));
+        if (testsupport::spinUntil(held)) {
+            window->close();
+            scene.signaturePanel();
+        }
+        return held;  // never held: reported as not ready
     });
     state("legacy-signature", "error", signaturePanel, [](Scene& scene, QWidget* window) {
         scene.requestCode(window);

@@ -136,7 +136,6 @@ struct StopWaitingCase {
     const char* name;
     std::function<CK_RV(CK_SESSION_HANDLE)> stop;
     CK_RV signResult;
-    bool finalizes;
 };
 
 void PrintTo(const StopWaitingCase& c, std::ostream* os) { *os << c.name; }
@@ -155,7 +154,7 @@ TEST_P(HostStopsWaiting, IsAnAbandonmentTheAgentSeesAtOnce) {
         held = std::move(completion);
     };
     ASSERT_TRUE(service.start());
-    ASSERT_EQ(module()->C_Initialize(nullptr), CKR_OK);
+    Initialized initialized;
     CK_SESSION_HANDLE session = openSession();
     const CK_OBJECT_HANDLE privateKeyHandle = privateKey(session, "Ion Popescu");
     std::atomic<CK_RV> result = CKR_GENERAL_ERROR;
@@ -173,17 +172,14 @@ TEST_P(HostStopsWaiting, IsAnAbandonmentTheAgentSeesAtOnce) {
     worker.join();
     EXPECT_EQ(result, c.signResult);
     EXPECT_TRUE(spinUntil([&] { return abandoned == 1; }));
-    if (!c.finalizes) {
-        EXPECT_EQ(module()->C_Finalize(nullptr), CKR_OK);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostStopsWaiting,
     ::testing::Values(
         StopWaitingCase{"Finalize", [](CK_SESSION_HANDLE) { return module()->C_Finalize(nullptr); },
-                        CKR_CRYPTOKI_NOT_INITIALIZED, true},
+                        CKR_CRYPTOKI_NOT_INITIALIZED},
         StopWaitingCase{"CloseSession", [](CK_SESSION_HANDLE s) { return module()->C_CloseSession(s); },
-                        CKR_SESSION_CLOSED, false},
+                        CKR_SESSION_CLOSED},
         StopWaitingCase{"CloseAllSessions", [](CK_SESSION_HANDLE) { return module()->C_CloseAllSessions(1); },
-                        CKR_SESSION_CLOSED, false}));
+                        CKR_SESSION_CLOSED}));
