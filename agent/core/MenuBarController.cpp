@@ -15,6 +15,7 @@
 #include "agent/service/RestService.h"
 #include "agent/windows/CertificateImportAlert.h"
 #include "agent/windows/CertificateInfoWindowController.h"
+#include "agent/windows/BoundedText.h"
 #include "agent/windows/CertificateWindowStyle.h"
 #include "agent/windows/RestCertificateSelectionWindowController.h"
 #include "platform/clock/Clock.h"
@@ -27,6 +28,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -71,9 +73,12 @@ MenuOpening menuOpening(bool trayAvailable, bool iconPlaceKnown, bool freeMenusP
 }
 
 QString menuTitle(const QString& text) {
-    QString title = text;
+    // Text from outside: on one line, and never wider than half the screen.
+    QString title = certificatewindowstyle::shownName(text);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        title = QFontMetrics(QApplication::font("QMenu"))
+                    .elidedText(title, Qt::ElideMiddle, screen->availableGeometry().width() / 2);
     title.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    title.replace(QLatin1Char('\t'), QLatin1Char(' '));
     return title;
 }
 
@@ -194,8 +199,10 @@ void MenuBarController::rebuildMenu() {
     for (const QString& container : containers) {
         const std::optional<CertificateInfo> info = CertificateManager::info(container);
         if (!info) continue;
+        // An address that names no account shows no line.
         for (const QString& email : info->emails())
-            if (!emails.contains(email)) emails << email;
+            if (const QString shown = certificatewindowstyle::shownAddress(email); !shown.isEmpty() && !emails.contains(shown))
+                emails << shown;
         if (const auto expiry = info->expiryMenuText(clock())) expiries << *expiry;
     }
     for (const QString& email : emails) addInformation(QStringLiteral("menu.email"), menuTitle(email));
