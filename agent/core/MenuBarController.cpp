@@ -73,11 +73,13 @@ MenuOpening menuOpening(bool trayAvailable, bool iconPlaceKnown, bool freeMenusP
 }
 
 QString menuTitle(const QString& text) {
-    // Text from outside: on one line, and never wider than half the screen.
+    // Text from outside: on one line, and no wider than a long address (nor
+    // than half the screen).
     QString title = certificatewindowstyle::shownName(text);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        title = QFontMetrics(QApplication::font("QMenu"))
-                    .elidedText(title, Qt::ElideMiddle, screen->availableGeometry().width() / 2);
+    const QFontMetrics metrics(QApplication::font("QMenu"));
+    int room = metrics.averageCharWidth() * 60;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) room = std::min(room, screen->availableGeometry().width() / 2);
+    title = metrics.elidedText(title, Qt::ElideMiddle, room);
     title.replace(QLatin1Char('&'), QStringLiteral("&&"));
     return title;
 }
@@ -188,9 +190,11 @@ void MenuBarController::rebuildMenu() {
 
     const QStringList containers = CertificateManager::allContainerNames();
     const bool hasCertificate = !containers.isEmpty();
+    QStringList names;  // each on its own bound, so that several never crowd one another out
+    for (const QString& container : containers) names << menuTitle(container);
     if (hasCertificate)
         addInformation(QStringLiteral("menu.certificate"),
-                       formatText(L(QStringLiteral("menu.certificate")), {menuTitle(containers.join(QStringLiteral(", ")))}));
+                       formatText(L(QStringLiteral("menu.certificate")), {names.join(QStringLiteral(", "))}));
     else
         addInformation(QStringLiteral("menu.noCertificate"), L(QStringLiteral("menu.noCertificate")));
 
