@@ -10,10 +10,13 @@
 #     unprivileged install into /opt still finishes and works for that user.
 # KORVALITH_P11KIT_MODULE_CONFIG_DIR overrides the choice. With DESTDIR (a
 # package being staged) every road stays below DESTDIR and nothing falls back.
-# An install into the user's home also puts the module in that user's NSS
-# databases (Firefox, Thunderbird, Chromium...), through the installed
-# program; the program does the same for every user at each start, and
-# `Korvalith --unregister-nss` takes it out again.
+# The install also puts the module in the installing user's NSS databases
+# (Firefox, Thunderbird, Chromium...), through the installed program, and
+# prints a line for each: wherever the prefix is, since the program started
+# next does the same (for every user, at each start) and says so only in its
+# log. Not for a package being staged, and not into a home the installer does
+# not own (sudo keeping the user's HOME): root would leave files there that
+# the user cannot change. `Korvalith --unregister-nss` takes it out again.
 # The registration names the module by its absolute path: p11-kit resolves a
 # relative one against its own module folder only.
 
@@ -100,7 +103,14 @@ if(IS_ABSOLUTE "${registration_dir}")
 endif()
 file(REMOVE_RECURSE "${staging}")
 
-if(inside_home AND NOT DEFINED ENV{DESTDIR})
+set(own_home FALSE)
+if(home)
+  execute_process(COMMAND test -O "${home}" RESULT_VARIABLE not_owned)
+  if(not_owned EQUAL 0)
+    set(own_home TRUE)
+  endif()
+endif()
+if(own_home AND NOT DEFINED ENV{DESTDIR})
   cmake_path(ABSOLUTE_PATH KORVALITH_PROGRAM BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE program)
   if(EXISTS "${program}")
     # The program prints a line for each database, in the interface language.

@@ -59,7 +59,7 @@ QString why(const platform::nss::Outcome::Reason& reason, AppLanguage language) 
     const auto text = [&](const char* key) { return Localizer::localized(QString::fromLatin1(key), language); };
     switch (reason.kind) {
     case Kind::noDatabaseYet:
-        return text("nss.reason.noDatabaseYet");
+        break;  // not a reason to leave a database alone: the profile has none (describe())
     case Kind::oldFormat:
         return text("nss.reason.oldFormat");
     case Kind::cannotMakeFolder:
@@ -106,6 +106,9 @@ QString describe(const platform::nss::Outcome& outcome, AppLanguage language) {
     case Result::skipped:
         break;
     }
+    // A profile its application has not used is no trouble: it reads as the usual case it is.
+    if (outcome.reason.kind == platform::nss::Outcome::Reason::Kind::noDatabaseYet)
+        return line("nss.noDatabaseYet", {outcome.directory});
     return line("nss.leftAlone", {outcome.directory, why(outcome.reason, language)});
 }
 

@@ -15,6 +15,7 @@
 #include "agent/service/RestService.h"
 #include "agent/windows/CertificateImportAlert.h"
 #include "agent/windows/CertificateInfoWindowController.h"
+#include "agent/windows/BoundedText.h"
 #include "agent/windows/CertificateWindowStyle.h"
 #include "agent/windows/RestCertificateSelectionWindowController.h"
 #include "platform/clock/Clock.h"
@@ -27,6 +28,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -71,9 +73,14 @@ MenuOpening menuOpening(bool trayAvailable, bool iconPlaceKnown, bool freeMenusP
 }
 
 QString menuTitle(const QString& text) {
-    QString title = text;
+    // Text from outside: on one line, and no wider than a long address (nor
+    // than half the screen).
+    QString title = certificatewindowstyle::shownName(text);
+    const QFontMetrics metrics(QApplication::font("QMenu"));
+    int room = metrics.averageCharWidth() * 60;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) room = std::min(room, screen->availableGeometry().width() / 2);
+    title = metrics.elidedText(title, Qt::ElideMiddle, room);
     title.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    title.replace(QLatin1Char('\t'), QLatin1Char(' '));
     return title;
 }
 
@@ -183,9 +190,11 @@ void MenuBarController::rebuildMenu() {
 
     const QStringList containers = CertificateManager::allContainerNames();
     const bool hasCertificate = !containers.isEmpty();
+    QStringList names;  // each on its own bound, so that several never crowd one another out
+    for (const QString& container : containers) names << menuTitle(container);
     if (hasCertificate)
         addInformation(QStringLiteral("menu.certificate"),
-                       formatText(L(QStringLiteral("menu.certificate")), {menuTitle(containers.join(QStringLiteral(", ")))}));
+                       formatText(L(QStringLiteral("menu.certificate")), {names.join(QStringLiteral(", "))}));
     else
         addInformation(QStringLiteral("menu.noCertificate"), L(QStringLiteral("menu.noCertificate")));
 
@@ -194,8 +203,10 @@ void MenuBarController::rebuildMenu() {
     for (const QString& container : containers) {
         const std::optional<CertificateInfo> info = CertificateManager::info(container);
         if (!info) continue;
+        // An address that names no account shows no line.
         for (const QString& email : info->emails())
-            if (!emails.contains(email)) emails << email;
+            if (const QString shown = certificatewindowstyle::shownAddress(email); !shown.isEmpty() && !emails.contains(shown))
+                emails << shown;
         if (const auto expiry = info->expiryMenuText(clock())) expiries << *expiry;
     }
     for (const QString& email : emails) addInformation(QStringLiteral("menu.email"), menuTitle(email));

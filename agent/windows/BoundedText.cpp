@@ -118,6 +118,34 @@ bool isDirectionControl(char32_t character) {
            character == 0x200E || character == 0x200F || character == 0x061C;
 }
 
+// The Hangul fillers draw a blank and nothing else.
+bool isFiller(char32_t character) {
+    return character == 0x115F || character == 0x1160 || character == 0x3164 || character == 0xFFA0;
+}
+
+// Characters that show nothing and are left out of a name: Unicode's format
+// characters, but for the prepended concatenation marks, which do show.
+bool leftOutOfNames(char32_t character) {
+    switch (character) {
+    case 0x0600: case 0x0601: case 0x0602: case 0x0603: case 0x0604: case 0x0605:
+    case 0x06DD: case 0x070F: case 0x0890: case 0x0891: case 0x08E2: case 0x110BD: case 0x110CD:
+        return false;  // marks drawn over the digits after them
+    case 0x200C: case 0x200D: return false;  // joiners: kept, see below
+    default: return QChar::category(character) == QChar::Other_Format;
+    }
+}
+
+// Kept in a name for the way they shape the letters beside them, but alone
+// they show nothing: the joiners, the combining grapheme joiner, the
+// variation selectors (also Mongolian's), Khmer's silent vowels and the
+// default-ignorable characters Unicode has not assigned yet.
+bool showsNothingByItself(char32_t character) {
+    return character == 0x200C || character == 0x200D || character == 0x034F || character == 0x17B4 ||
+           character == 0x17B5 || (character >= 0x180B && character <= 0x180F) ||
+           (character >= 0xFE00 && character <= 0xFE0F) || (character >= 0xFFF0 && character <= 0xFFF8) ||
+           (character >= 0xE0000 && character <= 0xE0FFF);
+}
+
 // What can move the text beside it once the controls are gone.
 bool needsIsolation(char32_t character) {
     switch (QChar::direction(character)) {
@@ -278,6 +306,51 @@ QString withoutDirectionControls(const QString& name) {
     for (const QChar character : name)
         if (!isDirectionControl(character.unicode())) cleaned += character;
     return cleaned;
+}
+
+QString oneLineName(const QString& name) {
+    QString line;
+    line.reserve(name.size());
+    bool shows = false;
+    for (const char32_t character : name.toUcs4()) {
+        if (QChar::isSpace(character) || QChar::category(character) == QChar::Other_Control || isFiller(character)) {
+            // Line and paragraph separators, line feeds, tabs, every other control, and blanks.
+            if (!line.isEmpty() && !line.endsWith(u' ')) line += u' ';
+            continue;
+        }
+        if (isDirectionControl(character) || leftOutOfNames(character)) continue;
+        shows = shows || !showsNothingByItself(character);
+        line += QString::fromUcs4(&character, 1);
+    }
+    if (!shows) return {};
+    if (line.endsWith(u' ')) line.chop(1);
+    return line;
+}
+
+QString shortenedInTheMiddle(const QString& name, qsizetype longest) {
+    if (name.size() <= longest) return name;
+    const qsizetype side = std::max<qsizetype>(0, (longest - 1) / 2);
+    // The last boundary within `side` of the start, the first within `side` of the end.
+    qsizetype headEnd = 0;
+    qsizetype tailStart = name.size();
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, name);
+    for (qsizetype at = graphemes.toNextBoundary(); at >= 0; at = graphemes.toNextBoundary()) {
+        if (at <= side) headEnd = at;
+        if (name.size() - at <= side + (longest - 1) % 2) {
+            tailStart = at;
+            break;
+        }
+    }
+    return name.left(headEnd).trimmed() + QStringLiteral("…") + name.mid(tailStart).trimmed();
+}
+
+QString shownName(const QString& name) { return shortenedInTheMiddle(oneLineName(name)); }
+
+QString shownAddress(const QString& address) {
+    const QString line = oneLineName(address);
+    const qsizetype at = line.lastIndexOf(u'@');
+    if (at >= 0 && oneLineName(line.left(at)).isEmpty()) return {};
+    return shortenedInTheMiddle(line);
 }
 
 QString isolatedName(const QString& name) {

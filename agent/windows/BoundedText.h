@@ -74,6 +74,30 @@ QString fitName(const std::function<QString(const QString&)>& compose, const QSt
 // direction marks): a name cannot carry them into the sentence around it.
 QString withoutDirectionControls(const QString& name);
 
+// The most characters of a name shown anywhere: more than the longest e-mail
+// address a mail server takes (254), and a few lines of a tool tip or alert.
+inline constexpr qsizetype longestName = 256;
+
+// A name from outside (an application's, a certificate's, an account's, a
+// hash's) as it may stand in a sentence: on one line, every line break and
+// other control character a blank, runs of blanks one, none at either end;
+// without the characters that show nothing (direction controls, zero-width
+// and other format characters, fillers) except the joiners and selectors that
+// shape the letters beside them. Empty when nothing of it would show.
+QString oneLineName(const QString& name);
+
+// The name at most `longest` characters long: past that, its beginning and
+// its end with "…" between them, cut between whole characters.
+QString shortenedInTheMiddle(const QString& name, qsizetype longest = longestName);
+
+// What of an outside name is shown: on one line and at most `longestName`
+// long; empty when it shows nothing, which is then no name.
+QString shownName(const QString& name);
+
+// The same for an e-mail address; empty also when the part before its last
+// "@" shows nothing, since such an address names no account.
+QString shownAddress(const QString& address);
+
 // The name, without direction controls, set apart from the sentence around
 // it (first-strong isolate) when it holds right-to-left letters or Arabic
 // digits, so it cannot reorder the words around it; other names as they are.

@@ -74,7 +74,8 @@ QLabel* plainLabel(const QString& objectName, QWidget* parent) {
 namespace {
 
 // Each paragraph of the text broken into lines no wider than the tool tip's
-// room; nothing of the text is left out.
+// room; past as many lines as the screen holds, the first and the last of
+// them with a line "…" between, so the tip never runs off the screen.
 QString wrappedToolTip(const QString& text, const QWidget* shownBy) {
     const QFont font = QToolTip::font();
     const QFontMetricsF metrics(font);
@@ -82,23 +83,42 @@ QString wrappedToolTip(const QString& text, const QWidget* shownBy) {
     const QScreen* screen = shownBy && shownBy->screen() ? shownBy->screen() : QGuiApplication::primaryScreen();
     // Room for the tip's frame and for where the pointer puts it.
     if (screen) width = std::min(width, screen->availableGeometry().width() * 0.8);
-    QStringList paragraphs = text.split(u'\n');
-    for (QString& paragraph : paragraphs) {
-        if (metrics.horizontalAdvance(paragraph) <= width) continue;
+    struct Line {
+        QString text;
+        QChar after;  // the break that follows it: a line feed, or a line separator where it wrapped
+    };
+    QList<Line> lines;
+    for (const QString& paragraph : text.split(u'\n')) {
+        if (metrics.horizontalAdvance(paragraph) <= width) {
+            lines.append({paragraph, u'\n'});
+            continue;
+        }
         QTextLayout layout(paragraph, font);
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         layout.setTextOption(option);
-        QStringList lines;
         layout.beginLayout();
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
             line.setLineWidth(width);
-            lines << paragraph.mid(line.textStart(), line.textLength());
+            lines.append({paragraph.mid(line.textStart(), line.textLength()), QChar::LineSeparator});
         }
         layout.endLayout();
-        paragraph = lines.join(QChar::LineSeparator);
+        lines.last().after = u'\n';
     }
-    return paragraphs.join(u'\n');
+    if (screen) {
+        const qsizetype room =
+            std::max<qsizetype>(3, qsizetype(screen->availableGeometry().height() * 0.7 / metrics.lineSpacing()));
+        if (lines.size() > room) {
+            const qsizetype head = (room - 1) / 2;
+            const qsizetype tail = room - 1 - head;
+            lines = lines.mid(0, head) + QList<Line>{{QStringLiteral("…"), u'\n'}} + lines.mid(lines.size() - tail);
+            if (head > 0) lines[head - 1].after = u'\n';  // "…" on a line of its own
+        }
+    }
+    QString wrapped;
+    for (const Line& line : lines) wrapped += line.text + line.after;
+    wrapped.chop(1);
+    return wrapped;
 }
 
 }  // namespace

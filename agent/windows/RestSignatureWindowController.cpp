@@ -432,8 +432,10 @@ void RestSignatureWindowController::present(const SignRequest& request, Completi
     // whose digest cannot be the hash it names, or any hash at all.
     const auto digest = strict::decodeBase64(request.hashBase64.toUtf8());
     const auto expectedLength = digestLength(request.hashOid);
+    // A hash whose name shows nothing cannot be named to the person either.
     const bool acceptable = digest && !digest->isEmpty() && digest->size() <= longestDigestLength() &&
                             (!expectedLength || digest->size() == *expectedLength) &&
+                            !style::shownName(hashDisplayName(request.hashOid)).isEmpty() &&
                             CertificateManager::allContainerNames().contains(request.container);
     if (!acceptable) {
         LogUtils::error(QStringLiteral("Cerere semnare invalidă — certificat nepublicat sau amprentă nepotrivită"));
@@ -450,8 +452,10 @@ void RestSignatureWindowController::present(const SignRequest& request, Completi
 
     const auto requester = (environment_.requesters ? *environment_.requesters : platform::requester::RequesterLookup::system())
                                .requester(request.requesterPid, rawValue(Localizer::shared().currentLanguage()));
-    requesterName_ = requester ? std::optional(requester->name) : std::nullopt;
-    const QIcon icon = requester && !requester->icon.isNull() ? requester->icon : ownIcon();
+    // A name that shows nothing is no requester: the generic texts and our own icon.
+    const QString name = requester ? style::shownName(requester->name) : QString();
+    requesterName_ = name.isEmpty() ? std::nullopt : std::optional(name);
+    const QIcon icon = requesterName_ && !requester->icon.isNull() ? requester->icon : ownIcon();
     appIconView_->setPixmap(icon.pixmap(QSize(44, 44), panel_->devicePixelRatioF()));
 
     requestedAt_ = clock().now();
@@ -471,7 +475,8 @@ void RestSignatureWindowController::present(const SignRequest& request, Completi
 
 void RestSignatureWindowController::showRequestDetails(const SignRequest& request) {
     const std::optional<CertificateInfo> info = CertificateManager::info(request.container);
-    certName_ = info && info->commonName && !info->commonName->isEmpty() ? *info->commonName : request.container;
+    const QString commonName = info && info->commonName ? style::shownName(*info->commonName) : QString();
+    certName_ = commonName.isEmpty() ? style::shownName(request.container) : commonName;
     certNameLabel_->setFullText(certName_);
     const std::optional<QString> expiry = info ? info->expiryMenuText(clock()) : std::nullopt;
     certDetailLabel_->setFullText(expiry ? formatText(L(QStringLiteral("sign.cert.expires")), {*expiry}) : QString());
@@ -481,7 +486,7 @@ void RestSignatureWindowController::showRequestDetails(const SignRequest& reques
     const auto digest = strict::decodeBase64(request.hashBase64.toUtf8());
     fingerprintHex_ = digest ? hexDigits(*digest) : QString();
     fingerprintLabel_->setText(groupedFingerprint(fingerprintHex_));
-    hashName_ = hashDisplayName(request.hashOid);
+    hashName_ = style::shownName(hashDisplayName(request.hashOid));
 }
 
 void RestSignatureWindowController::resetForRequest() {
@@ -530,8 +535,10 @@ void RestSignatureWindowController::loadSessionIdentity() {
 }
 
 void RestSignatureWindowController::showRememberedUser() {
-    if (sessionEmail_.isEmpty()) return;
-    rememberedLabel_->setFullText(formatText(L(QStringLiteral("sign.label.signedInAs")), {style::isolatedName(sessionEmail_)}));
+    // An address whose account shows nothing names nobody: as without one.
+    const QString account = style::shownAddress(sessionEmail_);
+    if (account.isEmpty()) return;
+    rememberedLabel_->setFullText(formatText(L(QStringLiteral("sign.label.signedInAs")), {style::isolatedName(account)}));
     rememberedLabel_->show();
 }
 

@@ -790,6 +790,27 @@ protected:
         ::close(pinned);
     }
 
+    // The install's registration step for `prefix`, with the p11-kit
+    // registration put in `folder`, as `cmake --install` runs it.
+    testsupport::ToolRun runRegistrationStep(const QString& installPrefix, const QString& folder,
+                                             const QProcessEnvironment& env) const {
+        const QString modulePath = QStringLiteral(KORVALITH_MODULE_INSTALL_PATH);
+        return testsupport::runTool(
+            QStringLiteral(KORVALITH_CMAKE),
+            {QStringLiteral("-DCMAKE_INSTALL_PREFIX=") + installPrefix,
+             QStringLiteral("-DKORVALITH_P11KIT_MODULE_CONFIG_DIR=") + folder,
+             QStringLiteral("-DKORVALITH_MODULE_DIR=") + modulePath.section(QLatin1Char('/'), 0, -2),
+             QStringLiteral("-DKORVALITH_MODULE_FILE=") + modulePath.section(QLatin1Char('/'), -1),
+             QStringLiteral("-DKORVALITH_REGISTRATION_TEMPLATE=" KORVALITH_SOURCE_DIR
+                            "/resources/ro.mirovance.korvalith.tokenextension.module"),
+             QStringLiteral("-DKORVALITH_REGISTRATION_STAGING=") + install.file(QStringLiteral("staging")),
+             QStringLiteral("-DKORVALITH_P11KIT_PREFIX=/usr"), QStringLiteral("-DKORVALITH_P11KIT_PACKAGE_MODULES=/usr/share/p11-kit/modules"),
+             QStringLiteral("-DKORVALITH_P11KIT_SYSTEM_MODULES=/etc/pkcs11/modules"),
+             QStringLiteral("-DKORVALITH_PROGRAM=bin/Korvalith"), QStringLiteral("-DKORVALITH_DATA_DIR=share/korvalith"),
+             QStringLiteral("-P"), QStringLiteral(KORVALITH_SOURCE_DIR "/tokenextension/InstallRegistration.cmake")},
+            env);
+    }
+
     testsupport::ScratchDir install;
     const QString prefix = install.file(QStringLiteral("opt/korvalith"));
 };
@@ -845,20 +866,7 @@ TEST_F(InstalledProgram, TheAgentFindsItsDriverWhereTheInstallPutIt) {
     const QString modulePath = QStringLiteral(KORVALITH_MODULE_INSTALL_PATH);
     QProcessEnvironment env = environment();
     env.remove(QStringLiteral("DESTDIR"));
-    const testsupport::ToolRun installed = testsupport::runTool(
-        QStringLiteral(KORVALITH_CMAKE),
-        {QStringLiteral("-DCMAKE_INSTALL_PREFIX=") + prefix,
-         QStringLiteral("-DKORVALITH_P11KIT_MODULE_CONFIG_DIR=") + folder,
-         QStringLiteral("-DKORVALITH_MODULE_DIR=") + modulePath.section(QLatin1Char('/'), 0, -2),
-         QStringLiteral("-DKORVALITH_MODULE_FILE=") + modulePath.section(QLatin1Char('/'), -1),
-         QStringLiteral("-DKORVALITH_REGISTRATION_TEMPLATE=" KORVALITH_SOURCE_DIR
-                        "/resources/ro.mirovance.korvalith.tokenextension.module"),
-         QStringLiteral("-DKORVALITH_REGISTRATION_STAGING=") + install.file(QStringLiteral("staging")),
-         QStringLiteral("-DKORVALITH_P11KIT_PREFIX=/usr"), QStringLiteral("-DKORVALITH_P11KIT_PACKAGE_MODULES=/usr/share/p11-kit/modules"),
-         QStringLiteral("-DKORVALITH_P11KIT_SYSTEM_MODULES=/etc/pkcs11/modules"),
-         QStringLiteral("-DKORVALITH_PROGRAM=bin/Korvalith"), QStringLiteral("-DKORVALITH_DATA_DIR=share/korvalith"),
-         QStringLiteral("-P"), QStringLiteral(KORVALITH_SOURCE_DIR "/tokenextension/InstallRegistration.cmake")},
-        env);
+    const testsupport::ToolRun installed = runRegistrationStep(prefix, folder, env);
     ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
     ASSERT_TRUE(readAll(folder + QStringLiteral("/ro.mirovance.korvalith.tokenextension.module"))
                     .contains("module: " + (prefix + QLatin1Char('/') + modulePath).toUtf8()));
@@ -874,6 +882,87 @@ TEST_F(InstalledProgram, TheAgentFindsItsDriverWhereTheInstallPutIt) {
     EXPECT_TRUE(drivers.first().contains(QStringLiteral("\"ro.mirovance.korvalith.tokenextension\""))) << drivers.first().toStdString();
     EXPECT_TRUE(logLines().filter(QStringLiteral("CTK: sincronizare la pornire eșuată")).isEmpty())
         << logLines().join(u'\n').toStdString();
+}
+
+// The install puts the module in the installing user's NSS databases and
+// prints one line for each, whatever the prefix: the program started next
+// would do the same and say so only in its log. A package being staged, or a
+// home that is not the installer's own, is left alone.
+TEST_F(InstalledProgram, TheInstallSaysWhatItDidWithEachDatabaseOfTheInstallingUser) {
+    // Firefox's profiles as Debian's firefox-esr lays them out: one it never
+    // uses (no database), and its own.
+    const QString profiles = scratch.file(QStringLiteral(".mozilla/firefox"));
+    for (const char* profile : {"abc.default", "xyz.default-esr"}) QDir().mkpath(profiles + QLatin1Char('/') + QLatin1String(profile));
+    writeAll(profiles + QStringLiteral("/profiles.ini"),
+             "[Profile1]\nName=default-esr\nIsRelative=1\nPath=xyz.default-esr\n\n"
+             "[Profile0]\nName=default\nIsRelative=1\nPath=abc.default\nDefault=1\n");
+    const testsupport::ToolRun made = testsupport::runTool(
+        QStringLiteral("certutil"), {QStringLiteral("-N"), QStringLiteral("-d"),
+                                     QStringLiteral("sql:") + profiles + QStringLiteral("/xyz.default-esr"),
+                                     QStringLiteral("--empty-password")});
+    ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
+    const QStringList said{QStringLiteral("NSS: the Korvalith module was added to ") + nssdb(),
+                           QStringLiteral("NSS: the Korvalith module was added to ") + profiles + QStringLiteral("/xyz.default-esr"),
+                           QStringLiteral("NSS: the profile ") + profiles +
+                               QStringLiteral("/abc.default has no database yet (its application has not used it): the "
+                                              "module is added at the first start after that")};
+
+    // Beside the program installed outside the home, one inside it.
+    const QString homePrefix = scratch.file(QStringLiteral(".local"));
+    QDir().mkpath(homePrefix + QStringLiteral("/bin"));
+    const QString homeModule = homePrefix + QLatin1Char('/') + QStringLiteral(KORVALITH_MODULE_INSTALL_PATH);
+    QDir().mkpath(QFileInfo(homeModule).absolutePath());
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KORVALITH_BINARY), homePrefix + QStringLiteral("/bin/Korvalith")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KORVALITH_PKCS11_MODULE), homeModule));
+
+    struct Row {
+        const char* name;
+        QString prefix;
+        bool staged;
+        bool homeOfAnother;  // root installing with another user's HOME
+        bool registers;
+    } const rows[] = {
+        {"StagedPackage", prefix, true, false, false},
+        {"HomeOfAnotherUser", homePrefix, false, true, false},
+        {"OutsideTheHome", prefix, false, false, true},
+        {"InsideTheHome", homePrefix, false, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.homeOfAnother && ::geteuid() != 0) continue;  // only root acts as another user
+        for (const QString& database : {nssdb(), profiles + QStringLiteral("/xyz.default-esr")}) {
+            const testsupport::ToolRun out = testsupport::runTool(
+                QStringLiteral("modutil"), {QStringLiteral("-dbdir"), QStringLiteral("sql:") + database,
+                                            QStringLiteral("-delete"), QStringLiteral("Korvalith"), QStringLiteral("-force")});
+            (void)out;  // not there yet, the first time
+        }
+        const QMap<QString, QByteArray> before = databaseFiles();
+        QProcessEnvironment env = environment();
+        env.remove(QStringLiteral("DESTDIR"));
+        env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en"));
+        if (row.staged) env.insert(QStringLiteral("DESTDIR"), install.file(QStringLiteral("stage")));
+        if (row.homeOfAnother) {
+            ASSERT_EQ(::chown(QFile::encodeName(scratch.path()).constData(), 65534, 65534), 0);
+        }
+        const testsupport::ToolRun installed =
+            runRegistrationStep(row.prefix, install.file(QStringLiteral("pkcs11-modules")), env);
+        if (row.homeOfAnother) {
+            ASSERT_EQ(::chown(QFile::encodeName(scratch.path()).constData(), 0, 0), 0);
+        }
+        ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
+        const QStringList lines =
+            installed.output.split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^NSS: ")));
+        if (row.registers) {
+            EXPECT_EQ(QSet<QString>(lines.begin(), lines.end()), QSet<QString>(said.begin(), said.end()))
+                << installed.output.toStdString();
+            EXPECT_EQ(lines.size(), said.size()) << "one line per database";
+            EXPECT_TRUE(readAll(nssdb() + QStringLiteral("/pkcs11.txt")).contains("library=" + row.prefix.toUtf8()));
+        } else {
+            EXPECT_EQ(lines, QStringList()) << installed.output.toStdString();
+            EXPECT_EQ(databaseFiles(), before);
+            EXPECT_FALSE(readAll(profiles + QStringLiteral("/xyz.default-esr/pkcs11.txt")).contains("Korvalith"));
+        }
+    }
 }
 
 // SIGTERM while the registration beside the agent meets an odd database or an

@@ -72,8 +72,6 @@ TEST_F(TokenModuleRegistration, SaysWhyADatabaseWasLeftAloneInTheInterfaceLangua
         const char* romanian;
     };
     const Row rows[] = {
-        {{Kind::noDatabaseYet, {}}, "no database yet: its application has not run with this profile",
-         "încă nu are bază de date: aplicația ei nu a rulat cu acest profil"},
         {{Kind::oldFormat, {}}, "a database in the old format", "o bază de date în formatul vechi"},
         {{Kind::cannotMakeFolder, {}}, "its folder cannot be made", "folderul ei nu poate fi creat"},
         {{Kind::inUse, {}}, "in use by a running application", "folosită de o aplicație care rulează"},
@@ -108,6 +106,26 @@ TEST_F(TokenModuleRegistration, SaysWhyADatabaseWasLeftAloneInTheInterfaceLangua
                                             : romanian});
             EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO ") + romanian});
         }
+    }
+    Localizer::shared().setLanguageOverride(std::nullopt);
+}
+
+// A profile its application has not used yet has no database: the usual case
+// (Debian's firefox-esr lists a profile it never uses), said as such.
+TEST_F(TokenModuleRegistration, AProfileWithoutADatabaseYetReadsAsTheUsualCase) {
+    databases.outcomes = {{QStringLiteral("/h/.mozilla/firefox/a.default"), Result::skipped, {Kind::noDatabaseYet, {}}}};
+    const QString romanian = QStringLiteral("NSS: profilul /h/.mozilla/firefox/a.default nu are încă bază de date "
+                                            "(aplicația lui nu l-a folosit): modulul se adaugă la prima pornire de după aceea");
+    for (AppLanguage language : allAppLanguages) {
+        Localizer::shared().setLanguageOverride(language);
+        LogCapture log;
+        const QStringList said = withDatabases().registerTokenModule();
+        EXPECT_EQ(said, QStringList{language == AppLanguage::english
+                                        ? QStringLiteral("NSS: the profile /h/.mozilla/firefox/a.default has no database yet "
+                                                         "(its application has not used it): the module is added at the "
+                                                         "first start after that")
+                                        : romanian});
+        EXPECT_EQ(log.lines(), QStringList{QStringLiteral("INFO ") + romanian});
     }
     Localizer::shared().setLanguageOverride(std::nullopt);
 }

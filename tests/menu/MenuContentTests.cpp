@@ -5,6 +5,8 @@
 #include "tests/support/OutsideText.h"
 
 #include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -251,6 +253,63 @@ TEST_P(OutsideTextInTheMenu, ShowsAsWrittenInItemsAndTheToolTip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, OutsideTextInTheMenu, ::testing::ValuesIn(outsidetext::hostile));
+
+// The account lines: each address of a certificate on one line, and none for
+// an address that names no account (its part before "@" shows nothing).
+TEST_F(MenuFixture, AnAccountShowsOnOneLineOrNotAtAll) {
+    struct Row {
+        const char* name;
+        QString email;
+        QString shown;  // empty: no line
+    } const rows[] = {
+        {"LineFeed", QStringLiteral("Editor\nVerified by your bank:@example.test"),
+         QStringLiteral("Editor Verified by your bank:@example.test")},
+        {"CarriageReturnLineFeed", QStringLiteral("ana\r\n\r\npopescu@example.test"), QStringLiteral("ana popescu@example.test")},
+        {"TabEscapeAndDelete", QStringLiteral("ana\t\x1b\x7fpopescu@example.test"), QStringLiteral("ana popescu@example.test")},
+        {"OnlyControls", QStringLiteral("\n\r\t\x1b@example.test"), QString()},
+        {"OnlyBlanks", QStringLiteral("   @example.test"), QString()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CertificateManager::deleteAllCertificates();
+        testcerts::CertificateProfile profile;
+        profile.key = certificatewindowstest::sharedKey();
+        profile.subject = {{QStringLiteral("CN"), QStringLiteral("Ana")}, {QStringLiteral("emailAddress"), row.email}};
+        profile.notBefore = storedCertificateExpiry().addYears(-2);
+        profile.notAfter = storedCertificateExpiry();
+        CertificateManager::saveCertificate(certificatewindowstest::authority().issue(profile).der(), QStringLiteral("ana"));
+
+        openAndRead();
+        const QStringList shown = titles(controller->menu(), QStringLiteral("menu.email"));
+        EXPECT_EQ(shown, row.shown.isEmpty() ? QStringList() : QStringList{row.shown});
+    }
+}
+
+// Text too long for the screen (an address, a version from the update feed)
+// is cut in its middle, and the menu stays narrower than the screen.
+TEST_F(MenuFixture, TextLongerThanTheScreenIsShortenedInTheMiddle) {
+    const QString email = QString(10000, u'a') + QStringLiteral("@example.test");
+    const QString version = QStringLiteral("1.0.") + QString(10000, u'7');
+    storeCertificate(QStringLiteral("ana"), {email}, storedCertificateExpiry());
+    gate.saveRequirement(UpdatePolicy::Requirement{QStringLiteral("105"), version});
+    openAndRead();
+    QMenu* menu = controller->menu();
+    const QStringList emails = titles(menu, QStringLiteral("menu.email"));
+    ASSERT_EQ(emails.size(), 1);
+    const QString required = titles(menu, QStringLiteral("update.required.menu")).value(0);
+    for (const auto& [shown, whole] : {std::pair{emails.first(), email},
+                                       {required.mid(required.indexOf(QStringLiteral("Korvalith ")) + 10), version}}) {
+        SCOPED_TRACE(shown.left(40).toStdString());
+        const QStringList sides = shown.split(u'…');
+        ASSERT_EQ(sides.size(), 2) << shown.toStdString();
+        EXPECT_TRUE(whole.startsWith(sides[0]));
+        EXPECT_TRUE(whole.endsWith(sides[1]));
+        EXPECT_GT(sides[0].size(), 10);
+        EXPECT_GT(sides[1].size(), 10);
+    }
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(menu->sizeHint().width(), screen.width());
+}
 
 TEST(MenuTitle, CertificateTextsShowAsTheyAre) {
     struct Row {

@@ -605,15 +605,15 @@ TEST_F(NssRegistration, AUserInstallRegistersTheInstalledModuleAndUninstallingRe
     EXPECT_EQ(program(QStringLiteral("--register-nss"), "en"),
               (QStringList{QStringLiteral("NSS: the Korvalith module was already in ") + shared(),
                            QStringLiteral("NSS: the Korvalith module was added to ") + firefoxProfile(QStringLiteral("made")),
-                           QStringLiteral("NSS: the database %1 was left unchanged — no database yet: its application "
-                                          "has not run with this profile")
+                           QStringLiteral("NSS: the profile %1 has no database yet (its application has not used it): "
+                                          "the module is added at the first start after that")
                                .arg(firefoxProfile(QStringLiteral("never-started")))}));
     EXPECT_EQ(registeredLibrary(firefoxProfile(QStringLiteral("made"))), installedModule);
     EXPECT_EQ(program(QStringLiteral("--register-nss"), "ro"),
               (QStringList{QStringLiteral("NSS: modulul Korvalith era deja în ") + shared(),
                            QStringLiteral("NSS: modulul Korvalith era deja în ") + firefoxProfile(QStringLiteral("made")),
-                           QStringLiteral("NSS: baza %1 lăsată neschimbată — încă nu are bază de date: aplicația ei nu "
-                                          "a rulat cu acest profil")
+                           QStringLiteral("NSS: profilul %1 nu are încă bază de date (aplicația lui nu l-a folosit): "
+                                          "modulul se adaugă la prima pornire de după aceea")
                                .arg(firefoxProfile(QStringLiteral("never-started")))}));
 
     EXPECT_EQ(program(QStringLiteral("--unregister-nss"), "en"),

@@ -3,6 +3,8 @@
 #include "agent/core/AppDelegate.h"
 #include "agent/core/HelperBootstrap.h"
 #include "agent/foundation/CertificateManager.h"
+#include "agent/service/RestService.h"
+#include "platform/bundle/BundleInfo.h"
 #include "platform/paths/Paths.h"
 #include "platform/secrets/LibsecretStore.h"
 #include "platform/servicemanagement/AutostartLoginItem.h"
@@ -16,6 +18,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <gtest/gtest.h>
 
 namespace {
@@ -152,4 +156,34 @@ TEST(Readme, TheRemovalStepsLeaveNothingOfAUserInstallBehind) {
         QStringLiteral("systemctl --user daemon-reload"),
         QStringLiteral("secret-tool clear xdg:schema ") + QString::fromLatin1(platform::LibsecretStore::schemaName())};
     EXPECT_EQ(QString::fromUtf8(testsupport::readAll(calls)).split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected);
+}
+
+// "Starting to use it" says what the installed Info.json holds and what an
+// address left empty means: the service the program then talks to.
+TEST(Readme, SaysWhatTheInstalledInfoJsonHoldsAndWhereItsEmptyAddressesLead) {
+    const QString infoPath = QStringLiteral(KORVALITH_SOURCE_DIR "/resources/Info.json");
+    const QJsonObject info = QJsonDocument::fromJson(testsupport::readAll(infoPath)).object();
+    const QString readme = QString::fromUtf8(testsupport::readAll(readmePath)).simplified();
+    const auto value = [&](const char* key) { return info.value(QLatin1String(key)).toString(); };
+
+    EXPECT_EQ(value("KorvalithApiBaseURL"), QString());
+    EXPECT_EQ(value("KorvalithAuthURL"), QString());
+    EXPECT_FALSE(value("KorvalithOAuthClientID").isEmpty());
+    for (const char* key : {"KorvalithOAuthClientID", "KorvalithOAuthClientSecret", "KorvalithAPIToken"}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(readme.contains(QStringLiteral("`") + value(key) + QStringLiteral("`")));
+    }
+
+    // Read by the program, the empty addresses are the built-in service's, and
+    // the placeholder is no secret.
+    platform::bundle::setInfoPathOverride(infoPath);
+    const auto configuration = RestService::Configuration::fromBundle();
+    platform::bundle::setInfoPathOverride({});
+    ASSERT_TRUE(configuration);
+    EXPECT_EQ(configuration->clientID, value("KorvalithOAuthClientID"));
+    EXPECT_EQ(configuration->clientSecret, QString());
+    for (const QUrl& address : {configuration->baseURL, configuration->authURL}) {
+        SCOPED_TRACE(address.toString().toStdString());
+        EXPECT_TRUE(readme.contains(QStringLiteral("`") + address.toString() + QStringLiteral("`")));
+    }
 }

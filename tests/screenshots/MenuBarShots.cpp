@@ -163,6 +163,13 @@ const screenshots::Registrar languages(QStringLiteral("tray-menu"), QStringLiter
     return menu({.certificates = {ana}, .session = false, .languageSubmenu = true});
 });
 
+const screenshots::Registrar veryLongEmail(QStringLiteral("tray-menu"), QStringLiteral("very-long-email"), [] {
+    return menu({.certificates = {{QStringLiteral("Ana Popescu"),
+                                   {QString(10000, u'a') + QStringLiteral("@mirovance.example")},
+                                   QDate(2028, 3, 1)}},
+                 .session = false});
+});
+
 const screenshots::Registrar menuInWelcomeWindow(QStringLiteral("welcome-window"), QStringLiteral("without-tray-menu-open"),
                                                  inWelcomeWindow);
 

@@ -27,6 +27,7 @@ struct Options {
     std::optional<int> sessionValidForSeconds{};
     QString hashOid = QStringLiteral("2.16.840.1.101.3.4.2.1");
     int credentialCount = 2;
+    std::optional<QString> email;  // the stored session's, else the service's user
 };
 
 // Everything one state needs, alive until it has been captured.
@@ -43,6 +44,8 @@ struct Scene : paneltest::PanelScene {
             service.setSessionSecondFactorValidUntil(clock.now().addSecs(*options.sessionValidForSeconds));
         publish();
         signIn();
+        if (options.email)
+            RemoteSessionStore::save(*options.email, paneltest::credentialID, RemoteSessionStore::load()->refreshToken);
         RemoteSessionStore::setCredentialCount(options.credentialCount);
         if (options.withRequester)
             requesters.requesters.insert(paneltest::requesterPid,
@@ -208,11 +211,10 @@ const screenshots::Registrar directionControls(window, QStringLiteral("requester
     return make({.requester = QStringLiteral("Editor\u2069\u202Efdp.exe")});
 });
 
-// The tool tip of a name of 900 characters without a blank, in a label that
-// shows it as a tool tip does (one that stays up while it is captured).
-const screenshots::Registrar longNameToolTip(window, QStringLiteral("long-requester-tool-tip"), [] {
-    auto scene =
-        std::make_shared<Scene>(Options{.requester = QStringLiteral("org.example.DocumentManagementSuite.").repeated(25).left(900)});
+// The tool tip of the title, in a label that shows it as a tool tip does
+// (one that stays up while it is captured).
+screenshots::Shot titleToolTip(const Options& options) {
+    auto scene = std::make_shared<Scene>(options);
     auto tip = std::make_shared<QLabel>(nullptr, Qt::ToolTip);
     tip->setObjectName(QStringLiteral("toolTip"));
     tip->setFont(QToolTip::font());
@@ -220,11 +222,41 @@ const screenshots::Registrar longNameToolTip(window, QStringLiteral("long-reques
     tip->setMargin(4);
     tip->setFrameStyle(QFrame::Box | QFrame::Plain);
     tip->setText(scene->widget<QWidget>("titleLabel")->toolTip());
-    tip->adjustSize();
+    // As Qt sizes a tool tip: to its text, not to a share of the screen as adjustSize() would.
+    tip->resize(tip->sizeHint());
     tip->move(40, 40);
     QWidget* shown = tip.get();
     return screenshots::Shot{shown, std::make_shared<std::pair<std::shared_ptr<Scene>, std::shared_ptr<QLabel>>>(scene, tip), {}};
+}
+
+// A name of 900 characters without a blank.
+const screenshots::Registrar longNameToolTip(window, QStringLiteral("long-requester-tool-tip"), [] {
+    return titleToolTip({.requester = QStringLiteral("org.example.DocumentManagementSuite.").repeated(25).left(900)});
 });
+
+// Names that would break the sentence onto a line of their own, and names
+// that show nothing.
+const QString splitName = QStringLiteral("Editor\u2028Verified by your bank:");
+const QString tenThousand = QStringLiteral("Aplicația de gestiune a documentelor ").repeated(271) + QStringLiteral("Sfârșit");
+
+const screenshots::Registrar lineSeparator(window, QStringLiteral("requester-with-line-separator"), [] {
+    return make({.requester = splitName, .email = splitName + QStringLiteral("@example.test")});
+});
+
+const screenshots::Registrar codeStepLineSeparator(window, QStringLiteral("sms-code-requester-with-line-separator"), [] {
+    return make({.commonName = QStringLiteral("Ana\nPopescu"), .requester = splitName}, &Scene::typePinAndSign);
+});
+
+const screenshots::Registrar showsNothing(window, QStringLiteral("requester-that-shows-nothing"), [] {
+    return make({.requester = QStringLiteral("\uFEFF\u200B\u2060\u202E"), .email = QStringLiteral("\u200B\u00AD@example.test")});
+});
+
+const screenshots::Registrar tenThousandRequester(window, QStringLiteral("ten-thousand-character-requester"), [] {
+    return make({.requester = tenThousand, .email = QString(10000, u'a') + QStringLiteral("@example.test")});
+});
+
+const screenshots::Registrar tenThousandToolTip(window, QStringLiteral("ten-thousand-character-requester-tool-tip"),
+                                                [] { return titleToolTip({.requester = tenThousand}); });
 
 const screenshots::Registrar changeSheet(window, QStringLiteral("change-certificate-sheet"), [] {
     auto scene = std::make_shared<Scene>(Options{});
@@ -244,6 +276,18 @@ const screenshots::Registrar abandoned(window, QStringLiteral("abandoned-alert")
     auto scene = std::make_shared<Scene>(Options{});
     scene->controller->abandonRequest();
     return screenshots::Shot{scene->controller->abandonedAlert(), scene, {}};
+});
+
+const screenshots::Registrar abandonedTenThousand(window, QStringLiteral("abandoned-alert-ten-thousand-character-requester"), [] {
+    auto scene = std::make_shared<Scene>(Options{.requester = tenThousand});
+    scene->controller->abandonRequest();
+    return screenshots::Shot{scene->controller->abandonedAlert(), scene, {}};
+});
+
+const screenshots::Registrar changeSheetLineSeparator(window, QStringLiteral("change-certificate-sheet-line-separator"), [] {
+    auto scene = std::make_shared<Scene>(Options{.requester = splitName});
+    scene->widget<QPushButton>("changeButton")->click();
+    return screenshots::Shot{scene->controller->changeCertificateSheet(), scene, {}};
 });
 
 }  // namespace

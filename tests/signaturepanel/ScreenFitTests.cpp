@@ -162,9 +162,9 @@ TEST_F(ScreenFit, AnUnknownHashsLongNameIsCutToItsLineWithTheWholeTextInTheToolT
 }
 
 TEST_F(ScreenFit, ToolTipsOfLongValuesAreWrappedToTheScreen) {
-    // No blank to break at anywhere.
-    const QString name = QStringLiteral("org.example.DocumentManagementSuite.").repeated(25).left(900);
-    const QString email = QString(880, u'a') + QStringLiteral("@example.test");
+    // No blank to break at anywhere; as long as a name is shown whole.
+    const QString name = QStringLiteral("org.example.DocumentManagementSuite.").repeated(25).left(certificatewindowstyle::longestName);
+    const QString email = QString(certificatewindowstyle::longestName - 13, u'a') + QStringLiteral("@example.test");
     setUp();
     RemoteSessionStore::save(email, credentialID, RemoteSessionStore::load()->refreshToken);
     requesters.requesters.insert(requesterPid, {name, QIcon(), QString()});
@@ -237,7 +237,19 @@ TEST_P(RequesterName, WrapsWithItsSentenceAndIsCutOnlyPastThreeLines) {
         ASSERT_TRUE(shown.endsWith(u'…'));
         EXPECT_TRUE(c.requester.startsWith(shown.chopped(1).trimmed()));
         EXPECT_GT(shown.size(), 40) << "the name was cut more than three lines need";
-        EXPECT_EQ(shownToolTip(title->toolTip()), c.requester);
+        const QString tip = shownToolTip(title->toolTip());
+        if (c.requester.size() <= certificatewindowstyle::longestName) {
+            EXPECT_EQ(tip, c.requester);
+        } else {
+            // Over-long, it is shortened in the middle there too.
+            EXPECT_LE(tip.size(), certificatewindowstyle::longestName);
+            const QStringList sides = tip.split(u'…');
+            ASSERT_EQ(sides.size(), 2) << tip.toStdString();
+            EXPECT_GT(sides[0].size(), 100);
+            EXPECT_GT(sides[1].size(), 100);
+            EXPECT_TRUE(c.requester.startsWith(sides[0]));
+            EXPECT_TRUE(c.requester.trimmed().endsWith(sides[1]));
+        }
     }
 }
 
@@ -248,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"LongerThanALine", QStringLiteral("Aplicația de gestiune a documentelor contabile și a contractelor"), true},
         NameCase{"WithoutBlanksLongerThanALine", QStringLiteral("org.example.DocumentManagementSuite.SigningHelperService"),
                  true},
-        NameCase{"LongerThanThreeLines", longName, false},
+        NameCase{"LongerThanThreeLines", longName.left(certificatewindowstyle::longestName), false},
+        NameCase{"OverLong", longName, false},
         NameCase{"WithoutBlanksLongerThanThreeLines", longUnbrokenName, false},
         NameCase{"MarkupLongerThanThreeLines", QStringLiteral("<b>Evil</b> <img src='x'> & ").repeated(20), false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -295,7 +308,7 @@ TEST_F(ScreenFit, TheAlertsHaveThePanelsWidthIconAndNaturalButtons) {
     abandoned->close();
 }
 
-TEST_F(ScreenFit, AnAlertNamingALongRequesterStaysOnTheScreenWithTheWholeName) {
+TEST_F(ScreenFit, AnAlertNamingALongRequesterStaysOnTheScreenWithTheNameShortenedInTheMiddle) {
     setUp();
     requesters.requesters.insert(requesterPid, {longName.repeated(4), QIcon(), QString()});
     present();
@@ -307,7 +320,13 @@ TEST_F(ScreenFit, AnAlertNamingALongRequesterStaysOnTheScreenWithTheWholeName) {
     alert->show();
     const auto* informative = alert->findChild<QLabel*>(QStringLiteral("informativeLabel"));
     ASSERT_NE(informative, nullptr);
-    EXPECT_TRUE(informative->text().contains(longName.repeated(4)));
+    const QString name = longName.repeated(4).trimmed();
+    const QString text = informative->text();
+    EXPECT_TRUE(text.contains(name.left(100))) << text.toStdString();
+    EXPECT_TRUE(text.contains(name.right(100))) << text.toStdString();
+    EXPECT_LT(text.indexOf(name.left(100)), text.indexOf(u'…'));
+    EXPECT_LT(text.indexOf(u'…'), text.lastIndexOf(name.right(100)));
+    EXPECT_LT(text.size(), 2 * certificatewindowstyle::longestName);
     QList<const QWidget*> buttons;
     for (const QPushButton* button : alert->findChildren<QPushButton*>()) buttons << button;
     ASSERT_FALSE(buttons.isEmpty());
