@@ -104,14 +104,15 @@ int runAgent(int argc, char* argv[]) {
     environment.powerOff = &powerOff;
     AppDelegate delegate(environment);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
-    // The display went first (its server ended before the stop at log-out
-    // came): the session ends as at quit, and the agent with success, which
-    // the unit does not restart.
+    // The display went first (the X server or the compositor ended before the
+    // stop at log-out came): the session ends as at quit, and the agent with
+    // success, which the unit does not restart.
     const platform::DisplayConnectionWatch displayWatch([&delegate] {
         LogUtils::error(QStringLiteral("Conexiunea cu ecranul s-a pierdut — închei sesiunea și ies"));
         delegate.applicationWillTerminate();
+        const int status = endAgent(delegate, 0);
         LogUtils::flush();
-        return 0;
+        return status;
     });
     delegate.applicationDidFinishLaunching();
     // A stop came while the start-up waited on the secret store, whose prompt

@@ -14,6 +14,7 @@
 #include "tests/fakes/FakeServiceManagement.h"
 #include "tests/bootstrap/BootstrapSupport.h"
 #include "tests/support/Desktop.h"
+#include "tests/support/Displays.h"
 #include "tests/support/FifoTrap.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/QtPrinters.h"
@@ -27,7 +28,6 @@
 #include <QElapsedTimer>
 #include <QMap>
 #include <QFileInfo>
-#include <QLocalServer>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
@@ -540,30 +540,51 @@ TEST(AgentUnit, GivesAStopRoomForTheSessionsEndAndNoMore) {
 
 struct UnreachableCase {
     const char* name;
-    const char* variable;  // DISPLAY or WAYLAND_DISPLAY
-    const char* value;
+    const char* display;  // DISPLAY; null: not set; "mute": an X server that accepts and never answers
+    const char* wayland;  // WAYLAND_DISPLAY; null: not set; "wayland-mute": a compositor that accepts and never answers
+    const char* why;      // the reason in the log; "{X}" stands for DISPLAY's value
 };
 
 void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
 
 class UnreachableDisplay : public Program, public ::testing::WithParamInterface<UnreachableCase> {
 protected:
-    // The agent's environment with only this display named, and Qt left to choose.
+    void SetUp() override {
+        const UnreachableCase& c = GetParam();
+        if (c.display && QByteArray(c.display) == "mute") {
+            muteX.emplace();
+            ASSERT_TRUE(muteX->display()) << "no X display number free for the mute server";
+            display = QString::fromLatin1(*muteX->display());
+        } else if (c.display) {
+            display = QString::fromLatin1(c.display);
+        }
+        if (c.wayland && QByteArray(c.wayland) == "wayland-mute") {
+            muteCompositor.emplace(QFile::encodeName(scratch.file(QStringLiteral("runtime/wayland-mute"))));
+            ASSERT_TRUE(muteCompositor->listening());
+        }
+    }
+    // The agent's environment with only these displays named, and Qt left to choose.
     QProcessEnvironment agentEnvironment() const {
         QProcessEnvironment env = environment();
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QString::fromLatin1(GetParam().variable), QString::fromLatin1(GetParam().value));
+        if (!display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), display);
+        if (GetParam().wayland) env.insert(QStringLiteral("WAYLAND_DISPLAY"), QString::fromLatin1(GetParam().wayland));
         return env;
     }
     QString noDisplayLine() const {
-        return QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (%1=%2 nu răspunde) — ies")
-            .arg(QString::fromLatin1(GetParam().variable), QString::fromLatin1(GetParam().value));
+        return QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (%1) — ies")
+            .arg(QString::fromUtf8(GetParam().why).replace(QStringLiteral("{X}"), display));
     }
+
+    QString display;
+    std::optional<testsupport::MuteXDisplay> muteX;
+    std::optional<testsupport::MuteSocket> muteCompositor;
 };
 
 // A display that is named but nobody serves (a log-out left it to the
-// service manager): the agent takes the road without a display and ends
-// with a status its unit does not restart on.
+// service manager), or one that accepts and never answers: the agent takes
+// the road without a display and ends with a status its unit does not
+// restart on.
 TEST_P(UnreachableDisplay, TheAgentSaysWhyAndEndsWithoutARestart) {
     QProcess agent;
     startAgent(agent, agentEnvironment());
@@ -581,7 +602,8 @@ TEST_P(UnreachableDisplay, AWaitingRequestGetsTheReason) {
         GTEST_SKIP() << "systemd-socket-activate is not installed";
     QProcess launcher;
     const QByteArray said = startSocketActivated(
-        launcher, {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "LC_ALL", GetParam().variable},
+        launcher, {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "LC_ALL", "DISPLAY",
+                   "WAYLAND_DISPLAY"},
         agentEnvironment());
     ASSERT_EQ(launcher.state(), QProcess::Running) << said.toStdString();
 
@@ -597,20 +619,25 @@ TEST_P(UnreachableDisplay, AWaitingRequestGetsTheReason) {
     EXPECT_TRUE(logLines().contains(noDisplayLine())) << logLines().join(u'\n').toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Displays, UnreachableDisplay,
-                         ::testing::Values(UnreachableCase{"X11", "DISPLAY", ":987"},
-                                           UnreachableCase{"Wayland", "WAYLAND_DISPLAY", "wayland-gone"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Displays, UnreachableDisplay,
+    ::testing::Values(UnreachableCase{"X11", ":987", nullptr, "DISPLAY=:987 nu răspunde"},
+                      UnreachableCase{"Wayland", nullptr, "wayland-gone", "WAYLAND_DISPLAY=wayland-gone nu răspunde"},
+                      UnreachableCase{"X11Mute", "mute", nullptr, "DISPLAY={X} nu răspunde"},
+                      UnreachableCase{"WaylandMute", nullptr, "wayland-mute", "WAYLAND_DISPLAY=wayland-mute nu răspunde"},
+                      UnreachableCase{"WaylandMuteBesideAGoneX11", ":987", "wayland-mute",
+                                      "WAYLAND_DISPLAY=wayland-mute și DISPLAY=:987 nu răspund"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-// The X server named does not answer and a socket named as the compositor
-// accepts, while Qt is left to choose: Qt would go for a platform that cannot
-// start and abort the agent. It takes the road without a display instead,
-// unless Qt can reach the compositor.
+// The X server named does not answer and a compositor does, while Qt is left
+// to choose: Qt would go for a platform that cannot start and abort the
+// agent. It takes the road without a display instead, unless Qt can reach
+// the compositor.
 TEST_F(Program, ADisplayQtCannotReachIsNeverAnAbort) {
     if (platform::installedPlatformPlugins().contains(QStringLiteral("wayland")))
-        GTEST_SKIP() << "Qt's Wayland plugin is installed: it would wait on the stand-in compositor";
-    QLocalServer compositor;
-    ASSERT_TRUE(compositor.listen(scratch.file(QStringLiteral("runtime/wayland-test")))) << compositor.errorString().toStdString();
+        GTEST_SKIP() << "Qt's Wayland plugin is installed: it would start on the stand-in compositor";
+    const testsupport::AnsweringCompositor compositor(scratch.file(QStringLiteral("runtime/wayland-test")));
+    ASSERT_TRUE(compositor.serving());
     QProcessEnvironment env = environment();
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":987"));
