@@ -405,6 +405,45 @@ TEST_F(Program, ASecondAgentWithoutTheSocketExitsAndSaysSo) {
     EXPECT_FALSE(logLines().contains(QStringLiteral("[INFO] Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase")));
 }
 
+// Two agents started at the same moment, round after round: one runs the
+// start-up (one start line, one publication, one ready line); the other ends
+// with the status its unit does not restart on, before anything of its own
+// start-up, having said only why.
+TEST_F(Program, OfTwoAgentsStartedTogetherOnlyOneStartsUp) {
+    constexpr int rounds = 8;
+    const QString refused = QStringLiteral("[ERROR] Agent: serviciul de semnare nu a pornit — agentul se oprește");
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE(round);
+        const qsizetype linesBefore = logLines().size();
+        QProcess agents[2];
+        for (QProcess& agent : agents) startAgent(agent, environment());
+        // One ends by itself; the other is then left to say it is ready.
+        ASSERT_TRUE(testsupport::spinUntil([&] {
+            return agents[0].state() == QProcess::NotRunning || agents[1].state() == QProcess::NotRunning;
+        }, std::chrono::seconds(30))) << "neither agent ended";
+        const int loser = agents[0].state() == QProcess::NotRunning ? 0 : 1;
+        QProcess& winner = agents[1 - loser];
+        ASSERT_TRUE(testsupport::spinUntil([&] {
+            return logLines().mid(linesBefore).contains(readyLine) || winner.state() == QProcess::NotRunning;
+        })) << logLines().mid(linesBefore).join(u'\n').toStdString();
+        EXPECT_EQ(winner.state(), QProcess::Running) << "both agents ended";
+        EXPECT_EQ(agents[loser].exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(agents[loser].exitCode(), SigningXPCService::unreachableExitStatus);
+        const qint64 winnerPid = winner.processId();
+        ::kill(pid_t(winnerPid), SIGTERM);
+        EXPECT_TRUE(winner.waitForFinished(30000));
+
+        const QStringList lines = logLines().mid(linesBefore);
+        EXPECT_EQ(lines.filter(QStringLiteral("KorvalithHelper pornit")),
+                  QStringList{QStringLiteral("[INFO] KorvalithHelper pornit (PID %1)").arg(winnerPid)})
+            << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines.filter(QStringLiteral("CryptoTokenKit driver configurations")).size(), 1) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines.count(readyLine), 1);
+        EXPECT_EQ(lines.count(refused), 1);
+        if (HasFailure()) break;
+    }
+}
+
 // An agent whose socket cannot be had once it has started (a folder in its
 // place) ends as a refused one, and with it what it started beside itself:
 // nothing of it is left running at the exit.
