@@ -577,6 +577,42 @@ TEST(AgentUnit, GivesAStopRoomForTheSessionsEndAndNoMore) {
     EXPECT_LE(*timeout, 30s);
 }
 
+// At a stop the service manager signals the agent alone. The NSS tool that
+// the agent's end leaves to finish on its own (an NSS database is never
+// changed halfway) is neither signalled with it, as the default
+// KillMode=control-group does, nor killed once the agent has ended, as
+// KillMode=mixed does. systemd's own parser takes the value.
+TEST(AgentUnit, AStopSignalsTheAgentAloneAndLeavesWhatItStartedToFinish) {
+    QString mode = QStringLiteral("control-group");  // systemd's default; the last assignment counts
+    const QString unit = agentUnit();
+    for (const QString& line : unit.split(QLatin1Char('\n')))
+        if (line.section(QLatin1Char('='), 0, 0).trimmed() == QLatin1String("KillMode")) mode = line.section(QLatin1Char('='), 1).trimmed();
+    EXPECT_EQ(mode, QStringLiteral("process"));
+
+    const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    if (analyze.isEmpty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    const testsupport::ScratchDir folder;
+    platform::SystemdAgentService service(platform::CommandRunner::system(), QStringLiteral("ro.mirovance.korvalith.helper"),
+                                          QStringLiteral(KORVALITH_BINARY));
+    writeAll(folder.file(serviceUnit), unit.toUtf8());
+    writeAll(folder.file(socketUnit), service.socketUnitText().value_or(QString()).toUtf8());
+    const auto verify = [&] {
+        return platform::CommandRunner::system().run(
+            analyze, {QStringLiteral("verify"), QStringLiteral("--user"), QStringLiteral("--man=no"), folder.file(serviceUnit),
+                      folder.file(socketUnit)},
+            std::chrono::seconds(30));
+    };
+    platform::CommandResult verified = verify();
+    ASSERT_TRUE(verified.finished());
+    EXPECT_EQ(verified.exitCode, 0) << verified.standardError.toStdString();
+    EXPECT_FALSE(verified.standardError.contains("kill mode")) << verified.standardError.toStdString();
+
+    // The check can fail: a value systemd does not know is named.
+    writeAll(folder.file(serviceUnit), unit.toUtf8() + "KillMode=proces\n");
+    verified = verify();
+    EXPECT_TRUE(verified.standardError.contains("Failed to parse kill mode")) << verified.standardError.toStdString();
+}
+
 struct UnreachableCase {
     const char* name;
     const char* display;  // DISPLAY; null: not set; "mute": an X server that accepts and never answers
