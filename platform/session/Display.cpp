@@ -138,7 +138,6 @@ bool compositorAnswers(const QByteArray& name, std::chrono::milliseconds deadlin
 struct LossWatch {
     std::function<int()> onLost;
     QtMessageHandler previous = nullptr;
-    QLoggingCategory::CategoryFilter previousFilter = nullptr;
     std::atomic<bool> running{false};
 };
 std::atomic<LossWatch*> installedWatch{nullptr};
@@ -264,16 +263,15 @@ DisplayConnectionWatch::DisplayConnectionWatch(std::function<int()> onLost) {
     auto* watch = new LossWatch{std::move(onLost)};
     installedWatch.store(watch);
     watch->previous = qInstallMessageHandler(watchMessages);
-    // Set before the filter runs over every category.
+    // Known before the new filter runs over every category, which it calls first.
     filterBeforeWatch.store(QLoggingCategory::installFilter(nullptr));
-    watch->previousFilter = filterBeforeWatch.load();
     QLoggingCategory::installFilter(keepDefaultWarnings);
 }
 
 DisplayConnectionWatch::~DisplayConnectionWatch() {
     LossWatch* watch = installedWatch.exchange(nullptr);
     if (!watch) return;
-    QLoggingCategory::installFilter(watch->previousFilter);
+    QLoggingCategory::installFilter(filterBeforeWatch.exchange(nullptr));
     qInstallMessageHandler(watch->previous);
     delete watch;
 }
