@@ -4,6 +4,8 @@
 #include "agent/foundation/Localizer.h"
 #include "agent/foundation/LogUtils.h"
 #include "platform/activation/ActivationPolicy.h"
+#include "platform/lock/FileLock.h"
+#include "platform/paths/Paths.h"
 #include "platform/session/Display.h"
 #include "platform/session/SigtermPowerOffNotifier.h"
 
@@ -75,9 +77,24 @@ int refuseSecondAgent() {
     return SigningXPCService::unreachableExitStatus;
 }
 
+// One agent per user. Two started at the same moment would both find the
+// socket free and both run the session's start-up over the same marker,
+// token and log: the first to take this lock runs, for as long as it lives
+// (a socket-activated one too, which inherits its socket afterwards). The
+// lock sits beside the socket, in the user's private folder; without that
+// folder there is no socket either, and the agent goes on to say so.
+bool anotherAgentRuns(platform::FileLock& instance) {
+    const QString folder = platform::paths::temporary();
+    if (folder.isEmpty()) return false;
+    return instance.tryLock(folder + QStringLiteral("/ro.mirovance.korvalith.helper.lock"), 0600) ==
+           platform::FileLock::Result::heldElsewhere;
+}
+
 // Started by the user's service manager: the agent, in the background until
 // a signing request or the tray menu needs a window.
 int runAgent(int argc, char* argv[]) {
+    platform::FileLock instance;
+    if (anotherAgentRuns(instance)) return refuseSecondAgent();
     if (!platform::windowSystemAvailable())
         return runWithoutDisplay(argc, argv, QStringLiteral("DISPLAY și WAYLAND_DISPLAY lipsesc"));
     const platform::DisplayChoice display = platform::chooseDisplayPlatform(platform::installedPlatformPlugins());
@@ -104,14 +121,15 @@ int runAgent(int argc, char* argv[]) {
     environment.powerOff = &powerOff;
     AppDelegate delegate(environment);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
-    // The display went first (its server ended before the stop at log-out
-    // came): the session ends as at quit, and the agent with success, which
-    // the unit does not restart.
+    // The display went first (the X server or the compositor ended before the
+    // stop at log-out came): the session ends as at quit, and the agent with
+    // success, which the unit does not restart.
     const platform::DisplayConnectionWatch displayWatch([&delegate] {
         LogUtils::error(QStringLiteral("Conexiunea cu ecranul s-a pierdut — închei sesiunea și ies"));
         delegate.applicationWillTerminate();
+        const int status = endAgent(delegate, 0);
         LogUtils::flush();
-        return 0;
+        return status;
     });
     delegate.applicationDidFinishLaunching();
     // A stop came while the start-up waited on the secret store, whose prompt

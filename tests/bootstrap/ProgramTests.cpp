@@ -14,6 +14,7 @@
 #include "tests/fakes/FakeServiceManagement.h"
 #include "tests/bootstrap/BootstrapSupport.h"
 #include "tests/support/Desktop.h"
+#include "tests/support/Displays.h"
 #include "tests/support/FifoTrap.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/QtPrinters.h"
@@ -27,7 +28,6 @@
 #include <QElapsedTimer>
 #include <QMap>
 #include <QFileInfo>
-#include <QLocalServer>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
@@ -405,6 +405,45 @@ TEST_F(Program, ASecondAgentWithoutTheSocketExitsAndSaysSo) {
     EXPECT_FALSE(logLines().contains(QStringLiteral("[INFO] Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase")));
 }
 
+// Two agents started at the same moment, round after round: one runs the
+// start-up (one start line, one publication, one ready line); the other ends
+// with the status its unit does not restart on, before anything of its own
+// start-up, having said only why.
+TEST_F(Program, OfTwoAgentsStartedTogetherOnlyOneStartsUp) {
+    constexpr int rounds = 8;
+    const QString refused = QStringLiteral("[ERROR] Agent: serviciul de semnare nu a pornit — agentul se oprește");
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE(round);
+        const qsizetype linesBefore = logLines().size();
+        QProcess agents[2];
+        for (QProcess& agent : agents) startAgent(agent, environment());
+        // One ends by itself; the other is then left to say it is ready.
+        ASSERT_TRUE(testsupport::spinUntil([&] {
+            return agents[0].state() == QProcess::NotRunning || agents[1].state() == QProcess::NotRunning;
+        }, std::chrono::seconds(30))) << "neither agent ended";
+        const int loser = agents[0].state() == QProcess::NotRunning ? 0 : 1;
+        QProcess& winner = agents[1 - loser];
+        ASSERT_TRUE(testsupport::spinUntil([&] {
+            return logLines().mid(linesBefore).contains(readyLine) || winner.state() == QProcess::NotRunning;
+        })) << logLines().mid(linesBefore).join(u'\n').toStdString();
+        EXPECT_EQ(winner.state(), QProcess::Running) << "both agents ended";
+        EXPECT_EQ(agents[loser].exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(agents[loser].exitCode(), SigningXPCService::unreachableExitStatus);
+        const qint64 winnerPid = winner.processId();
+        ::kill(pid_t(winnerPid), SIGTERM);
+        EXPECT_TRUE(winner.waitForFinished(30000));
+
+        const QStringList lines = logLines().mid(linesBefore);
+        EXPECT_EQ(lines.filter(QStringLiteral("KorvalithHelper pornit")),
+                  QStringList{QStringLiteral("[INFO] KorvalithHelper pornit (PID %1)").arg(winnerPid)})
+            << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines.filter(QStringLiteral("CryptoTokenKit driver configurations")).size(), 1) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines.count(readyLine), 1);
+        EXPECT_EQ(lines.count(refused), 1);
+        if (HasFailure()) break;
+    }
+}
+
 // An agent whose socket cannot be had once it has started (a folder in its
 // place) ends as a refused one, and with it what it started beside itself:
 // nothing of it is left running at the exit.
@@ -538,32 +577,89 @@ TEST(AgentUnit, GivesAStopRoomForTheSessionsEndAndNoMore) {
     EXPECT_LE(*timeout, 30s);
 }
 
+// At a stop the service manager signals the agent alone. The NSS tool that
+// the agent's end leaves to finish on its own (an NSS database is never
+// changed halfway) is neither signalled with it, as the default
+// KillMode=control-group does, nor killed once the agent has ended, as
+// KillMode=mixed does. systemd's own parser takes the value.
+TEST(AgentUnit, AStopSignalsTheAgentAloneAndLeavesWhatItStartedToFinish) {
+    QString mode = QStringLiteral("control-group");  // systemd's default; the last assignment counts
+    const QString unit = agentUnit();
+    for (const QString& line : unit.split(QLatin1Char('\n')))
+        if (line.section(QLatin1Char('='), 0, 0).trimmed() == QLatin1String("KillMode")) mode = line.section(QLatin1Char('='), 1).trimmed();
+    EXPECT_EQ(mode, QStringLiteral("process"));
+
+    const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
+    if (analyze.isEmpty()) GTEST_SKIP() << "systemd-analyze is not installed";
+    const testsupport::ScratchDir folder;
+    platform::SystemdAgentService service(platform::CommandRunner::system(), QStringLiteral("ro.mirovance.korvalith.helper"),
+                                          QStringLiteral(KORVALITH_BINARY));
+    writeAll(folder.file(serviceUnit), unit.toUtf8());
+    writeAll(folder.file(socketUnit), service.socketUnitText().value_or(QString()).toUtf8());
+    const auto verify = [&] {
+        return platform::CommandRunner::system().run(
+            analyze, {QStringLiteral("verify"), QStringLiteral("--user"), QStringLiteral("--man=no"), folder.file(serviceUnit),
+                      folder.file(socketUnit)},
+            std::chrono::seconds(30));
+    };
+    platform::CommandResult verified = verify();
+    ASSERT_TRUE(verified.finished());
+    EXPECT_EQ(verified.exitCode, 0) << verified.standardError.toStdString();
+    EXPECT_FALSE(verified.standardError.contains("kill mode")) << verified.standardError.toStdString();
+
+    // The check can fail: a value systemd does not know is named.
+    writeAll(folder.file(serviceUnit), unit.toUtf8() + "KillMode=proces\n");
+    verified = verify();
+    EXPECT_TRUE(verified.standardError.contains("Failed to parse kill mode")) << verified.standardError.toStdString();
+}
+
 struct UnreachableCase {
     const char* name;
-    const char* variable;  // DISPLAY or WAYLAND_DISPLAY
-    const char* value;
+    const char* display;  // DISPLAY; null: not set; "mute": an X server that accepts and never answers
+    const char* wayland;  // WAYLAND_DISPLAY; null: not set; "wayland-mute": a compositor that accepts and never answers
+    const char* why;      // the reason in the log; "{X}" stands for DISPLAY's value
 };
 
 void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
 
 class UnreachableDisplay : public Program, public ::testing::WithParamInterface<UnreachableCase> {
 protected:
-    // The agent's environment with only this display named, and Qt left to choose.
+    void SetUp() override {
+        const UnreachableCase& c = GetParam();
+        if (c.display && QByteArray(c.display) == "mute") {
+            muteX.emplace();
+            ASSERT_TRUE(muteX->display()) << "no X display number free for the mute server";
+            display = QString::fromLatin1(*muteX->display());
+        } else if (c.display) {
+            display = QString::fromLatin1(c.display);
+        }
+        if (c.wayland && QByteArray(c.wayland) == "wayland-mute") {
+            muteCompositor.emplace(QFile::encodeName(scratch.file(QStringLiteral("runtime/wayland-mute"))));
+            ASSERT_TRUE(muteCompositor->listening());
+        }
+    }
+    // The agent's environment with only these displays named, and Qt left to choose.
     QProcessEnvironment agentEnvironment() const {
         QProcessEnvironment env = environment();
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QString::fromLatin1(GetParam().variable), QString::fromLatin1(GetParam().value));
+        if (!display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), display);
+        if (GetParam().wayland) env.insert(QStringLiteral("WAYLAND_DISPLAY"), QString::fromLatin1(GetParam().wayland));
         return env;
     }
     QString noDisplayLine() const {
-        return QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (%1=%2 nu răspunde) — ies")
-            .arg(QString::fromLatin1(GetParam().variable), QString::fromLatin1(GetParam().value));
+        return QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (%1) — ies")
+            .arg(QString::fromUtf8(GetParam().why).replace(QStringLiteral("{X}"), display));
     }
+
+    QString display;
+    std::optional<testsupport::MuteXDisplay> muteX;
+    std::optional<testsupport::MuteSocket> muteCompositor;
 };
 
 // A display that is named but nobody serves (a log-out left it to the
-// service manager): the agent takes the road without a display and ends
-// with a status its unit does not restart on.
+// service manager), or one that accepts and never answers: the agent takes
+// the road without a display and ends with a status its unit does not
+// restart on.
 TEST_P(UnreachableDisplay, TheAgentSaysWhyAndEndsWithoutARestart) {
     QProcess agent;
     startAgent(agent, agentEnvironment());
@@ -581,7 +677,8 @@ TEST_P(UnreachableDisplay, AWaitingRequestGetsTheReason) {
         GTEST_SKIP() << "systemd-socket-activate is not installed";
     QProcess launcher;
     const QByteArray said = startSocketActivated(
-        launcher, {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "LC_ALL", GetParam().variable},
+        launcher, {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "LC_ALL", "DISPLAY",
+                   "WAYLAND_DISPLAY"},
         agentEnvironment());
     ASSERT_EQ(launcher.state(), QProcess::Running) << said.toStdString();
 
@@ -597,20 +694,25 @@ TEST_P(UnreachableDisplay, AWaitingRequestGetsTheReason) {
     EXPECT_TRUE(logLines().contains(noDisplayLine())) << logLines().join(u'\n').toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Displays, UnreachableDisplay,
-                         ::testing::Values(UnreachableCase{"X11", "DISPLAY", ":987"},
-                                           UnreachableCase{"Wayland", "WAYLAND_DISPLAY", "wayland-gone"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Displays, UnreachableDisplay,
+    ::testing::Values(UnreachableCase{"X11", ":987", nullptr, "DISPLAY=:987 nu răspunde"},
+                      UnreachableCase{"Wayland", nullptr, "wayland-gone", "WAYLAND_DISPLAY=wayland-gone nu răspunde"},
+                      UnreachableCase{"X11Mute", "mute", nullptr, "DISPLAY={X} nu răspunde"},
+                      UnreachableCase{"WaylandMute", nullptr, "wayland-mute", "WAYLAND_DISPLAY=wayland-mute nu răspunde"},
+                      UnreachableCase{"WaylandMuteBesideAGoneX11", ":987", "wayland-mute",
+                                      "WAYLAND_DISPLAY=wayland-mute și DISPLAY=:987 nu răspund"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-// The X server named does not answer and a socket named as the compositor
-// accepts, while Qt is left to choose: Qt would go for a platform that cannot
-// start and abort the agent. It takes the road without a display instead,
-// unless Qt can reach the compositor.
+// The X server named does not answer and a compositor does, while Qt is left
+// to choose: Qt would go for a platform that cannot start and abort the
+// agent. It takes the road without a display instead, unless Qt can reach
+// the compositor.
 TEST_F(Program, ADisplayQtCannotReachIsNeverAnAbort) {
     if (platform::installedPlatformPlugins().contains(QStringLiteral("wayland")))
-        GTEST_SKIP() << "Qt's Wayland plugin is installed: it would wait on the stand-in compositor";
-    QLocalServer compositor;
-    ASSERT_TRUE(compositor.listen(scratch.file(QStringLiteral("runtime/wayland-test")))) << compositor.errorString().toStdString();
+        GTEST_SKIP() << "Qt's Wayland plugin is installed: it would start on the stand-in compositor";
+    const testsupport::AnsweringCompositor compositor(scratch.file(QStringLiteral("runtime/wayland-test")));
+    ASSERT_TRUE(compositor.serving());
     QProcessEnvironment env = environment();
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":987"));

@@ -99,6 +99,9 @@ public:
         return {};
     }
 
+    // What the agent, the tools and the keyring run in: this home, the bus, the service.
+    const QProcessEnvironment& environment() const { return environment_; }
+
     // --- the user's home -----------------------------------------------------
 
     // Signed in and the certificate installed and published, as an import leaves it.

@@ -1,5 +1,7 @@
 #include "platform/session/Display.h"
 #include "platform/session/SigtermPowerOffNotifier.h"
+#include "tests/support/Displays.h"
+#include "tests/support/Sway.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <cstring>
+#include <future>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -79,10 +82,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowSystemCheck,
 // --- whether the named display answers ----------------------------------------------
 
 // What WAYLAND_DISPLAY=wayland-test finds in the runtime folder; unnamed: not set.
-enum class Compositor { unnamed, missing, stale, listening };
+// A stale socket was left behind by a compositor that ended; a mute one
+// accepts the connection and never answers; an answering one does.
+enum class Compositor { unnamed, missing, stale, mute, answering };
 
 const QStringList bothPlugins{QStringLiteral("xcb"), QStringLiteral("wayland"), QStringLiteral("offscreen")};
 const QStringList withoutWayland{QStringLiteral("xcb"), QStringLiteral("offscreen")};
+
+// DISPLAY names an X server that accepts and never answers; the problem's
+// "{X}" stands for its name.
+const QByteArray muteX = "mute";
 
 struct ReachCase {
     const char* name;
@@ -99,43 +108,73 @@ struct ReachCase {
 
 class DisplayReach : public ::testing::TestWithParam<ReachCase> {};
 
-// A socket file at `path`: accepting connections, or left behind by a
-// process that ended (the file stays, nobody accepts).
-int socketAt(const QString& path, bool listening) {
+// A socket file left behind by a process that ended: the file stays, nobody accepts.
+void staleSocketAt(const QString& path) {
     const QByteArray encoded = QFile::encodeName(path);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    if (listening) {
-        EXPECT_EQ(::listen(fd, 4), 0);
-        return fd;
-    }
     ::close(fd);
-    return -1;
 }
 
-TEST_P(DisplayReach, OnlyADisplayThatAcceptsAConnectionWillDo) {
+// A server that answers does so well within this; one that never answers
+// costs each row that names it this long.
+constexpr std::chrono::milliseconds answerDeadline{1000};
+
+// The choice, made on a thread of its own so that a check that never ends
+// fails its row instead of holding the whole run; none when it took longer
+// than `limit`. The thread is left to itself then.
+std::optional<platform::DisplayChoice> chooseWithin(const QStringList& plugins, std::chrono::seconds limit) {
+    auto choice = std::make_shared<std::promise<platform::DisplayChoice>>();
+    std::future<platform::DisplayChoice> made = choice->get_future();
+    std::thread([choice, plugins] { choice->set_value(platform::chooseDisplayPlatform(plugins, answerDeadline)); }).detach();
+    if (made.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return made.get();
+}
+
+TEST_P(DisplayReach, OnlyADisplayThatAnswersWillDo) {
     const ReachCase& c = GetParam();
     const testsupport::ScratchDir runtime;
     const QString socketPath = runtime.file(QStringLiteral("wayland-test"));
-    int compositor = -1;
-    if (c.compositor == Compositor::stale || c.compositor == Compositor::listening)
-        compositor = socketAt(socketPath, c.compositor == Compositor::listening);
+    std::optional<testsupport::MuteSocket> muteCompositor;
+    std::optional<testsupport::AnsweringCompositor> compositor;
+    switch (c.compositor) {
+    case Compositor::stale: staleSocketAt(socketPath); break;
+    case Compositor::mute:
+        muteCompositor.emplace(QFile::encodeName(socketPath));
+        ASSERT_TRUE(muteCompositor->listening());
+        break;
+    case Compositor::answering:
+        compositor.emplace(socketPath);
+        ASSERT_TRUE(compositor->serving());
+        break;
+    case Compositor::unnamed:
+    case Compositor::missing: break;
+    }
     QByteArray wayland;
     if (c.compositor != Compositor::unnamed)
         wayland = c.absoluteWaylandPath ? QFile::encodeName(socketPath) : QByteArray("wayland-test");
+    std::optional<testsupport::MuteXDisplay> muteServer;
+    QByteArray x = c.display;
+    if (x == muteX) {
+        muteServer.emplace();
+        ASSERT_TRUE(muteServer->display()) << "no X display number free for the mute server";
+        x = *muteServer->display();
+    }
     ScopedEnv runtimeDir("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
-    ScopedEnv display("DISPLAY", c.display);
+    ScopedEnv display("DISPLAY", x);
     ScopedEnv waylandDisplay("WAYLAND_DISPLAY", wayland);
     ScopedEnv qpa("QT_QPA_PLATFORM", c.platform);
     ScopedEnv session("XDG_SESSION_TYPE", c.sessionType);
 
-    const platform::DisplayChoice choice = platform::chooseDisplayPlatform(c.plugins);
-    EXPECT_EQ(choice.platform, c.chosen);
-    EXPECT_EQ(choice.problem, c.problem);
-    if (compositor >= 0) ::close(compositor);
+    const std::optional<platform::DisplayChoice> choice = chooseWithin(c.plugins, std::chrono::seconds(20));
+    ASSERT_TRUE(choice.has_value()) << "the check still waits on the display after 20 s";
+    EXPECT_EQ(choice->platform, c.chosen);
+    std::optional<QString> problem = c.problem;
+    if (problem) problem->replace(QStringLiteral("{X}"), QString::fromLatin1(x));
+    EXPECT_EQ(choice->problem, problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,25 +182,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReachCase{"NothingNamed", {}, Compositor::unnamed, {}, {}, std::nullopt},
         ReachCase{"X11Silent", ":987", Compositor::unnamed, {}, {}, QStringLiteral("DISPLAY=:987 nu răspunde")},
+        ReachCase{"X11Mute", muteX, Compositor::unnamed, {}, {}, QStringLiteral("DISPLAY={X} nu răspunde")},
         ReachCase{"WaylandMissing", {}, Compositor::missing, {}, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
         ReachCase{"WaylandStale", {}, Compositor::stale, {}, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
-        ReachCase{"WaylandListening", {}, Compositor::listening, {}, QStringLiteral("wayland"), std::nullopt},
-        ReachCase{"WaylandAbsolutePathListening", {}, Compositor::listening, {}, QStringLiteral("wayland"), std::nullopt, true},
+        ReachCase{"WaylandMute", {}, Compositor::mute, {}, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
+        ReachCase{"WaylandAnswers", {}, Compositor::answering, {}, QStringLiteral("wayland"), std::nullopt},
+        ReachCase{"WaylandAbsolutePathAnswers", {}, Compositor::answering, {}, QStringLiteral("wayland"), std::nullopt, true},
         ReachCase{"BothSilent", ":987", Compositor::missing, {}, {},
                   QStringLiteral("WAYLAND_DISPLAY=wayland-test și DISPLAY=:987 nu răspund")},
-        ReachCase{"WaylandAnswersForASilentX11", ":987", Compositor::listening, {}, QStringLiteral("wayland"), std::nullopt},
+        ReachCase{"WaylandMuteBesideASilentX11", ":987", Compositor::mute, {}, {},
+                  QStringLiteral("WAYLAND_DISPLAY=wayland-test și DISPLAY=:987 nu răspund")},
+        ReachCase{"BothMute", muteX, Compositor::mute, {}, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test și DISPLAY={X} nu răspund")},
+        ReachCase{"WaylandAnswersForASilentX11", ":987", Compositor::answering, {}, QStringLiteral("wayland"), std::nullopt},
+        ReachCase{"WaylandAnswersForAMuteX11", muteX, Compositor::answering, {}, QStringLiteral("wayland"), std::nullopt},
         // Qt's Wayland plugin then looks for its default socket name.
         ReachCase{"WaylandSessionWithoutItsName", {}, Compositor::unnamed, {}, {},
                   QStringLiteral("WAYLAND_DISPLAY=wayland-0 nu răspunde"), false, bothPlugins, "wayland"},
         // Qt would go on to X, which does not answer, and abort.
-        ReachCase{"WaylandAnswersButQtHasNoWaylandPlugin", ":987", Compositor::listening, {}, {},
+        ReachCase{"WaylandAnswersButQtHasNoWaylandPlugin", ":987", Compositor::answering, {}, {},
                   QStringLiteral("DISPLAY=:987 nu răspunde; WAYLAND_DISPLAY=wayland-test fără modulul Qt wayland"), false,
                   withoutWayland},
-        ReachCase{"WaylandPluginNamedButMissing", {}, Compositor::listening, "wayland", {},
+        ReachCase{"WaylandPluginNamedButMissing", {}, Compositor::answering, "wayland", {},
                   QStringLiteral("WAYLAND_DISPLAY=wayland-test fără modulul Qt wayland"), false, withoutWayland},
-        ReachCase{"X11PluginAsksX11Alone", ":987", Compositor::listening, "xcb", {}, QStringLiteral("DISPLAY=:987 nu răspunde")},
-        ReachCase{"X11PluginWithoutADisplay", {}, Compositor::listening, "xcb", {}, QStringLiteral("DISPLAY lipsește")},
-        ReachCase{"NamedPluginsInTheirOrder", ":987", Compositor::listening, "xcb;wayland:option", QStringLiteral("wayland:option"),
+        ReachCase{"X11PluginAsksX11Alone", ":987", Compositor::answering, "xcb", {}, QStringLiteral("DISPLAY=:987 nu răspunde")},
+        ReachCase{"X11PluginAsksAMuteX11Alone", muteX, Compositor::answering, "xcb", {}, QStringLiteral("DISPLAY={X} nu răspunde")},
+        ReachCase{"X11PluginWithoutADisplay", {}, Compositor::answering, "xcb", {}, QStringLiteral("DISPLAY lipsește")},
+        ReachCase{"NamedPluginsInTheirOrder", ":987", Compositor::answering, "xcb;wayland:option", QStringLiteral("wayland:option"),
                   std::nullopt},
         ReachCase{"OffscreenNeedsNone", ":987", Compositor::unnamed, "offscreen", {}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -192,6 +238,96 @@ TEST(DisplayReachX11, AnXServerAnswersWhileItRuns) {
     EXPECT_EQ(platform::chooseDisplayPlatform(bothPlugins).problem,
               QStringLiteral("DISPLAY=%1 nu răspunde").arg(QString::fromLatin1(name)));
 }
+
+// --- a display that goes under a program ----------------------------------------------
+
+struct LossCase {
+    const char* name;
+    bool wayland;              // sway, else Xvfb
+    QByteArray loggingRules;  // QT_LOGGING_RULES; null: not set
+    friend std::ostream& operator<<(std::ostream& os, const LossCase& c) { return os << c.name; }
+};
+
+class DisplayLoss : public ::testing::TestWithParam<LossCase> {
+protected:
+    // Xvfb on a display number of its own; its name, empty when it did not start.
+    QString startXvfb() {
+        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                            QStringLiteral("tcp"), QStringLiteral("-noreset")});
+        QByteArray number;
+        spinUntil([&] {
+            number += xvfb.readAllStandardOutput();
+            return number.contains('\n') || xvfb.state() == QProcess::NotRunning;
+        });
+        return number.contains('\n') ? QLatin1Char(':') + QString::fromLatin1(number.trimmed()) : QString();
+    }
+    ~DisplayLoss() override {
+        for (QProcess* process : {&probe, &xvfb}) {
+            if (process->state() == QProcess::NotRunning) continue;
+            process->kill();
+            process->waitForFinished();
+        }
+    }
+
+    QProcess xvfb;
+    QProcess probe;
+};
+
+// The display's server ends under a program that shows a window: the watch
+// runs on the main thread, whichever of Qt's threads met the broken
+// connection first, and the program ends with the watch's own status, not
+// Qt's 1. Also where the user's logging rules silence Qt's warnings, which
+// are how Qt says that it is about to end the program.
+TEST_P(DisplayLoss, TheWatchRunsOnTheMainThreadAndTheProgramEndsWithItsStatus) {
+    const LossCase& c = GetParam();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_LOGGING_RULES", "XDG_SESSION_TYPE"})
+        environment.remove(QString::fromLatin1(name));
+    if (!c.loggingRules.isNull()) environment.insert(QStringLiteral("QT_LOGGING_RULES"), QString::fromLatin1(c.loggingRules));
+    testsupport::Sway sway;
+    if (c.wayland) {
+        if (::geteuid() != 0) GTEST_SKIP() << "sway runs as another user, which needs root";
+        const QString missing = testsupport::Sway::missingTools();
+        ASSERT_TRUE(missing.isEmpty()) << missing.toStdString() << " missing: run scripts/install-deps";
+        ASSERT_TRUE(platform::installedPlatformPlugins().contains(QStringLiteral("wayland")))
+            << "Qt's Wayland plugin is missing: run scripts/install-deps";
+        ASSERT_EQ(sway.start(), QString());
+        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), sway.socket());
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    } else {
+        ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) << "Xvfb missing: run scripts/install-deps";
+        const QString display = startXvfb();
+        ASSERT_FALSE(display.isEmpty()) << xvfb.readAllStandardError().toStdString();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    }
+    probe.setProcessEnvironment(environment);
+    probe.start(QStringLiteral(DISPLAY_LOSS_PROBE), {});
+    QByteArray said;
+    ASSERT_TRUE(spinUntil([&] {
+        said += probe.readAllStandardOutput();
+        return said.contains("shown\n") || probe.state() == QProcess::NotRunning;
+    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(said.contains("shown\n")) << said.toStdString() << probe.readAllStandardError().toStdString();
+
+    if (c.wayland) {
+        ASSERT_TRUE(sway.kill());
+    } else {
+        xvfb.kill();
+        ASSERT_TRUE(xvfb.waitForFinished(10000));
+    }
+
+    ASSERT_TRUE(probe.waitForFinished(20000)) << "still running after its display went";
+    said += probe.readAllStandardOutput();
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 7) << probe.readAllStandardError().toStdString();
+    EXPECT_EQ(said, QByteArray("shown\nlost main\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DisplayLoss,
+                         ::testing::Values(LossCase{"X11", false, {}}, LossCase{"X11WarningsSilenced", false, "*=false"},
+                                           LossCase{"Wayland", true, {}}, LossCase{"WaylandWarningsSilenced", true, "*=false"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Qt's own platform plugins, as the program finds them before Qt starts.
 TEST(DisplayPlugins, AreReadFromQtsPluginFolders) {

@@ -1,0 +1,114 @@
+// Display servers as the display check meets them: sockets that accept and
+// never answer, and a Wayland compositor that answers (libwayland's own
+// server, with no globals of its own). Each ends with its object.
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <cstring>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <wayland-server-core.h>
+
+namespace testsupport {
+
+// A listening Unix stream socket that never accepts nor reads: a client's
+// connect() succeeds (the kernel queues it) and then nothing ever comes.
+// Bound at a file's path, or in the abstract namespace (a name starting
+// with '\0'), which is the network namespace's own.
+class MuteSocket {
+public:
+    explicit MuteSocket(const QByteArray& name) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (name.isEmpty() || std::size_t(name.size()) >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + std::size_t(name.size()));
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
+            return;
+        }
+        fd_ = fd;
+        if (!name.startsWith('\0')) path_ = name;
+    }
+    ~MuteSocket() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.isEmpty()) ::unlink(path_.constData());
+    }
+    MuteSocket(const MuteSocket&) = delete;
+    MuteSocket& operator=(const MuteSocket&) = delete;
+
+    bool listening() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    QByteArray path_;
+};
+
+// An X display whose server accepts and never answers: X's abstract socket
+// "@/tmp/.X11-unix/X<n>", which xcb tries first, for the first n from 600 on
+// that nobody else holds in this network namespace. Its DISPLAY value, or
+// none when no number was free.
+class MuteXDisplay {
+public:
+    MuteXDisplay() {
+        for (int number = 600; number < 1000 && !name_; ++number) {
+            socket_.emplace(QByteArray("\0/tmp/.X11-unix/X", 17) + QByteArray::number(number));
+            if (socket_->listening()) name_ = ':' + QByteArray::number(number);
+            else socket_.reset();
+        }
+    }
+    const std::optional<QByteArray>& display() const { return name_; }
+
+private:
+    std::optional<MuteSocket> socket_;
+    std::optional<QByteArray> name_;
+};
+
+// A Wayland server that answers every client's requests to the display
+// object (a round trip among them) on a thread of its own, at `path`.
+class AnsweringCompositor {
+public:
+    explicit AnsweringCompositor(const QString& path) : path_(QFile::encodeName(path)) {
+        display_ = wl_display_create();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (!display_ || std::size_t(path_.size()) >= sizeof address.sun_path) return;
+        std::memcpy(address.sun_path, path_.constData(), std::size_t(path_.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+            wl_display_add_socket_fd(display_, fd) != 0) {
+            ::close(fd);
+            return;
+        }
+        serving_ = true;
+        thread_ = std::thread([display = display_] { wl_display_run(display); });
+    }
+    ~AnsweringCompositor() {
+        if (thread_.joinable()) {
+            wl_display_terminate(display_);
+            thread_.join();
+        }
+        if (display_) wl_display_destroy(display_);
+        ::unlink(path_.constData());
+    }
+    AnsweringCompositor(const AnsweringCompositor&) = delete;
+    AnsweringCompositor& operator=(const AnsweringCompositor&) = delete;
+
+    bool serving() const { return serving_; }
+
+private:
+    QByteArray path_;
+    wl_display* display_ = nullptr;
+    bool serving_ = false;
+    std::thread thread_;
+};
+
+}  // namespace testsupport
