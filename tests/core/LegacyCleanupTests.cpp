@@ -272,7 +272,7 @@ TEST_P(KeychainDeletion, TakesAtMostTenItemsOfOnePairPerLaunch) {
     if (c.copies > 0) secrets.items[{service, account}] = "old";
     if (c.copies > 1) secrets.extraCopies[{service, account}] = c.copies - 1;
 
-    EXPECT_EQ(cleanup.deleteLegacyKeychainItems(service, account), c.deleted);
+    EXPECT_EQ(cleanup.deleteLegacyKeychainItems(service, account).deleted, c.deleted);
     EXPECT_EQ(secrets.removeOneCalls, c.searches);
     EXPECT_EQ(secrets.copies(service, account), c.copies - c.deleted);
 }
