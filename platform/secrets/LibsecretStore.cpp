@@ -85,11 +85,27 @@ struct ItemListFree {
 };
 using Items = std::unique_ptr<GList, ItemListFree>;
 
+// Cancels `cancellable` from whatever thread asks. libsecret answers the
+// cancel of a call at a prompt by dismissing the prompt with a call of its
+// own, whose reply comes to the canceller's main context: a context of the
+// moment's own keeps that reply, and libsecret's work on it, away from the
+// thread that asked (the agent's main thread), so that only the calling
+// thread goes on with the call.
+void cancelFromElsewhere(GCancellable* cancellable) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    g_cancellable_cancel(cancellable);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+}
+
 // One call under the budget and the stop in force, as libsecret takes them:
 // whether it may prompt, and a cancellable that a watchdog cancels at the
 // deadline, or the stop when it is requested, which ends a D-Bus call waiting
 // on a store that does not answer. Cancelled while its prompt shows, libsecret
-// dismisses the prompt and waits for the service to say it has gone.
+// dismisses the prompt and waits for the service to say it has gone (or to
+// leave the bus: gnome-keyring 42 aborts on the dismissal of an unlock
+// prompt, and libsecret 0.20 may then never return).
 class CallBounds {
 public:
     CallBounds() {
@@ -108,7 +124,7 @@ public:
         }
         watchdog_ = std::thread([this, left = deadline.remainingTimeAsDuration()] {
             std::unique_lock lock(mutex_);
-            if (!finished_.wait_for(lock, left, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+            if (!finished_.wait_for(lock, left, [this] { return done_; })) cancelFromElsewhere(cancellable_);
         });
     }
     ~CallBounds() {
@@ -142,7 +158,7 @@ private:
         CallBounds* bounds;
         void operator()() const {
             bounds->stopped_ = true;
-            g_cancellable_cancel(bounds->cancellable_);
+            cancelFromElsewhere(bounds->cancellable_);
         }
     };
 

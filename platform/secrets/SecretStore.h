@@ -94,9 +94,11 @@ private:
 
 // Lets another thread end the secret-store calls that the creating thread
 // makes while it lives: once `stop` is requested, a call that waits on the
-// store, or on a person at a prompt it caused, ends at once as unanswered or
-// failed, and its prompt is withdrawn; every later call ends so without
-// asking. An inner one stops the calls when the outer one does as well.
+// store ends at once as unanswered or failed, and one that waits on a person
+// at a prompt it caused withdraws the prompt and ends once the store says
+// that it has gone (a caller that must not wait on the store for that keeps
+// a deadline of its own); every later call ends at once without asking. An
+// inner one stops the calls when the outer one does as well.
 class SecretStoreStop {
 public:
     explicit SecretStoreStop(std::stop_token stop);
