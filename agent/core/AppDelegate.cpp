@@ -76,9 +76,16 @@ bool AppDelegate::stopBackgroundWork(std::chrono::milliseconds grace) {
     tokenRegistrationStop_.request_stop();
     cleanupStop_.request_stop();
     const auto until = std::chrono::steady_clock::now() + grace;
+    const QString seconds = QString::number(double(grace.count()) / 1000.0);
     bool ended = true;
-    for (std::future<void>* work : {&cleanup_, &tokenRegistration_})
-        if (work->valid() && work->wait_until(until) != std::future_status::ready) ended = false;
+    if (cleanup_.valid() && cleanup_.wait_until(until) != std::future_status::ready) {
+        LogUtils::error(QStringLiteral("Curățarea de la pornire nu s-a oprit în %1 s — agentul se oprește fără ea").arg(seconds));
+        ended = false;
+    }
+    if (tokenRegistration_.valid() && tokenRegistration_.wait_until(until) != std::future_status::ready) {
+        LogUtils::error(QStringLiteral("NSS: înregistrarea modulului nu s-a oprit în %1 s — agentul se oprește fără ea").arg(seconds));
+        ended = false;
+    }
     return ended;
 }
 
@@ -366,13 +373,14 @@ void AppDelegate::registerTokenModuleInBackground() {
 }
 
 // What the predecessor and older versions of the agent left in the keyring
-// and the home goes beside the start-up, never holding its ready line: a
-// keyring that is locked or does not answer keeps it for a later start.
+// and the home goes beside the start-up, never holding its ready line, within
+// one budget and without a prompt: a keyring that is locked or does not
+// answer keeps it for a later start.
 void AppDelegate::cleanUpInBackground() {
     cleanup_ = std::async(std::launch::async, [this, stop = cleanupStop_.get_token()] {
-        legacy_.runEveryLaunch(stop);
         const platform::SecretStoreBudget budget(LegacyCleanup::secretStoreBudget);
         const platform::SecretStoreStop stopping(stop);
+        legacy_.runEveryLaunch(stop);
         CredentialStore::forgetRememberedPINOnce();
         if (!stop.stop_requested())
             QMetaObject::invokeMethod(this, &AppDelegate::startupCleanupEnded, Qt::QueuedConnection);

@@ -143,7 +143,7 @@ public:
     // cleanup of what the predecessor and older versions left, and the
     // registration of the token module in the NSS databases, are asked to
     // end and waited for at most `grace` together: true once both have
-    // ended, or when none runs.
+    // ended, or when none runs; each that goes on is named in the log.
     bool stopBackgroundWork(std::chrono::milliseconds grace);
 
     SigningXPCService& xpcService() { return *xpcService_; }

@@ -338,6 +338,31 @@ TEST_F(DelegateTest, TheCleanupGoesBesideTheStartUpAndAStopEndsIt) {
     }
 }
 
+// With the keyring locked, as after an automatic log-in, the start asks
+// nobody for its password: the predecessor's items and a remembered PIN wait
+// for a start where the keyring is open.
+TEST_F(DelegateTest, ALockedKeyringIsNotUnlockedForTheCleanup) {
+    const FakeSecretStore::Key predecessors{QStringLiteral("ro.mirovance.helper.credentials"), QStringLiteral("tesmerin-user")};
+    const FakeSecretStore::Key rememberedPin{QStringLiteral("ro.mirovance.korvalith.helper.credentials"), QStringLiteral("korvalith-user")};
+    secrets.items[predecessors] = "old";
+    secrets.items[rememberedPin] = R"({"cnp":"1800101221144","pin":"1234"})";
+    secrets.locked = true;
+
+    start();
+
+    EXPECT_EQ(secrets.prompts, 0);
+    EXPECT_EQ(secrets.items.count(predecessors), 1u);
+    EXPECT_EQ(secrets.items.count(rememberedPin), 1u);
+    EXPECT_FALSE(platform::preferences()->value(QStringLiteral("KorvalithRememberedPINPurged")).toBool());
+
+    secrets.locked = false;
+    delegate.reset();
+    start();
+    EXPECT_EQ(secrets.items.count(predecessors), 0u);
+    EXPECT_EQ(secrets.items.count(rememberedPin), 0u);
+    EXPECT_TRUE(platform::preferences()->value(QStringLiteral("KorvalithRememberedPINPurged")).toBool());
+}
+
 // The offer to move the predecessor to the Trash says its data has gone: it
 // comes once the cleanup has ended.
 TEST_F(DelegateTest, TheTrashOfferComesOnceTheCleanupHasEnded) {
