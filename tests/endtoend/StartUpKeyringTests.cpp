@@ -136,7 +136,9 @@ TEST_F(StartUpKeyring, AKeyringThatNeverAnswersHoldsNeitherTheStartNorTheStop) {
 
 // After a crash the start asks the locked keyring for the stored session,
 // and the keyring asks the person for its password. A stop meanwhile ends
-// the agent at once and takes the prompt it caused off the screen.
+// the agent at once, and the prompt it caused leaves the screen: the agent
+// dismisses it (gnome-keyring 42 aborts on that; the bus starts it again,
+// locked, at the next call).
 TEST_F(StartUpKeyring, AStopWhileTheStartUpsUnlockPromptShowsWithdrawsIt) {
     ASSERT_EQ(world.start(false), QString());
     world.signInBeforehand(false);
