@@ -55,13 +55,11 @@ int runWithoutDisplay(int argc, char* argv[], const QString& why) {
 
 // The end of an agent that ran its start-up: the session has ended, or was
 // never its own, and the socket is closed. What it started beside itself
-// ends; a registration that does not stop in time (an NSS tool changing a
-// database, which is never killed halfway) is left to finish on its own, and
-// the agent ends now.
+// ends; work that does not stop in time (an NSS tool changing a database,
+// which is never killed halfway) is left to finish on its own, and the agent
+// ends now.
 int endAgent(AppDelegate& delegate, int status) {
     if (!delegate.stopBackgroundWork(backgroundWorkGrace)) {
-        LogUtils::error(QStringLiteral("NSS: înregistrarea modulului nu s-a oprit în %1 s — agentul se oprește fără ea")
-                            .arg(backgroundWorkGrace.count()));
         LogUtils::flush();
         ::_exit(status);
     }
@@ -132,9 +130,8 @@ int runAgent(int argc, char* argv[]) {
         return status;
     });
     delegate.applicationDidFinishLaunching();
-    // A stop came while the start-up waited on the secret store, whose prompt
-    // for the keyring's password may still show: nothing else has begun, and
-    // the lookup, which cannot be called off, is not waited for.
+    // A stop came while the start-up waited on the secret store: nothing else
+    // has begun, and the lookup, called off, is not waited for any longer.
     if (!delegate.launchCompleted()) {
         LogUtils::flush();
         ::_exit(0);

@@ -58,10 +58,14 @@ AppDelegate::AppDelegate(Environment environment)
       welcomeController_(std::make_unique<WelcomeWindowController>(environment_.welcome)),
       legacy_(environment_.legacy ? LegacyCleanup(*environment_.legacy) : LegacyCleanup()) {}
 
-// The registration and the start-up's lookup use what the environment lent them.
+// The registration, the cleanup and the start-up's lookup use what the
+// environment lent them.
 AppDelegate::~AppDelegate() {
     tokenRegistrationStop_.request_stop();
+    cleanupStop_.request_stop();
+    startupLookupStop_.request_stop();
     if (tokenRegistration_.valid()) tokenRegistration_.wait();
+    if (cleanup_.valid()) cleanup_.wait();
     startupLookup_.waitForFinished();
 }
 
@@ -70,7 +74,19 @@ bool AppDelegate::stopBackgroundWork(std::chrono::milliseconds grace) {
     updater().stop();
     TokenProvisioner::stopBackgroundResync();
     tokenRegistrationStop_.request_stop();
-    return !tokenRegistration_.valid() || tokenRegistration_.wait_for(grace) == std::future_status::ready;
+    cleanupStop_.request_stop();
+    const auto until = std::chrono::steady_clock::now() + grace;
+    const QString seconds = QString::number(double(grace.count()) / 1000.0);
+    bool ended = true;
+    if (cleanup_.valid() && cleanup_.wait_until(until) != std::future_status::ready) {
+        LogUtils::error(QStringLiteral("Curățarea de la pornire nu s-a oprit în %1 s — agentul se oprește fără ea").arg(seconds));
+        ended = false;
+    }
+    if (tokenRegistration_.valid() && tokenRegistration_.wait_until(until) != std::future_status::ready) {
+        LogUtils::error(QStringLiteral("NSS: înregistrarea modulului nu s-a oprit în %1 s — agentul se oprește fără ea").arg(seconds));
+        ended = false;
+    }
+    return ended;
 }
 
 QString AppDelegate::sessionMarkerURL() { return CertificateManager::appSupportDir() + QStringLiteral("/.session-active"); }
@@ -109,8 +125,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Replaced, never opened: a FIFO left in its place would block the start.
     platform::files::writeAtomically(sessionMarkerURL(), {}, 0600);
 
-    legacy_.runEveryLaunch();
-    CredentialStore::forgetRememberedPINOnce();
+    cleanUpInBackground();
     notifications().requestAuthorization();  // goes on by itself
     const QPointer<AppDelegate> self(this);
     gate().onChange = [self] {
@@ -160,17 +175,22 @@ void AppDelegate::applicationDidFinishLaunching() {
     // After the ready line: its own lines follow it.
     registerTokenModuleInBackground();
     welcomeController_->showIfNeeded();
-    QTimer::singleShot(0, this, [this] { legacy_.offerMoveToTrashOnce(); });
+    // Its alert says that the old version's data went: once the cleanup has ended.
+    connect(this, &AppDelegate::startupCleanupEnded, this, [this] { legacy_.offerMoveToTrashOnce(); });
 }
 
 // The keyring may ask for its password here, which is where the user unlocks
 // it, and a stop (SIGTERM) meanwhile must not wait for the answer: the lookup
-// runs beside the start-up, which waits for whichever comes first. nullopt
-// when a stop has come.
+// runs beside the start-up, which waits for whichever comes first. A stop
+// calls the lookup off, which takes its prompt off the screen, and waits a
+// moment for that. nullopt when a stop has come.
 std::optional<RemoteSessionStore::Lookup> AppDelegate::lookUpStoredSessionUnlessStopped() {
     // Only a stop from now on counts: the notifier may have served an earlier run.
     const int stopsBefore = environment_.powerOff->requestCount();
-    startupLookup_ = QtConcurrent::run([] { return RemoteSessionStore::lookup(); });
+    startupLookup_ = QtConcurrent::run([stop = startupLookupStop_.get_token()] {
+        const platform::SecretStoreStop stopping(stop);
+        return RemoteSessionStore::lookup();
+    });
     const auto stopped = [&] { return environment_.powerOff->requestCount() > stopsBefore; };
     QEventLoop waiting;
     QFutureWatcher<RemoteSessionStore::Lookup> lookup;
@@ -178,8 +198,15 @@ std::optional<RemoteSessionStore::Lookup> AppDelegate::lookUpStoredSessionUnless
     connect(environment_.powerOff, &platform::PowerOffNotifier::willPowerOff, &waiting, &QEventLoop::quit);
     lookup.setFuture(startupLookup_);
     if (!startupLookup_.isFinished() && !stopped()) waiting.exec(QEventLoop::ExcludeUserInputEvents);
-    if (stopped()) return std::nullopt;
-    return startupLookup_.result();
+    if (!stopped()) return startupLookup_.result();
+    startupLookupStop_.request_stop();
+    // A further stop does not wait even that long.
+    QTimer patience;
+    patience.setSingleShot(true);
+    connect(&patience, &QTimer::timeout, &waiting, &QEventLoop::quit);
+    patience.start(promptWithdrawalGrace);
+    if (!startupLookup_.isFinished()) waiting.exec(QEventLoop::ExcludeUserInputEvents);
+    return std::nullopt;
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -198,6 +225,8 @@ void AppDelegate::handlePowerOff() { endSessionAtStop(powerOffReason); }
 // decided once for both. Its secret-store calls share one short budget and
 // never prompt: the stop waits on no person and no store that went silent.
 void AppDelegate::endSessionAtStop(const QString& reason) {
+    // Its calls on the store would only delay the session's.
+    cleanupStop_.request_stop();
     if (std::exchange(sessionEndDecided_, true)) return;
     const platform::SecretStoreBudget budget(stopSecretStoreBudget);
     if (endSessionUnlessRemembered(reason)) removeSessionMarker();
@@ -340,6 +369,21 @@ void AppDelegate::registerTokenModuleInBackground() {
     registration.modulePath = environment_.tokenModulePath.value_or(HelperBootstrap::installedModulePath());
     tokenRegistration_ = std::async(std::launch::async, [registration, stop = tokenRegistrationStop_.get_token()] {
         HelperBootstrap(registration).registerTokenModule(stop);
+    });
+}
+
+// What the predecessor and older versions of the agent left in the keyring
+// and the home goes beside the start-up, never holding its ready line, within
+// one budget and without a prompt: a keyring that is locked or does not
+// answer keeps it for a later start.
+void AppDelegate::cleanUpInBackground() {
+    cleanup_ = std::async(std::launch::async, [this, stop = cleanupStop_.get_token()] {
+        const platform::SecretStoreBudget budget(LegacyCleanup::secretStoreBudget);
+        const platform::SecretStoreStop stopping(stop);
+        legacy_.runEveryLaunch(stop);
+        CredentialStore::forgetRememberedPINOnce();
+        if (!stop.stop_requested())
+            QMetaObject::invokeMethod(this, &AppDelegate::startupCleanupEnded, Qt::QueuedConnection);
     });
 }
 

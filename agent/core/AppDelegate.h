@@ -96,6 +96,9 @@ public:
     // follows it) may take together; the unit's stop time-out leaves room
     // for it and the rest of the quit.
     static constexpr std::chrono::milliseconds stopSecretStoreBudget{3000};
+    // How long a stop during the start-up's check of the previous run waits
+    // for the secret store to withdraw the prompt that check caused.
+    static constexpr std::chrono::milliseconds promptWithdrawalGrace{500};
 
     explicit AppDelegate(Environment environment);
     ~AppDelegate() override;
@@ -136,10 +139,11 @@ public:
                              const SigningXPCService::Completion& completion);
 
     // Ends the work the agent started beside its requests, before it exits:
-    // the update checks and the publication's background loop at once;
-    // the registration of the token module in the NSS databases is asked to
-    // end and waited for at most `grace`: true once it has ended, or when
-    // none runs.
+    // the update checks and the publication's background loop at once; the
+    // cleanup of what the predecessor and older versions left, and the
+    // registration of the token module in the NSS databases, are asked to
+    // end and waited for at most `grace` together: true once both have
+    // ended, or when none runs; each that goes on is named in the log.
     bool stopBackgroundWork(std::chrono::milliseconds grace);
 
     SigningXPCService& xpcService() { return *xpcService_; }
@@ -153,12 +157,18 @@ public:
     // ended early, and the lookup it waited for may still run.
     bool launchCompleted() const { return launchCompleted_; }
 
+signals:
+    // On the main thread, once the cleanup that the start-up left running
+    // beside it has ended, unless a stop ended it.
+    void startupCleanupEnded();
+
 private:
     std::optional<RemoteSessionStore::Lookup> lookUpStoredSessionUnlessStopped();
     void endSessionAtStop(const QString& reason);
     void endPresentation(const QString& reason);
     void publishAtStartOrOnRequest(const QString& failurePrefix);
     void registerTokenModuleInBackground();
+    void cleanUpInBackground();
 
     RestService& service() const;
     UpdateGate& gate() const;
@@ -179,5 +189,8 @@ private:
     LegacyCleanup legacy_;
     std::stop_source tokenRegistrationStop_;
     std::future<void> tokenRegistration_;
+    std::stop_source cleanupStop_;
+    std::future<void> cleanup_;
+    std::stop_source startupLookupStop_;
     QFuture<RemoteSessionStore::Lookup> startupLookup_;
 };

@@ -83,20 +83,23 @@ void LegacyCleanup::copyLegacyPreferencesOnce() {
     }
 }
 
-void LegacyCleanup::runEveryLaunch() {
+void LegacyCleanup::runEveryLaunch(std::stop_token stop) {
+    if (stop.stop_requested()) return;
     if (isLegacyAgentLoaded()) {
         environment_.launchctl->bootout(agentLabel);  // its status does not matter
         LogUtils::info(logPrefix + QStringLiteral("LaunchAgent oprit"));
     }
 
-    for (const SecretItem& item : secretItems) {
-        const QString service = QString::fromLatin1(item.service);
-        const QString account = QString::fromLatin1(item.account);
-        if (deleteLegacyKeychainItems(service, account) > 0)
-            LogUtils::info(logPrefix + QStringLiteral("element keychain șters — ") + service + u'/' + account);
+    {
+        // Beside the start-up: a locked keyring is not unlocked for this, and
+        // one that does not answer is not waited for.
+        const platform::SecretStoreBudget budget(secretStoreBudget);
+        const platform::SecretStoreStop stopping(stop);
+        deleteLegacySecretItems();
     }
 
     for (const Folder& folder : folders) {
+        if (stop.stop_requested()) return;
         const platform::files::TreeRemoval removal = removeInsideHome(folder.root(), QString::fromLatin1(folder.name));
         if (!removal.existed) continue;
         const QString shown = QStringLiteral("~/Library/") + QString::fromLatin1(folder.libraryPath);
@@ -106,25 +109,48 @@ void LegacyCleanup::runEveryLaunch() {
     }
 }
 
+void LegacyCleanup::deleteLegacySecretItems() {
+    using Outcome = platform::SecretStore::OneRemoval::Outcome;
+    bool lockedLeft = false;
+    for (const SecretItem& item : secretItems) {
+        const QString service = QString::fromLatin1(item.service);
+        const QString account = QString::fromLatin1(item.account);
+        const KeychainDeletion row = deleteLegacyKeychainItems(service, account);
+        if (row.deleted > 0)
+            LogUtils::info(logPrefix + QStringLiteral("element keychain șters — ") + service + u'/' + account);
+        if (row.last.outcome == Outcome::locked) lockedLeft = true;
+        if (row.last.outcome != Outcome::unanswered) continue;
+        // The rows after it would meet the same silent store; a stop ends
+        // the cleanup without a word.
+        if (!platform::SecretStoreStop::requested())
+            LogUtils::error(logPrefix + QStringLiteral("keychain-ul nu răspunde (%1) — elementele rămân până la o pornire "
+                                                       "următoare")
+                                            .arg(row.last.failure));
+        return;
+    }
+    if (lockedLeft)
+        LogUtils::info(logPrefix +
+                       QStringLiteral("keychain blocat — elementele rămân până la o pornire cu keychain-ul deschis"));
+}
+
 bool LegacyCleanup::isLegacyAgentLoaded() {
     // The service manager answers for units it has never heard of too; only a
     // running service has anything to stop.
     return platform::isRunning(environment_.launchctl->print(agentLabel));
 }
 
-int LegacyCleanup::deleteLegacyKeychainItems(const QString& service, const QString& account) {
-    int deleted = 0;
-    while (deleted < maxDeletionsPerItem) {
-        const platform::SecretStore::OneRemoval removal = platform::secretStore().removeOne(service, account);
-        if (!removal.found) return deleted;
-        if (removal.status != 0) {
-            LogUtils::error(logPrefix + QStringLiteral("ștergere keychain eșuată — ") + service + u'/' + account +
-                            QStringLiteral(", OSStatus ") + QString::number(removal.status));
-            return deleted;
-        }
-        ++deleted;
+LegacyCleanup::KeychainDeletion LegacyCleanup::deleteLegacyKeychainItems(const QString& service, const QString& account) {
+    using Outcome = platform::SecretStore::OneRemoval::Outcome;
+    KeychainDeletion row;
+    while (row.deleted < maxDeletionsPerItem) {
+        row.last = platform::secretStore().removeOne(service, account);
+        if (row.last.outcome != Outcome::deleted) break;
+        ++row.deleted;
     }
-    return deleted;
+    if (row.last.outcome == Outcome::failed)
+        LogUtils::error(logPrefix + QStringLiteral("ștergere keychain eșuată — ") + service + u'/' + account +
+                        QStringLiteral(", OSStatus ") + QString::number(row.last.status));
+    return row;
 }
 
 QStringList LegacyCleanup::installedLegacyApplications() {

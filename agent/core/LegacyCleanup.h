@@ -1,10 +1,13 @@
 #pragma once
 
 #include "platform/files/RemoveTree.h"
+#include "platform/secrets/SecretStore.h"
 
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <chrono>
+#include <stop_token>
 
 namespace platform {
 class Launchctl;
@@ -49,6 +52,8 @@ public:
     }};
     // At most this many items of one service and account go per launch.
     static constexpr int maxDeletionsPerItem = 10;
+    // What the secret-store calls of one launch's cleanup may take together.
+    static constexpr std::chrono::milliseconds secretStoreBudget{5000};
 
     struct Folder {
         QString (*root)();  // the XDG folder that stands for the Library folder named below
@@ -69,17 +74,24 @@ public:
 
     // At most once per user, before anything reads the two preferences.
     void copyLegacyPreferencesOnce();
-    // Synchronous; safe to run on every launch.
-    void runEveryLaunch();
+    // Synchronous, on any thread; safe to run on every launch. It waits on
+    // nobody: the secret items are taken without a prompt (locked ones wait
+    // for a launch where the keyring is open) and within secretStoreBudget,
+    // and `stop` ends it at once.
+    void runEveryLaunch(std::stop_token stop = {});
     // At most once per user, and only once an installed copy is found. The
     // alert is asynchronous: this returns while it is open.
     void offerMoveToTrashOnce();
 
     // True when the predecessor's service is running.
     bool isLegacyAgentLoaded();
-    // Deletes up to maxDeletionsPerItem items of this service and account;
-    // returns how many went.
-    int deleteLegacyKeychainItems(const QString& service, const QString& account);
+    struct KeychainDeletion {
+        int deleted = 0;
+        platform::SecretStore::OneRemoval last;  // of the last removal: why the row ended
+    };
+    // Deletes up to maxDeletionsPerItem items of this service and account:
+    // how many went, and what the store said last.
+    KeychainDeletion deleteLegacyKeychainItems(const QString& service, const QString& account);
     // Its desktop entries that exist and could be moved, in lookup order.
     QStringList installedLegacyApplications();
 
@@ -90,5 +102,7 @@ public:
     static platform::files::TreeRemoval removeInsideHome(const QString& root, const QString& name);
 
 private:
+    void deleteLegacySecretItems();
+
     Environment environment_;
 };

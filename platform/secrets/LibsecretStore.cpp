@@ -8,10 +8,12 @@
 
 #include "platform/secrets/LibsecretStore.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 namespace platform {
@@ -83,16 +85,38 @@ struct ItemListFree {
 };
 using Items = std::unique_ptr<GList, ItemListFree>;
 
-// One call under the budget in force, as libsecret takes it: whether it may
-// prompt, and a cancellable that a watchdog cancels at the deadline, which
-// ends a D-Bus call waiting on a store that does not answer.
+// Cancels `cancellable` from whatever thread asks. libsecret answers the
+// cancel of a call at a prompt by dismissing the prompt with a call of its
+// own, whose reply comes to the canceller's main context: a context of the
+// moment's own keeps that reply, and libsecret's work on it, away from the
+// thread that asked (the agent's main thread), so that only the calling
+// thread goes on with the call.
+void cancelFromElsewhere(GCancellable* cancellable) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    g_cancellable_cancel(cancellable);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+}
+
+// One call under the budget and the stop in force, as libsecret takes them:
+// whether it may prompt, and a cancellable that a watchdog cancels at the
+// deadline, or the stop when it is requested, which ends a D-Bus call waiting
+// on a store that does not answer. Cancelled while its prompt shows, libsecret
+// dismisses the prompt and waits for the service to say it has gone (or to
+// leave the bus: gnome-keyring 42 aborts on the dismissal of an unlock
+// prompt, and libsecret 0.20 may then never return).
 class CallBounds {
 public:
     CallBounds() {
         const SecretStoreBudget* budget = SecretStoreBudget::current();
+        const SecretStoreStop* stop = SecretStoreStop::current();
+        if (!budget && !stop) return;
+        cancellable_ = g_cancellable_new();
+        // Run by the thread that requests the stop, or here when it already was.
+        if (stop) onStop_.emplace(stop->token(), Stop{this});
         if (!budget) return;
         mayPrompt_ = false;
-        cancellable_ = g_cancellable_new();
         const QDeadlineTimer deadline = budget->deadline();
         if (deadline.hasExpired()) {
             g_cancellable_cancel(cancellable_);
@@ -100,10 +124,12 @@ public:
         }
         watchdog_ = std::thread([this, left = deadline.remainingTimeAsDuration()] {
             std::unique_lock lock(mutex_);
-            if (!finished_.wait_for(lock, left, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+            if (!finished_.wait_for(lock, left, [this] { return done_; })) cancelFromElsewhere(cancellable_);
         });
     }
     ~CallBounds() {
+        // Waits for a stop that is cancelling right now.
+        onStop_.reset();
         if (watchdog_.joinable()) {
             {
                 const std::lock_guard lock(mutex_);
@@ -119,15 +145,27 @@ public:
 
     bool mayPrompt() const { return mayPrompt_; }
     GCancellable* cancellable() const { return cancellable_; }
+    // The deadline has passed, or the stop was requested: no call goes on.
     bool outOfTime() const { return cancellable_ && g_cancellable_is_cancelled(cancellable_); }
+    bool stopped() const { return stopped_; }
     // The search flags: unlocking prompts, so only where a prompt may show.
     SecretSearchFlags search(SecretSearchFlags flags) const {
         return mayPrompt_ ? SecretSearchFlags(flags | SECRET_SEARCH_UNLOCK) : flags;
     }
 
 private:
+    struct Stop {
+        CallBounds* bounds;
+        void operator()() const {
+            bounds->stopped_ = true;
+            cancelFromElsewhere(bounds->cancellable_);
+        }
+    };
+
     bool mayPrompt_ = true;
     GCancellable* cancellable_ = nullptr;
+    std::atomic<bool> stopped_{false};
+    std::optional<std::stop_callback<Stop>> onStop_;
     std::mutex mutex_;
     std::condition_variable finished_;
     bool done_ = false;
@@ -139,7 +177,8 @@ private:
 // the old one had opened.
 SecretStore::Lookup unanswered(const CallBounds& bounds, GError* error, const char* what) {
     QString why = QString::fromUtf8(what);
-    if (bounds.outOfTime()) why = QStringLiteral("no answer in time: ") + why;
+    if (bounds.stopped()) why = QStringLiteral("stopped: ") + why;
+    else if (bounds.outOfTime()) why = QStringLiteral("no answer in time: ") + why;
     else if (error) why += QStringLiteral(": ") + QString::fromUtf8(error->message);
     if (error) g_error_free(error);
     secret_service_disconnect();
@@ -313,22 +352,22 @@ bool LibsecretStore::remove(const QString& service, const QString& account) {
 
 SecretStore::OneRemoval LibsecretStore::removeOne(const QString& service, const QString& account) {
     const CallBounds bounds;
-    const Service secretService = connect(bounds);
-    OneRemoval removal;
-    if (!secretService) return removal;
-    // Without SECRET_SEARCH_ALL the search answers one item at most.
-    const std::optional<Items> items = searchItems(bounds, secretService.get(), service, account, SECRET_SEARCH_NONE);
-    if (!items || !*items) return removal;
-    SecretItem* item = SECRET_ITEM(items->get()->data);
-    removal.found = true;
     GError* error = nullptr;
-    if (secret_item_get_locked(item)) {
-        removal.status = SECRET_ERROR_IS_LOCKED;
-    } else if (!secret_item_delete_sync(item, bounds.cancellable(), &error)) {
-        removal.status = statusOf(error);
-    }
+    const Service secretService = connect(bounds, &error);
+    if (!secretService) return OneRemoval::unanswered(unanswered(bounds, error, "no secret service").failure);
+    // Without SECRET_SEARCH_ALL the search answers one item at most.
+    const Query q = query(service, account);
+    const Items items(secret_service_search_sync(secretService.get(), searchSchema(), q.attributes.get(),
+                                                 bounds.search(SECRET_SEARCH_NONE), bounds.cancellable(), &error));
+    if (error) return OneRemoval::unanswered(unanswered(bounds, error, "search failed").failure);
+    if (!items) return {};
+    SecretItem* item = SECRET_ITEM(items->data);
+    if (secret_item_get_locked(item)) return {OneRemoval::Outcome::locked, 0, {}};
+    if (secret_item_delete_sync(item, bounds.cancellable(), &error)) return {OneRemoval::Outcome::deleted, 0, {}};
+    if (bounds.outOfTime()) return OneRemoval::unanswered(unanswered(bounds, error, "deleting failed").failure);
+    const qint32 status = statusOf(error);
     if (error) g_error_free(error);
-    return removal;
+    return {OneRemoval::Outcome::failed, status, {}};
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@ namespace {
 
 std::atomic<SecretStore*> installed{nullptr};
 thread_local const SecretStoreBudget* activeBudget = nullptr;
+thread_local const SecretStoreStop* activeStop = nullptr;
 
 }  // namespace
 
@@ -27,6 +28,18 @@ SecretStoreBudget::SecretStoreBudget(std::chrono::milliseconds total)
 SecretStoreBudget::~SecretStoreBudget() { activeBudget = outer_; }
 
 const SecretStoreBudget* SecretStoreBudget::current() { return activeBudget; }
+
+SecretStoreStop::SecretStoreStop(std::stop_token stop)
+    : fromOwn_(std::move(stop), Request{combined_}), outer_(activeStop) {
+    if (outer_) fromOuter_.emplace(outer_->token(), Request{combined_});
+    activeStop = this;
+}
+
+SecretStoreStop::~SecretStoreStop() { activeStop = outer_; }
+
+const SecretStoreStop* SecretStoreStop::current() { return activeStop; }
+
+bool SecretStoreStop::requested() { return activeStop && activeStop->token().stop_requested(); }
 
 SecretStore& secretStore() {
     if (SecretStore* store = installed.load()) return *store;

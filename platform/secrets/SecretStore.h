@@ -6,6 +6,7 @@
 #include <QtGlobal>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
 namespace platform {
 
@@ -51,11 +52,22 @@ public:
 
     // What removeOne found and did.
     struct OneRemoval {
-        bool found = false;  // an item was there (a failed search finds nothing)
-        qint32 status = 0;   // 0 when it was deleted, else why not
+        enum class Outcome {
+            deleted,
+            none,        // no such item to be seen
+            locked,      // one is there, locked, and was not unlocked
+            failed,      // one is there and its deletion failed
+            unanswered,  // nothing is known: no secret service, a failed search, no answer in time, stopped
+        };
+        Outcome outcome = Outcome::none;
+        qint32 status = 0;  // when failed: the store's status, never 0
+        QString failure;    // when unanswered: why, for the log
+
+        static OneRemoval unanswered(QString why) { return {Outcome::unanswered, 0, std::move(why)}; }
     };
-    // Deletes at most one item of this service and account. Items written by
-    // other programs may share a service and account; each call takes one.
+    // Deletes at most one item of this service and account, unlocking it if
+    // need be (outside a SecretStoreBudget). Items written by other programs
+    // may share a service and account; each call takes one.
     virtual OneRemoval removeOne(const QString& service, const QString& account) = 0;
 };
 
@@ -78,6 +90,39 @@ public:
 private:
     QDeadlineTimer deadline_;
     const SecretStoreBudget* outer_;
+};
+
+// Lets another thread end the secret-store calls that the creating thread
+// makes while it lives: once `stop` is requested, a call that waits on the
+// store ends at once as unanswered or failed, and one that waits on a person
+// at a prompt it caused withdraws the prompt and ends once the store says
+// that it has gone (a caller that must not wait on the store for that keeps
+// a deadline of its own); every later call ends at once without asking. An
+// inner one stops the calls when the outer one does as well.
+class SecretStoreStop {
+public:
+    explicit SecretStoreStop(std::stop_token stop);
+    ~SecretStoreStop();
+    SecretStoreStop(const SecretStoreStop&) = delete;
+    SecretStoreStop& operator=(const SecretStoreStop&) = delete;
+
+    // The stop in force on the calling thread; null outside any.
+    static const SecretStoreStop* current();
+    // True when the calling thread's calls have been stopped.
+    static bool requested();
+    // Requested by this one's stop or by an outer one's.
+    std::stop_token token() const { return combined_.get_token(); }
+
+private:
+    struct Request {
+        std::stop_source target;
+        void operator()() const { target.request_stop(); }
+    };
+
+    std::stop_source combined_;
+    std::stop_callback<Request> fromOwn_;
+    std::optional<std::stop_callback<Request>> fromOuter_;
+    const SecretStoreStop* outer_;
 };
 
 // The process-wide store: the one set last, else the desktop's Secret Service.

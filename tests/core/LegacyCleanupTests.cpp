@@ -12,6 +12,9 @@
 #include "tests/support/TestSupport.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,12 +22,15 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <atomic>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <stop_token>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using testsupport::ScopedEnv;
@@ -272,7 +278,7 @@ TEST_P(KeychainDeletion, TakesAtMostTenItemsOfOnePairPerLaunch) {
     if (c.copies > 0) secrets.items[{service, account}] = "old";
     if (c.copies > 1) secrets.extraCopies[{service, account}] = c.copies - 1;
 
-    EXPECT_EQ(cleanup.deleteLegacyKeychainItems(service, account), c.deleted);
+    EXPECT_EQ(cleanup.deleteLegacyKeychainItems(service, account).deleted, c.deleted);
     EXPECT_EQ(secrets.removeOneCalls, c.searches);
     EXPECT_EQ(secrets.copies(service, account), c.copies - c.deleted);
 }
@@ -318,6 +324,97 @@ TEST_F(LegacyCleanupTest, AFailedDeletionIsLoggedWithItsStatusAndEndsTheRow) {
     EXPECT_EQ(secrets.items.count(key), 1u);
     // One search for each of the seven rows: the failing row was not retried.
     EXPECT_EQ(secrets.removeOneCalls, 7);
+}
+
+// A keyring that is locked or does not answer: the cleanup asks nobody for
+// its password, deletes nothing, says so in one line and leaves the items for
+// a later launch; all its calls end by one deadline.
+struct KeyringStateCase {
+    const char* name;
+    bool locked;
+    QString unanswered;
+    QStringList lines;
+    int removals;  // removeOne calls
+    friend std::ostream& operator<<(std::ostream& os, const KeyringStateCase& c) { return os << c.name; }
+};
+
+class KeyringState : public LegacyCleanupTest, public ::testing::WithParamInterface<KeyringStateCase> {};
+
+TEST_P(KeyringState, WaitsOnNobodyAndSaysSoOnce) {
+    const KeyringStateCase& c = GetParam();
+    const std::vector<FakeSecretStore::Key> stored{
+        {QStringLiteral("ro.mirovance.helper.credentials"), QStringLiteral("tesmerin-user")},
+        {QStringLiteral("ro.mirovance.helper.remote-session"), QStringLiteral("tesmerin-session")},
+        {QStringLiteral("ro.mirovance.helper.history-device-key"), QStringLiteral("tesmerin-history")}};
+    for (const auto& key : stored) secrets.items[key] = "old";
+    secrets.locked = c.locked;
+    secrets.unanswered = c.unanswered;
+    const qint64 latest = QDeadlineTimer(LegacyCleanup::secretStoreBudget).deadline();
+    LogCapture log;
+
+    cleanup.runEveryLaunch();
+
+    EXPECT_EQ(log.lines(), c.lines);
+    EXPECT_EQ(secrets.prompts, 0);
+    EXPECT_EQ(secrets.items.size(), stored.size());
+    EXPECT_EQ(secrets.removeOneCalls, c.removals);
+    for (const std::optional<qint64>& deadline : secrets.deadlines) {
+        ASSERT_TRUE(deadline) << "a call without a budget";
+        EXPECT_LE(*deadline, latest);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyringState,
+    ::testing::Values(
+        // Every row is tried: an item of another keyring may be open.
+        KeyringStateCase{"Locked",
+                         true,
+                         {},
+                         {QStringLiteral("INFO Tesmerin (vechi): keychain blocat — elementele rămân până la o pornire cu "
+                                         "keychain-ul deschis")},
+                         7},
+        // The other rows would meet the same silent store.
+        KeyringStateCase{"Silent",
+                         false,
+                         QStringLiteral("no answer in time: search failed"),
+                         {QStringLiteral("ERROR Tesmerin (vechi): keychain-ul nu răspunde (no answer in time: search "
+                                         "failed) — elementele rămân până la o pornire următoare")},
+                         1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop from another thread while the cleanup waits on the keyring ends it
+// at once and without a word; the rest waits for a later launch.
+TEST_F(LegacyCleanupTest, AStopEndsItAtOnce) {
+    for (const auto& item : LegacyCleanup::secretItems)
+        secrets.items[{QString::fromLatin1(item.service), QString::fromLatin1(item.account)}] = "old";
+    makeFile(path(".local/share/TesmerinVQZ/data"));
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> sawTheStop{false};
+    secrets.whileRemoving = [&] {
+        waiting = true;
+        // A keyring that never answers, until the call is stopped.
+        const QDeadlineTimer patience(10000);
+        while (!platform::SecretStoreStop::requested() && !patience.hasExpired()) QThread::msleep(5);
+        sawTheStop = platform::SecretStoreStop::requested();
+    };
+    std::stop_source stop;
+    LogCapture log;
+    QElapsedTimer took;
+
+    std::thread beside([&] { cleanup.runEveryLaunch(stop.get_token()); });
+    const bool started = testsupport::spinUntil([&] { return waiting.load(); });
+    took.start();
+    stop.request_stop();
+    beside.join();
+
+    ASSERT_TRUE(started);
+    EXPECT_LT(took.elapsed(), 1000);
+    EXPECT_TRUE(sawTheStop.load());
+    EXPECT_EQ(secrets.removeOneCalls, 1);
+    EXPECT_EQ(secrets.items.size(), LegacyCleanup::secretItems.size());
+    EXPECT_TRUE(present(path(".local/share/TesmerinVQZ/data")));
+    EXPECT_EQ(log.lines(), QStringList());
 }
 
 // --- folders ------------------------------------------------------------------

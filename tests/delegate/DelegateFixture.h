@@ -121,9 +121,9 @@ protected:
         delegate = std::make_unique<AppDelegate>(environment());
         return *delegate;
     }
-    // A new agent, started.
+    // A new agent, started, and the cleanup it left running beside it ended.
     AppDelegate& start() {
-        make().applicationDidFinishLaunching();
+        launch(make());
         return *delegate;
     }
     // A new agent that puts this token module into the NSS databases, started.
@@ -131,8 +131,19 @@ protected:
         AppDelegate::Environment environment = this->environment();
         environment.tokenModulePath = module;
         delegate = std::make_unique<AppDelegate>(environment);
-        delegate->applicationDidFinishLaunching();
+        launch(*delegate);
         return *delegate;
+    }
+    // The start-up, and the end of the cleanup beside it, which uses the
+    // stores the test arranges next.
+    static void launch(AppDelegate& agent) {
+        bool cleanedUp = false;
+        const QMetaObject::Connection ended =
+            QObject::connect(&agent, &AppDelegate::startupCleanupEnded, [&cleanedUp] { cleanedUp = true; });
+        agent.applicationDidFinishLaunching();
+        EXPECT_TRUE(!agent.launchCompleted() || testsupport::spinUntil([&] { return cleanedUp; }))
+            << "the start-up's cleanup did not end";
+        QObject::disconnect(ended);
     }
     // A token module file in `folder`, as an install puts it; its path.
     static QString writeTokenModule(const testsupport::ScratchDir& folder) {

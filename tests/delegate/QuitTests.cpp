@@ -52,7 +52,7 @@ TEST_P(AgentQuit, EndsTheEventLoopWhateverTheWindowsAnswer) {
     AppDelegate::Environment environment = this->environment();
     environment.quit = nullptr;  // the agent's own
     delegate = std::make_unique<AppDelegate>(environment);
-    delegate->applicationDidFinishLaunching();
+    launch(*delegate);
 
     RefusingWindow refusing;
     if (c.windows == OnScreen::aWindowThatRefusesToClose) {

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QMessageBox>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -256,6 +257,153 @@ TEST_F(DelegateTest, AStopWhileTheStartUpWaitsOnTheKeyringEndsItUndecided) {
     EXPECT_TRUE(RemoteSessionStore::load());
 }
 
+// The keyring asks for its password while the check of the previous run
+// waits, and a stop comes: the lookup is called off, which takes its prompt
+// off the screen, and the start-up waits for that, briefly.
+TEST_F(DelegateTest, AStopWhileTheStartUpWaitsOnTheKeyringCallsTheLookupOff) {
+    storeCertificate();
+    signIn(false);
+    writeMarker();
+    std::atomic<bool> asking{false};
+    std::atomic<bool> withdrawn{false};
+    secrets.whileLookingUp = [&] {
+        asking = true;
+        // The person has not answered yet.
+        const QDeadlineTimer patience(10000);
+        while (!platform::SecretStoreStop::requested() && !patience.hasExpired()) QThread::msleep(5);
+        if (!platform::SecretStoreStop::requested()) return;
+        QThread::msleep(200);  // the store takes the prompt away
+        withdrawn = true;
+    };
+    // Whatever fails below, the lookup ends before what it uses goes.
+    const auto ending = qScopeGuard([&] {
+        delegate.reset();
+        secrets.whileLookingUp = nullptr;
+    });
+    QTimer stop;
+    QObject::connect(&stop, &QTimer::timeout, [&] {
+        if (!asking) return;
+        stop.stop();
+        powerOff.request();
+    });
+    stop.start(1);
+    QElapsedTimer took;
+    took.start();
+
+    make().applicationDidFinishLaunching();
+
+    EXPECT_LT(took.elapsed(), 5000);
+    EXPECT_FALSE(delegate->launchCompleted());
+    EXPECT_TRUE(withdrawn.load()) << "the start-up ended before the lookup was called off and its prompt gone";
+}
+
+// The cleanup of what the predecessor left waits on a keyring that does not
+// answer: the agent is ready meanwhile, and a stop, at the end or at a
+// power-off, ends the cleanup at once.
+TEST_F(DelegateTest, TheCleanupGoesBesideTheStartUpAndAStopEndsIt) {
+    for (const bool byPowerOff : {false, true}) {
+        SCOPED_TRACE(byPowerOff ? "power-off" : "end of the agent");
+        const FakeSecretStore::Key item{QStringLiteral("ro.mirovance.helper.credentials"), QStringLiteral("tesmerin-user")};
+        secrets.items[item] = "old";
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> onMainThread{false};
+        std::atomic<bool> sawTheStop{false};
+        secrets.whileRemoving = [&] {
+            onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            waiting = true;
+            const QDeadlineTimer patience(10000);
+            while (!platform::SecretStoreStop::requested() && !patience.hasExpired()) QThread::msleep(5);
+            sawTheStop = platform::SecretStoreStop::requested();
+        };
+        // Whatever fails below, the cleanup ends before what it uses goes.
+        const auto ending = qScopeGuard([&] {
+            delegate.reset();
+            secrets.whileRemoving = nullptr;
+        });
+        LogCapture log;
+
+        make().applicationDidFinishLaunching();
+
+        EXPECT_TRUE(log.lines().contains(readyLine));
+        ASSERT_TRUE(spinUntil([&] { return waiting.load(); }));
+        EXPECT_FALSE(onMainThread.load());
+        QElapsedTimer took;
+        took.start();
+        if (byPowerOff) powerOff.request();
+        EXPECT_TRUE(delegate->stopBackgroundWork(std::chrono::seconds(5)));
+        EXPECT_LT(took.elapsed(), 2000);
+        EXPECT_TRUE(sawTheStop.load());
+        EXPECT_EQ(secrets.items.count(item), 1u);
+        EXPECT_TRUE(log.lines().filter(QStringLiteral("Tesmerin")).isEmpty()) << log.text().toStdString();
+    }
+}
+
+// With the keyring locked, as after an automatic log-in, the start asks
+// nobody for its password: the predecessor's items and a remembered PIN wait
+// for a start where the keyring is open.
+TEST_F(DelegateTest, ALockedKeyringIsNotUnlockedForTheCleanup) {
+    const FakeSecretStore::Key predecessors{QStringLiteral("ro.mirovance.helper.credentials"), QStringLiteral("tesmerin-user")};
+    const FakeSecretStore::Key rememberedPin{QStringLiteral("ro.mirovance.korvalith.helper.credentials"), QStringLiteral("korvalith-user")};
+    secrets.items[predecessors] = "old";
+    secrets.items[rememberedPin] = R"({"cnp":"1800101221144","pin":"1234"})";
+    secrets.locked = true;
+
+    start();
+
+    EXPECT_EQ(secrets.prompts, 0);
+    EXPECT_EQ(secrets.items.count(predecessors), 1u);
+    EXPECT_EQ(secrets.items.count(rememberedPin), 1u);
+    EXPECT_FALSE(platform::preferences()->value(QStringLiteral("KorvalithRememberedPINPurged")).toBool());
+
+    secrets.locked = false;
+    delegate.reset();
+    start();
+    EXPECT_EQ(secrets.items.count(predecessors), 0u);
+    EXPECT_EQ(secrets.items.count(rememberedPin), 0u);
+    EXPECT_TRUE(platform::preferences()->value(QStringLiteral("KorvalithRememberedPINPurged")).toBool());
+}
+
+// The offer to move the predecessor to the Trash says its data has gone: it
+// comes once the cleanup has ended.
+TEST_F(DelegateTest, TheTrashOfferComesOnceTheCleanupHasEnded) {
+    testsupport::ScratchDir applications;
+    const QString entry = applications.file(QStringLiteral("ro.mirovance.vqz.desktop"));
+    testsupport::writeAll(entry, "[Desktop Entry]\nType=Application\nName=Tesmerin\n");
+    workspace.applications[LegacyCleanup::bundleIdentifier] = {entry};
+    secrets.items[{QStringLiteral("ro.mirovance.helper.credentials"), QStringLiteral("tesmerin-user")}] = "old";
+    std::promise<void> answer;
+    const std::shared_future<void> answered = answer.get_future().share();
+    std::atomic<bool> waiting{false};
+    secrets.whileRemoving = [&] {
+        waiting = true;
+        answered.wait_for(std::chrono::seconds(10));
+    };
+    bool answeredYet = false;
+    const auto answerOnce = [&] {
+        if (!std::exchange(answeredYet, true)) answer.set_value();
+    };
+    const auto ending = qScopeGuard([&] {
+        answerOnce();
+        delegate.reset();
+        secrets.whileRemoving = nullptr;
+    });
+    const auto trashOffer = [] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(window) && window->isVisible()) return true;
+        return false;
+    };
+
+    make().applicationDidFinishLaunching();
+    ASSERT_TRUE(spinUntil([&] { return waiting.load(); }));
+    spinUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_FALSE(trashOffer()) << "offered while the cleanup still runs";
+
+    answerOnce();
+    EXPECT_TRUE(spinUntil(trashOffer));
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(window)) window->close();
+}
+
 // --- publication -----------------------------------------------------------------
 
 TEST_F(DelegateTest, AFailedPublicationAtStartUpStartsOneBackgroundLoopThatPublishesLater) {
@@ -263,7 +411,8 @@ TEST_F(DelegateTest, AFailedPublicationAtStartUpStartsOneBackgroundLoopThatPubli
     storeCertificate();
     clock.held = std::chrono::seconds(15);  // the loop waits before each attempt until let go
     LogCapture log;
-    start();
+    // Without start(), which lets the event loop run until the cleanup beside the start-up has ended.
+    make().applicationDidFinishLaunching();
 
     EXPECT_TRUE(log.lines().contains(QStringLiteral("ERROR CTK: sincronizare la pornire eșuată — ") +
                                      userMessage(TokenProvisioner::ProvisioningError({}))))

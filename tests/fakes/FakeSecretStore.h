@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,21 +14,28 @@
 // holds further items under a pair that has one in `items` (other programs'
 // items may share a pair); only removeOne takes them one at a time.
 // `failRemovals` makes every delete fail and leave the item (a locked keyring
-// whose unlock was refused). `unanswered` makes every lookup go unanswered
-// with that reason (no secret service): alone, so that a caller that deletes
-// on such an answer is seen deleting. `locked` is a locked keyring: outside
-// a SecretStoreBudget a lookup or a removal unlocks it with a prompt (counted
-// in `prompts`) and goes on; under one it is unanswered and deletes nothing.
-// `whileLookingUp` runs at the start of every lookup, on the caller's thread,
-// as a keyring that waits for its password holds its caller.
-// Every call notes the deadline of the budget it ran under, if any.
+// whose unlock was refused). `unanswered` makes every lookup and removeOne
+// go unanswered with that reason (no secret service); remove and store still
+// act, so that a caller that deletes on such an answer is seen deleting.
+// `locked` is a locked keyring: outside a SecretStoreBudget a lookup or a
+// removal unlocks it with a prompt (counted in `prompts`) and goes on; under
+// one it is unanswered (or locked) and deletes nothing. `whileLookingUp` and
+// `whileRemoving` run at the start of every lookup and removeOne, on the
+// caller's thread, as a keyring that waits for its password holds its
+// caller. A lookup or removeOne made once the caller's SecretStoreStop was
+// requested is unanswered.
+// Every call notes the deadline of the budget it ran under, if any. Calls
+// may come from several threads at once; a test arranges and reads the
+// fields while none runs.
 class FakeSecretStore final : public platform::SecretStore {
 public:
     using Key = std::pair<QString, QString>;
 
     Lookup lookup(const QString& service, const QString& account) override {
         if (whileLookingUp) whileLookingUp();
+        const std::lock_guard lock(mutex_);
         note();
+        if (platform::SecretStoreStop::requested()) return Lookup::unanswered(QStringLiteral("stopped"));
         if (!unanswered.isEmpty()) return Lookup::unanswered(unanswered);
         if (!mayGoOn()) return Lookup::unanswered(QStringLiteral("the item is locked"));
         const auto found = items.find({service, account});
@@ -35,10 +43,12 @@ public:
         return Lookup::found(found->second);
     }
     bool contains(const QString& service, const QString& account) override {
+        const std::lock_guard lock(mutex_);
         note();
         return unanswered.isEmpty() && items.count({service, account}) > 0;
     }
     qint32 store(const QString& service, const QString& account, const QByteArray& value) override {
+        const std::lock_guard lock(mutex_);
         note();
         ++storeCalls;
         if (failStores != 0) return failStores;
@@ -46,6 +56,7 @@ public:
         return 0;
     }
     bool remove(const QString& service, const QString& account) override {
+        const std::lock_guard lock(mutex_);
         note();
         if (failRemovals != 0 || !mayGoOn()) return false;
         items.erase({service, account});
@@ -53,18 +64,23 @@ public:
         return true;
     }
     OneRemoval removeOne(const QString& service, const QString& account) override {
+        if (whileRemoving) whileRemoving();
+        const std::lock_guard lock(mutex_);
         note();
         ++removeOneCalls;
+        if (platform::SecretStoreStop::requested()) return OneRemoval::unanswered(QStringLiteral("stopped"));
+        if (!unanswered.isEmpty()) return OneRemoval::unanswered(unanswered);
         const Key key{service, account};
         if (items.count(key) == 0) return {};
-        if (failRemovals != 0) return {true, failRemovals};
+        if (!mayGoOn()) return {OneRemoval::Outcome::locked, 0, {}};
+        if (failRemovals != 0) return {OneRemoval::Outcome::failed, failRemovals, {}};
         const auto extra = extraCopies.find(key);
         if (extra != extraCopies.end() && extra->second > 0) {
             if (--extra->second == 0) extraCopies.erase(extra);
         } else {
             items.erase(key);
         }
-        return {true, 0};
+        return {OneRemoval::Outcome::deleted, 0, {}};
     }
     // Items under this pair, counting the extra copies.
     int copies(const QString& service, const QString& account) const {
@@ -87,8 +103,11 @@ public:
     int storeCalls = 0;
     int removeOneCalls = 0;
     std::function<void()> whileLookingUp;
+    std::function<void()> whileRemoving;  // the same, at the start of every removeOne
 
 private:
+    std::mutex mutex_;
+
     void note() {
         const platform::SecretStoreBudget* budget = platform::SecretStoreBudget::current();
         deadlines.push_back(budget ? std::optional<qint64>(budget->deadline().deadline()) : std::nullopt);

@@ -258,13 +258,14 @@ TEST_F(LibsecretStoreTest, RemoveOneTakesOneItemOfAPairAtATime) {
     ASSERT_EQ(store.store(service, otherAccount, "other"), 0);
     ASSERT_EQ(itemCount(service, account), 3);
 
+    using Outcome = platform::SecretStore::OneRemoval::Outcome;
     for (int left = 2; left >= 0; --left) {
         const auto removal = store.removeOne(service, account);
-        EXPECT_TRUE(removal.found);
+        EXPECT_EQ(removal.outcome, Outcome::deleted);
         EXPECT_EQ(removal.status, 0);
         EXPECT_EQ(itemCount(service, account), left);
     }
-    EXPECT_FALSE(store.removeOne(service, account).found);
+    EXPECT_EQ(store.removeOne(service, account).outcome, Outcome::none);
     EXPECT_EQ(store.read(service, otherAccount), QByteArray("other"));
 }
 

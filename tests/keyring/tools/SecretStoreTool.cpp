@@ -1,18 +1,23 @@
 // The secret store as the agent uses it, in a process of its own, so that a
 // test can point it at a session bus and keyring made for one case:
-//   secret-store-tool [--budget MS] lookup SERVICE ACCOUNT
+//   secret-store-tool [--budget MS] [--stop-on-input] lookup SERVICE ACCOUNT
 //       prints "found VALUE", "absent" or "unanswered WHY"
 //   secret-store-tool [--budget MS] store SERVICE ACCOUNT VALUE   prints the status
 //   secret-store-tool [--budget MS] remove SERVICE ACCOUNT        prints "removed" or "kept"
 //   secret-store-tool [--budget MS] contains SERVICE ACCOUNT      prints "yes" or "no"
-// With --budget the calls run under a SecretStoreBudget of that many milliseconds.
+// With --budget the calls run under a SecretStoreBudget of that many milliseconds;
+// with --stop-on-input a line on standard input stops them (SecretStoreStop).
 #include "platform/secrets/LibsecretStore.h"
 
 #include <QCoreApplication>
 #include <QStringList>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -49,9 +54,23 @@ int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QStringList arguments = app.arguments().mid(1);
     std::optional<platform::SecretStoreBudget> budget;
-    if (arguments.value(0) == QLatin1String("--budget")) {
-        budget.emplace(std::chrono::milliseconds(arguments.value(1).toLongLong()));
-        arguments = arguments.mid(2);
+    std::stop_source stop;
+    std::optional<platform::SecretStoreStop> stopping;
+    for (bool option = true; option;) {
+        if (arguments.value(0) == QLatin1String("--budget")) {
+            budget.emplace(std::chrono::milliseconds(arguments.value(1).toLongLong()));
+            arguments = arguments.mid(2);
+        } else if (arguments.value(0) == QLatin1String("--stop-on-input")) {
+            stopping.emplace(stop.get_token());
+            // Left reading when the call ends first: the process ends with it.
+            std::thread([stop]() mutable {
+                std::string line;
+                if (std::getline(std::cin, line)) stop.request_stop();
+            }).detach();
+            arguments = arguments.mid(1);
+        } else {
+            option = false;
+        }
     }
     return run(arguments);
 }
