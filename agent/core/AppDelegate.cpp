@@ -97,12 +97,10 @@ void AppDelegate::applicationDidFinishLaunching() {
                                            "(%1) — păstrez certificatele până la un răspuns")
                                 .arg(*stored->unanswered));
         } else if (!stored->session || !stored->session->staySignedIn) {
+            // The decision the last run could not take, taken whole: a user
+            // who did not stay signed in keeps no stored session either.
             LogUtils::info(QStringLiteral("Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase"));
-            TokenProvisioner::unprovision();
-            CertificateManager::deleteAllCertificates();
-            CertificateManager::sweepIssuedCertificates();
-            PersistentOtpStore::clear();
-            service().clearTokenCache();
+            endSession(uncleanStartReason);
         }
     }
     launchCompleted_ = true;

@@ -92,6 +92,7 @@ public:
     static inline const QString userRequestReason = QStringLiteral("cerere utilizator");
     static inline const QString quitReason = QStringLiteral("închidere helper");
     static inline const QString powerOffReason = QStringLiteral("logout / oprire sesiune");
+    static inline const QString uncleanStartReason = QStringLiteral("pornire după o sesiune neîncheiată");
     // What the secret-store calls of one stop (a power-off and the quit that
     // follows it) may take together; the unit's stop time-out leaves room
     // for it and the rest of the quit.
@@ -117,7 +118,9 @@ public:
 
     // Ends an open presentation as cancelled and wipes the one-time code, the
     // stored session and the tokens in memory, and, when any certificate is
-    // stored, the certificates and the token.
+    // stored, the certificates and the token. Wherever a user who did not
+    // stay signed in is signed out (sign-out, quit, power-off, the start
+    // after a run that ended without deciding), it is this.
     void endSession(const QString& reason);
     // endSession, unless the stored session stays signed in: then only the
     // presentation, the one-time code and the tokens in memory go. When the
