@@ -27,6 +27,10 @@ public:
     static Lookup lookup();
     // The stored session; none when there is none or it cannot be read whole.
     static std::optional<Session> load();
+    // The session as this process last read or saved it; none after clear()
+    // and after the store said it holds none. Only for going on with the
+    // session the agent already holds while the store does not answer.
+    static std::optional<Session> lastKnown();
     // Without a flag, the stored session's flag is kept (false when none is
     // stored); when the store does not answer, the flag is not known and
     // nothing is saved. A refresh token that is not given is not looked up:
