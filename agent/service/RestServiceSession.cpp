@@ -204,7 +204,8 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
     // remembered session): the service has spent the presented token.
     // A rotation the store could not take (it did not answer) is made up for
     // at the next one: the store still holds the token the chain began from.
-    const bool rotated = answer.refreshToken && !answer.refreshToken->isEmpty();
+    // A token that comes back unchanged needs no writing, nor the keyring.
+    const bool rotated = answer.refreshToken && !answer.refreshToken->isEmpty() && *answer.refreshToken != presented;
     if (rotated && !detached_) {
         const RemoteSessionStore::Lookup stored = storedSession();
         const bool current = sessionGeneration_ == generation;
