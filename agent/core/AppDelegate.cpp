@@ -227,26 +227,27 @@ MenuBarController& AppDelegate::menuBarController() {
     return *menuBarController_;
 }
 
-void AppDelegate::endSession(const QString& reason) {
+bool AppDelegate::endSession(const QString& reason) {
     endPresentation(reason);
     staletemporaries::removeAll();
     PersistentOtpStore::clear();
-    RemoteSessionStore::clear();
+    // A refresh token left behind would sign in again without a password.
+    const bool sessionDeleted = RemoteSessionStore::clear();
+    if (!sessionDeleted)
+        LogUtils::error(QStringLiteral("Ștergerea sesiunii memorate a eșuat (%1) — următoarea pornire o reia").arg(reason));
     service().clearTokenCache();
     const QStringList certificates = CertificateManager::allContainerNames();
-    if (certificates.isEmpty()) return;
+    if (certificates.isEmpty()) return sessionDeleted;
     LogUtils::info(QStringLiteral("Ștergere certificate (%1): %2 certificat(e)").arg(reason).arg(certificates.size()));
     TokenProvisioner::unprovision();
     CertificateManager::deleteAllCertificates();
     CertificateManager::sweepIssuedCertificates();
+    return sessionDeleted;
 }
 
 bool AppDelegate::endSessionUnlessRemembered(const QString& reason) {
     const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
-    if (!stored.unanswered && !(stored.session && stored.session->staySignedIn)) {
-        endSession(reason);
-        return true;
-    }
+    if (!stored.unanswered && !(stored.session && stored.session->staySignedIn)) return endSession(reason);
     endPresentation(reason);
     PersistentOtpStore::clear();
     service().clearTokenCache();

@@ -120,13 +120,16 @@ public:
     // stored session and the tokens in memory, and, when any certificate is
     // stored, the certificates and the token. Wherever a user who did not
     // stay signed in is signed out (sign-out, quit, power-off, the start
-    // after a run that ended without deciding), it is this.
-    void endSession(const QString& reason);
+    // after a run that ended without deciding), it is this. False when the
+    // stored session could not be deleted: the session marker must then stay
+    // for the next start to delete it.
+    bool endSession(const QString& reason);
     // endSession, unless the stored session stays signed in: then only the
     // presentation, the one-time code and the tokens in memory go. When the
     // secret store does not answer, whether it stays is not known: the same
     // goes and nothing else, and the answer is false (the session marker then
-    // stays for a later decision).
+    // stays for a later decision); so it is when the session's end could not
+    // delete the stored session.
     bool endSessionUnlessRemembered(const QString& reason);
     void removeSessionMarker();
     // The empty file that exists while a session runs.

@@ -90,11 +90,11 @@ void RemoteSessionStore::save(const QString& email, const QString& credentialID,
     LogUtils::info(QStringLiteral("RemoteSession: saved (credentialID=%1)").arg(credentialID));
 }
 
-void RemoteSessionStore::clear() {
+bool RemoteSessionStore::clear() {
     setLastKnown(std::nullopt);
     platform::preferences()->remove(kCredentialCountKey);
     CredentialListCache::clear();
-    sessionItem().remove();
+    return sessionItem().remove();
 }
 
 int RemoteSessionStore::credentialCount() { return platform::preferences()->value(kCredentialCountKey, 0).toInt(); }

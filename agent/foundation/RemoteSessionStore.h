@@ -37,8 +37,10 @@ public:
     // pass the stored one to keep it. An empty one is not stored.
     static void save(const QString& email, const QString& credentialID, const std::optional<QString>& refreshToken,
                      std::optional<bool> staySignedIn = std::nullopt);
-    // Removes the credential count, the credential list cache file and the item.
-    static void clear();
+    // Removes the credential count, the credential list cache file and the
+    // item. False when the item could not be deleted (the store refused or
+    // did not answer): it may still be there.
+    static bool clear();
 
     // How many cloud credentials the last listing returned; 0 when unknown.
     static int credentialCount();
