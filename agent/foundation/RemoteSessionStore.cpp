@@ -26,10 +26,6 @@ void setLastKnown(std::optional<RemoteSessionStore::Session> session) {
     lastKnownSession = std::move(session);
 }
 
-}  // namespace
-
-namespace {
-
 // The session in a value the store gave; none when it is not one whole.
 std::optional<RemoteSessionStore::Session> sessionFrom(const QByteArray& value) {
     const auto object = KeychainItem::stringObject(value);
@@ -86,7 +82,8 @@ void RemoteSessionStore::save(const QString& email, const QString& credentialID,
         LogUtils::error(QStringLiteral("RemoteSession: save failed (OSStatus %1)").arg(status));
         return;
     }
-    setLastKnown(Session{email, credentialID, object.contains(QStringLiteral("refreshToken")) ? refreshToken : std::nullopt, flag});
+    const bool withToken = object.contains(QStringLiteral("refreshToken"));
+    setLastKnown(Session{email, credentialID, withToken ? refreshToken : std::nullopt, flag});
     LogUtils::info(QStringLiteral("RemoteSession: saved (credentialID=%1)").arg(credentialID));
 }
 
