@@ -11,9 +11,9 @@ namespace {
 
 // How the keyring goes away while the agent runs.
 enum class Away {
-    killed,         // killed: the bus starts it again, locked, at the next call
+    killed,              // killed: the bus starts it again, locked, at the next call
     withoutItsPassword,  // stopped and started again without its password
-    silent,         // stopped with SIGSTOP: it answers nothing
+    silent,              // stopped with SIGSTOP: it answers nothing
 };
 
 struct AwayCase {
