@@ -109,12 +109,6 @@ public:
         ASSERT_EQ(prepared.exitCode, 0) << prepared.output.toStdString();
         ASSERT_EQ(prepared.output.trimmed(), label);
     }
-    // The remembered session marked stay-signed-in from now on, as "Remember
-    // me" does; a running agent keeps the tokens it holds.
-    void rememberMe() {
-        const ToolRun marked = testsupport::runTool(QStringLiteral(KORVALITH_E2E_HOME), {QStringLiteral("remember-me")}, environment_);
-        ASSERT_EQ(marked.exitCode, 0) << marked.output.toStdString();
-    }
     // "<e-mail> <credential> <0|1>" of the remembered session, or "none".
     QString storedSession() const {
         return testsupport::runTool(QStringLiteral(KORVALITH_E2E_HOME), {QStringLiteral("session")}, environment_).output.trimmed();
@@ -331,6 +325,13 @@ public:
         const ToolRun found = desktop.run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                                      QStringLiteral("--class"), QStringLiteral("Korvalith")});
         return found.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    // The remembered session marked stay-signed-in from now on, as "Remember
+    // me" does; a running agent keeps the tokens it holds.
+    void rememberMe() {
+        const ToolRun marked = testsupport::runTool(QStringLiteral(KORVALITH_E2E_HOME), {QStringLiteral("remember-me")}, environment_);
+        ASSERT_EQ(marked.exitCode, 0) << marked.output.toStdString();
     }
 
     Desktop desktop;
