@@ -113,12 +113,10 @@ void AppDelegate::applicationDidFinishLaunching() {
                                            "(%1) — păstrez certificatele până la un răspuns")
                                 .arg(*stored->unanswered));
         } else if (!stored->session || !stored->session->staySignedIn) {
+            // The decision the last run could not take, taken whole: a user
+            // who did not stay signed in keeps no stored session either.
             LogUtils::info(QStringLiteral("Sesiunea anterioară nu s-a închis curat — curăț certificatele rămase"));
-            TokenProvisioner::unprovision();
-            CertificateManager::deleteAllCertificates();
-            CertificateManager::sweepIssuedCertificates();
-            PersistentOtpStore::clear();
-            service().clearTokenCache();
+            endSession(uncleanStartReason);
         }
     }
     launchCompleted_ = true;
@@ -258,26 +256,27 @@ MenuBarController& AppDelegate::menuBarController() {
     return *menuBarController_;
 }
 
-void AppDelegate::endSession(const QString& reason) {
+bool AppDelegate::endSession(const QString& reason) {
     endPresentation(reason);
     staletemporaries::removeAll();
     PersistentOtpStore::clear();
-    RemoteSessionStore::clear();
+    // A refresh token left behind would sign in again without a password.
+    const bool sessionDeleted = RemoteSessionStore::clear();
+    if (!sessionDeleted)
+        LogUtils::error(QStringLiteral("Ștergerea sesiunii memorate a eșuat (%1) — următoarea pornire o reia").arg(reason));
     service().clearTokenCache();
     const QStringList certificates = CertificateManager::allContainerNames();
-    if (certificates.isEmpty()) return;
+    if (certificates.isEmpty()) return sessionDeleted;
     LogUtils::info(QStringLiteral("Ștergere certificate (%1): %2 certificat(e)").arg(reason).arg(certificates.size()));
     TokenProvisioner::unprovision();
     CertificateManager::deleteAllCertificates();
     CertificateManager::sweepIssuedCertificates();
+    return sessionDeleted;
 }
 
 bool AppDelegate::endSessionUnlessRemembered(const QString& reason) {
     const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
-    if (!stored.unanswered && !(stored.session && stored.session->staySignedIn)) {
-        endSession(reason);
-        return true;
-    }
+    if (!stored.unanswered && !(stored.session && stored.session->staySignedIn)) return endSession(reason);
     endPresentation(reason);
     PersistentOtpStore::clear();
     service().clearTokenCache();

@@ -92,6 +92,7 @@ public:
     static inline const QString userRequestReason = QStringLiteral("cerere utilizator");
     static inline const QString quitReason = QStringLiteral("închidere helper");
     static inline const QString powerOffReason = QStringLiteral("logout / oprire sesiune");
+    static inline const QString uncleanStartReason = QStringLiteral("pornire după o sesiune neîncheiată");
     // What the secret-store calls of one stop (a power-off and the quit that
     // follows it) may take together; the unit's stop time-out leaves room
     // for it and the rest of the quit.
@@ -120,13 +121,18 @@ public:
 
     // Ends an open presentation as cancelled and wipes the one-time code, the
     // stored session and the tokens in memory, and, when any certificate is
-    // stored, the certificates and the token.
-    void endSession(const QString& reason);
+    // stored, the certificates and the token. Wherever a user who did not
+    // stay signed in is signed out (sign-out, quit, power-off, the start
+    // after a run that ended without deciding), it is this. False when the
+    // stored session could not be deleted: the session marker must then stay
+    // for the next start to delete it.
+    bool endSession(const QString& reason);
     // endSession, unless the stored session stays signed in: then only the
     // presentation, the one-time code and the tokens in memory go. When the
     // secret store does not answer, whether it stays is not known: the same
     // goes and nothing else, and the answer is false (the session marker then
-    // stays for a later decision).
+    // stays for a later decision); so it is when the session's end could not
+    // delete the stored session.
     bool endSessionUnlessRemembered(const QString& reason);
     void removeSessionMarker();
     // The empty file that exists while a session runs.

@@ -33,6 +33,7 @@
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -40,9 +41,6 @@
 #include <chrono>
 
 namespace {
-
-// What reading the session for the menu may take.
-constexpr std::chrono::milliseconds menuSecretStoreBudget{1000};
 
 // The fixed names of the languages, each in itself.
 QString languageName(AppLanguage language) {
@@ -156,7 +154,10 @@ void MenuBarController::refreshStatusItem() {
                                      : productName);
 }
 
-void MenuBarController::menuNeedsUpdate() { rebuildMenu(); }
+void MenuBarController::menuNeedsUpdate() {
+    // Built for this opening a moment ago: the session is read once per opening.
+    if (!builtForOpening_) rebuildMenu();
+}
 
 void MenuBarController::rebuildMenu() {
     if (!menu_) return;
@@ -219,7 +220,7 @@ void MenuBarController::rebuildMenu() {
     if (!hasCertificate) addItem(QStringLiteral("menu.signIn"), &MenuBarController::didTapImport);
     // The menu opens at once, without asking anyone: a locked keyring shows here as no session.
     const std::optional<Session> session = [] {
-        const platform::SecretStoreBudget withoutPrompt(menuSecretStoreBudget);
+        const platform::SecretStoreBudget withoutPrompt(sessionReadBudget);
         return RemoteSessionStore::load();
     }();
     if (session) addItem(QStringLiteral("menu.switchCertificate"), &MenuBarController::didTapSwitchCertificate);
@@ -282,6 +283,7 @@ void MenuBarController::presentMenu() {
         rebuildMenu();
         QScreen* screen = QGuiApplication::screenAt(icon.center());
         if (!screen) screen = QGuiApplication::primaryScreen();
+        const QScopedValueRollback built(builtForOpening_, true);
         menu_->popup(menuPosition(icon, menu_->sizeHint(), screen->geometry()));
         return;
     }

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QSize>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ public:
     };
 
     static inline const QString productName = QStringLiteral("Korvalith");
+    // What reading the stored session may take at one opening of the menu.
+    static constexpr std::chrono::milliseconds sessionReadBudget{1000};
 
     explicit MenuBarController(Environment environment, QObject* parent = nullptr);
     ~MenuBarController() override;
@@ -126,6 +129,7 @@ private:
     QPointer<QMenu> languageMenu_;
     std::unique_ptr<WelcomeWindowController> ownWelcome_;
     QPointer<Alert> alert_;
+    bool builtForOpening_ = false;  // while presentMenu shows the menu it has just built
     // Expires with the controller: a task that resumes after that touches nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -6,6 +6,8 @@
 #include "platform/settings/Preferences.h"
 
 #include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
 
 namespace {
 
@@ -15,24 +17,44 @@ KeychainItem sessionItem() {
     return KeychainItem(QString::fromUtf8(RemoteSessionStore::kService), QString::fromUtf8(RemoteSessionStore::kAccount));
 }
 
+// Read and written from the start-up's lookup thread too.
+QMutex lastKnownLock;
+std::optional<RemoteSessionStore::Session> lastKnownSession;
+
+void setLastKnown(std::optional<RemoteSessionStore::Session> session) {
+    const QMutexLocker locked(&lastKnownLock);
+    lastKnownSession = std::move(session);
+}
+
+// The session in a value the store gave; none when it is not one whole.
+std::optional<RemoteSessionStore::Session> sessionFrom(const QByteArray& value) {
+    const auto object = KeychainItem::stringObject(value);
+    if (!object) return std::nullopt;
+    const auto email = object->constFind(QStringLiteral("email"));
+    const auto credentialID = object->constFind(QStringLiteral("credentialID"));
+    if (email == object->constEnd() || credentialID == object->constEnd()) return std::nullopt;
+    RemoteSessionStore::Session session{*email, *credentialID, std::nullopt, false};
+    if (const auto token = object->constFind(QStringLiteral("refreshToken")); token != object->constEnd())
+        session.refreshToken = *token;
+    session.staySignedIn = object->value(QStringLiteral("staySignedIn")) == u"1";
+    return session;
+}
+
 }  // namespace
 
 RemoteSessionStore::Lookup RemoteSessionStore::lookup() {
     const platform::SecretStore::Lookup answer = sessionItem().lookup();
     using Outcome = platform::SecretStore::Lookup::Outcome;
     if (answer.outcome == Outcome::unanswered) return {std::nullopt, answer.failure};
-    if (answer.outcome == Outcome::absent) return {};
     // A damaged item is an answer: no session.
-    const auto object = KeychainItem::stringObject(answer.value);
-    if (!object) return {};
-    const auto email = object->constFind(QStringLiteral("email"));
-    const auto credentialID = object->constFind(QStringLiteral("credentialID"));
-    if (email == object->constEnd() || credentialID == object->constEnd()) return {};
-    Session session{*email, *credentialID, std::nullopt, false};
-    if (const auto token = object->constFind(QStringLiteral("refreshToken")); token != object->constEnd())
-        session.refreshToken = *token;
-    session.staySignedIn = object->value(QStringLiteral("staySignedIn")) == u"1";
+    const std::optional<Session> session = answer.outcome == Outcome::found ? sessionFrom(answer.value) : std::nullopt;
+    setLastKnown(session);
     return {session, std::nullopt};
+}
+
+std::optional<RemoteSessionStore::Session> RemoteSessionStore::lastKnown() {
+    const QMutexLocker locked(&lastKnownLock);
+    return lastKnownSession;
 }
 
 std::optional<RemoteSessionStore::Session> RemoteSessionStore::load() { return lookup().session; }
@@ -56,14 +78,20 @@ void RemoteSessionStore::save(const QString& email, const QString& credentialID,
     if (flag) object.insert(QStringLiteral("staySignedIn"), QStringLiteral("1"));
     // Serialising an object of strings cannot fail here.
     const qint32 status = sessionItem().replace(KeychainItem::serialize(object));
-    if (status != 0) LogUtils::error(QStringLiteral("RemoteSession: save failed (OSStatus %1)").arg(status));
-    else LogUtils::info(QStringLiteral("RemoteSession: saved (credentialID=%1)").arg(credentialID));
+    if (status != 0) {
+        LogUtils::error(QStringLiteral("RemoteSession: save failed (OSStatus %1)").arg(status));
+        return;
+    }
+    const bool withToken = object.contains(QStringLiteral("refreshToken"));
+    setLastKnown(Session{email, credentialID, withToken ? refreshToken : std::nullopt, flag});
+    LogUtils::info(QStringLiteral("RemoteSession: saved (credentialID=%1)").arg(credentialID));
 }
 
-void RemoteSessionStore::clear() {
+bool RemoteSessionStore::clear() {
+    setLastKnown(std::nullopt);
     platform::preferences()->remove(kCredentialCountKey);
     CredentialListCache::clear();
-    sessionItem().remove();
+    return sessionItem().remove();
 }
 
 int RemoteSessionStore::credentialCount() { return platform::preferences()->value(kCredentialCountKey, 0).toInt(); }

@@ -27,14 +27,20 @@ public:
     static Lookup lookup();
     // The stored session; none when there is none or it cannot be read whole.
     static std::optional<Session> load();
+    // The session as this process last read or saved it; none after clear()
+    // and after the store said it holds none. Only for going on with the
+    // session the agent already holds while the store does not answer.
+    static std::optional<Session> lastKnown();
     // Without a flag, the stored session's flag is kept (false when none is
     // stored); when the store does not answer, the flag is not known and
     // nothing is saved. A refresh token that is not given is not looked up:
     // pass the stored one to keep it. An empty one is not stored.
     static void save(const QString& email, const QString& credentialID, const std::optional<QString>& refreshToken,
                      std::optional<bool> staySignedIn = std::nullopt);
-    // Removes the credential count, the credential list cache file and the item.
-    static void clear();
+    // Removes the credential count, the credential list cache file and the
+    // item. False when the item could not be deleted (the store refused or
+    // did not answer): it may still be there.
+    static bool clear();
 
     // How many cloud credentials the last listing returned; 0 when unknown.
     static int credentialCount();

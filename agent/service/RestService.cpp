@@ -88,6 +88,7 @@ RestService::RestError RestService::RestError::parseError(const QString& what) {
 RestService::RestError RestService::RestError::notConfigured() { return RestError(Kind::notConfigured); }
 RestService::RestError RestService::RestError::sessionExpired() { return RestError(Kind::sessionExpired); }
 RestService::RestError RestService::RestError::sessionLocked() { return RestError(Kind::sessionLocked); }
+RestService::RestError RestService::RestError::keyringUnavailable() { return RestError(Kind::keyringUnavailable); }
 
 std::optional<QString> RestService::RestError::errorDescription() const {
     switch (kind_) {
@@ -98,6 +99,7 @@ std::optional<QString> RestService::RestError::errorDescription() const {
     case Kind::notConfigured: return L(QStringLiteral("error.fault.appTokenRejected"));
     case Kind::sessionExpired: return L(QStringLiteral("error.rest.sessionExpired"));
     case Kind::sessionLocked: return L(QStringLiteral("error.rest.sessionLocked"));
+    case Kind::keyringUnavailable: return L(QStringLiteral("error.rest.keyringUnavailable"));
     }
     return std::nullopt;
 }

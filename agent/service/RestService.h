@@ -42,7 +42,16 @@ public:
 
     class RestError : public LocalizedError {
     public:
-        enum class Kind { networkError, httpError, apiError, parseError, notConfigured, sessionExpired, sessionLocked };
+        enum class Kind {
+            networkError,
+            httpError,
+            apiError,
+            parseError,
+            notConfigured,
+            sessionExpired,
+            sessionLocked,
+            keyringUnavailable,
+        };
 
         // The request did not complete; `description` is the transport's own text.
         static RestError networkError(QNetworkReply::NetworkError code, const QString& description);
@@ -54,6 +63,9 @@ public:
         static RestError notConfigured();
         static RestError sessionExpired();
         static RestError sessionLocked();
+        // The remembered session could not be read: the keyring is locked,
+        // not answering or gone. The session itself may be whole.
+        static RestError keyringUnavailable();
 
         Kind kind() const { return kind_; }
         int status() const { return status_; }
@@ -196,6 +208,9 @@ public:
     void clearTokenCache();
     // True when the next refresh will ask for a presence check first.
     bool needsSessionUnlock() const;
+    // What reading the remembered session for a refresh may take; it never
+    // asks for the keyring's password (the panel and the menu wait on it).
+    static constexpr std::chrono::milliseconds sessionReadBudget{1000};
     void markSessionUnlockedByBiometrics();
     // The presence check that unlocks a remembered session; throws sessionLocked.
     static QCoro::Task<> unlockWithBiometrics(QString reason);
@@ -293,4 +308,7 @@ private:
     quint64 sessionEpoch_ = 0;
     // See detachedClient().
     bool detached_ = false;
+    // The stored refresh token whose successors were rotated while the store
+    // did not answer: the store takes the live one at the next rotation.
+    std::optional<QString> unsavedSince_;
 };

@@ -10,6 +10,7 @@
 #include "agent/service/WireReader.h"
 #include "platform/clock/Clock.h"
 #include "platform/presence/PresenceCheck.h"
+#include "platform/secrets/SecretStore.h"
 
 #include <QNetworkRequest>
 #include <QObject>
@@ -46,6 +47,12 @@ using restservice_detail::RefreshFlight;
 namespace {
 
 QString field(const char* name) { return QString::fromLatin1(name); }
+
+// The remembered session as a refresh reads it: no prompt, a bounded wait.
+RemoteSessionStore::Lookup storedSession() {
+    const platform::SecretStoreBudget withoutPrompt(RestService::sessionReadBudget);
+    return RemoteSessionStore::lookup();
+}
 
 std::optional<QString> stringClaim(const std::optional<QJsonObject>& claims, const QString& name) {
     if (!claims) return std::nullopt;
@@ -115,7 +122,10 @@ void RestService::applyTokens(const TokenResponse& token) { applyTokens(token, f
 
 void RestService::applyTokens(const TokenResponse& token, bool refreshed) {
     ++sessionGeneration_;
-    if (!refreshed) ++sessionEpoch_;
+    if (!refreshed) {
+        ++sessionEpoch_;
+        unsavedSince_.reset();
+    }
     cachedAccessToken_ = token.accessToken;
     if (token.expiresIn) accessTokenExpiry_ = clock().now().addSecs(*token.expiresIn);
     else accessTokenExpiry_.reset();
@@ -160,7 +170,11 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
     // it then takes nothing into memory. The store is another matter, below.
     const quint64 generation = sessionGeneration_;
     if (!cachedRefreshToken_ && !detached_) {
-        if (const auto session = RemoteSessionStore::load()) {
+        const RemoteSessionStore::Lookup stored = storedSession();
+        // A keyring that does not answer holds a session nobody can tell
+        // apart from none: the user is told so, and nothing is ended.
+        if (stored.unanswered) throw RestError::keyringUnavailable();
+        if (const auto& session = stored.session) {
             if (session->staySignedIn) co_await unlockWithBiometrics(L(QStringLiteral("touchId.reason.unlockSession")));
             if (sessionGeneration_ != generation) throw RestError::sessionExpired();
             cachedRefreshToken_ = session->refreshToken;
@@ -188,11 +202,22 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
     // memory may be another user's sign-in that is not installed (yet). This
     // holds too when only memory was cleared meanwhile (a quit keeps a
     // remembered session): the service has spent the presented token.
-    const bool rotated = answer.refreshToken && !answer.refreshToken->isEmpty();
+    // A rotation the store could not take (it did not answer) is made up for
+    // at the next one: the store still holds the token the chain began from.
+    // A token that comes back unchanged needs no writing, nor the keyring.
+    const bool rotated = answer.refreshToken && !answer.refreshToken->isEmpty() && *answer.refreshToken != presented;
     if (rotated && !detached_) {
-        const auto session = RemoteSessionStore::load();
-        if (session && session->refreshToken == presented)
-            RemoteSessionStore::save(session->email, session->credentialID, answer.refreshToken);
+        const RemoteSessionStore::Lookup stored = storedSession();
+        const bool current = sessionGeneration_ == generation;
+        if (stored.unanswered) {
+            if (current && !unsavedSince_) unsavedSince_ = presented;
+        } else {
+            const auto& session = stored.session;
+            const bool continues = session && (session->refreshToken == presented ||
+                                               (current && unsavedSince_ && session->refreshToken == unsavedSince_));
+            if (continues) RemoteSessionStore::save(session->email, session->credentialID, answer.refreshToken);
+            if (current) unsavedSince_.reset();
+        }
     }
     if (sessionGeneration_ != generation) throw RestError::sessionExpired();
     applyTokens(answer, true);
@@ -250,6 +275,7 @@ void RestService::takeSession(const RestService& other) {
     accessTokenExpiry_ = other.accessTokenExpiry_;
     cachedRefreshToken_ = other.cachedRefreshToken_;
     idTokenSubject_ = other.idTokenSubject_;
+    unsavedSince_ = other.unsavedSince_;
     refreshInFlight_.reset();
 }
 
@@ -280,6 +306,7 @@ void RestService::clearTokenCache() {
     cachedRefreshToken_.reset();
     idTokenSubject_.reset();
     refreshInFlight_.reset();
+    unsavedSince_.reset();
 }
 
 bool RestService::needsSessionUnlock() const {

@@ -19,6 +19,7 @@
 #include "agent/windows/WindowFit.h"
 #include "platform/clock/Clock.h"
 #include "platform/requester/RequesterLookup.h"
+#include "platform/secrets/SecretStore.h"
 #include "platform/windows/WindowLevel.h"
 
 #include <QApplication>
@@ -462,9 +463,16 @@ void RestSignatureWindowController::present(const SignRequest& request, Completi
     showRequestDetails(request);
     resetForRequest();
     applyTexts();
-    loadSessionIdentity();
+    bool needsUnlock = false;
+    {
+        // The panel shows at once: a keyring that is locked or silent asks
+        // nobody for a password here and holds the panel back a moment at most.
+        const platform::SecretStoreBudget withoutPrompt(RestService::sessionReadBudget);
+        loadSessionIdentity();
+        needsUnlock = service().needsSessionUnlock();
+    }
     showRememberedUser();
-    if (!service().needsSessionUnlock()) preload(presentation_);
+    if (!needsUnlock) preload(presentation_);
     updateSignEnabled();
 
     fitPanelHeight();
@@ -525,13 +533,33 @@ void RestSignatureWindowController::resetForRequest() {
 }
 
 void RestSignatureWindowController::loadSessionIdentity() {
-    if (const auto session = RemoteSessionStore::load()) {
+    const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
+    sessionUnanswered_ = stored.unanswered.has_value();
+    // A store that does not answer is no missing session: the one the agent
+    // last saw is the one whose tokens it may hold.
+    const std::optional<RemoteSessionStore::Session> session =
+        sessionUnanswered_ ? RemoteSessionStore::lastKnown() : stored.session;
+    if (session) {
         sessionEmail_ = session->email;
         credentialID_ = session->credentialID;
     } else {
-        sessionEmail_ = CredentialStore::loadUsername().value_or(QString());
+        sessionEmail_ = sessionUnanswered_ ? QString() : CredentialStore::loadUsername().value_or(QString());
         credentialID_.clear();
     }
+}
+
+bool RestSignatureWindowController::readSessionAgain() {
+    if (!sessionUnanswered_) return false;
+    {
+        const platform::SecretStoreBudget withoutPrompt(RestService::sessionReadBudget);
+        loadSessionIdentity();
+    }
+    showRememberedUser();
+    return !credentialID_.isEmpty();
+}
+
+QString RestSignatureWindowController::noSessionText() const {
+    return L(sessionUnanswered_ ? QStringLiteral("error.rest.keyringUnavailable") : QStringLiteral("error.rest.sessionExpired"));
 }
 
 void RestSignatureWindowController::showRememberedUser() {

@@ -168,6 +168,11 @@ private:
     void showRequestDetails(const SignRequest& request);
     void resetForRequest();
     void loadSessionIdentity();
+    // When the store did not answer at the presentation: reads it again;
+    // true once a session's credential is known.
+    bool readSessionAgain();
+    // Why there is no session to sign with.
+    QString noSessionText() const;
     void showRememberedUser();
     void updateHeader();
     void setOTPStep(bool on);
@@ -228,6 +233,7 @@ private:
     quint64 presentation_ = 0;
     QString sessionEmail_;
     QString credentialID_;
+    bool sessionUnanswered_ = false;  // the store did not answer the last read of the session
     std::optional<QString> challenge_;
     bool usesSMS_ = true;
     bool otpStep_ = false;

@@ -94,6 +94,15 @@ void RestSignatureWindowController::sign() {
         showStatus(L(QStringLiteral("error.enterPin")), StatusColor::error);
         return;
     }
+    // The keyring did not answer when the request came; it may now, and the
+    // requirements of the credential it names are then still to load.
+    if (credentialID_.isEmpty() && sessionUnanswered_) {
+        if (!readSessionAgain()) {
+            showStatus(noSessionText(), StatusColor::error);
+            return;
+        }
+        if (!otpStep_) authRequirementsLoaded_ = false;
+    }
     if (!otpStep_ && !authRequirementsLoaded_) {
         setBusy(true);
         loadThenSign(presentation_);
@@ -119,7 +128,7 @@ void RestSignatureWindowController::sign() {
         return;
     }
     if (credentialID_.isEmpty()) {
-        showStatus(L(QStringLiteral("error.rest.sessionExpired")), StatusColor::error);
+        showStatus(noSessionText(), StatusColor::error);
         return;
     }
     const QString code = style::trimmedBlanks(otpField_->text());
@@ -197,8 +206,8 @@ void RestSignatureWindowController::signingFailed(const Attempt& attempt, const 
 }
 
 void RestSignatureWindowController::sendSMS(const std::optional<QString>& notice) {
-    if (credentialID_.isEmpty()) {
-        showStatus(L(QStringLiteral("error.rest.sessionExpired")), StatusColor::error);
+    if (credentialID_.isEmpty() && !readSessionAgain()) {
+        showStatus(noSessionText(), StatusColor::error);
         return;
     }
     setBusy(true);

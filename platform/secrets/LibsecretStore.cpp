@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -172,15 +173,60 @@ private:
     std::thread watchdog_;
 };
 
+// Whether an error says that the daemon the call went to is no longer
+// there. libsecret's process-wide connection keeps sending to the unique bus
+// name of the daemon it first met, so a daemon that ended and another that
+// took the service's name since are told apart only by such an error.
+bool daemonWentAway(const GError* error) {
+    if (!error) return false;
+    if (error->domain == G_DBUS_ERROR &&
+        (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+         error->code == G_DBUS_ERROR_UNKNOWN_OBJECT))
+        return true;
+    // The session the old daemon opened for passing secrets.
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    const bool noSession = remote && g_strcmp0(remote, "org.freedesktop.Secret.Error.NoSession") == 0;
+    g_free(remote);
+    return noSession;
+}
+
+// One try of a call: its bounds, and whether it met a daemon that had gone.
+class Attempt {
+public:
+    explicit Attempt(const CallBounds& bounds) : bounds(bounds) {}
+    // Frees the error (if any), noting first whether the daemon had gone.
+    void drop(GError* error) {
+        if (!error) return;
+        if (daemonWentAway(error)) daemonGone = true;
+        g_error_free(error);
+    }
+
+    const CallBounds& bounds;
+    bool daemonGone = false;
+};
+
+// Runs `call` once and, when it met a daemon that had gone, once more on the
+// service's well-known name with a fresh connection, within the same bounds.
+template <typename Call>
+auto reconnectingOnce(Call call) {
+    const CallBounds bounds;
+    Attempt first(bounds);
+    auto result = call(first);
+    if (!first.daemonGone || bounds.outOfTime()) return result;
+    secret_service_disconnect();
+    Attempt second(bounds);
+    return call(second);
+}
+
 // A store that did not answer. The process-wide connection is dropped, so
 // that a later call meets a restarted service afresh rather than the session
 // the old one had opened.
-SecretStore::Lookup unanswered(const CallBounds& bounds, GError* error, const char* what) {
+SecretStore::Lookup unanswered(Attempt& attempt, GError* error, const char* what) {
     QString why = QString::fromUtf8(what);
-    if (bounds.stopped()) why = QStringLiteral("stopped: ") + why;
-    else if (bounds.outOfTime()) why = QStringLiteral("no answer in time: ") + why;
+    if (attempt.bounds.stopped()) why = QStringLiteral("stopped: ") + why;
+    else if (attempt.bounds.outOfTime()) why = QStringLiteral("no answer in time: ") + why;
     else if (error) why += QStringLiteral(": ") + QString::fromUtf8(error->message);
-    if (error) g_error_free(error);
+    attempt.drop(error);
     secret_service_disconnect();
     return SecretStore::Lookup::unanswered(why);
 }
@@ -195,24 +241,24 @@ Service connect(const CallBounds& bounds, GError** error) {
 }
 
 // The same, for a caller that needs no reason.
-Service connect(const CallBounds& bounds) {
+Service connect(Attempt& attempt) {
     GError* error = nullptr;
-    Service service = connect(bounds, &error);
-    if (error) g_error_free(error);
+    Service service = connect(attempt.bounds, &error);
+    attempt.drop(error);
     return service;
 }
 
 // The items stored for service and account, searched with `flags` (plus
 // unlocking where a prompt may show); nullopt when the secret service cannot
 // be reached or the search fails.
-std::optional<Items> searchItems(const CallBounds& bounds, SecretService* secretService, const QString& service,
+std::optional<Items> searchItems(Attempt& attempt, SecretService* secretService, const QString& service,
                                  const QString& account, SecretSearchFlags flags) {
     GError* error = nullptr;
     const Query q = query(service, account);
-    Items items(secret_service_search_sync(secretService, searchSchema(), q.attributes.get(), bounds.search(flags),
-                                           bounds.cancellable(), &error));
+    Items items(secret_service_search_sync(secretService, searchSchema(), q.attributes.get(),
+                                           attempt.bounds.search(flags), attempt.bounds.cancellable(), &error));
     if (error) {
-        g_error_free(error);
+        attempt.drop(error);
         return std::nullopt;
     }
     return items;
@@ -221,12 +267,12 @@ std::optional<Items> searchItems(const CallBounds& bounds, SecretService* secret
 // The keyring new items go into, as far as can be told in time.
 enum class DefaultKeyring { unknown, none, locked, unlocked };
 
-DefaultKeyring defaultKeyring(const CallBounds& bounds, SecretService* secretService) {
+DefaultKeyring defaultKeyring(Attempt& attempt, SecretService* secretService) {
     GError* error = nullptr;
     const std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
-        secretService, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, bounds.cancellable(), &error));
+        secretService, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, attempt.bounds.cancellable(), &error));
     if (error) {
-        g_error_free(error);
+        attempt.drop(error);
         return DefaultKeyring::unknown;
     }
     if (!collection) return DefaultKeyring::none;
@@ -236,8 +282,8 @@ DefaultKeyring defaultKeyring(const CallBounds& bounds, SecretService* secretSer
 // Whether that keyring is locked. A locked one may hold items it does not
 // show; nullopt when that cannot be told in time. No default keyring at all
 // holds nothing.
-std::optional<bool> defaultKeyringLocked(const CallBounds& bounds, SecretService* secretService) {
-    switch (defaultKeyring(bounds, secretService)) {
+std::optional<bool> defaultKeyringLocked(Attempt& attempt, SecretService* secretService) {
+    switch (defaultKeyring(attempt, secretService)) {
     case DefaultKeyring::unknown: return std::nullopt;
     case DefaultKeyring::locked: return true;
     case DefaultKeyring::none:
@@ -251,123 +297,133 @@ std::optional<bool> defaultKeyringLocked(const CallBounds& bounds, SecretService
 const char* LibsecretStore::schemaName() { return "ro.mirovance.korvalith.GenericPassword"; }
 
 SecretStore::Lookup LibsecretStore::lookup(const QString& service, const QString& account) {
-    const CallBounds bounds;
-    GError* error = nullptr;
-    const Service secretService = connect(bounds, &error);
-    if (!secretService) return unanswered(bounds, error, "no secret service");
+    return reconnectingOnce([&](Attempt& attempt) -> Lookup {
+        const CallBounds& bounds = attempt.bounds;
+        GError* error = nullptr;
+        const Service secretService = connect(bounds, &error);
+        if (!secretService) return unanswered(attempt, error, "no secret service");
 
-    // The lookup call of libsecret answers "nothing" also for an item whose
-    // unlock was refused: search, unlocking where a prompt may show, and an
-    // item that stays locked is no answer.
-    const Query q = query(service, account);
-    const Items items(secret_service_search_sync(secretService.get(), searchSchema(), q.attributes.get(),
-                                                 bounds.search(SECRET_SEARCH_NONE), bounds.cancellable(), &error));
-    if (error) return unanswered(bounds, error, "search failed");
-    if (!items) {
-        const std::optional<bool> locked = defaultKeyringLocked(bounds, secretService.get());
-        if (!locked) return unanswered(bounds, nullptr, "the keyring's state is not known");
-        if (*locked) return Lookup::unanswered(QStringLiteral("the keyring is locked"));
-        return Lookup::absent();
-    }
-    SecretItem* item = SECRET_ITEM(items->data);
-    if (secret_item_get_locked(item))
-        return Lookup::unanswered(bounds.mayPrompt() ? QStringLiteral("the item is locked and was not unlocked")
-                                                     : QStringLiteral("the item is locked"));
+        // The lookup call of libsecret answers "nothing" also for an item whose
+        // unlock was refused: search, unlocking where a prompt may show, and an
+        // item that stays locked is no answer.
+        const Query q = query(service, account);
+        const Items items(secret_service_search_sync(secretService.get(), searchSchema(), q.attributes.get(),
+                                                     bounds.search(SECRET_SEARCH_NONE), bounds.cancellable(), &error));
+        if (error) return unanswered(attempt, error, "search failed");
+        if (!items) {
+            const std::optional<bool> locked = defaultKeyringLocked(attempt, secretService.get());
+            if (!locked) return unanswered(attempt, nullptr, "the keyring's state is not known");
+            if (*locked) return Lookup::unanswered(QStringLiteral("the keyring is locked"));
+            return Lookup::absent();
+        }
+        SecretItem* item = SECRET_ITEM(items->data);
+        if (secret_item_get_locked(item))
+            return Lookup::unanswered(bounds.mayPrompt() ? QStringLiteral("the item is locked and was not unlocked")
+                                                         : QStringLiteral("the item is locked"));
 
-    if (!secret_item_load_secret_sync(item, bounds.cancellable(), &error))
-        return unanswered(bounds, error, "reading the secret failed");
-    SecretValue* value = secret_item_get_secret(item);
-    // Deleted between the search and the read.
-    if (!value) return Lookup::absent();
-    gsize length = 0;
-    const gchar* data = secret_value_get(value, &length);
-    QByteArray bytes(data, qsizetype(length));
-    secret_value_unref(value);
-    return Lookup::found(std::move(bytes));
+        if (!secret_item_load_secret_sync(item, bounds.cancellable(), &error))
+            return unanswered(attempt, error, "reading the secret failed");
+        SecretValue* value = secret_item_get_secret(item);
+        // Deleted between the search and the read.
+        if (!value) return Lookup::absent();
+        gsize length = 0;
+        const gchar* data = secret_value_get(value, &length);
+        QByteArray bytes(data, qsizetype(length));
+        secret_value_unref(value);
+        return Lookup::found(std::move(bytes));
+    });
 }
 
 bool LibsecretStore::contains(const QString& service, const QString& account) {
     // A search for object paths alone: it neither unlocks nor loads the value.
-    const CallBounds bounds;
-    const Service secretService = connect(bounds);
-    if (!secretService) return false;
-    const Query q = query(service, account);
-    GError* error = nullptr;
-    gchar** unlocked = nullptr;
-    gchar** locked = nullptr;
-    const gboolean searched = secret_service_search_for_dbus_paths_sync(
-        secretService.get(), searchSchema(), q.attributes.get(), bounds.cancellable(), &unlocked, &locked, &error);
-    const bool present = searched && ((unlocked && *unlocked) || (locked && *locked));
-    g_strfreev(unlocked);
-    g_strfreev(locked);
-    if (error) g_error_free(error);
-    return present;
+    return reconnectingOnce([&](Attempt& attempt) {
+        const Service secretService = connect(attempt);
+        if (!secretService) return false;
+        const Query q = query(service, account);
+        GError* error = nullptr;
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
+        const gboolean searched = secret_service_search_for_dbus_paths_sync(
+            secretService.get(), searchSchema(), q.attributes.get(), attempt.bounds.cancellable(), &unlocked, &locked,
+            &error);
+        const bool present = searched && ((unlocked && *unlocked) || (locked && *locked));
+        g_strfreev(unlocked);
+        g_strfreev(locked);
+        attempt.drop(error);
+        return present;
+    });
 }
 
 qint32 LibsecretStore::store(const QString& service, const QString& account, const QByteArray& value) {
-    const CallBounds bounds;
-    GError* error = nullptr;
-    if (!bounds.mayPrompt()) {
-        // Storing into a locked keyring, or into none (which makes the first
-        // one), asks for a password: only an unlocked one takes the item.
-        const Service secretService = connect(bounds, &error);
-        if (!secretService) {
-            const qint32 status = statusOf(error);
-            if (error) g_error_free(error);
-            return status;
+    return reconnectingOnce([&](Attempt& attempt) -> qint32 {
+        const CallBounds& bounds = attempt.bounds;
+        GError* error = nullptr;
+        if (!bounds.mayPrompt()) {
+            // Storing into a locked keyring, or into none (which makes the first
+            // one), asks for a password: only an unlocked one takes the item.
+            const Service secretService = connect(bounds, &error);
+            if (!secretService) {
+                const qint32 status = statusOf(error);
+                attempt.drop(error);
+                return status;
+            }
+            if (defaultKeyring(attempt, secretService.get()) != DefaultKeyring::unlocked) return SECRET_ERROR_IS_LOCKED;
         }
-        if (defaultKeyring(bounds, secretService.get()) != DefaultKeyring::unlocked) return SECRET_ERROR_IS_LOCKED;
-    }
-    const Query q = query(service, account);
-    const QByteArray label = QStringLiteral("%1 (%2)").arg(service, account).toUtf8();
-    SecretValue* secret = secret_value_new(value.constData(), gssize(value.size()), "application/octet-stream");
-    const gboolean stored = secret_password_storev_binary_sync(schema(), q.attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                               label.constData(), secret, bounds.cancellable(), &error);
-    secret_value_unref(secret);
-    const qint32 status = stored ? 0 : statusOf(error);
-    if (error) g_error_free(error);
-    return status;
+        const Query q = query(service, account);
+        const QByteArray label = QStringLiteral("%1 (%2)").arg(service, account).toUtf8();
+        SecretValue* secret = secret_value_new(value.constData(), gssize(value.size()), "application/octet-stream");
+        const gboolean stored = secret_password_storev_binary_sync(schema(), q.attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                                                   label.constData(), secret, bounds.cancellable(), &error);
+        secret_value_unref(secret);
+        const qint32 status = stored ? 0 : statusOf(error);
+        attempt.drop(error);
+        return status;
+    });
 }
 
 bool LibsecretStore::remove(const QString& service, const QString& account) {
     // The plain clear call skips locked items, which the next read would
     // unlock and bring back: search with unlocking, then delete each item.
-    const CallBounds bounds;
-    const Service secretService = connect(bounds);
-    if (!secretService) return false;
-    const std::optional<Items> items = searchItems(bounds, secretService.get(), service, account, SECRET_SEARCH_ALL);
-    if (!items) return false;
-    // A locked keyring that shows nothing may still hold the item.
-    if (!*items) return defaultKeyringLocked(bounds, secretService.get()) == false;
-    GError* error = nullptr;
-    bool removed = true;
-    for (GList* entry = items->get(); entry; entry = entry->next) {
-        // An item left locked is refused by the service.
-        SecretItem* item = SECRET_ITEM(entry->data);
-        if (secret_item_get_locked(item) || !secret_item_delete_sync(item, bounds.cancellable(), &error)) removed = false;
-        if (error) g_clear_error(&error);
-    }
-    return removed;
+    return reconnectingOnce([&](Attempt& attempt) {
+        const Service secretService = connect(attempt);
+        if (!secretService) return false;
+        const std::optional<Items> items = searchItems(attempt, secretService.get(), service, account, SECRET_SEARCH_ALL);
+        if (!items) return false;
+        // A locked keyring that shows nothing may still hold the item.
+        if (!*items) return defaultKeyringLocked(attempt, secretService.get()) == false;
+        GError* error = nullptr;
+        bool removed = true;
+        for (GList* entry = items->get(); entry; entry = entry->next) {
+            // An item left locked is refused by the service.
+            SecretItem* item = SECRET_ITEM(entry->data);
+            if (secret_item_get_locked(item) || !secret_item_delete_sync(item, attempt.bounds.cancellable(), &error))
+                removed = false;
+            attempt.drop(std::exchange(error, nullptr));
+        }
+        return removed;
+    });
 }
 
 SecretStore::OneRemoval LibsecretStore::removeOne(const QString& service, const QString& account) {
-    const CallBounds bounds;
-    GError* error = nullptr;
-    const Service secretService = connect(bounds, &error);
-    if (!secretService) return OneRemoval::unanswered(unanswered(bounds, error, "no secret service").failure);
-    // Without SECRET_SEARCH_ALL the search answers one item at most.
-    const Query q = query(service, account);
-    const Items items(secret_service_search_sync(secretService.get(), searchSchema(), q.attributes.get(),
-                                                 bounds.search(SECRET_SEARCH_NONE), bounds.cancellable(), &error));
-    if (error) return OneRemoval::unanswered(unanswered(bounds, error, "search failed").failure);
-    if (!items) return {};
-    SecretItem* item = SECRET_ITEM(items->data);
-    if (secret_item_get_locked(item)) return {OneRemoval::Outcome::locked, 0, {}};
-    if (secret_item_delete_sync(item, bounds.cancellable(), &error)) return {OneRemoval::Outcome::deleted, 0, {}};
-    if (bounds.outOfTime()) return OneRemoval::unanswered(unanswered(bounds, error, "deleting failed").failure);
-    const qint32 status = statusOf(error);
-    if (error) g_error_free(error);
-    return {OneRemoval::Outcome::failed, status, {}};
+    return reconnectingOnce([&](Attempt& attempt) -> OneRemoval {
+        GError* error = nullptr;
+        const Service secretService = connect(attempt.bounds, &error);
+        if (!secretService) return OneRemoval::unanswered(unanswered(attempt, error, "no secret service").failure);
+        // Without SECRET_SEARCH_ALL the search answers one item at most.
+        const Query q = query(service, account);
+        const Items items(secret_service_search_sync(secretService.get(), searchSchema(), q.attributes.get(),
+                                                     attempt.bounds.search(SECRET_SEARCH_NONE),
+                                                     attempt.bounds.cancellable(), &error));
+        if (error) return OneRemoval::unanswered(unanswered(attempt, error, "search failed").failure);
+        if (!items) return {};
+        SecretItem* item = SECRET_ITEM(items->data);
+        if (secret_item_get_locked(item)) return {OneRemoval::Outcome::locked, 0, {}};
+        if (secret_item_delete_sync(item, attempt.bounds.cancellable(), &error)) return {OneRemoval::Outcome::deleted, 0, {}};
+        if (attempt.bounds.outOfTime()) return OneRemoval::unanswered(unanswered(attempt, error, "deleting failed").failure);
+        const qint32 status = statusOf(error);
+        attempt.drop(error);
+        return {OneRemoval::Outcome::failed, status, {}};
+    });
 }
 
 }  // namespace platform

@@ -8,7 +8,9 @@ namespace platform {
 // Items live in the default collection (the login keyring) under a schema of
 // the two string attributes "service" and "account", and are searched by
 // those two alone. Calls block the caller until the service answers, or,
-// under a SecretStoreBudget, until its deadline at the latest.
+// under a SecretStoreBudget, until its deadline at the latest. A call that
+// finds the daemon it spoke to gone (ended, another started since) is made
+// once more on the service's name, within the same deadline.
 class LibsecretStore final : public SecretStore {
 public:
     // A search, an unlock when the item is locked (the desktop may prompt;

@@ -189,12 +189,53 @@ TEST_P(SessionEndWithASilentStore, KeepsEverythingAndLeavesTheDecisionToTheNextS
     EXPECT_EQ(secrets.items, itemsKept);
     secrets.unanswered.clear();
 
-    // The store answers at the next start, which decides as the user chose.
+    // The store answers at the next start, which decides as the user chose:
+    // one who did not stay is signed out whole.
     delegate.reset();
     start();
     EXPECT_EQ(CertificateManager::allContainerNames().size(), c.staySignedIn ? 1 : 0);
     EXPECT_EQ(publishedNames().size(), c.staySignedIn ? 1u : 0u);
+    EXPECT_EQ(RemoteSessionStore::load().has_value(), c.staySignedIn);
+    EXPECT_EQ(RemoteSessionStore::credentialCount(), c.staySignedIn ? 3 : 0);
 }
+
+// The stored session of a user who did not stay cannot be deleted (the
+// keyring refuses): the stop says so and keeps the marker, so that the next
+// start deletes it, and with it nothing is left that signs in again.
+namespace {
+
+class UndeletableSession : public DelegateTest, public ::testing::WithParamInterface<Ending> {};
+
+}  // namespace
+
+
+TEST_P(UndeletableSession, IsDeletedByTheNextStart) {
+    const Ending ending = GetParam();
+    storeCertificate();
+    signIn(false);
+    AppDelegate& agent = start();
+    secrets.failRemovals = -25293;
+    LogCapture log;
+
+    if (ending == Ending::quit) agent.applicationWillTerminate();
+    else powerOff.request();
+
+    const QString reason = ending == Ending::quit ? AppDelegate::quitReason : AppDelegate::powerOffReason;
+    EXPECT_TRUE(log.lines().contains(
+        QStringLiteral("ERROR Ștergerea sesiunii memorate a eșuat (%1) — următoarea pornire o reia").arg(reason)))
+        << log.text().toStdString();
+    EXPECT_TRUE(CertificateManager::allContainerNames().isEmpty());
+    EXPECT_TRUE(RemoteSessionStore::load().has_value());
+    EXPECT_TRUE(markerExists());
+
+    secrets.failRemovals = 0;
+    delegate.reset();
+    start();
+    EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, UndeletableSession, ::testing::Values(Ending::quit, Ending::powerOff),
+                         [](const auto& info) { return std::string(info.param == Ending::quit ? "Quit" : "PowerOff"); });
 
 INSTANTIATE_TEST_SUITE_P(Rows, SessionEndWithASilentStore,
                          ::testing::Values(SilentStoreCase{"QuitSignedIn", Ending::quit, false},

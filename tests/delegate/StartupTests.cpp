@@ -4,6 +4,7 @@
 #include "tests/delegate/DelegateFixture.h"
 
 #include "agent/core/LegacyCleanup.h"
+#include "agent/foundation/CredentialListCache.h"
 #include "agent/foundation/CredentialStore.h"
 #include "tests/fakes/RawSigningClient.h"
 #include "tests/support/FifoTrap.h"
@@ -132,6 +133,10 @@ TEST_P(UncleanRun, IsCleanedUpUnlessTheUserStaysSignedIn) {
     storeCertificate();
     if (c.signedIn) signIn(c.staySignedIn);
     storeOneTimeCode();
+    if (c.signedIn) {
+        RemoteSessionStore::setCredentialCount(2);
+        CredentialListCache::save({rest::CredentialInfo{credentialID}, rest::CredentialInfo{QStringLiteral("cred-ana-2")}});
+    }
     if (c.marker) writeMarker();
     // What the previous run had published.
     TokenProvisioner::provision();
@@ -146,8 +151,11 @@ TEST_P(UncleanRun, IsCleanedUpUnlessTheUserStaysSignedIn) {
         EXPECT_TRUE(publishedNames().empty());
         EXPECT_FALSE(PersistentOtpStore::expiry());
         EXPECT_FALSE(clientHoldsAnAccessToken()) << "the tokens in memory outlived the cleanup";
-        // Only the certificates go: the stored session itself stays.
-        EXPECT_EQ(RemoteSessionStore::load(), sessionBefore);
+        // A user who did not stay is signed out whole: with the stored session
+        // (and its refresh token) go the credential count and the list cache.
+        EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
+        EXPECT_EQ(RemoteSessionStore::credentialCount(), 0);
+        EXPECT_TRUE(CredentialListCache::load().isEmpty());
         // The unpublishing comes before the new publication at start-up.
         const QStringList lines = log.lines();
         EXPECT_LT(lines.indexOf(uncleanLine), lines.indexOf(QStringLiteral("INFO Published 0 keychain item(s) to token 'korvalith'.")));
@@ -157,6 +165,8 @@ TEST_P(UncleanRun, IsCleanedUpUnlessTheUserStaysSignedIn) {
         EXPECT_TRUE(PersistentOtpStore::expiry());
         EXPECT_EQ(clientHoldsAnAccessToken(), c.signedIn);
         EXPECT_EQ(RemoteSessionStore::load(), sessionBefore);
+        EXPECT_EQ(RemoteSessionStore::credentialCount(), c.signedIn ? 2 : 0);
+        EXPECT_EQ(CredentialListCache::load().size(), c.signedIn ? 2 : 0);
     }
     EXPECT_TRUE(markerExists());
 }

@@ -113,8 +113,8 @@ TEST_F(EndToEnd, QuitFromTheMenuEndsTheSession) {
     EXPECT_FALSE(QFile::exists(world.socketPath())) << "the agent's own socket stays behind";
 }
 
-// A crash leaves the marker; the next start removes what the session left
-// and keeps the stored session record.
+// A crash leaves the marker; the next start ends the session the crash left
+// undecided, whole: the certificates, the token and the stored session.
 TEST_F(EndToEnd, AfterAKillTheNextStartCleansUp) {
     ASSERT_EQ(world.start(false), QString());
     world.signInBeforehand(false);
@@ -131,7 +131,7 @@ TEST_F(EndToEnd, AfterAKillTheNextStartCleansUp) {
     EXPECT_TRUE(world.logLines().mid(linesBefore).contains(uncleanLine));
     EXPECT_TRUE(world.storedCertificates().isEmpty());
     EXPECT_FALSE(world.pkcs11Tool({QStringLiteral("-O")}).output.contains(label)) << "still published";
-    EXPECT_EQ(world.storedSession(), QStringLiteral("ana.popescu@example.test cred-ana-1 0"));
+    EXPECT_EQ(world.storedSession(), QStringLiteral("none")) << "a refresh token outlived the sign-out";
     EXPECT_TRUE(world.markerExists()) << "the new run's marker";
 }
 
@@ -234,8 +234,7 @@ TEST_P(KeyringGone, NothingIsDeletedOnAGuessAndTheNextStartDecides) {
     EXPECT_EQ(world.logLines().mid(linesBefore).contains(uncleanLine), !c.staySignedIn) << world.log().toStdString();
     EXPECT_EQ(world.storedCertificates().size(), c.staySignedIn ? 1 : 0);
     EXPECT_EQ(world.pkcs11Tool({QStringLiteral("-O")}).output.contains(label), c.staySignedIn);
-    EXPECT_EQ(world.storedSession(),
-              QStringLiteral("ana.popescu@example.test cred-ana-1 %1").arg(c.staySignedIn ? 1 : 0));
+    EXPECT_EQ(world.storedSession(), c.staySignedIn ? QStringLiteral("ana.popescu@example.test cred-ana-1 1") : QStringLiteral("none"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -384,7 +383,7 @@ TEST_P(KeyringLocked, NothingIsDeletedOnAGuessAndTheUnlockedKeyringDecides) {
         EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
     }
     EXPECT_EQ(world.pkcs11Tool({QStringLiteral("-O")}).output.contains(label), c.staySignedIn);
-    EXPECT_EQ(world.storedSession(), session);
+    EXPECT_EQ(world.storedSession(), c.staySignedIn ? session : QStringLiteral("none"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -330,6 +330,13 @@ public:
         return found.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
+    // The remembered session marked stay-signed-in from now on, as "Remember
+    // me" does; a running agent keeps the tokens it holds.
+    void rememberMe() {
+        const ToolRun marked = testsupport::runTool(QStringLiteral(KORVALITH_E2E_HOME), {QStringLiteral("remember-me")}, environment_);
+        ASSERT_EQ(marked.exitCode, 0) << marked.output.toStdString();
+    }
+
     Desktop desktop;
     testsupport::ScratchDir home;
 

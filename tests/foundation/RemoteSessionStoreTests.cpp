@@ -174,6 +174,39 @@ TEST_F(RemoteSessionStoreTest, ASaveKeepingTheFlagWritesNothingWhileTheStoreDoes
     EXPECT_EQ(itemObject(kSessionService, kSessionAccount), with({{"credentialID", "cred-2"}, {"refreshToken", "rt-2"}}));
 }
 
+// What the agent last saw of the session outlives a store that stops
+// answering, and nothing else: a save that failed, an answer of "none" and
+// the end of the session each change it as they change what is stored.
+TEST_F(RemoteSessionStoreTest, TheLastKnownSessionFollowsOnlyWhatTheStoreSaidOrTook) {
+    const Session ana{"ana@exemplu.ro", "cred-1", QStringLiteral("rt-1"), true};
+    const Session other{"ana@exemplu.ro", "cred-2", std::nullopt, false};
+    RemoteSessionStore::clear();
+    EXPECT_EQ(RemoteSessionStore::lastKnown(), std::nullopt);
+
+    RemoteSessionStore::save(ana.email, ana.credentialID, ana.refreshToken, true);
+    EXPECT_EQ(RemoteSessionStore::lastKnown(), ana) << "saved";
+    secrets.unanswered = QStringLiteral("no secret service");
+    EXPECT_EQ(RemoteSessionStore::lookup().session, std::nullopt);
+    EXPECT_EQ(RemoteSessionStore::lastKnown(), ana) << "a store that did not answer said nothing";
+    secrets.unanswered.clear();
+    secrets.failStores = -128;
+    RemoteSessionStore::save(other.email, other.credentialID, QString(), false);
+    EXPECT_EQ(RemoteSessionStore::lastKnown(), ana) << "a save that failed took nothing";
+    secrets.failStores = 0;
+    RemoteSessionStore::save(other.email, other.credentialID, QString(), false);
+    EXPECT_EQ(RemoteSessionStore::lastKnown(), other) << "an empty refresh token is not stored";
+
+    secrets.items.clear();  // gone outside the agent
+    EXPECT_EQ(RemoteSessionStore::lookup().session, std::nullopt);
+    EXPECT_EQ(RemoteSessionStore::lastKnown(), std::nullopt) << "the store said there is none";
+    put(kSessionService, kSessionAccount, R"({"email":"a@b.ro","credentialID":"c"})");
+    EXPECT_EQ(RemoteSessionStore::load(), (Session{"a@b.ro", "c", std::nullopt, false}));
+    EXPECT_EQ(RemoteSessionStore::lastKnown(), RemoteSessionStore::load()) << "read";
+    secrets.unanswered = QStringLiteral("the item is locked");
+    RemoteSessionStore::clear();
+    EXPECT_EQ(RemoteSessionStore::lastKnown(), std::nullopt) << "outlived the end of the session";
+}
+
 TEST_F(RemoteSessionStoreTest, ClearRemovesCountCacheFileAndItem) {
     RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
     RemoteSessionStore::setCredentialCount(3);

@@ -1,6 +1,7 @@
 // The secret store against a login keyring that is locked, as a desktop's
 // session bus leaves it: the bus starts the keyring again at the next call
-// after it ended, or automatic log-in starts it without its password. Each
+// after it ended, or automatic log-in starts it without its password; one
+// that stops answering; and one replaced while the store's process runs. Each
 // case has a session bus of its own with the distribution's configuration
 // (so the keyring can be started by a call) and a home of its own; the store
 // runs in a process of its own on that bus. No display: nobody can answer an
@@ -21,7 +22,9 @@
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
+using namespace std::chrono_literals;
 using testsupport::PrivateSessionBus;
+using testsupport::spinUntil;
 using testsupport::ToolRun;
 
 namespace {
@@ -88,6 +91,46 @@ protected:
 };
 
 class LockedKeyringHoldingTheItem : public LockedKeyring, public ::testing::WithParamInterface<Locked> {};
+
+// The store in one process that answers command after command over the same
+// connection to the secret service, as the agent's does for its whole run.
+class ServingStore {
+public:
+    ServingStore(const QProcessEnvironment& environment, std::optional<int> budget) {
+        process_.setProcessEnvironment(environment);
+        QStringList arguments;
+        if (budget) arguments << QStringLiteral("--budget") << QString::number(*budget);
+        process_.start(QStringLiteral(SECRET_STORE_TOOL), arguments << QStringLiteral("serve"));
+    }
+    ~ServingStore() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(5000)) process_.kill();
+        process_.waitForFinished(5000);
+    }
+    // The answer to one command; "no answer" when none came within the wait.
+    QString ask(const QString& command) {
+        process_.write(command.toUtf8() + '\n');
+        if (!spinUntil([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; }, 30s))
+            return QStringLiteral("no answer");
+        return QString::fromUtf8(process_.readLine()).trimmed();
+    }
+
+private:
+    QProcess process_;
+};
+
+struct ReplacedCase {
+    const char* name;
+    std::optional<Locked> lockedAgain;  // the keyring that takes over is locked, the way it says; else unlocked
+    std::optional<int> budget;
+    QString command;
+    QString answer;
+    QString lookupAfter;  // what a lookup says then
+};
+
+void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplacedKeyring : public LockedKeyring, public ::testing::WithParamInterface<ReplacedCase> {};
 
 }  // namespace
 
@@ -177,3 +220,50 @@ TEST_F(LockedKeyring, WithoutAnyKeyringAStoreUnderABudgetAsksNobody) {
     EXPECT_EQ(keyrings.entryList({QStringLiteral("*.keyring")}, QDir::Files), QStringList());
     EXPECT_EQ(lookup(budget), QStringLiteral("absent")) << "no keyring holds nothing";
 }
+
+// The keyring daemon ends and another takes its name on the bus while the
+// store's process runs: the next call reaches the new one, within the same
+// budget, and says what that one holds. Never "no answer" for a connection
+// to the daemon that went.
+TEST_P(ReplacedKeyring, TheNextCallReachesTheDaemonThatTookOver) {
+    const ReplacedCase& c = GetParam();
+    ASSERT_EQ(tool({QStringLiteral("store"), service, account, value}).text, QStringLiteral("0"));
+    ServingStore store(environment, c.budget);
+    const QString lookup = QStringLiteral("lookup %1 %2").arg(service, account);
+    ASSERT_EQ(store.ask(lookup), QStringLiteral("found ") + value) << "the connection the replacement outlives";
+
+    if (c.lockedAgain) {
+        ASSERT_TRUE(lock(*c.lockedAgain));
+    } else {
+        ASSERT_TRUE(bus.stopKeyring());
+        ASSERT_EQ(bus.startKeyring(environment), QString());
+    }
+
+    EXPECT_EQ(store.ask(c.command), c.answer);
+    EXPECT_EQ(store.ask(lookup), c.lookupAfter);
+}
+
+namespace {
+
+const QString lookupCommand = QStringLiteral("lookup %1 %2").arg(service, account);
+const QString found = QStringLiteral("found ") + value;
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ReplacedKeyring,
+    ::testing::Values(
+        ReplacedCase{"LookupWithoutABudget", std::nullopt, std::nullopt, lookupCommand, found, found},
+        ReplacedCase{"LookupUnderABudget", std::nullopt, 3000, lookupCommand, found, found},
+        ReplacedCase{"Contains", std::nullopt, 3000, QStringLiteral("contains %1 %2").arg(service, account),
+                     QStringLiteral("yes"), found},
+        ReplacedCase{"Store", std::nullopt, 3000, QStringLiteral("store %1 %2 other").arg(service, account),
+                     QStringLiteral("0"), QStringLiteral("found other")},
+        ReplacedCase{"Remove", std::nullopt, 3000, QStringLiteral("remove %1 %2").arg(service, account),
+                     QStringLiteral("removed"), QStringLiteral("absent")},
+        ReplacedCase{"LookupLockedByTheBus", Locked::killedAndStartedByTheBus, 3000, lookupCommand,
+                     QStringLiteral("unanswered the item is locked"), QStringLiteral("unanswered the item is locked")},
+        ReplacedCase{"RemoveLockedWithoutItsPassword", Locked::startedWithoutItsPassword, 3000,
+                     QStringLiteral("remove %1 %2").arg(service, account), QStringLiteral("kept"),
+                     QStringLiteral("unanswered the item is locked")}),
+    [](const auto& info) { return std::string(info.param.name); });

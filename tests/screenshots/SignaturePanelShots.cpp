@@ -148,6 +148,27 @@ const screenshots::Registrar fingerprintRefused(window, QStringLiteral("fingerpr
     });
 });
 
+// After a start while the keyring was locked: the agent holds no session and
+// the keyring does not say which it remembers.
+const screenshots::Registrar keyringUnavailable(window, QStringLiteral("keyring-unavailable"), [] {
+    return make({}, [](Scene& scene) {
+        const FakeSecretStore::Key item{QString::fromUtf8(RemoteSessionStore::kService),
+                                        QString::fromUtf8(RemoteSessionStore::kAccount)};
+        const QByteArray stored = scene.secrets.items.at(item);
+        scene.controller.reset();
+        RemoteSessionStore::clear();
+        scene.secrets.items[item] = stored;
+        scene.secrets.unanswered = QStringLiteral("the keyring is locked");
+        scene.rest = std::make_unique<RestService>(
+            RestService::Configuration{scene.service.apiBaseUrl(), scene.service.authBaseUrl(),
+                                       scene.service.settings.clientID, {}},
+            RestService::Environment{&scene.clock});
+        scene.makePanel();
+        scene.controller->present(Scene::request(), [](const RestSignatureWindowController::SignResult&) {});
+        scene.typePinAndSign();
+    });
+});
+
 const screenshots::Registrar longCertificate(window, QStringLiteral("long-certificate-name"), [] {
     return make({.commonName = QStringLiteral("Ana-Maria Alexandra Popescu-Ionescu — Semnătură calificată 2026")});
 });

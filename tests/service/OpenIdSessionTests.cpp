@@ -332,6 +332,59 @@ TEST_F(OpenIdSession, AStaySignedInSessionIsUnlockedByAPresenceCheckFirst) {
     EXPECT_EQ(presence.reasons.size(), 1) << "asked again while the session was open";
 }
 
+// A keyring that does not answer (locked, stopped, gone) is not a session
+// that expired: the call says so without sending anything and without a
+// prompt, and once the keyring answers the next call refreshes as before.
+TEST_F(OpenIdSession, AStoreThatDoesNotAnswerIsNoExpiredSession) {
+    const QString refresh = signInAndRemember(false);
+    struct Row {
+        const char* name;
+        QString unanswered;
+        bool locked;
+    } const rows[] = {{"no answer", QStringLiteral("search failed: the name was not provided"), false},
+                      {"locked", QString(), true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        client = makeClient();  // a restart: nothing in memory
+        secrets.unanswered = row.unanswered;
+        secrets.locked = row.locked;
+        service.clearRequests();
+
+        EXPECT_EQ(list().restError().kind(), Kind::keyringUnavailable);
+        EXPECT_EQ(tokenRequests(), 0);
+        EXPECT_EQ(secrets.prompts, 0) << "a REST call asked for the keyring's password";
+        EXPECT_TRUE(presence.reasons.isEmpty());
+
+        secrets.unanswered.clear();
+        secrets.locked = false;
+        ASSERT_FALSE(list().error) << "the client stayed without a session";
+        EXPECT_EQ(service.requestsTo(tokenPath).last().formValue("refresh_token"), refresh);
+    }
+}
+
+// A refresh token rotated while the keyring did not answer could not be
+// stored then; the first refresh after the keyring answers again stores the
+// live one, so the session still opens after a restart.
+TEST_F(OpenIdSession, ARotationTheStoreMissedIsStoredOnceItAnswers) {
+    service.settings.accessTokenLifetime = std::nullopt;  // every call refreshes
+    service.settings.rotateRefreshTokens = true;          // a spent token ends the session
+    const QString original = signInAndRemember(true);
+    secrets.unanswered = QStringLiteral("the keyring is locked");
+
+    ASSERT_FALSE(token().error) << "the session in memory needs no keyring";
+    ASSERT_FALSE(token().error);
+    secrets.unanswered.clear();
+    EXPECT_EQ(RemoteSessionStore::load()->refreshToken, original) << "written while it did not answer";
+    ASSERT_FALSE(token().error);
+
+    const auto stored = RemoteSessionStore::load();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->refreshToken, client->refreshTokenInMemory());
+    EXPECT_TRUE(stored->staySignedIn);
+    client = makeClient();
+    EXPECT_FALSE(token().error) << "the stored token was spent";
+}
+
 TEST_F(OpenIdSession, ASessionNotMarkedStaySignedInRefreshesWithoutAPrompt) {
     signInAndRemember(false);
     client = makeClient();

@@ -3,7 +3,9 @@
 // platform, on a session bus of its own without a status-notifier watcher, so
 // Qt docks its icon by XEmbed; this process finds the icon with the X tools and
 // clicks it as a person would.
+#include "agent/core/MenuBarController.h"
 #include "tests/support/Desktop.h"
+#include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ToolRun.h"
 
@@ -30,12 +32,10 @@ struct Shown {
 class Probe {
 public:
     explicit Probe(Desktop& desktop)
-        : process_(desktop.launch(QStringLiteral("dbus-run-session"),
-                                  {QStringLiteral("--"), QStringLiteral(KORVALITH_TRAY_PROBE)})) {
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-            while (process_.canReadLine()) lines_ << QString::fromUtf8(process_.readLine()).trimmed();
-        });
-    }
+        : Probe(desktop.launch(QStringLiteral("dbus-run-session"), {QStringLiteral("--"), QStringLiteral(KORVALITH_TRAY_PROBE)})) {}
+    // On the session bus of `environment`, with that bus's secret service.
+    Probe(Desktop& desktop, const QProcessEnvironment& environment)
+        : Probe(desktop.launch(QStringLiteral(KORVALITH_TRAY_PROBE), {QStringLiteral("--secret-service")}, environment)) {}
     ~Probe() {
         process_.write("quit\n");
         process_.closeWriteChannel();
@@ -70,8 +70,25 @@ public:
     QString report() const {
         return lines_.join(QStringLiteral(" | ")) + QStringLiteral(" || ") + QString::fromUtf8(process_.readAllStandardError());
     }
+    // What the showing after the first `after` cost: the secret-store calls
+    // and the milliseconds since the click (-1: no click opened it).
+    struct Opened {
+        int reads;
+        qint64 milliseconds;
+    };
+    std::optional<Opened> awaitOpened(int after = 0) {
+        const auto fields = await(QStringLiteral("opened"), after);
+        if (!fields || fields->size() != 3) return std::nullopt;
+        return Opened{fields->at(1).section(u'=', 1).toInt(), fields->at(2).section(u'=', 1).toLongLong()};
+    }
 
 private:
+    explicit Probe(QProcess& process) : process_(process) {
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+            while (process_.canReadLine()) lines_ << QString::fromUtf8(process_.readLine()).trimmed();
+        });
+    }
+
     QProcess& process_;
     QStringList lines_;
 };
@@ -168,6 +185,69 @@ TEST_F(TrayMenu, WithoutATrayOpenMenuShowsTheMenuAtThePointer) {
     EXPECT_TRUE(desktop.viewableGeometry(menu->window));
     EXPECT_EQ(menu->geometry.topLeft(), QPoint(300, 200));
     EXPECT_FALSE(probe.report().contains(QStringLiteral("welcome")));
+}
+
+// Each opening reads the stored session once, however it was opened: the
+// menu is built once for it, and a keyring that does not answer holds the
+// opening for one read's budget, not for several.
+TEST_F(TrayMenu, EveryOpeningReadsTheSessionOnce) {
+    struct Row {
+        const char* name;
+        int button;  // 0: openMenu, as a second launch of the program asks
+    } const rows[] = {{"left click", 1}, {"right click", 3}, {"openMenu", 0}};
+    desktop.startTray();
+    Probe probe(desktop);
+    const auto icon = dockedIcon(probe);
+    ASSERT_TRUE(icon);
+    int shown = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.button == 0) probe.send("open");
+        else desktop.click(icon->center(), row.button);
+        const auto opened = probe.awaitOpened(shown++);
+        ASSERT_TRUE(opened) << probe.report().toStdString();
+        EXPECT_EQ(opened->reads, 1);
+        desktop.run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+        ASSERT_TRUE(probe.await(QStringLiteral("hidden"), shown - 1)) << probe.report().toStdString();
+    }
+}
+
+// A keyring that has stopped answering (SIGSTOP): the click opens the menu
+// once the menu's budget for reading the session is spent, not later.
+TEST_F(TrayMenu, AKeyringThatDoesNotAnswerHoldsTheMenuForOneBudgetAtMost) {
+    for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon"})
+        ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) << tool << " is missing";
+    const testsupport::ScratchDir home;
+    for (const char* folder : {"data", "runtime"}) ASSERT_TRUE(QDir().mkpath(home.file(QString::fromLatin1(folder))));
+    QFile::setPermissions(home.file(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"WAYLAND_DISPLAY", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(QStringLiteral("DISPLAY"), desktop.display());
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.file(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.file(QStringLiteral("runtime")));
+    testsupport::PrivateSessionBus bus;
+    ASSERT_EQ(bus.start(testsupport::PrivateSessionBus::Activation::standard, environment), QString());
+    environment = bus.on(environment);
+    ASSERT_EQ(bus.startKeyring(environment), QString());
+    desktop.startTray();
+    Probe probe(desktop, environment);
+    const auto icon = dockedIcon(probe);
+    ASSERT_TRUE(icon);
+    ASSERT_TRUE(bus.pauseKeyring());
+
+    desktop.click(icon->center(), 1);
+
+    const auto opened = probe.awaitOpened();
+    ASSERT_TRUE(opened) << probe.report().toStdString();
+    EXPECT_EQ(opened->reads, 1);
+    // One budget and what building and showing the menu take; a second read
+    // would add a whole budget.
+    EXPECT_GE(opened->milliseconds, MenuBarController::sessionReadBudget.count()) << "the keyring did answer";
+    EXPECT_LT(opened->milliseconds, MenuBarController::sessionReadBudget.count() * 3 / 2);
+    ASSERT_TRUE(bus.resumeKeyring());
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 //       signs in at the service as its default user and installs the first
 //       credential that has a certificate, as an import does: the certificate
 //       stored and published, the session remembered; prints the label
+//   korvalith-e2e-home remember-me
+//       marks the remembered session stay-signed-in, as the menu's "Remember
+//       me" does after a presence check
 //   korvalith-e2e-home session
 //       prints "<e-mail> <credential> <staySignedIn 0|1>", "none", or
 //       "unanswered" when the secret store does not answer (a locked keyring
@@ -65,8 +68,12 @@ int main(int argc, char** argv) {
                          session->staySignedIn ? 1 : 0);
         return 0;
     }
+    if (arguments.value(0) == QLatin1String("remember-me")) {
+        RemoteSessionStore::setStaySignedIn(true);
+        return RemoteSessionStore::load() && RemoteSessionStore::load()->staySignedIn ? 0 : 1;
+    }
     if (arguments.value(0) != QLatin1String("sign-in")) {
-        std::fprintf(stderr, "usage: korvalith-e2e-home sign-in [--stay-signed-in] | session\n");
+        std::fprintf(stderr, "usage: korvalith-e2e-home sign-in [--stay-signed-in] | remember-me | session\n");
         return 64;
     }
     int status = 1;

@@ -5,8 +5,13 @@
 //   secret-store-tool [--budget MS] store SERVICE ACCOUNT VALUE   prints the status
 //   secret-store-tool [--budget MS] remove SERVICE ACCOUNT        prints "removed" or "kept"
 //   secret-store-tool [--budget MS] contains SERVICE ACCOUNT      prints "yes" or "no"
-// With --budget the calls run under a SecretStoreBudget of that many milliseconds;
-// with --stop-on-input a line on standard input stops them (SecretStoreStop).
+//   secret-store-tool [--budget MS] serve
+//       reads those commands from standard input, one a line (fields split
+//       at blanks), and answers each on a line of its own: one process, so
+//       one connection to the secret service, for its whole life
+// With --budget each command runs under a SecretStoreBudget of that many
+// milliseconds; with --stop-on-input a line on standard input stops the
+// calls (SecretStoreStop).
 #include "platform/secrets/LibsecretStore.h"
 
 #include <QCoreApplication>
@@ -21,31 +26,38 @@
 
 namespace {
 
-int run(const QStringList& arguments) {
-    platform::LibsecretStore store;
+// The answer to one command; nullopt when the command is not one.
+std::optional<QString> answer(platform::LibsecretStore& store, const QStringList& arguments) {
     const QString command = arguments.value(0);
     const QString service = arguments.value(1);
     const QString account = arguments.value(2);
-    QString said;
     if (command == QLatin1String("lookup") && arguments.size() == 3) {
-        const auto answer = store.lookup(service, account);
-        switch (answer.outcome) {
-        case platform::SecretStore::Lookup::Outcome::found: said = QStringLiteral("found ") + QString::fromUtf8(answer.value); break;
-        case platform::SecretStore::Lookup::Outcome::absent: said = QStringLiteral("absent"); break;
-        case platform::SecretStore::Lookup::Outcome::unanswered: said = QStringLiteral("unanswered ") + answer.failure; break;
+        const auto found = store.lookup(service, account);
+        switch (found.outcome) {
+        case platform::SecretStore::Lookup::Outcome::found: return QStringLiteral("found ") + QString::fromUtf8(found.value);
+        case platform::SecretStore::Lookup::Outcome::absent: return QStringLiteral("absent");
+        case platform::SecretStore::Lookup::Outcome::unanswered: return QStringLiteral("unanswered ") + found.failure;
         }
     } else if (command == QLatin1String("store") && arguments.size() == 4) {
-        said = QString::number(store.store(service, account, arguments.at(3).toUtf8()));
+        return QString::number(store.store(service, account, arguments.at(3).toUtf8()));
     } else if (command == QLatin1String("remove") && arguments.size() == 3) {
-        said = store.remove(service, account) ? QStringLiteral("removed") : QStringLiteral("kept");
+        return store.remove(service, account) ? QStringLiteral("removed") : QStringLiteral("kept");
     } else if (command == QLatin1String("contains") && arguments.size() == 3) {
-        said = store.contains(service, account) ? QStringLiteral("yes") : QStringLiteral("no");
-    } else {
-        std::fprintf(stderr, "usage: secret-store-tool [--budget MS] lookup|store|remove|contains SERVICE ACCOUNT [VALUE]\n");
-        return 64;
+        return store.contains(service, account) ? QStringLiteral("yes") : QStringLiteral("no");
     }
-    std::printf("%s\n", said.toUtf8().constData());
-    return 0;
+    return std::nullopt;
+}
+
+std::optional<QString> answerWithin(platform::LibsecretStore& store, const QStringList& arguments,
+                                    std::optional<std::chrono::milliseconds> budget) {
+    std::optional<platform::SecretStoreBudget> bounded;
+    if (budget) bounded.emplace(*budget);
+    return answer(store, arguments);
+}
+
+void say(const QString& line) {
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -53,12 +65,12 @@ int run(const QStringList& arguments) {
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QStringList arguments = app.arguments().mid(1);
-    std::optional<platform::SecretStoreBudget> budget;
+    std::optional<std::chrono::milliseconds> budget;
     std::stop_source stop;
     std::optional<platform::SecretStoreStop> stopping;
     for (bool option = true; option;) {
         if (arguments.value(0) == QLatin1String("--budget")) {
-            budget.emplace(std::chrono::milliseconds(arguments.value(1).toLongLong()));
+            budget = std::chrono::milliseconds(arguments.value(1).toLongLong());
             arguments = arguments.mid(2);
         } else if (arguments.value(0) == QLatin1String("--stop-on-input")) {
             stopping.emplace(stop.get_token());
@@ -72,5 +84,20 @@ int main(int argc, char* argv[]) {
             option = false;
         }
     }
-    return run(arguments);
+    platform::LibsecretStore store;
+    if (arguments == QStringList{QStringLiteral("serve")}) {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            const QStringList command = QString::fromStdString(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            say(answerWithin(store, command, budget).value_or(QStringLiteral("unknown command")));
+        }
+        return 0;
+    }
+    const std::optional<QString> said = answerWithin(store, arguments, budget);
+    if (!said) {
+        std::fprintf(stderr, "usage: secret-store-tool [--budget MS] [--stop-on-input] lookup|store|remove|contains SERVICE ACCOUNT [VALUE] | serve\n");
+        return 64;
+    }
+    say(*said);
+    return 0;
 }

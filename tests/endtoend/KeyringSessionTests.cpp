@@ -1,0 +1,105 @@
+// The real agent and the keyring that holds its remembered session, on the
+// distribution's own session bus: a keyring that is stopped comes back
+// locked at the next call, as on a desktop. A user who stays signed in signs
+// while the keyring is away, with the session the agent holds; and a keyring
+// daemon replaced while the agent runs answers the agent's next decision.
+#include "tests/endtoend/World.h"
+
+using namespace endtoend;
+
+namespace {
+
+// How the keyring goes away while the agent runs.
+enum class Away {
+    killed,              // killed: the bus starts it again, locked, at the next call
+    withoutItsPassword,  // stopped and started again without its password
+    silent,              // stopped with SIGSTOP: it answers nothing
+};
+
+struct AwayCase {
+    const char* name;
+    Away away;
+};
+
+void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.name; }
+
+class StayingUserWithTheKeyringAway : public EndToEnd, public ::testing::WithParamInterface<AwayCase> {};
+
+}  // namespace
+
+// A user who stays signed in and signed a moment before: with the keyring
+// away the next signature goes through all the same, with the session the
+// agent holds, and so does the one after the keyring is back. The stored
+// session is as it was.
+TEST_P(StayingUserWithTheKeyringAway, SignsWithTheSessionTheAgentHolds) {
+    const Away away = GetParam().away;
+    ASSERT_EQ(world.start(false), QString());
+    world.signInBeforehand(false);
+    world.startAgent();
+    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
+    {
+        SCOPED_TRACE("signed a moment before");
+        signWithPinAndSmsCode();
+    }
+    // Stays signed in from here on; the first signature opened the session
+    // without a presence check, which this desktop has no reader for.
+    world.rememberMe();
+    const QString session = world.storedSession();
+    ASSERT_EQ(session, QStringLiteral("ana.popescu@example.test cred-ana-1 1"));
+
+    if (away == Away::silent) ASSERT_TRUE(world.bus().pauseKeyring());
+    else ASSERT_TRUE(world.lockKeyring(away == Away::killed));
+    {
+        SCOPED_TRACE("the keyring away");
+        signWithPinAndSmsCode();
+    }
+    EXPECT_TRUE(world.desktop.windowsTitled(World::unlockPromptTitle).isEmpty()) << "the panel asked for the keyring's password";
+
+    if (away == Away::silent) ASSERT_TRUE(world.bus().resumeKeyring());
+    else ASSERT_EQ(world.bus().unlockLoginKeyring(), QString());
+    {
+        SCOPED_TRACE("the keyring back");
+        signWithPinAndSmsCode();
+    }
+    EXPECT_EQ(world.storedSession(), session);
+    EXPECT_EQ(world.logLines().filter(QStringLiteral("Semnare reușită")).size(), 3) << world.log().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StayingUserWithTheKeyringAway,
+                         ::testing::Values(AwayCase{"Killed", Away::killed},
+                                           AwayCase{"WithoutItsPassword", Away::withoutItsPassword},
+                                           AwayCase{"Silent", Away::silent}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// After a crash the start reads the session, which connects the agent to the
+// keyring daemon of that moment. That daemon is then replaced by another,
+// unlocked: the stop asks the one that took over, decides, and removes the
+// marker, instead of leaving the session undecided.
+TEST_F(EndToEnd, AKeyringReplacedWhileTheAgentRunsAnswersTheStop) {
+    ASSERT_EQ(world.start(false), QString());
+    world.signInBeforehand(true);
+    world.startAgent();
+    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
+    world.killAgent();
+    qsizetype linesBefore = world.logLines().size();
+    QProcess& agent = world.startAgent();
+    ASSERT_TRUE(world.awaitLog(readyLine, linesBefore)) << world.log().toStdString();
+    const World::Kept before = world.kept();
+    ASSERT_EQ(before.certificates.size(), 1);
+
+    ASSERT_TRUE(world.stopKeyring());
+    ASSERT_EQ(world.startKeyringAgain(), QString());
+    linesBefore = world.logLines().size();
+    ::kill(pid_t(agent.processId()), SIGTERM);
+
+    ASSERT_TRUE(world.awaitAgentEnd()) << world.log().toStdString();
+    EXPECT_EQ(agent.exitCode(), 0);
+    const QStringList after = world.logLines().mid(linesBefore);
+    EXPECT_TRUE(after.filter(QStringLiteral("Sesiune nedecisă")).isEmpty()) << world.log().toStdString();
+    EXPECT_TRUE(after.contains(
+        QStringLiteral("[INFO] Rămâne conectat (logout / oprire sesiune) — păstrez sesiunea și certificatul")))
+        << world.log().toStdString();
+    EXPECT_FALSE(world.markerExists());
+    EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
+    EXPECT_EQ(world.storedSession(), QStringLiteral("ana.popescu@example.test cred-ana-1 1"));
+}
