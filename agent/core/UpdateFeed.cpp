@@ -66,8 +66,7 @@ QCoro::Task<Download> download(QUrl url, platform::network::Deadlines deadlines,
     if (answer.ending == Ending::tooLarge)
         co_return Download{std::nullopt, QStringLiteral("response larger than %1 bytes").arg(maximumFeedSize)};
     if (answer.ending == Ending::timedOut) co_return Download{std::nullopt, QStringLiteral("The request timed out.")};
-    if (answer.ending == Ending::broken)
-        co_return Download{std::nullopt, QStringLiteral("response damaged or cut short (%1)").arg(reply->errorString())};
+    if (answer.ending == Ending::broken) co_return Download{std::nullopt, QStringLiteral("response damaged or cut short")};
 
     const QNetworkReply::NetworkError error = reply->error();
     // Qt also flags 4xx and 5xx answers as errors; those are judged by their status below.

@@ -96,7 +96,7 @@ QCoro::Task<QString> attempt(SoapService::Environment environment, QString opera
         throw SoapService::SoapError::networkError(QNetworkReply::TimeoutError, timedOutText);
     // No answer, and none the same request would get whole on another try.
     if (answer.ending == Ending::broken)
-        throw SoapService::SoapError::networkError(reply->error(), L(QStringLiteral("error.brokenResponse")));
+        throw SoapService::SoapError::networkError(QNetworkReply::ProtocolFailure, L(QStringLiteral("error.brokenResponse")));
     // A redirect not followed is no transient failure: the same request would meet it again.
     if (const auto refused = platform::network::refusedRedirect(*reply)) {
         if (refused->reason == platform::network::RefusedRedirect::Reason::methodChange)

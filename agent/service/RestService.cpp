@@ -191,7 +191,7 @@ QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByt
                                     QStringLiteral(" (over %1 bytes)").arg(platform::network::answerLimit));
     // Whatever of it arrived is no answer, whatever its status said.
     if (answer.ending == Ending::broken)
-        throw RestError::networkError(reply->error(), L(QStringLiteral("error.brokenResponse")));
+        throw RestError::networkError(QNetworkReply::ProtocolFailure, L(QStringLiteral("error.brokenResponse")));
 
     if (const auto refused = platform::network::refusedRedirect(*reply)) {
         // The redirecting answer stands, as a 3xx without a target would.

@@ -35,6 +35,14 @@ bool damaged(const QNetworkReply& reply, QNetworkReply::NetworkError error) {
     return error != statusError(status.toInt());
 }
 
+// The request asked for the answer as it is, and the answer came in an
+// encoding Qt leaves undone: no reader here could take it.
+bool unaskedEncoding(const QNetworkReply& reply) {
+    if (reply.request().rawHeader("Accept-Encoding") != "identity") return false;
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    return !encoding.isEmpty() && encoding != "identity";
+}
+
 // Whether the relay cut a connection to `url` in answer to a request sent since `since`.
 bool relayCut(const QUrl& url, BoundedRelay::Time since) {
     return BoundedRelay::instance().cutSince(url.host(), quint16(url.port(url.scheme() == QLatin1String("https") ? 443 : 80)),
@@ -164,6 +172,7 @@ QCoro::Task<BoundedAnswer> readBounded(QNetworkReply* reply, Deadlines deadlines
 
     QObject::connect(reply, &QNetworkReply::metaDataChanged, &scope, [transfer] {
         transfer->moved();
+        if (unaskedEncoding(*transfer->reply)) return transfer->stop(Ending::broken);
         // A declared length past the limit is refused before any of the body is read.
         const QVariant length = transfer->reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > answerLimit) transfer->stop(Ending::tooLarge);
@@ -197,7 +206,7 @@ QCoro::Task<BoundedAnswer> readBounded(QNetworkReply* reply, Deadlines deadlines
     if (!reply->isFinished()) co_await Ended{*transfer};
     transfer->take();  // what came with the end
     if (transfer->ending == Ending::finished) {
-        if (damaged(*reply, reply->error())) transfer->ending = Ending::broken;
+        if (damaged(*reply, reply->error()) || unaskedEncoding(*reply)) transfer->ending = Ending::broken;
         // The relay cut the connection: the answer went past the bound.
         else if (transferError(reply->error()) && transfer->cutByRelay()) transfer->ending = Ending::tooLarge;
     }

@@ -309,9 +309,11 @@ void boundConnections(QNetworkAccessManager& manager, QNetworkRequest& request) 
     const QNetworkProxy relay = BoundedRelay::instance().proxy();
     if (manager.proxy() != relay) manager.setProxy(relay);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    // Qt stops inflating a body that grows out of all proportion to what came
-    // (a gzip bomb) only past this; no answer read is larger.
-    request.setDecompressedSafetyCheckThreshold(answerLimit);
+    // Answers of a few KiB gain nothing from compression, and Qt 6.4 inflates
+    // a gzip body that arrives in small pieces into a few bytes of garbage
+    // without an error. Asking for identity ourselves turns Qt's decompression
+    // off; readBounded() takes an answer in another encoding for a broken one.
+    request.setRawHeader("Accept-Encoding", "identity");
 }
 
 }  // namespace platform::network

@@ -76,8 +76,8 @@ private:
 
 // Sends every later request of `manager` through the relay, and `request`
 // over HTTP/1.1: one answer per connection at a time, which the relay's count
-// follows (HTTP/2 would interleave answers and acknowledge as it reads). A
-// compressed body that inflates out of proportion is given up at answerLimit.
+// follows (HTTP/2 would interleave answers and acknowledge as it reads), and
+// asks for the answer without a content encoding.
 void boundConnections(QNetworkAccessManager& manager, QNetworkRequest& request);
 
 }  // namespace platform::network

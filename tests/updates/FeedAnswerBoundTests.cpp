@@ -27,9 +27,7 @@ TEST_P(FeedAnswerBound, EndsInOneErrorWithinTheBoundAndTheNextCheckReadsTheFeed)
     ASSERT_TRUE(outcome.failure) << outcome.said.toStdString();
     switch (GetParam().end) {
     case HostileEnd::tooLarge: EXPECT_EQ(*outcome.failure, QStringLiteral("response larger than 4194304 bytes")); break;
-    case HostileEnd::damaged:
-        EXPECT_TRUE(outcome.failure->startsWith(QStringLiteral("response damaged or cut short ("))) << outcome.said.toStdString();
-        break;
+    case HostileEnd::damaged: EXPECT_EQ(*outcome.failure, QStringLiteral("response damaged or cut short")); break;
     // The five bytes that came carry no signature.
     case HostileEnd::unreadable: EXPECT_EQ(*outcome.failure, QStringLiteral("unsigned")); break;
     }

@@ -29,7 +29,7 @@ inline constexpr qint64 peakGrowthLimitKiB = 24 * 1024;
 // How the agent's clients end each answer.
 enum class HostileEnd {
     tooLarge,    // a bound was reached: the client's, or the relay's on the connection
-    damaged,     // Qt reported the answer damaged
+    damaged,     // not the answer asked for: an encoding the request refused
     unreadable,  // Qt took the broken framing for the end: the client cannot read what came
 };
 
