@@ -16,6 +16,29 @@ namespace {
 using Ending = BoundedAnswer::Ending;
 using std::chrono::milliseconds;
 
+// The error Qt reports together with a whole answer of HTTP `status` (NoError
+// below 400), as its HTTP layer names them.
+QNetworkReply::NetworkError statusError(int status) {
+    switch (status) {
+    case 400: return QNetworkReply::ProtocolInvalidOperationError;
+    case 401: return QNetworkReply::AuthenticationRequiredError;
+    case 403: return QNetworkReply::ContentAccessDenied;
+    case 404: return QNetworkReply::ContentNotFoundError;
+    case 405: return QNetworkReply::ContentOperationNotPermittedError;
+    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409: return QNetworkReply::ContentConflictError;
+    case 410: return QNetworkReply::ContentGoneError;
+    case 418: return QNetworkReply::ProtocolInvalidOperationError;
+    case 500: return QNetworkReply::InternalServerError;
+    case 501: return QNetworkReply::OperationNotImplementedError;
+    case 503: return QNetworkReply::ServiceUnavailableError;
+    default: break;
+    }
+    if (status > 500) return QNetworkReply::UnknownServerError;
+    if (status >= 400) return QNetworkReply::UnknownContentError;
+    return QNetworkReply::NoError;
+}
+
 // Errors of the transfer itself (no connection, a reset, a time-out, a
 // refused redirect or resend): Qt ends the reply with them.
 bool transferError(QNetworkReply::NetworkError error) {
@@ -24,8 +47,8 @@ bool transferError(QNetworkReply::NetworkError error) {
 }
 
 // Qt reports an error that belongs neither to the transfer nor to the
-// answer's status: the answer it read is damaged (a body labelled gzip that
-// is not, a decompression past Qt's safety ratio, a broken framing).
+// answer's status: the answer it read is damaged (its framing or protocol
+// broken, a body it could not decode).
 bool damaged(const QNetworkReply& reply, QNetworkReply::NetworkError error) {
     if (error == QNetworkReply::NoError || transferError(error)) return false;
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -135,28 +158,6 @@ void watchIdle(const std::shared_ptr<Transfer>& transfer, milliseconds idle, mil
 }
 
 }  // namespace
-
-QNetworkReply::NetworkError statusError(int status) {
-    // As Qt's HTTP layer names the status of an answer it read whole.
-    switch (status) {
-    case 400: return QNetworkReply::ProtocolInvalidOperationError;
-    case 401: return QNetworkReply::AuthenticationRequiredError;
-    case 403: return QNetworkReply::ContentAccessDenied;
-    case 404: return QNetworkReply::ContentNotFoundError;
-    case 405: return QNetworkReply::ContentOperationNotPermittedError;
-    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
-    case 409: return QNetworkReply::ContentConflictError;
-    case 410: return QNetworkReply::ContentGoneError;
-    case 418: return QNetworkReply::ProtocolInvalidOperationError;
-    case 500: return QNetworkReply::InternalServerError;
-    case 501: return QNetworkReply::OperationNotImplementedError;
-    case 503: return QNetworkReply::ServiceUnavailableError;
-    default: break;
-    }
-    if (status > 500) return QNetworkReply::UnknownServerError;
-    if (status >= 400) return QNetworkReply::UnknownContentError;
-    return QNetworkReply::NoError;
-}
 
 QCoro::Task<BoundedAnswer> readBounded(QNetworkReply* reply, Deadlines deadlines, Clock& clock) {
     // No read buffer size is set: Qt 6.4 drops one set before the request has

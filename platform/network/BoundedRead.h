@@ -3,10 +3,11 @@
 #include "platform/clock/Clock.h"
 
 #include <QByteArray>
-#include <QNetworkReply>
 #include <QtGlobal>
 #include <chrono>
 #include <qcoro/qcorotask.h>
+
+class QNetworkReply;
 
 namespace platform::network {
 
@@ -48,10 +49,5 @@ struct BoundedAnswer {
 // The caller keeps the reply and reads its status and error afterwards. Main
 // thread.
 QCoro::Task<BoundedAnswer> readBounded(QNetworkReply* reply, Deadlines deadlines, Clock& clock = Clock::system());
-
-// The error Qt reports together with a whole answer of HTTP `status`
-// (NoError below 400): any other error of a reply that has a status means
-// that its answer did not arrive whole.
-QNetworkReply::NetworkError statusError(int status);
 
 }  // namespace platform::network
