@@ -310,7 +310,7 @@ void boundConnections(QNetworkAccessManager& manager, QNetworkRequest& request) 
     if (manager.proxy() != relay) manager.setProxy(relay);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     // Answers of a few KiB gain nothing from compression, and Qt 6.4 inflates
-    // a gzip body that arrives in small pieces into a few bytes of garbage
+    // a gzip body that arrives a few bytes at a time into a few bytes of garbage
     // without an error. Asking for identity ourselves turns Qt's decompression
     // off; readBounded() takes an answer in another encoding for a broken one.
     request.setRawHeader("Accept-Encoding", "identity");

@@ -135,9 +135,9 @@ std::string answer(const std::string& head, std::string_view body) {
     return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-// Sends `piece` again and again until the client hangs up.
-void repeat(Connection& connection, const std::string& piece) {
-    while (connection.send(piece)) {
+// Sends `block` again and again until the client hangs up.
+void repeat(Connection& connection, const std::string& block) {
+    while (connection.send(block)) {
     }
 }
 
