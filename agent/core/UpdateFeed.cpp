@@ -1,6 +1,7 @@
 #include "agent/core/UpdateFeed.h"
 
 #include "platform/bundle/BundleInfo.h"
+#include "platform/network/BoundedRelay.h"
 #include "platform/osrelease/OsRelease.h"
 
 #include <QCoreApplication>
@@ -56,6 +57,7 @@ QCoro::Task<Download> download(QUrl url, platform::network::Deadlines deadlines,
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setRawHeader("Cache-Control", "no-cache");
+    platform::network::boundConnections(network(), request);
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network().get(request));
     // Its end resumes this task at once; nothing is left waiting on a reply
     // that the manager deletes at the application's end.
@@ -64,6 +66,7 @@ QCoro::Task<Download> download(QUrl url, platform::network::Deadlines deadlines,
     if (answer.ending == Ending::tooLarge)
         co_return Download{std::nullopt, QStringLiteral("response larger than %1 bytes").arg(maximumFeedSize)};
     if (answer.ending == Ending::timedOut) co_return Download{std::nullopt, QStringLiteral("The request timed out.")};
+    if (answer.ending == Ending::broken) co_return Download{std::nullopt, QStringLiteral("response damaged or cut short")};
 
     const QNetworkReply::NetworkError error = reply->error();
     // Qt also flags 4xx and 5xx answers as errors; those are judged by their status below.

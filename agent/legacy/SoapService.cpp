@@ -87,12 +87,16 @@ QCoro::Task<QString> attempt(SoapService::Environment environment, QString opera
     // (a second SMS, a second signature).
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(platform::network::postOnce(network(), request, std::move(body)));
 
-    // The deadline runs in real time: the environment's clock paces only the retries.
+    // The deadlines run in real time: the environment's clock paces only the retries.
     const platform::network::BoundedAnswer answer = co_await platform::network::readBounded(
-        reply.get(), platform::network::Deadlines{{}, environment.timeout, {}}, platform::Clock::system());
+        reply.get(), platform::network::Deadlines{environment.timeout, environment.timeout, {}},
+        platform::Clock::system());
     using Ending = platform::network::BoundedAnswer::Ending;
     if (answer.ending == Ending::timedOut)
         throw SoapService::SoapError::networkError(QNetworkReply::TimeoutError, timedOutText);
+    // No answer, and none the same request would get whole on another try.
+    if (answer.ending == Ending::broken)
+        throw SoapService::SoapError::networkError(QNetworkReply::ProtocolFailure, L(QStringLiteral("error.brokenResponse")));
     // A redirect not followed is no transient failure: the same request would meet it again.
     if (const auto refused = platform::network::refusedRedirect(*reply)) {
         if (refused->reason == platform::network::RefusedRedirect::Reason::methodChange)

@@ -65,7 +65,7 @@ public:
     struct Environment {
         QUrl endpoint;                     // empty: endpointURL()
         platform::Clock* clock = nullptr;  // the retry delays; nullptr: the system clock
-        std::chrono::milliseconds timeout = std::chrono::seconds(30);
+        std::chrono::milliseconds timeout = std::chrono::seconds(30);  // for the head, and for the whole answer
         std::optional<QString> appToken;   // nullopt: the one from Info.json
     };
 

@@ -180,16 +180,20 @@ QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByt
     if (owner) QObject::connect(owner, &QObject::destroyed, reply.get(), &QNetworkReply::abort);
     // Qt's own transfer time-out ends as a plain cancellation: these know that
     // they fired. The idle one is restarted by every byte that moves; the
-    // whole one is not, so a trickle ends too. They run in real time: the
-    // environment's clock is the session's.
+    // whole one is not, so a trickle ends too, and the head must be whole
+    // within the request's time-out however steadily it comes. They run in
+    // real time: the environment's clock is the session's.
     const platform::network::BoundedAnswer answer = co_await platform::network::readBounded(
-        reply.get(), platform::network::Deadlines{{}, environment_.wholeTransferTimeout, timeout},
+        reply.get(), platform::network::Deadlines{timeout, environment_.wholeTransferTimeout, timeout},
         platform::Clock::system());
     using Ending = platform::network::BoundedAnswer::Ending;
     // Named by the path it answers, as the operations name theirs.
     if (answer.ending == Ending::tooLarge)
         throw RestError::parseError(request.url().path() +
                                     QStringLiteral(" (over %1 bytes)").arg(platform::network::answerLimit));
+    // Whatever of it arrived is no answer, whatever its status said.
+    if (answer.ending == Ending::broken)
+        throw RestError::networkError(QNetworkReply::ProtocolFailure, L(QStringLiteral("error.brokenResponse")));
 
     if (const auto refused = platform::network::refusedRedirect(*reply)) {
         // The redirecting answer stands, as a 3xx without a target would.

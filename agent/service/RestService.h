@@ -127,7 +127,8 @@ public:
 
     // What a test replaces: the clock of the 45 s reuse rule and the transfer
     // time-outs (60 s for REST calls, 30 s for the token endpoint, each
-    // without a byte moving) and the end of any transfer.
+    // without a byte moving and for the answer's head to arrive whole) and
+    // the end of any transfer.
     struct Environment {
         platform::Clock* clock = nullptr;  // nullptr: the system clock
         std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);

@@ -27,8 +27,17 @@ public:
     }
     void sleepBlocking(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
     void singleShot(std::chrono::milliseconds duration, const QObject* context, std::function<void()> action) override {
-        // Qt drops the timer's call with its context.
-        QTimer::singleShot(duration, context, std::move(action));
+        // A timer of its own that goes with its context: Qt's singleShot()
+        // drops the call with the context but keeps the timer, and what the
+        // action holds, until the time is up.
+        auto* timer = new QTimer;
+        timer->setSingleShot(true);
+        if (context) QObject::connect(context, &QObject::destroyed, timer, &QObject::deleteLater);
+        QObject::connect(timer, &QTimer::timeout, context ? context : timer, [timer, action = std::move(action)] {
+            timer->deleteLater();
+            action();
+        });
+        timer->start(duration);
     }
 };
 

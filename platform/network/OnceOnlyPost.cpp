@@ -1,5 +1,7 @@
 #include "platform/network/OnceOnlyPost.h"
 
+#include "platform/network/BoundedRelay.h"
+
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -12,10 +14,11 @@ namespace {
 int effectivePort(const QUrl& url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); }
 
 // One text per address: the default port written out, no fragment or user
-// information, dot segments resolved.
+// information, dot segments resolved, an empty query the same as none.
 QString addressOf(const QUrl& url) {
     QUrl address = url.adjusted(QUrl::RemoveFragment | QUrl::RemoveUserInfo | QUrl::NormalizePathSegments);
     address.setPort(effectivePort(url));
+    if (address.query(QUrl::FullyEncoded).isEmpty()) address.setQuery(QString());
     return address.toString(QUrl::FullyEncoded);
 }
 
@@ -104,6 +107,7 @@ qint64 AnsweredBody::readData(char* data, qint64 maxSize) {
 }
 
 QNetworkReply* postOnce(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray body) {
+    boundConnections(manager, request);
     // Streamed as it is, not copied into a buffer Qt could rewind.
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);

@@ -74,8 +74,8 @@ private:
 };
 
 // POSTs `body` as an AnsweredBody owned by the reply, so that it reaches each
-// address at most once, with its own method, and nowhere outside its origin.
-// The caller owns the reply.
+// address at most once, with its own method, and nowhere outside its origin;
+// through the bounded relay (BoundedRelay.h). The caller owns the reply.
 QNetworkReply* postOnce(QNetworkAccessManager& manager, QNetworkRequest request, QByteArray body);
 
 // The redirect that ended a reply of postOnce(), if one did.

@@ -265,6 +265,20 @@ TEST(Clock, TheSystemClocksSingleShotRunsOnceUnlessItsContextEndedFirst) {
     EXPECT_EQ(ran, 1);
 }
 
+// A wait goes with its context at once, with what its action holds, not when
+// its time would have come.
+TEST(Clock, TheSystemClocksSingleShotGoesWithItsContext) {
+    const auto held = std::make_shared<int>(0);
+    auto context = std::make_unique<QObject>();
+    platform::Clock::system().singleShot(std::chrono::minutes(5), context.get(), [held] {});
+    ASSERT_EQ(held.use_count(), 2);
+
+    context.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    EXPECT_EQ(held.use_count(), 1) << "the wait still holds its action";
+}
+
 TEST(BundleInfo, CompiledInDefaultsAndAnOverrideFile) {
     platform::bundle::setInfoPathOverride(QString());
     EXPECT_EQ(platform::bundle::string(QStringLiteral("KorvalithOAuthClientID")), QStringLiteral("jnezmxym-atgxplu"));

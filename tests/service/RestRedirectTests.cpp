@@ -74,6 +74,12 @@ std::vector<RedirectRow> redirectRows() {
          },
          2, -1},
         {"PermanentToItself", toItself(308), 1, -1},
+        // An empty query is no other address.
+        {"ToItselfWithAnEmptyQuery",
+         [](FakeSigningService& service, const OnceOnlyCall& c, const QString&, const QByteArray& base) {
+             service.reactAlways(c.path, redirect(307, base, c.path + u'?'));
+         },
+         1, -1},
         {"MovedPermanently", changesMethod(301), 1, 301},
         {"Found", changesMethod(302), 1, 302},
         {"SeeOther", changesMethod(303), 1, 303},

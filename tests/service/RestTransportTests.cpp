@@ -1,5 +1,6 @@
 #include "tests/service/ServiceTestSupport.h"
 #include "platform/network/BoundedRead.h"
+#include "platform/network/OnceOnlyPost.h"
 #include "tests/fakes/legacy-soap/TlsFrontend.h"
 #include "tests/support/RefusingPort.h"
 
@@ -247,6 +248,93 @@ TEST_F(RestTransport, ATrickledAnswerEndsAtTheWholeTransferDeadline) {
         const auto next = failure(endpoint.call());
         EXPECT_FALSE(next) << "the next call: " << next->errorDescription().value_or(QString()).toStdString();
     }
+}
+
+// An answer Qt reports damaged is no answer, whatever its status says, for an
+// API call and for the token endpoint alike: the call ends with the broken
+// answer's own error as soon as Qt reports it, not when the transfer would
+// end, and the next call goes through.
+struct DamagedCase {
+    const char* name;
+    std::function<HttpResponse()> answer;
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedAnswer : public RestTransport, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedAnswer, IsATransferFailureAtOnce) {
+    for (const auto& endpoint : endpointsOf(*client)) {
+        SCOPED_TRACE(endpoint.name);
+        service.reactNext(endpoint.path, Reaction{GetParam().answer()});
+        QElapsedTimer took;
+        took.start();
+
+        const auto error = failure(endpoint.call());
+
+        ASSERT_TRUE(error) << "a damaged answer was taken";
+        EXPECT_EQ(error->kind(), Kind::networkError);
+        EXPECT_EQ(error->errorDescription(), QString("The server's response arrived damaged or cut short."));
+        EXPECT_LT(took.elapsed(), 3000) << "the call waited for the transfer to end";
+        EXPECT_FALSE(failure(endpoint.call()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DamagedAnswer,
+    ::testing::Values(
+        // Labelled gzip, but plain JSON, one byte every 200 ms: 9 s to its end.
+        DamagedCase{"OkNotGzipStillComing",
+                    [] {
+                        HttpResponse answer = HttpResponse::json(200, R"({"credentialIDs":[],"access_token":"t"})");
+                        answer.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+                        return HttpResponse::trickle(answer, std::chrono::milliseconds(200),
+                                                     std::make_shared<fakes::EndlessTally>());
+                    }},
+        // An error answer that is not what it claims is not the service's error either.
+        DamagedCase{"ErrorNotGzip",
+                    [] {
+                        HttpResponse answer = HttpResponse::json(400, R"({"error":"invalid_pin"})");
+                        answer.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+                        return answer;
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Holds what each wait's action holds, and has the system's clock wait.
+class WatchedClock final : public platform::Clock {
+public:
+    QDateTime now() const override { return platform::Clock::system().now(); }
+    std::chrono::steady_clock::time_point monotonic() const override { return platform::Clock::system().monotonic(); }
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override { return platform::Clock::system().sleep(duration); }
+    void sleepBlocking(std::chrono::milliseconds duration) override { platform::Clock::system().sleepBlocking(duration); }
+    void singleShot(std::chrono::milliseconds duration, const QObject* context, std::function<void()> action) override {
+        platform::Clock::system().singleShot(duration, context, [held = held, action = std::move(action)] { action(); });
+    }
+
+    const std::shared_ptr<int> held = std::make_shared<int>(0);
+};
+
+QCoro::Task<platform::network::BoundedAnswer> readOnce(QNetworkReply* reply, platform::Clock& clock) {
+    constexpr auto long_ = std::chrono::minutes(5);
+    co_return co_await platform::network::readBounded(reply, platform::network::Deadlines{long_, long_, long_}, clock);
+}
+
+// A read that ended leaves none of its deadlines waiting, nor what they hold,
+// for the minutes they were set to: a signature makes several such reads.
+TEST_F(RestTransport, AReadLeavesNoDeadlineBehind) {
+    WatchedClock clock;
+    QNetworkAccessManager manager;
+    service.reactNext(credentialsListPath, Reaction::raw(200, "whole"));
+    QNetworkRequest request(service.apiBaseUrl().toString() + credentialsListPath);
+    std::unique_ptr<QNetworkReply> reply(platform::network::postOnce(manager, request, "{}"));
+
+    const auto answer = run(readOnce(reply.get(), clock));
+
+    ASSERT_FALSE(answer.error);
+    EXPECT_EQ(answer.get().body, "whole");
+    reply.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(clock.held.use_count(), 1) << "a deadline of the read still waits";
 }
 
 // The transport's own texts reach the user in the interface language.

@@ -1,0 +1,48 @@
+// The REST client and its token endpoint against answers that never end or
+// break their framing, from a server in a process of its own writing as fast
+// as the socket takes: each call ends in one error, the client's memory stays
+// within a fixed bound, and the next call on the same client is answered.
+#include "tests/fakes/hostile-http/HostileExchange.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using fakes::HostileEnd;
+
+// The error the client ends each kind of answer with, as the probe prints it.
+QString expectedFailure(const QString& client, HostileEnd end) {
+    const QString answered =
+        client == QLatin1String("api") ? QStringLiteral("/v2/credentials/list")
+                                       : QStringLiteral("/realms/mirovance/protocol/openid-connect/token");
+    switch (end) {
+    case HostileEnd::tooLarge:
+        return QStringLiteral("parseError Error parsing the response: ") + answered + QStringLiteral(" (over 4194304 bytes)");
+    case HostileEnd::damaged: return QStringLiteral("networkError The server's response arrived damaged or cut short.");
+    case HostileEnd::unreadable:
+        return QStringLiteral("parseError Error parsing the response: ") +
+               (client == QLatin1String("api") ? QStringLiteral("credentials/list") : QStringLiteral("token response"));
+    }
+    return QString();
+}
+
+class RestAnswerBound : public ::testing::TestWithParam<fakes::HostileCase> {};
+
+TEST_P(RestAnswerBound, EndsInOneErrorWithinTheBoundAndTheNextCallIsAnswered) {
+    const fakes::HostileServer server(GetParam().https);
+    ASSERT_FALSE(server.origin().isEmpty()) << "the server did not start";
+    for (const char* client : {"api", "token"}) {
+        SCOPED_TRACE(client);
+        const fakes::ProbeOutcome outcome = server.probe(QString::fromLatin1(client), QString::fromLatin1(GetParam().shape));
+
+        ASSERT_TRUE(outcome.reported) << outcome.said.toStdString();
+        EXPECT_EQ(outcome.failure, expectedFailure(QString::fromLatin1(client), GetParam().end)) << outcome.said.toStdString();
+        EXPECT_LE(outcome.growthKiB, fakes::peakGrowthLimitKiB) << outcome.said.toStdString();
+        EXPECT_TRUE(outcome.nextAnswered) << outcome.said.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RestAnswerBound, ::testing::ValuesIn(fakes::hostileCases()),
+                         [](const auto& info) { return fakes::hostileCaseName(info.param); });
+
+}  // namespace
