@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -11,6 +12,7 @@
 #include <QTimer>
 #include <QtEndian>
 #include <algorithm>
+#include <utility>
 
 namespace platform::network {
 namespace {
@@ -305,9 +307,30 @@ void BoundedRelay::cut(const QString& key, Time requestSent) {
     if (cuts_.size() > size_t(maximumTunnels)) cuts_.pop_front();
 }
 
+namespace {
+
+// The relay, unless the desktop's proxy settings (https_proxy and the like,
+// which Qt follows by default) send the address through a proxy of their
+// own: the user's network is reached as it must be, and that proxy carries
+// the answer.
+class RelayUnlessSystemProxy final : public QNetworkProxyFactory {
+public:
+    explicit RelayUnlessSystemProxy(QNetworkProxy relay) : relay_(std::move(relay)) {}
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+        QList<QNetworkProxy> system = systemProxyForQuery(query);
+        if (!system.isEmpty() && system.first().type() != QNetworkProxy::NoProxy) return system;
+        return {relay_};
+    }
+
+private:
+    const QNetworkProxy relay_;
+};
+
+}  // namespace
+
 void boundConnections(QNetworkAccessManager& manager, QNetworkRequest& request) {
-    const QNetworkProxy relay = BoundedRelay::instance().proxy();
-    if (manager.proxy() != relay) manager.setProxy(relay);
+    if (!dynamic_cast<RelayUnlessSystemProxy*>(manager.proxyFactory()))
+        manager.setProxyFactory(new RelayUnlessSystemProxy(BoundedRelay::instance().proxy()));
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     // Answers of a few KiB gain nothing from compression, and Qt 6.4 inflates
     // a gzip body that arrives a few bytes at a time into a few bytes of garbage

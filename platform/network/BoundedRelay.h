@@ -74,7 +74,8 @@ private:
     friend class Tunnel;
 };
 
-// Sends every later request of `manager` through the relay, and `request`
+// Sends every later request of `manager` through the relay (unless the
+// desktop's proxy settings name a proxy for its address), and `request`
 // over HTTP/1.1: one answer per connection at a time, which the relay's count
 // follows (HTTP/2 would interleave answers and acknowledge as it reads), and
 // asks for the answer without a content encoding.

@@ -5,6 +5,9 @@
 #include "tests/support/TestSupport.h"
 
 #include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -175,5 +178,34 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"OneBytePast", connectionLimit + 1, 0, true},
                       BoundCase{"EachAnswerCountsAlone", connectionLimit, connectionLimit, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A user whose desktop names a proxy (https_proxy and the like, which Qt
+// follows) reaches the service through it, as before the relay: the relay
+// would go straight to a host only that proxy can reach.
+TEST(RelayOrProxy, TheDesktopsProxyCarriesTheRequestsItNames) {
+    QTcpServer proxy;
+    ASSERT_TRUE(proxy.listen(QHostAddress::LocalHost));
+    QByteArray seen;
+    QObject::connect(&proxy, &QTcpServer::newConnection, &proxy, [&] {
+        QTcpSocket* socket = proxy.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [&seen, socket] {
+            seen += socket->readAll();
+            if (seen.contains("\r\n\r\n")) socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        });
+    });
+    const QByteArray proxyUrl = "http://127.0.0.1:" + QByteArray::number(proxy.serverPort());
+    qputenv("http_proxy", proxyUrl);
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(QStringLiteral("http://service.korvalith-test.invalid/v2/info")));
+    platform::network::boundConnections(manager, request);
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    const bool finished = testsupport::spinUntil([&] { return reply->isFinished(); }, 10s);
+    qunsetenv("http_proxy");
+
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(seen.startsWith("GET http://service.korvalith-test.invalid/v2/info HTTP/1.1\r\n")) << seen.toStdString();
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+    EXPECT_EQ(reply->readAll(), QByteArray("ok"));
+}
 
 }  // namespace
