@@ -177,8 +177,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     connect(this, &AppDelegate::startupCleanupEnded, this, [this] { legacy_.offerMoveToTrashOnce(); });
 }
 
-// The keyring may ask for its password here, which is where the user unlocks
-// it, and a stop (SIGTERM) meanwhile must not wait for the answer: the lookup
+// A locked keyring asks for its password here, which is where the user
+// unlocks it, and a stop (SIGTERM) meanwhile must not wait for the answer: the lookup
 // runs beside the start-up, which waits for whichever comes first. A stop
 // calls the lookup off, which takes its prompt off the screen, and waits a
 // moment for that. nullopt when a stop has come.
@@ -187,6 +187,14 @@ std::optional<RemoteSessionStore::Lookup> AppDelegate::lookUpStoredSessionUnless
     const int stopsBefore = environment_.powerOff->requestCount();
     startupLookup_ = QtConcurrent::run([stop = startupLookupStop_.get_token()] {
         const platform::SecretStoreStop stopping(stop);
+        // A store that answers says at once what it holds, or that it is
+        // locked; one that does not answer holds the start no longer than
+        // the budget. Only a locked keyring is asked again, with its prompt.
+        {
+            const platform::SecretStoreBudget firstAnswer(startupSecretStoreBudget);
+            RemoteSessionStore::Lookup answer = RemoteSessionStore::lookup();
+            if (!answer.unanswered || !answer.locked) return answer;
+        }
         return RemoteSessionStore::lookup();
     });
     const auto stopped = [&] { return environment_.powerOff->requestCount() > stopsBefore; };

@@ -97,6 +97,10 @@ public:
     // follows it) may take together; the unit's stop time-out leaves room
     // for it and the rest of the quit.
     static constexpr std::chrono::milliseconds stopSecretStoreBudget{3000};
+    // How long the start-up's check of the previous run waits for a secret
+    // store to answer at all (a locked keyring answers that it is locked,
+    // and only then is asked again with its prompt).
+    static constexpr std::chrono::milliseconds startupSecretStoreBudget{5000};
     // How long a stop during the start-up's check of the previous run waits
     // for the secret store to withdraw the prompt that check caused.
     static constexpr std::chrono::milliseconds promptWithdrawalGrace{500};

@@ -45,7 +45,7 @@ std::optional<RemoteSessionStore::Session> sessionFrom(const QByteArray& value) 
 RemoteSessionStore::Lookup RemoteSessionStore::lookup() {
     const platform::SecretStore::Lookup answer = sessionItem().lookup();
     using Outcome = platform::SecretStore::Lookup::Outcome;
-    if (answer.outcome == Outcome::unanswered) return {std::nullopt, answer.failure};
+    if (answer.outcome == Outcome::unanswered) return {std::nullopt, answer.failure, answer.locked};
     // A damaged item is an answer: no session.
     const std::optional<Session> session = answer.outcome == Outcome::found ? sessionFrom(answer.value) : std::nullopt;
     setLastKnown(session);

@@ -21,6 +21,7 @@ public:
     struct Lookup {
         std::optional<Session> session;
         std::optional<QString> unanswered;
+        bool locked = false;  // when unanswered: the keyring said it is locked
     };
     // Where a decision deletes or keeps what the session holds: a store that
     // did not answer must not read as "no session".

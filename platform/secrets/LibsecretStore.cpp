@@ -313,12 +313,12 @@ SecretStore::Lookup LibsecretStore::lookup(const QString& service, const QString
         if (!items) {
             const std::optional<bool> locked = defaultKeyringLocked(attempt, secretService.get());
             if (!locked) return unanswered(attempt, nullptr, "the keyring's state is not known");
-            if (*locked) return Lookup::unanswered(QStringLiteral("the keyring is locked"));
+            if (*locked) return Lookup::lockedAway(QStringLiteral("the keyring is locked"));
             return Lookup::absent();
         }
         SecretItem* item = SECRET_ITEM(items->data);
         if (secret_item_get_locked(item))
-            return Lookup::unanswered(bounds.mayPrompt() ? QStringLiteral("the item is locked and was not unlocked")
+            return Lookup::lockedAway(bounds.mayPrompt() ? QStringLiteral("the item is locked and was not unlocked")
                                                          : QStringLiteral("the item is locked"));
 
         if (!secret_item_load_secret_sync(item, bounds.cancellable(), &error))

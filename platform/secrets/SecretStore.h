@@ -25,10 +25,14 @@ public:
         Outcome outcome = Outcome::absent;
         QByteArray value;  // when found
         QString failure;   // when unanswered: why, for the log
+        // When unanswered: the store did answer, that the item or its keyring
+        // is locked (unlocking it asks the person for its password).
+        bool locked = false;
 
         static Lookup found(QByteArray value) { return {Outcome::found, std::move(value), {}}; }
         static Lookup absent() { return {}; }
         static Lookup unanswered(QString why) { return {Outcome::unanswered, {}, std::move(why)}; }
+        static Lookup lockedAway(QString why) { return {Outcome::unanswered, {}, std::move(why), true}; }
     };
     // The item's value, unlocking it if need be (outside a SecretStoreBudget);
     // a store that did not answer is never reported as an item that is not there.

@@ -18,6 +18,7 @@
 #include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
@@ -212,6 +213,53 @@ TEST_P(UncleanRunWithASilentStore, KeepsTheCertificatesUntilTheStoreAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(StaySignedIn, UncleanRunWithASilentStore, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Staying" : "NotStaying"); });
+
+// The check of the previous run asks the store first without a prompt and
+// within a budget: a store that does not answer holds the start for that
+// budget only, and only a keyring that answers that it is locked is asked
+// again, with its prompt, where the person unlocks it.
+struct FirstAnswerCase {
+    const char* name;
+    bool locked;         // the keyring is locked (and the person unlocks it)
+    QString unanswered;  // else the store does not answer, for this reason
+    bool decided;
+};
+
+void PrintTo(const FirstAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class UncleanRunFirstAnswer : public DelegateTest, public ::testing::WithParamInterface<FirstAnswerCase> {};
+
+TEST_P(UncleanRunFirstAnswer, OnlyALockedKeyringIsAskedWithItsPrompt) {
+    const FirstAnswerCase& c = GetParam();
+    storeCertificate();
+    signIn(false);
+    writeMarker();
+    secrets.locked = c.locked;
+    secrets.unanswered = c.unanswered;
+    secrets.lookups.clear();
+
+    LogCapture log;
+    start();
+
+    // The session's lookups: whether each ran under a budget, so could not prompt.
+    std::vector<bool> budgeted;
+    for (const auto& [item, underBudget] : secrets.lookups)
+        if (item.first == QLatin1String(RemoteSessionStore::kService)) budgeted.push_back(underBudget);
+    ASSERT_FALSE(budgeted.empty());
+    EXPECT_TRUE(budgeted.front()) << "the first question could prompt";
+    EXPECT_EQ(std::count(budgeted.begin(), budgeted.end(), false), c.locked ? 1 : 0);
+    EXPECT_EQ(secrets.prompts, c.locked ? 1 : 0);
+    EXPECT_EQ(log.lines().contains(uncleanLine), c.decided) << log.text().toStdString();
+    EXPECT_EQ(CertificateManager::allContainerNames().isEmpty(), c.decided);
+    EXPECT_TRUE(markerExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, UncleanRunFirstAnswer,
+    ::testing::Values(FirstAnswerCase{"Unlocked", false, {}, true},
+                      FirstAnswerCase{"LockedAndUnlockedAtThePrompt", true, {}, true},
+                      FirstAnswerCase{"Silent", false, QStringLiteral("no answer in time: search failed"), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The check of the previous run may wait on the keyring's prompt for its
 // password. A stop meanwhile ends the start-up at once, without the answer:

@@ -134,6 +134,33 @@ TEST_F(StartUpKeyring, AKeyringThatNeverAnswersHoldsNeitherTheStartNorTheStop) {
     EXPECT_EQ(predecessorItemsLeft(), int(predecessorItems.size()));
 }
 
+// After a crash the start asks the keyring for the stored session; one that
+// has stopped answering (SIGSTOP) holds the start for a short budget, not for
+// D-Bus's time-outs: the session is left undecided, the certificates stay, and
+// the agent is ready and stops within the service manager's patience.
+TEST_F(StartUpKeyring, AKeyringThatNeverAnswersAfterACrashHoldsTheStartOnlyForItsBudget) {
+    ASSERT_EQ(world.start(false), QString());
+    world.signInBeforehand(false);
+    world.startAgent();
+    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
+    world.killAgent();
+    const World::Kept before = world.kept();
+    ASSERT_TRUE(world.bus().pauseKeyring());
+    const qsizetype linesBefore = world.logLines().size();
+
+    QProcess& agent = world.startAgent();
+
+    ASSERT_TRUE(world.awaitLog(readyLine, linesBefore, startBound)) << world.log().toStdString();
+    const QStringList lines = world.logLines().mid(linesBefore);
+    EXPECT_EQ(lines.filter(undecidedLine(Moment::startAfterACrash) + QStringLiteral("no answer in time")).size(), 1)
+        << world.log().toStdString();
+    EXPECT_FALSE(lines.contains(uncleanLine));
+    EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
+    EXPECT_TRUE(stopsWithinTheBudget(world, agent)) << world.log().toStdString();
+    EXPECT_TRUE(world.markerExists());
+    ASSERT_TRUE(world.bus().resumeKeyring());
+}
+
 // After a crash the start asks the locked keyring for the stored session,
 // and the keyring asks the person for its password. A stop meanwhile ends
 // the agent at once, and the prompt it caused leaves the screen: the agent

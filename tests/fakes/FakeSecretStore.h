@@ -35,9 +35,10 @@ public:
         if (whileLookingUp) whileLookingUp();
         const std::lock_guard lock(mutex_);
         note();
+        lookups.push_back({{service, account}, platform::SecretStoreBudget::current() != nullptr});
         if (platform::SecretStoreStop::requested()) return Lookup::unanswered(QStringLiteral("stopped"));
         if (!unanswered.isEmpty()) return Lookup::unanswered(unanswered);
-        if (!mayGoOn()) return Lookup::unanswered(QStringLiteral("the item is locked"));
+        if (!mayGoOn()) return Lookup::lockedAway(QStringLiteral("the item is locked"));
         const auto found = items.find({service, account});
         if (found == items.end()) return Lookup::absent();
         return Lookup::found(found->second);
@@ -100,6 +101,8 @@ public:
     // Per call, the deadline (QDeadlineTimer::deadline()) of the budget it
     // ran under; none outside a budget.
     std::vector<std::optional<qint64>> deadlines;
+    // Every lookup: its item, and whether it ran under a budget (so could not prompt).
+    std::vector<std::pair<Key, bool>> lookups;
     int storeCalls = 0;
     int removeOneCalls = 0;
     std::function<void()> whileLookingUp;
