@@ -27,7 +27,7 @@ struct Options {
     std::optional<int> sessionValidForSeconds{};
     QString hashOid = QStringLiteral("2.16.840.1.101.3.4.2.1");
     int credentialCount = 2;
-    std::optional<QString> email;  // the stored session's, else the service's user
+    std::optional<QString> email{};  // the stored session's, else the service's user
 };
 
 // Everything one state needs, alive until it has been captured.
