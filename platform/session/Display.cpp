@@ -90,10 +90,18 @@ void roundTripDone(void* data, wl_callback* callback, uint32_t) {
 }
 const wl_callback_listener roundTripListener{roundTripDone};
 
+void globalAnnounced(void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
+    if (std::strcmp(interface, wl_compositor_interface.name) == 0) *static_cast<bool*>(data) = true;
+}
+void globalRemoved(void*, wl_registry*, uint32_t) {}
+const wl_registry_listener registryListener{globalAnnounced, globalRemoved};
+
 // A compositor asks nothing of a client before it talks, so accepting the
 // connection says nothing: it answers when a round trip (the display's
-// "sync") comes back, read as libwayland reads, with a deadline. A relative
-// name lives in the runtime folder.
+// "sync") comes back, read as libwayland reads, with a deadline. The globals
+// it announces come before that answer; a server that offers no surfaces
+// (wl_compositor) is no compositor, and Qt's Wayland plugin crashes on one.
+// A relative name lives in the runtime folder.
 bool compositorAnswers(const QByteArray& name, std::chrono::milliseconds deadline) {
     QByteArray path = name;
     if (!name.startsWith('/')) {
@@ -107,6 +115,9 @@ bool compositorAnswers(const QByteArray& name, std::chrono::milliseconds deadlin
     wl_display* display = wl_display_connect_to_fd(fd);  // it owns the descriptor from here, also on failure
     if (!display) return false;
     bool answered = false;
+    bool surfaces = false;
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registryListener, &surfaces);
     wl_callback* roundTrip = wl_display_sync(display);
     wl_callback_add_listener(roundTrip, &roundTripListener, &answered);
     bool broken = false;
@@ -131,8 +142,9 @@ bool compositorAnswers(const QByteArray& name, std::chrono::milliseconds deadlin
         broken = wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0;
     }
     if (!answered) wl_callback_destroy(roundTrip);
+    wl_registry_destroy(registry);
     wl_display_disconnect(display);
-    return answered;
+    return answered && surfaces;
 }
 
 struct LossWatch {

@@ -704,14 +704,12 @@ INSTANTIATE_TEST_SUITE_P(
                                       "WAYLAND_DISPLAY=wayland-mute și DISPLAY=:987 nu răspund"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The X server named does not answer and a compositor does, while Qt is left
-// to choose: Qt would go for a platform that cannot start and abort the
-// agent. It takes the road without a display instead, unless Qt can reach
-// the compositor.
-TEST_F(Program, ADisplayQtCannotReachIsNeverAnAbort) {
-    if (platform::installedPlatformPlugins().contains(QStringLiteral("wayland")))
-        GTEST_SKIP() << "Qt's Wayland plugin is installed: it would start on the stand-in compositor";
-    const testsupport::AnsweringCompositor compositor(scratch.file(QStringLiteral("runtime/wayland-test")));
+// The X server named does not answer, and the Wayland server does but offers
+// no surfaces, while Qt is left to choose: Qt's Wayland plugin would start on
+// it and crash the agent. It takes the road without a display instead.
+TEST_F(Program, ADisplayQtCannotReachIsNeverACrash) {
+    const testsupport::AnsweringCompositor compositor(scratch.file(QStringLiteral("runtime/wayland-test")),
+                                                      testsupport::AnsweringCompositor::Surfaces::none);
     ASSERT_TRUE(compositor.serving());
     QProcessEnvironment env = environment();
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -721,8 +719,8 @@ TEST_F(Program, ADisplayQtCannotReachIsNeverAnAbort) {
     startAgent(agent, env);
 
     ASSERT_TRUE(endsWithSuccess(agent));
-    EXPECT_TRUE(logLines().contains(QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (DISPLAY=:987 nu "
-                                                   "răspunde; WAYLAND_DISPLAY=wayland-test fără modulul Qt wayland) — ies")))
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (WAYLAND_DISPLAY="
+                                                   "wayland-test și DISPLAY=:987 nu răspund) — ies")))
         << logLines().join(u'\n').toStdString();
 }
 

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowSystemCheck,
 // What WAYLAND_DISPLAY=wayland-test finds in the runtime folder; unnamed: not set.
 // A stale socket was left behind by a compositor that ended; a mute one
 // accepts the connection and never answers; an answering one does.
-enum class Compositor { unnamed, missing, stale, mute, answering };
+enum class Compositor { unnamed, missing, stale, mute, answering, noSurfaces };
 
 const QStringList bothPlugins{QStringLiteral("xcb"), QStringLiteral("wayland"), QStringLiteral("offscreen")};
 const QStringList withoutWayland{QStringLiteral("xcb"), QStringLiteral("offscreen")};
@@ -150,6 +150,10 @@ TEST_P(DisplayReach, OnlyADisplayThatAnswersWillDo) {
         compositor.emplace(socketPath);
         ASSERT_TRUE(compositor->serving());
         break;
+    case Compositor::noSurfaces:
+        compositor.emplace(socketPath, testsupport::AnsweringCompositor::Surfaces::none);
+        ASSERT_TRUE(compositor->serving());
+        break;
     case Compositor::unnamed:
     case Compositor::missing: break;
     }
@@ -187,6 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReachCase{"WaylandStale", {}, Compositor::stale, {}, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
         ReachCase{"WaylandMute", {}, Compositor::mute, {}, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
         ReachCase{"WaylandAnswers", {}, Compositor::answering, {}, QStringLiteral("wayland"), std::nullopt},
+        // A server that answers but offers no surfaces is no compositor.
+        ReachCase{"WaylandAnswersWithoutSurfaces", {}, Compositor::noSurfaces, {}, {},
+                  QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
         ReachCase{"WaylandAbsolutePathAnswers", {}, Compositor::answering, {}, QStringLiteral("wayland"), std::nullopt, true},
         ReachCase{"BothSilent", ":987", Compositor::missing, {}, {},
                   QStringLiteral("WAYLAND_DISPLAY=wayland-test și DISPLAY=:987 nu răspund")},

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 #include <wayland-server-core.h>
+#include <wayland-server-protocol.h>
 
 namespace testsupport {
 
@@ -72,11 +73,17 @@ private:
 };
 
 // A Wayland server that answers every client's requests to the display
-// object (a round trip among them) on a thread of its own, at `path`.
+// object (a round trip among them) on a thread of its own, at `path`; it
+// announces surfaces (wl_compositor, which it never serves) unless told not
+// to, as a server that is no compositor.
 class AnsweringCompositor {
 public:
-    explicit AnsweringCompositor(const QString& path) : path_(QFile::encodeName(path)) {
+    enum class Surfaces { announced, none };
+    explicit AnsweringCompositor(const QString& path, Surfaces surfaces = Surfaces::announced)
+        : path_(QFile::encodeName(path)) {
         display_ = wl_display_create();
+        if (display_ && surfaces == Surfaces::announced)
+            wl_global_create(display_, &wl_compositor_interface, 1, nullptr, [](wl_client*, void*, uint32_t, uint32_t) {});
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (!display_ || std::size_t(path_.size()) >= sizeof address.sun_path) return;
