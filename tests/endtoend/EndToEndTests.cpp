@@ -261,26 +261,7 @@ TEST_P(DisplayGone, TheSessionEndsAsAtQuitAndTheAgentWithSuccess) {
     ASSERT_TRUE(world.desktop.stopServer());
 
     ASSERT_TRUE(world.awaitAgentEnd()) << world.log().toStdString();
-    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(agent.exitCode(), 0);
-    const QStringList after = world.logLines().mid(linesBefore);
-    const qsizetype lost = after.indexOf(QStringLiteral("[ERROR] Conexiunea cu ecranul s-a pierdut — închei sesiunea și ies"));
-    const qsizetype ended = after.indexOf(
-        staySignedIn ? QStringLiteral("[INFO] Rămâne conectat (închidere helper) — păstrez sesiunea și certificatul")
-                     : QStringLiteral("[INFO] Ștergere certificate (închidere helper): 1 certificat(e)"));
-    EXPECT_GE(lost, 0) << world.log().toStdString();
-    EXPECT_GT(ended, lost) << world.log().toStdString();
-    EXPECT_EQ(after.value(after.size() - 1), QStringLiteral("[INFO] KorvalithHelper oprit"));
-    EXPECT_FALSE(world.markerExists());
-    EXPECT_FALSE(QFile::exists(world.socketPath()));
-    if (staySignedIn) {
-        EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
-        EXPECT_EQ(world.storedSession(), QStringLiteral("ana.popescu@example.test cred-ana-1 1"));
-    } else {
-        EXPECT_TRUE(world.storedCertificates().isEmpty());
-        EXPECT_FALSE(world.pkcs11Tool({QStringLiteral("-L")}).output.contains(QStringLiteral("korvalith"))) << "the token stays";
-        EXPECT_EQ(world.storedSession(), QStringLiteral("none"));
-    }
+    expectTheSessionEndedAsAtQuit(agent, world.logLines().mid(linesBefore), staySignedIn, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(StaySignedIn, DisplayGone, ::testing::Bool(),

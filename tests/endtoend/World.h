@@ -433,6 +433,33 @@ protected:
         EXPECT_EQ(world.storedSession(), QStringLiteral("unanswered"));
     }
 
+    // The display went under the agent, which has ended (`after`: the lines
+    // since): it said so, then ended the session as at quit, and ended with
+    // success, its socket and marker gone; a user who stays signed in keeps
+    // what `before` held, any other is signed out and the token unpublished.
+    void expectTheSessionEndedAsAtQuit(const QProcess& agent, const QStringList& after, bool staySignedIn,
+                                       const World::Kept& before) {
+        EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(agent.exitCode(), 0);
+        const qsizetype lost = after.indexOf(QStringLiteral("[ERROR] Conexiunea cu ecranul s-a pierdut — închei sesiunea și ies"));
+        const qsizetype ended = after.indexOf(
+            staySignedIn ? QStringLiteral("[INFO] Rămâne conectat (închidere helper) — păstrez sesiunea și certificatul")
+                         : QStringLiteral("[INFO] Ștergere certificate (închidere helper): 1 certificat(e)"));
+        EXPECT_GE(lost, 0) << world.log().toStdString();
+        EXPECT_GT(ended, lost) << world.log().toStdString();
+        EXPECT_EQ(after.value(after.size() - 1), QStringLiteral("[INFO] KorvalithHelper oprit")) << world.log().toStdString();
+        EXPECT_FALSE(world.markerExists());
+        EXPECT_FALSE(QFile::exists(world.socketPath()));
+        if (staySignedIn) {
+            EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
+            EXPECT_EQ(world.storedSession(), QStringLiteral("ana.popescu@example.test cred-ana-1 1"));
+        } else {
+            EXPECT_TRUE(world.storedCertificates().isEmpty());
+            EXPECT_FALSE(world.pkcs11Tool({QStringLiteral("-L")}).output.contains(QStringLiteral("korvalith"))) << "the token stays";
+            EXPECT_EQ(world.storedSession(), QStringLiteral("none"));
+        }
+    }
+
     World world;
     QString lastCode;
 };

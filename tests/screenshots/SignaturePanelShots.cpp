@@ -68,6 +68,14 @@ struct Scene : paneltest::PanelScene {
         typePin();
         sign();
     }
+    // The panel again, with a client that holds no tokens, as after a restart.
+    void presentWithAFreshClient() {
+        rest = std::make_unique<RestService>(
+            RestService::Configuration{service.apiBaseUrl(), service.authBaseUrl(), service.settings.clientID, {}},
+            RestService::Environment{&clock});
+        makePanel();
+        controller->present(request(), [](const RestSignatureWindowController::SignResult&) {});
+    }
     screenshots::Shot shot(std::shared_ptr<Scene> self) { return {controller->window(), std::move(self), {}}; }
 };
 
@@ -137,12 +145,7 @@ const screenshots::Registrar fingerprintRefused(window, QStringLiteral("fingerpr
     return make({}, [](Scene& scene) {
         RemoteSessionStore::setStaySignedIn(true);
         scene.controller.reset();
-        scene.rest = std::make_unique<RestService>(
-            RestService::Configuration{scene.service.apiBaseUrl(), scene.service.authBaseUrl(),
-                                       scene.service.settings.clientID, {}},
-            RestService::Environment{&scene.clock});
-        scene.makePanel();
-        scene.controller->present(Scene::request(), [](const RestSignatureWindowController::SignResult&) {});
+        scene.presentWithAFreshClient();
         scene.presence.verdict = FakePresenceCheck::refused();
         scene.typePinAndSign();
     });
@@ -159,12 +162,7 @@ const screenshots::Registrar keyringUnavailable(window, QStringLiteral("keyring-
         RemoteSessionStore::clear();
         scene.secrets.items[item] = stored;
         scene.secrets.unanswered = QStringLiteral("the keyring is locked");
-        scene.rest = std::make_unique<RestService>(
-            RestService::Configuration{scene.service.apiBaseUrl(), scene.service.authBaseUrl(),
-                                       scene.service.settings.clientID, {}},
-            RestService::Environment{&scene.clock});
-        scene.makePanel();
-        scene.controller->present(Scene::request(), [](const RestSignatureWindowController::SignResult&) {});
+        scene.presentWithAFreshClient();
         scene.typePinAndSign();
     });
 });
