@@ -349,18 +349,21 @@ TEST_P(KeyringState, WaitsOnNobodyAndSaysSoOnce) {
     for (const auto& key : stored) secrets.items[key] = "old";
     secrets.locked = c.locked;
     secrets.unanswered = c.unanswered;
-    const qint64 latest = QDeadlineTimer(LegacyCleanup::secretStoreBudget).deadline();
     LogCapture log;
 
     cleanup.runEveryLaunch();
+    // No call may have had longer than the budget from the moment it began.
+    const qint64 latest = QDeadlineTimer(LegacyCleanup::secretStoreBudget).deadline();
 
     EXPECT_EQ(log.lines(), c.lines);
     EXPECT_EQ(secrets.prompts, 0);
     EXPECT_EQ(secrets.items.size(), stored.size());
     EXPECT_EQ(secrets.removeOneCalls, c.removals);
+    ASSERT_FALSE(secrets.deadlines.empty());
     for (const std::optional<qint64>& deadline : secrets.deadlines) {
         ASSERT_TRUE(deadline) << "a call without a budget";
         EXPECT_LE(*deadline, latest);
+        EXPECT_EQ(deadline, secrets.deadlines.front()) << "the calls did not share one deadline";
     }
 }
 

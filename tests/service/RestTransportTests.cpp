@@ -217,11 +217,12 @@ TEST_F(RestTransport, AnEndlessAnswerIsNotReadPastTheLimit) {
 // time-out error, for an API call and for the token endpoint alike, and the
 // next call goes through.
 TEST_F(RestTransport, ATrickledAnswerEndsAtTheWholeTransferDeadline) {
-    constexpr auto whole = std::chrono::milliseconds(2000);
+    constexpr auto whole = std::chrono::milliseconds(4000);
     constexpr auto interval = std::chrono::milliseconds(25);
-    // 400 bytes a byte at a time: 10 s, five times the deadline. The deadline
-    // also bounds the next call, which a loaded machine may slow past 1 s.
-    const QByteArray body = R"({"credentialIDs":[")" + QByteArray(400 - 22, 'c') + R"("]})";
+    // 800 bytes a byte at a time: 20 s, five times the deadline. The deadline
+    // also bounds the next call, which a machine running the whole suite on
+    // two cores may slow past 2 s.
+    const QByteArray body = R"({"credentialIDs":[")" + QByteArray(800 - 22, 'c') + R"("]})";
     RestService::Environment environment = this->environment();
     environment.wholeTransferTimeout = whole;
     const auto client = std::make_unique<TestableRestService>(configuration(), environment);
