@@ -989,6 +989,7 @@ TEST_F(InstalledProgram, TheAgentFindsItsDriverWhereTheInstallPutIt) {
 // would do the same and say so only in its log. A package being staged, or a
 // home that is not the installer's own, is left alone.
 TEST_F(InstalledProgram, TheInstallSaysWhatItDidWithEachDatabaseOfTheInstallingUser) {
+    if (testsupport::sanitizedBuild) GTEST_SKIP() << "NSS's tools cannot load a sanitized module";
     // Firefox's profiles as Debian's firefox-esr lays them out: one it never
     // uses (no database), and its own.
     const QString profiles = scratch.file(QStringLiteral(".mozilla/firefox"));

@@ -5,6 +5,8 @@
 // a client against one of its answers. Test programs that include this define
 // KORVALITH_HOSTILE_SERVER and KORVALITH_BOUND_PROBE as the two programs' paths.
 
+#include "tests/support/ToolRun.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QProcess>
@@ -104,6 +106,16 @@ public:
         if (origin_.startsWith(QLatin1String("https"))) extra << QStringLiteral("--ca") << caFile();
         QProcess probe;
         probe.setProcessChannelMode(QProcess::MergedChannels);
+        if (testsupport::sanitizedBuild) {
+            // AddressSanitizer keeps freed memory in quarantine, which would
+            // count as growth: without it the bound holds as in a plain build.
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            const QString options = environment.value(QStringLiteral("ASAN_OPTIONS"));
+            environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                               (options.isEmpty() ? QString() : options + u':') +
+                                   QStringLiteral("quarantine_size_mb=0:thread_local_quarantine_size_kb=0"));
+            probe.setProcessEnvironment(environment);
+        }
         probe.start(QStringLiteral(KORVALITH_BOUND_PROBE), QStringList{client, origin_, shape} + extra);
         ProbeOutcome outcome;
         if (!probe.waitForFinished(90000)) {
