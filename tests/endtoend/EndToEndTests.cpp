@@ -117,10 +117,7 @@ TEST_F(EndToEnd, QuitFromTheMenuEndsTheSession) {
 // undecided, whole: the certificates, the token and the stored session.
 TEST_F(EndToEnd, AfterAKillTheNextStartCleansUp) {
     ASSERT_EQ(world.start(false), QString());
-    world.signInBeforehand(false);
-    world.startAgent();
-    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
-    world.killAgent();
+    ASSERT_NO_FATAL_FAILURE(crashAfterSigningIn(false));
     ASSERT_TRUE(world.markerExists());
     ASSERT_FALSE(world.storedCertificates().isEmpty());
     const qsizetype linesBefore = world.logLines().size();

@@ -77,10 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, StayingUserWithTheKeyringAway,
 // marker, instead of leaving the session undecided.
 TEST_F(EndToEnd, AKeyringReplacedWhileTheAgentRunsAnswersTheStop) {
     ASSERT_EQ(world.start(false), QString());
-    world.signInBeforehand(true);
-    world.startAgent();
-    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
-    world.killAgent();
+    ASSERT_NO_FATAL_FAILURE(crashAfterSigningIn(true));
     qsizetype linesBefore = world.logLines().size();
     QProcess& agent = world.startAgent();
     ASSERT_TRUE(world.awaitLog(readyLine, linesBefore)) << world.log().toStdString();

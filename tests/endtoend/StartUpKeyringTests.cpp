@@ -140,10 +140,7 @@ TEST_F(StartUpKeyring, AKeyringThatNeverAnswersHoldsNeitherTheStartNorTheStop) {
 // the agent is ready and stops within the service manager's patience.
 TEST_F(StartUpKeyring, AKeyringThatNeverAnswersAfterACrashHoldsTheStartOnlyForItsBudget) {
     ASSERT_EQ(world.start(false), QString());
-    world.signInBeforehand(false);
-    world.startAgent();
-    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
-    world.killAgent();
+    ASSERT_NO_FATAL_FAILURE(crashAfterSigningIn(false));
     const World::Kept before = world.kept();
     ASSERT_TRUE(world.bus().pauseKeyring());
     const qsizetype linesBefore = world.logLines().size();
@@ -168,10 +165,7 @@ TEST_F(StartUpKeyring, AKeyringThatNeverAnswersAfterACrashHoldsTheStartOnlyForIt
 // locked, at the next call).
 TEST_F(StartUpKeyring, AStopWhileTheStartUpsUnlockPromptShowsWithdrawsIt) {
     ASSERT_EQ(world.start(false), QString());
-    world.signInBeforehand(false);
-    world.startAgent();
-    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
-    world.killAgent();
+    ASSERT_NO_FATAL_FAILURE(crashAfterSigningIn(false));
     ASSERT_TRUE(world.lockKeyring(true));
     const World::Kept before = world.kept();
 

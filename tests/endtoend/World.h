@@ -433,6 +433,15 @@ protected:
         EXPECT_EQ(world.storedSession(), QStringLiteral("unanswered"));
     }
 
+    // Signed in, the agent started and ready, then killed as a crash ends it:
+    // its marker stays for the next start.
+    void crashAfterSigningIn(bool staySignedIn) {
+        world.signInBeforehand(staySignedIn);
+        world.startAgent();
+        ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
+        world.killAgent();
+    }
+
     // The display went under the agent, which has ended (`after`: the lines
     // since): it said so, then ended the session as at quit, and ended with
     // success, its socket and marker gone; a user who stays signed in keeps
