@@ -197,8 +197,9 @@ void MenuBarController::rebuildMenu() {
     for (const QString& container : containers) {
         const std::optional<CertificateInfo> info = CertificateManager::info(container);
         // Each on its own bound, so that several never crowd one another out;
-        // the certificate's name as the other windows show it, not its file's label.
-        names << menuTitle(certificatewindowstyle::certificateName(info, container));
+        // the certificate's name as the other windows show it, not its file's
+        // label, and set apart from the others and the line's own words.
+        names << certificatewindowstyle::isolatedName(menuTitle(certificatewindowstyle::certificateName(info, container)));
         if (!info) continue;
         // An address that names no account shows no line.
         for (const QString& email : info->emails())
