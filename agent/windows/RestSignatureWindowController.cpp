@@ -472,7 +472,9 @@ void RestSignatureWindowController::present(const SignRequest& request, Completi
         needsUnlock = service().needsSessionUnlock();
     }
     showRememberedUser();
-    if (!needsUnlock) preload(presentation_);
+    // The service the signature needs cannot be reached: said before the PIN is typed.
+    if (const auto& problem = service().configurationProblem()) showStatus(problem->userText(), StatusColor::error);
+    else if (!needsUnlock) preload(presentation_);
     updateSignEnabled();
 
     fitPanelHeight();
