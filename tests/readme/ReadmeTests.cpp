@@ -22,6 +22,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 namespace {
@@ -248,5 +249,55 @@ TEST(Readme, TheProfileFoldersItNamesAreTheOnesTheProgramReads) {
         for (const platform::nss::Database& database : platform::nss::databasesOf(home, configHome))
             read << database.directory;
         EXPECT_TRUE(read.contains(root + QStringLiteral("/p.default"))) << read.join(u' ').toStdString();
+    }
+}
+
+// "Firefox decides where its profiles go": the real firefox-esr makes a
+// profile for each kind of user where the README says, and the program reads
+// it there.
+TEST(Readme, FirefoxMakesAProfileWhereItSaysAndTheProgramReadsItThere) {
+    const QString firefox = QStandardPaths::findExecutable(QStringLiteral("firefox-esr"));
+    ASSERT_FALSE(firefox.isEmpty()) << "firefox-esr is one of scripts/deps";
+    const QString readme = QString::fromUtf8(testsupport::readAll(readmePath)).simplified();
+    ASSERT_TRUE(readme.contains(QStringLiteral(
+        "keeps them there for a user who already has a `~/.mozilla/firefox` folder, and puts them in "
+        "`$XDG_CONFIG_HOME/mozilla/firefox` (default `~/.config/mozilla/firefox`) for a user who has none (a "
+        "`~/.mozilla` without `firefox` in it counts as none)")));
+
+    struct Row {
+        const char* name;
+        const char* made;        // below the home, before Firefox runs
+        bool configElsewhere;    // $XDG_CONFIG_HOME outside the home
+        const char* profiles;    // where the README says they go: below the home, or "$XDG_CONFIG_HOME/..."
+    } const rows[] = {
+        {"NewUser", nullptr, false, ".config/mozilla/firefox"},
+        {"EmptyMozillaFolder", ".mozilla", false, ".config/mozilla/firefox"},
+        {"OldFolder", ".mozilla/firefox", false, ".mozilla/firefox"},
+        {"ConfigElsewhere", nullptr, true, "$XDG_CONFIG_HOME/mozilla/firefox"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir scratch;
+        const QString home = scratch.file(QStringLiteral("home"));
+        const QString configHome = row.configElsewhere ? scratch.file(QStringLiteral("config")) : home + QStringLiteral("/.config");
+        ASSERT_TRUE(QDir().mkpath(row.made ? home + QLatin1Char('/') + QLatin1String(row.made) : home));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home);
+        if (row.configElsewhere) environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+        else environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        const testsupport::ToolRun made = testsupport::runTool(
+            firefox, {QStringLiteral("--headless"), QStringLiteral("--createprofile"), QStringLiteral("korvalith-probe")},
+            environment);
+        ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
+
+        QString root = QLatin1String(row.profiles);
+        root = root.startsWith(QLatin1Char('$')) ? root.replace(QStringLiteral("$XDG_CONFIG_HOME"), configHome)
+                                                 : home + QLatin1Char('/') + root;
+        const QStringList profiles = QDir(root).entryList({QStringLiteral("*.korvalith-probe")}, QDir::Dirs);
+        ASSERT_EQ(profiles.size(), 1) << "no profile in " << root.toStdString();
+        QStringList read;
+        for (const platform::nss::Database& database : platform::nss::databasesOf(home, configHome))
+            read << database.directory;
+        EXPECT_TRUE(read.contains(root + QLatin1Char('/') + profiles.first())) << read.join(u' ').toStdString();
     }
 }
