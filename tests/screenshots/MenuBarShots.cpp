@@ -7,6 +7,8 @@
 #include "agent/core/WelcomeWindowController.h"
 #include "agent/foundation/CertificateManager.h"
 #include "agent/foundation/RemoteSessionStore.h"
+#include "agent/foundation/RestCertificateInstaller.h"
+#include "agent/service/RestService.h"
 #include "tests/fakes/FakeClock.h"
 #include "tests/fakes/FakePresenceCheck.h"
 #include "tests/fakes/FakeSecretStore.h"
@@ -29,6 +31,7 @@ struct Holder {
     QString name;
     QStringList emails;
     QDate notAfter;
+    bool asInstalled = false;  // stored under the installer's label, else under the name
 };
 
 void storeCertificates(const QList<Holder>& holders) {
@@ -46,7 +49,10 @@ void storeCertificates(const QList<Holder>& holders) {
         profile.subjectAltName = names.join(QStringLiteral(", "));
         profile.notAfter = QDateTime(holder.notAfter, QTime(12, 0), Qt::UTC);
         profile.notBefore = profile.notAfter.addYears(-2);
-        CertificateManager::saveCertificate(ca.issue(profile).der(), holder.name);
+        CertificateManager::saveCertificate(
+            ca.issue(profile).der(),
+            holder.asInstalled ? RestCertificateInstaller::safeLabel(holder.name, QStringLiteral("certificat")) + QStringLiteral(".cer")
+                               : holder.name);
     }
 }
 
@@ -168,6 +174,41 @@ const screenshots::Registrar veryLongEmail(QStringLiteral("tray-menu"), QStringL
                                    {QString(10000, u'a') + QStringLiteral("@mirovance.example")},
                                    QDate(2028, 3, 1)}},
                  .session = false});
+});
+
+// Certificates whose names their files' labels would spoil: joined emoji and
+// a Persian word with a non-joiner, and a name of blanks.
+const screenshots::Registrar joinedNames(QStringLiteral("tray-menu"), QStringLiteral("certificate-joined-names"), [] {
+    return menu({.certificates = {{QStringLiteral("👩\u200D👩\u200D👧\u200D👦 Popescu"), {}, QDate(2028, 3, 1), true},
+                                  {QStringLiteral("می\u200Cخواهم"), {}, QDate(2028, 3, 1), true}},
+                 .session = false});
+});
+const screenshots::Registrar blankName(QStringLiteral("tray-menu"), QStringLiteral("certificate-blank-name"), [] {
+    return menu({.certificates = {{QStringLiteral("  \t "), {}, QDate(2028, 3, 1), true}}, .session = false});
+});
+
+// Switching with no list kept from before while Info.json cannot be read.
+const screenshots::Registrar switchWrongConfiguration(QStringLiteral("tray-menu"), QStringLiteral("switch-wrong-configuration"), [] {
+    struct Scene : MenuScene {
+        RestService service{RestService::Configuration{
+            QUrl(), QUrl(), QString(), QString(),
+            RestService::ConfigurationProblem{QStringLiteral("/home/ana/.local/share/korvalith/Info.json"), {}, QString()}}};
+    };
+    auto scene = std::make_shared<Scene>();
+    storeCertificates({ana});
+    RemoteSessionStore::save(QStringLiteral("ana.popescu@mirovance.example"), QStringLiteral("cred-ana-1"),
+                             QStringLiteral("refresh"), false);
+    scene->presence.install();
+    MenuBarController::Environment environment;
+    environment.service = &scene->service;
+    environment.clock = &scene->clock;
+    environment.gate = &scene->gate;
+    environment.serviceManagement = &scene->services;
+    environment.urlOpener = &scene->opener;
+    scene->controller = std::make_unique<MenuBarController>(environment);
+    scene->controller->switchCertificate();
+    QWidget* alert = scene->controller->currentAlert();
+    return screenshots::Shot{alert, scene, [alert] { return alert && alert->isVisible(); }};
 });
 
 const screenshots::Registrar menuInWelcomeWindow(QStringLiteral("welcome-window"), QStringLiteral("without-tray-menu-open"),
