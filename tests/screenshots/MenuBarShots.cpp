@@ -67,6 +67,16 @@ struct MenuScene {
         QDir(CertificateManager::certificateDir()).removeRecursively();
     }
 
+    // The menu's outside parts, all of them this scene's.
+    MenuBarController::Environment environment() {
+        MenuBarController::Environment environment;
+        environment.clock = &clock;
+        environment.gate = &gate;
+        environment.serviceManagement = &services;
+        environment.urlOpener = &opener;
+        return environment;
+    }
+
     FakeSecretStore secrets;
     FakePresenceCheck presence;
     FakeServiceManagement services;
@@ -98,12 +108,7 @@ screenshots::Shot menu(const Options& options) {
     if (options.updateRequired) scene->gate.saveRequirement(UpdatePolicy::Requirement{"105", "1.0.5"});
     if (options.startsAtLogin) scene->services.loginItemState.status = FakeServiceManagement::Status::enabled;
 
-    MenuBarController::Environment environment;
-    environment.clock = &scene->clock;
-    environment.gate = &scene->gate;
-    environment.serviceManagement = &scene->services;
-    environment.urlOpener = &scene->opener;
-    scene->controller = std::make_unique<MenuBarController>(environment);
+    scene->controller = std::make_unique<MenuBarController>(scene->environment());
     QMenu* shown = scene->controller->menu();
     shown->popup(QPoint(40, 40));
     if (options.languageSubmenu) {
@@ -124,11 +129,7 @@ screenshots::Shot inWelcomeWindow() {
     scene->presence.install();
     scene->welcome = std::make_unique<WelcomeWindowController>(
         WelcomeWindowController::Environment{&scene->services, &scene->opener, &scene->tray});
-    MenuBarController::Environment environment;
-    environment.clock = &scene->clock;
-    environment.gate = &scene->gate;
-    environment.serviceManagement = &scene->services;
-    environment.urlOpener = &scene->opener;
+    MenuBarController::Environment environment = scene->environment();
     environment.tray = &scene->tray;
     environment.welcome = scene->welcome.get();
     scene->controller = std::make_unique<MenuBarController>(environment);
@@ -199,12 +200,8 @@ const screenshots::Registrar switchWrongConfiguration(QStringLiteral("tray-menu"
     RemoteSessionStore::save(QStringLiteral("ana.popescu@mirovance.example"), QStringLiteral("cred-ana-1"),
                              QStringLiteral("refresh"), false);
     scene->presence.install();
-    MenuBarController::Environment environment;
+    MenuBarController::Environment environment = scene->environment();
     environment.service = &scene->service;
-    environment.clock = &scene->clock;
-    environment.gate = &scene->gate;
-    environment.serviceManagement = &scene->services;
-    environment.urlOpener = &scene->opener;
     scene->controller = std::make_unique<MenuBarController>(environment);
     scene->controller->switchCertificate();
     QWidget* alert = scene->controller->currentAlert();
