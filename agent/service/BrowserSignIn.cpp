@@ -36,10 +36,10 @@ BrowserSignIn::~BrowserSignIn() {
 }
 
 QCoro::Task<BrowserSignIn::Callback> BrowserSignIn::run(std::optional<QString> loginHint) {
-    // Everything used after the wait lives in this frame: the owner may drop
-    // the object meanwhile, and `alive` tells.
     // No page for a service the configuration does not name.
     if (const auto& problem = service_.configurationProblem()) throw RestService::RestError::misconfigured(*problem);
+    // Everything used after the wait lives in this frame: the owner may drop
+    // the object meanwhile, and `alive` tells.
     const std::weak_ptr<int> alive = alive_;
     const auto listener = std::make_shared<LoopbackOAuthListener>(options_.port, *options_.clock);
     listener_ = listener;
