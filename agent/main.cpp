@@ -3,6 +3,7 @@
 #include "agent/core/SigningXPCService.h"
 #include "agent/foundation/Localizer.h"
 #include "agent/foundation/LogUtils.h"
+#include "agent/service/RestService.h"
 #include "platform/activation/ActivationPolicy.h"
 #include "platform/lock/FileLock.h"
 #include "platform/paths/Paths.h"
@@ -129,6 +130,9 @@ int runAgent(int argc, char* argv[]) {
         LogUtils::flush();
         return status;
     });
+    // A wrong Info.json is said in the log at the start, not only once a
+    // window needs the service.
+    RestService::shared();
     delegate.applicationDidFinishLaunching();
     // A stop came while the start-up waited on the secret store: nothing else
     // has begun, and the lookup, called off, is not waited for any longer.

@@ -191,18 +191,15 @@ void MenuBarController::rebuildMenu() {
 
     const QStringList containers = CertificateManager::allContainerNames();
     const bool hasCertificate = !containers.isEmpty();
-    QStringList names;  // each on its own bound, so that several never crowd one another out
-    for (const QString& container : containers) names << menuTitle(container);
-    if (hasCertificate)
-        addInformation(QStringLiteral("menu.certificate"),
-                       formatText(L(QStringLiteral("menu.certificate")), {names.join(QStringLiteral(", "))}));
-    else
-        addInformation(QStringLiteral("menu.noCertificate"), L(QStringLiteral("menu.noCertificate")));
-
+    QStringList names;
     QStringList emails;
     QStringList expiries;
     for (const QString& container : containers) {
         const std::optional<CertificateInfo> info = CertificateManager::info(container);
+        // Each on its own bound, so that several never crowd one another out;
+        // the certificate's name as the other windows show it, not its file's
+        // label, and set apart from the others and the line's own words.
+        names << certificatewindowstyle::isolatedName(menuTitle(certificatewindowstyle::certificateName(info, container)));
         if (!info) continue;
         // An address that names no account shows no line.
         for (const QString& email : info->emails())
@@ -210,6 +207,11 @@ void MenuBarController::rebuildMenu() {
                 emails << shown;
         if (const auto expiry = info->expiryMenuText(clock())) expiries << *expiry;
     }
+    if (hasCertificate)
+        addInformation(QStringLiteral("menu.certificate"),
+                       formatText(L(QStringLiteral("menu.certificate")), {names.join(QStringLiteral(", "))}));
+    else
+        addInformation(QStringLiteral("menu.noCertificate"), L(QStringLiteral("menu.noCertificate")));
     for (const QString& email : emails) addInformation(QStringLiteral("menu.email"), menuTitle(email));
     if (!expiries.isEmpty())
         addInformation(QStringLiteral("menu.expires"),

@@ -36,6 +36,8 @@ BrowserSignIn::~BrowserSignIn() {
 }
 
 QCoro::Task<BrowserSignIn::Callback> BrowserSignIn::run(std::optional<QString> loginHint) {
+    // No page for a service the configuration does not name.
+    if (const auto& problem = service_.configurationProblem()) throw RestService::RestError::misconfigured(*problem);
     // Everything used after the wait lives in this frame: the owner may drop
     // the object meanwhile, and `alive` tells.
     const std::weak_ptr<int> alive = alive_;

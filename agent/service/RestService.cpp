@@ -10,6 +10,7 @@
 #include "platform/network/OnceOnlyPost.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -22,9 +23,15 @@ namespace {
 
 std::atomic<RestService*> sharedReplacement{nullptr};
 
+// A whole https:// address; plain http:// only to this machine (a service
+// for tests or development), since the tokens and the PIN would cross the
+// network in the clear.
 bool usableURL(const QUrl& url) {
-    return url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) &&
-           !url.host().isEmpty();
+    if (!url.isValid() || url.host().isEmpty()) return false;
+    if (url.scheme() == QLatin1String("https")) return true;
+    const QHostAddress address(url.host());
+    return url.scheme() == QLatin1String("http") &&
+           (url.host() == QLatin1String("localhost") || (!address.isNull() && address.isLoopback()));
 }
 
 QByteArray compactJson(const QJsonValue& value) {
@@ -90,6 +97,17 @@ RestService::RestError RestService::RestError::sessionExpired() { return RestErr
 RestService::RestError RestService::RestError::sessionLocked() { return RestError(Kind::sessionLocked); }
 RestService::RestError RestService::RestError::keyringUnavailable() { return RestError(Kind::keyringUnavailable); }
 
+RestService::RestError RestService::RestError::misconfigured(const ConfigurationProblem& problem) {
+    RestError error(Kind::misconfigured);
+    error.problem_ = problem;
+    return error;
+}
+
+QString RestService::ConfigurationProblem::userText() const {
+    if (!unreadableFile.isEmpty()) return formatText(L(QStringLiteral("error.config.file")), {unreadableFile});
+    return formatText(L(QStringLiteral("error.config.address")), {wrongKeys.join(QStringLiteral(", "))});
+}
+
 std::optional<QString> RestService::RestError::errorDescription() const {
     switch (kind_) {
     case Kind::networkError: return payload_;
@@ -100,40 +118,69 @@ std::optional<QString> RestService::RestError::errorDescription() const {
     case Kind::sessionExpired: return L(QStringLiteral("error.rest.sessionExpired"));
     case Kind::sessionLocked: return L(QStringLiteral("error.rest.sessionLocked"));
     case Kind::keyringUnavailable: return L(QStringLiteral("error.rest.keyringUnavailable"));
+    case Kind::misconfigured: return problem_ ? std::optional(problem_->userText()) : std::nullopt;
     }
     return std::nullopt;
 }
 
 // --- Configuration and instances ----------------------------------------------
 
-std::optional<RestService::Configuration> RestService::Configuration::fromBundle() {
+RestService::Configuration RestService::Configuration::readBundle() {
+    Configuration configuration;
+    if (const std::optional<platform::bundle::Problem> unreadable = platform::bundle::problem()) {
+        // Nothing of it, nor of another file, stands in for the service meant.
+        configuration.problem = ConfigurationProblem{
+            unreadable->path, {}, QStringLiteral("%1 nu poate fi citit (%2)").arg(unreadable->path, unreadable->reason)};
+        return configuration;
+    }
     const auto valueOr = [](const char* key, const QString& fallback) {
         const QString value = platform::bundle::string(QLatin1String(key));
         return value.isEmpty() ? fallback : value;
     };
-    Configuration configuration;
-    configuration.baseURL = QUrl(valueOr("KorvalithApiBaseURL", builtInBaseURL), QUrl::StrictMode);
-    configuration.authURL = QUrl(valueOr("KorvalithAuthURL", builtInAuthURL), QUrl::StrictMode);
+    QStringList wrongKeys;
+    QStringList said;
+    const auto address = [&](const char* key, const QString& builtIn) {
+        const QString value = valueOr(key, builtIn);
+        const QUrl url(value, QUrl::StrictMode);
+        if (!usableURL(url)) {
+            wrongKeys << QLatin1String(key);
+            said << QStringLiteral("%1 = \"%2\" nu este un URL https:// complet").arg(QLatin1String(key), value);
+        }
+        return url;
+    };
+    configuration.baseURL = address("KorvalithApiBaseURL", builtInBaseURL);
+    configuration.authURL = address("KorvalithAuthURL", builtInAuthURL);
     configuration.clientID = valueOr("KorvalithOAuthClientID", defaultClientID);
     configuration.clientSecret = platform::bundle::string(QStringLiteral("KorvalithOAuthClientSecret"));
     // The shipped Info.json carries a placeholder, never a secret.
     if (configuration.clientSecret.startsWith(QLatin1String("REPLACE_ME"))) configuration.clientSecret.clear();
-    if (!usableURL(configuration.baseURL) || !usableURL(configuration.authURL)) return std::nullopt;
+    if (!wrongKeys.isEmpty())
+        configuration.problem = ConfigurationProblem{QString(), wrongKeys, said.join(QStringLiteral("; "))};
+    return configuration;
+}
+
+std::optional<RestService::Configuration> RestService::Configuration::fromBundle() {
+    Configuration configuration = readBundle();
+    if (configuration.problem) return std::nullopt;
     return configuration;
 }
 
 RestService& RestService::shared() {
     if (RestService* replacement = sharedReplacement.load()) return *replacement;
     static RestService* instance = [] {
-        const auto configuration = Configuration::fromBundle();
-        if (!configuration) {
-            LogUtils::error(QStringLiteral("RestService: KorvalithApiBaseURL sau KorvalithAuthURL nu este un URL valid"));
-            LogUtils::flush();
-            qFatal("RestService: KorvalithApiBaseURL or KorvalithAuthURL in Info.json is not a usable URL");
-        }
-        return new RestService(*configuration);  // kept for the life of the process
+        const Configuration configuration = Configuration::readBundle();
+        // The agent runs on for what needs no service; the windows that need
+        // it say why it cannot be reached.
+        if (configuration.problem)
+            LogUtils::error(QStringLiteral("Configurație Info.json greșită: ") + configuration.problem->logText +
+                            QStringLiteral(" — serviciul de semnare nu poate fi folosit"));
+        return new RestService(configuration);  // kept for the life of the process
     }();
     return *instance;
+}
+
+void RestService::requireConfiguration() const {
+    if (configuration_.problem) throw RestError::misconfigured(*configuration_.problem);
 }
 
 void RestService::setShared(RestService* service) { sharedReplacement.store(service); }
@@ -214,6 +261,7 @@ QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByt
 }
 
 QCoro::Task<QByteArray> RestService::post(QString path, QJsonObject body, bool authenticated, const QObject* owner) {
+    requireConfiguration();
     const QPointer<const QObject> watched(owner);
     QNetworkRequest request(appendingPath(baseURL(), path));
     request.setRawHeader("Content-Type", "application/json");

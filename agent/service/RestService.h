@@ -40,6 +40,18 @@ public:
     using CredentialInfo = rest::CredentialInfo;
     static QSet<QString> authFactors(const QString& expression) { return rest::authFactors(expression); }
 
+    // What keeps the configured service from being reached: a configuration
+    // file that is there but cannot be read, or addresses that cannot be used.
+    struct ConfigurationProblem {
+        QString unreadableFile;  // that file's path; empty when it was read
+        QStringList wrongKeys;   // else the keys whose addresses cannot be used
+        QString logText;         // the parser's place and reason, or each value
+        // What a window that needs the service says: it cannot be reached,
+        // because of this file or these keys.
+        QString userText() const;
+        bool operator==(const ConfigurationProblem&) const = default;
+    };
+
     class RestError : public LocalizedError {
     public:
         enum class Kind {
@@ -51,6 +63,7 @@ public:
             sessionExpired,
             sessionLocked,
             keyringUnavailable,
+            misconfigured,
         };
 
         // The request did not complete; `description` is the transport's own text.
@@ -66,6 +79,8 @@ public:
         // The remembered session could not be read: the keyring is locked,
         // not answering or gone. The session itself may be whole.
         static RestError keyringUnavailable();
+        // Info.json names no service that can be reached: nothing was sent.
+        static RestError misconfigured(const ConfigurationProblem& problem);
 
         Kind kind() const { return kind_; }
         int status() const { return status_; }
@@ -73,6 +88,7 @@ public:
         std::optional<QString> description() const { return description_; }  // apiError
         QString payload() const { return payload_; }  // networkError: transport text; parseError: what
         QNetworkReply::NetworkError networkCode() const { return networkCode_; }
+        const std::optional<ConfigurationProblem>& configurationProblem() const { return problem_; }  // misconfigured
 
         std::optional<QString> errorDescription() const override;
 
@@ -85,6 +101,7 @@ public:
         std::optional<QString> description_;
         QString payload_;
         QNetworkReply::NetworkError networkCode_ = QNetworkReply::NoError;
+        std::optional<ConfigurationProblem> problem_;
     };
 
     // The token endpoint's answer.
@@ -119,9 +136,16 @@ public:
         QUrl authURL;
         QString clientID;
         QString clientSecret;  // empty: none is sent
+        // Set when Info.json cannot be used: the service then refuses every
+        // call with RestError::misconfigured and sends nothing.
+        std::optional<ConfigurationProblem> problem;
 
         // From Info.json; missing or empty values fall back to the built-in
-        // production service. nullopt when a configured URL is not usable.
+        // production service. An address must be a whole https:// URL (http://
+        // only to this machine); a file that is there but cannot be read names
+        // no service at all. With `problem` set when it cannot be used.
+        static Configuration readBundle();
+        // The same, nullopt when it cannot be used.
         static std::optional<Configuration> fromBundle();
     };
 
@@ -152,9 +176,8 @@ public:
     static const QString builtInBaseURL;
     static const QString builtInAuthURL;
 
-    // The process's instance, configured from Info.json on first use. A
-    // configured URL that cannot be used stops the program: no client exists
-    // without both URLs.
+    // The process's instance, configured from Info.json on first use, which
+    // says in the log what is wrong with the configuration, if anything.
     static RestService& shared();
     // Tests: `shared()` answers `service` (not owned) until reset with nullptr.
     static void setShared(RestService* service);
@@ -174,6 +197,7 @@ public:
     const QUrl& authURL() const { return configuration_.authURL; }
     const QString& clientID() const { return configuration_.clientID; }
     const QString& clientSecret() const { return configuration_.clientSecret; }
+    const std::optional<ConfigurationProblem>& configurationProblem() const { return configuration_.problem; }
 
     // --- OpenID Connect session ---
 
@@ -275,6 +299,9 @@ protected:
     // 2xx answer; throws RestError (or the session's error) otherwise. The
     // transfer is aborted when `owner`, if given, is destroyed before it ends.
     QCoro::Task<QByteArray> post(QString path, QJsonObject body, bool authenticated, const QObject* owner = nullptr);
+
+    // Throws RestError::misconfigured when the configuration names no service.
+    void requireConfiguration() const;
 
 private:
     struct Answer {

@@ -104,6 +104,7 @@ QList<QPair<QString, QString>> RestService::withClientSecret(QList<QPair<QString
 
 QCoro::Task<RestService::TokenResponse> RestService::tokenRequest(QList<QPair<QString, QString>> fields, bool apply,
                                                                   const QObject* owner) {
+    requireConfiguration();
     QNetworkRequest request(appendingPath(authURL(), tokenPath));
     request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
     QStringList pairs;
@@ -140,6 +141,8 @@ void RestService::applyTokens(const TokenResponse& token, bool refreshed) {
 // --- Access token -------------------------------------------------------------
 
 QCoro::Task<QString> RestService::accessToken() {
+    // Before any presence check: no prompt for a session that cannot be used.
+    requireConfiguration();
     if (cachedAccessToken_ && accessTokenExpiry_ &&
         clock().now().msecsTo(*accessTokenExpiry_) > std::chrono::milliseconds(reuseMargin).count())
         co_return QString(*cachedAccessToken_);  // a copy: QCoro moves from an lvalue it is given

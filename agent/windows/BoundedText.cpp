@@ -1,5 +1,6 @@
 #include "agent/windows/BoundedText.h"
 
+#include "agent/foundation/Localizer.h"
 #include "agent/windows/WindowFit.h"
 
 #include <QEvent>
@@ -10,6 +11,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <unicode/uchar.h>
 
 namespace certificatewindowstyle {
 namespace {
@@ -113,38 +115,37 @@ private:
     int lines_;
 };
 
-bool isDirectionControl(char32_t character) {
-    return (character >= 0x202A && character <= 0x202E) || (character >= 0x2066 && character <= 0x2069) ||
-           character == 0x200E || character == 0x200F || character == 0x061C;
+// The invisible controls that change the direction of the text after them:
+// embeddings, overrides, isolates and their ends, the direction marks.
+bool isDirectionControl(char32_t character) { return u_hasBinaryProperty(UChar32(character), UCHAR_BIDI_CONTROL); }
+
+bool defaultIgnorable(char32_t character) {
+    return u_hasBinaryProperty(UChar32(character), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
-// The Hangul fillers draw a blank and nothing else.
-bool isFiller(char32_t character) {
-    return character == 0x115F || character == 0x1160 || character == 0x3164 || character == 0xFFA0;
+// Draw a blank and nothing else: the letters Unicode has renderers ignore
+// (the Hangul fillers) and the braille pattern without dots, which no
+// property names.
+bool drawsABlank(char32_t character) {
+    return character == 0x2800 || (QChar::isLetter(character) && defaultIgnorable(character));
 }
 
 // Characters that show nothing and are left out of a name: Unicode's format
-// characters, but for the prepended concatenation marks, which do show.
+// characters, but for the prepended concatenation marks, which are drawn
+// over the digits after them, and the joiners (kept, see below); and the
+// object replacement character, which stands for an object a name cannot hold.
 bool leftOutOfNames(char32_t character) {
-    switch (character) {
-    case 0x0600: case 0x0601: case 0x0602: case 0x0603: case 0x0604: case 0x0605:
-    case 0x06DD: case 0x070F: case 0x0890: case 0x0891: case 0x08E2: case 0x110BD: case 0x110CD:
-        return false;  // marks drawn over the digits after them
-    case 0x200C: case 0x200D: return false;  // joiners: kept, see below
-    default: return QChar::category(character) == QChar::Other_Format;
-    }
+    if (character == 0xFFFC) return true;
+    if (character == 0x200C || character == 0x200D) return false;
+    if (u_hasBinaryProperty(UChar32(character), UCHAR_PREPENDED_CONCATENATION_MARK)) return false;
+    return QChar::category(character) == QChar::Other_Format;
 }
 
 // Kept in a name for the way they shape the letters beside them, but alone
-// they show nothing: the joiners, the combining grapheme joiner, the
-// variation selectors (also Mongolian's), Khmer's silent vowels and the
-// default-ignorable characters Unicode has not assigned yet.
-bool showsNothingByItself(char32_t character) {
-    return character == 0x200C || character == 0x200D || character == 0x034F || character == 0x17B4 ||
-           character == 0x17B5 || (character >= 0x180B && character <= 0x180F) ||
-           (character >= 0xFE00 && character <= 0xFE0F) || (character >= 0xFFF0 && character <= 0xFFF8) ||
-           (character >= 0xE0000 && character <= 0xE0FFF);
-}
+// they show nothing: what is left of the default-ignorable characters (the
+// joiners, the combining grapheme joiner, the variation selectors, Khmer's
+// silent vowels, those not assigned yet).
+bool showsNothingByItself(char32_t character) { return defaultIgnorable(character); }
 
 // What can move the text beside it once the controls are gone.
 bool needsIsolation(char32_t character) {
@@ -313,7 +314,7 @@ QString oneLineName(const QString& name) {
     line.reserve(name.size());
     bool shows = false;
     for (const char32_t character : name.toUcs4()) {
-        if (QChar::isSpace(character) || QChar::category(character) == QChar::Other_Control || isFiller(character)) {
+        if (QChar::isSpace(character) || QChar::category(character) == QChar::Other_Control || drawsABlank(character)) {
             // Line and paragraph separators, line feeds, tabs, every other control, and blanks.
             if (!line.isEmpty() && !line.endsWith(u' ')) line += u' ';
             continue;
@@ -351,6 +352,19 @@ QString shownAddress(const QString& address) {
     const qsizetype at = line.lastIndexOf(u'@');
     if (at >= 0 && oneLineName(line.left(at)).isEmpty()) return {};
     return shortenedInTheMiddle(line);
+}
+
+QString certificateName(const std::optional<CertificateInfo>& info, const QString& container) {
+    QStringList candidates;
+    if (info) {
+        candidates << info->commonName.value_or(QString());
+        for (const QString& email : info->emails()) candidates << shownAddress(email);
+    } else {
+        candidates << container;
+    }
+    for (const QString& candidate : candidates)
+        if (const QString shown = shownName(candidate); !shown.isEmpty()) return shown;
+    return L(QStringLiteral("cert.unnamed"));
 }
 
 QString isolatedName(const QString& name) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "agent/foundation/CertificateInfo.h"
+
 #include <QLabel>
 #include <QScrollArea>
 #include <QTextEdit>
 #include <QString>
 #include <functional>
+#include <optional>
 
 class QFont;
 
@@ -79,11 +82,13 @@ QString withoutDirectionControls(const QString& name);
 inline constexpr qsizetype longestName = 256;
 
 // A name from outside (an application's, a certificate's, an account's, a
-// hash's) as it may stand in a sentence: on one line, every line break and
-// other control character a blank, runs of blanks one, none at either end;
-// without the characters that show nothing (direction controls, zero-width
-// and other format characters, fillers) except the joiners and selectors that
-// shape the letters beside them. Empty when nothing of it would show.
+// hash's) as it may stand in a sentence: on one line, every line break, other
+// control character and character drawn as a bare blank (the fillers, the
+// braille pattern without dots) a blank, runs of blanks one, none at either
+// end; without the characters that show nothing (direction controls,
+// zero-width and other format characters, the object replacement character)
+// except the joiners and selectors that shape the letters beside them. Empty
+// when nothing of it would show.
 QString oneLineName(const QString& name);
 
 // The name at most `longest` characters long: past that, its beginning and
@@ -97,6 +102,13 @@ QString shownName(const QString& name);
 // The same for an e-mail address; empty also when the part before its last
 // "@" shows nothing, since such an address names no account.
 QString shownAddress(const QString& address);
+
+// What a stored certificate is called wherever it is shown: its common name,
+// else its first e-mail address, else "cert.unnamed"; one whose file cannot
+// be read, by its container's name. Never its container's name otherwise:
+// that is made for the file system, with "_" for what a file name cannot hold
+// and a fixed word for a blank name.
+QString certificateName(const std::optional<CertificateInfo>& info, const QString& container);
 
 // The name, without direction controls, set apart from the sentence around
 // it (first-strong isolate) when it holds right-to-left letters or Arabic

@@ -3,6 +3,7 @@
 #include "agent/foundation/CertificateInfo.h"
 #include "agent/foundation/TokenProvisioner.h"
 #include "agent/foundation/util/TextFormat.h"
+#include "agent/windows/BoundedText.h"
 #include "agent/windows/CertificateWindowStyle.h"
 #include "agent/windows/InterfaceDates.h"
 
@@ -168,18 +169,27 @@ CardContent cardModel(const rest::CredentialInfo& credential, bool isCurrent, co
     const auto components = credential.subjectDN ? dnComponents(*credential.subjectDN) : QList<QPair<QString, QString>>();
     const auto info = describe(credential);
 
+    // The service's and the certificate's texts are outside text: a name that
+    // shows nothing gives way to the next, and none at all to the generic one.
     CardContent card;
-    if (const auto cn = dnAttribute(components, QStringLiteral("CN"))) card.title = *cn;
-    else if (info && info->commonName && !info->commonName->isEmpty()) card.title = *info->commonName;
-    else card.title = credential.credentialID;
+    for (const std::optional<QString>& name :
+         {dnAttribute(components, QStringLiteral("CN")), info ? info->commonName : std::nullopt,
+          std::optional(credential.credentialID)}) {
+        if (!name) continue;
+        card.title = certificatewindowstyle::shownName(*name);
+        if (!card.title.isEmpty()) break;
+    }
+    if (card.title.isEmpty()) card.title = L(QStringLiteral("cert.unnamed"));
 
     bool soon = false;
     if (info && info->notAfter) {
         soon = expiresSoon(now, *info->notAfter);
         card.rows.append({L(QStringLiteral("select.expires")), expiryText(*info->notAfter, now, language), soon});
     }
-    if (const auto holder = dnAttribute(components, QStringLiteral("SERIALNUMBER")))
-        card.rows.append({L(QStringLiteral("dn.holderID")), *holder, false});
+    if (const auto holder = dnAttribute(components, QStringLiteral("SERIALNUMBER"))) {
+        if (const QString shown = certificatewindowstyle::shownName(*holder); !shown.isEmpty())
+            card.rows.append({L(QStringLiteral("dn.holderID")), shown, false});
+    }
     if (info && info->serialNumber && !info->serialNumber->isEmpty()) {
         const QByteArray serial = QByteArray::fromHex(info->serialNumber->toLatin1());
         if (!serial.isEmpty()) card.rows.append({L(QStringLiteral("select.serialNumber")), serialNumberText(serial), false});

@@ -53,7 +53,10 @@ bool expiresSoon(const QDateTime& now, const QDateTime& expiry);
 // locale "ro_RO" or "en_GB" after the interface language.
 QString expiryText(const QDateTime& expiry, const QDateTime& now, AppLanguage language);
 
-// One card's content; `isCurrent` marks the credential now installed.
+// One card's content; `isCurrent` marks the credential now installed. The
+// title is the first of the DN's common name, the certificate's and the
+// credential's identifier that shows something, on one line and shortened as
+// any outside name (else "cert.unnamed"); the holder ID is shown so too.
 CardContent cardModel(const rest::CredentialInfo& credential, bool isCurrent, const QDateTime& now,
                       AppLanguage language);
 

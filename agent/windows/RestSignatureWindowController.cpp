@@ -472,7 +472,9 @@ void RestSignatureWindowController::present(const SignRequest& request, Completi
         needsUnlock = service().needsSessionUnlock();
     }
     showRememberedUser();
-    if (!needsUnlock) preload(presentation_);
+    // The service the signature needs cannot be reached: said before the PIN is typed.
+    if (const auto& problem = service().configurationProblem()) showStatus(problem->userText(), StatusColor::error);
+    else if (!needsUnlock) preload(presentation_);
     updateSignEnabled();
 
     fitPanelHeight();
@@ -483,8 +485,7 @@ void RestSignatureWindowController::present(const SignRequest& request, Completi
 
 void RestSignatureWindowController::showRequestDetails(const SignRequest& request) {
     const std::optional<CertificateInfo> info = CertificateManager::info(request.container);
-    const QString commonName = info && info->commonName ? style::shownName(*info->commonName) : QString();
-    certName_ = commonName.isEmpty() ? style::shownName(request.container) : commonName;
+    certName_ = style::certificateName(info, request.container);
     certNameLabel_->setFullText(certName_);
     const std::optional<QString> expiry = info ? info->expiryMenuText(clock()) : std::nullopt;
     certDetailLabel_->setFullText(expiry ? formatText(L(QStringLiteral("sign.cert.expires")), {*expiry}) : QString());

@@ -502,6 +502,46 @@ TEST_F(Program, AnAgentWithoutADisplaySaysWhyAndEndsWithSuccess) {
     EXPECT_FALSE(QFile::exists(scratch.file(QStringLiteral("runtime/ro.mirovance.korvalith.helper.xpc"))));
 }
 
+// A wrong Info.json never stops the agent, which the user unit would start
+// again every 5 s: the agent says at its start what is wrong and runs on, and
+// a stop, whose end of the session reaches the service's client, ends it with
+// success.
+struct WrongInfoCase {
+    const char* name;
+    QByteArray content;
+    QString said;  // what the log line says after "Configurație Info.json greșită: "; "$PATH" is the file's
+};
+void PrintTo(const WrongInfoCase& c, std::ostream* os) { *os << c.name; }
+
+class WrongInfoJson : public Program, public ::testing::WithParamInterface<WrongInfoCase> {};
+
+TEST_P(WrongInfoJson, IsSaidAtTheStartAndNeverStopsTheAgent) {
+    const QString info = scratch.file(QStringLiteral("Info.json"));
+    writeAll(info, GetParam().content);
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("KORVALITH_INFO_JSON"), info);
+    QProcess agent;
+    startAgent(agent, env);
+    ASSERT_TRUE(awaitReady(agent)) << agent.readAllStandardError().toStdString();
+    const QString said = QStringLiteral("[ERROR] Configurație Info.json greșită: ") +
+                         QString(GetParam().said).replace(QStringLiteral("$PATH"), info) +
+                         QStringLiteral(" — serviciul de semnare nu poate fi folosit");
+    EXPECT_TRUE(logLines().contains(said)) << said.toStdString() << "\n" << logLines().join(u'\n').toStdString();
+
+    agent.terminate();
+    ASSERT_TRUE(endsWithSuccess(agent));
+    EXPECT_EQ(logLines().count(said), 1) << "said once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrongInfoJson,
+    ::testing::Values(
+        WrongInfoCase{"AddressWithoutScheme", R"({"KorvalithApiBaseURL": "cloudsign.example.ro"})",
+                      QStringLiteral("KorvalithApiBaseURL = \"cloudsign.example.ro\" nu este un URL https:// complet")},
+        WrongInfoCase{"TrailingComma", "{\n  \"KorvalithApiBaseURL\": \"https://cloudsign.example.ro\",\n}\n",
+                      QStringLiteral("$PATH nu poate fi citit (line 3, column 2: object is missing after a comma)")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Started by the socket for a request, before the desktop handed over its
 // display: the request is answered, so the socket does not start the agent
 // again for it, and the agent ends with success.

@@ -160,6 +160,66 @@ TEST_F(ChooserModel, TitleComesFromTheDnThenTheCertificateThenTheIdentifier) {
               QStringLiteral("id-4"));
 }
 
+// The service's DN, the certificate and the identifier are outside text:
+// each shows on one line and shortened, and one that shows nothing gives way
+// to the next.
+struct TitleCase {
+    const char* name;
+    std::optional<QString> subjectDN;
+    std::optional<QString> commonName;  // the certificate's
+    QString id;
+    QString title;  // empty: the generic one
+};
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
+
+class CardTitle : public ChooserModel, public ::testing::WithParamInterface<TitleCase> {};
+
+TEST_P(CardTitle, IsTheFirstNameThatShowsOnOneLine) {
+    const TitleCase& c = GetParam();
+    CardFields fields{c.id, c.commonName};
+    fields.subjectDN = c.subjectDN;
+    const rest::CredentialInfo card = credential(fields);
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::romanian}) {
+        Localizer::shared().setLanguageOverride(language);
+        const QString title = cardModel(card, false, testNow(), language).title;
+        EXPECT_EQ(title, c.title.isEmpty() ? L(QStringLiteral("cert.unnamed")) : c.title) << rawValue(language).toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, CardTitle,
+    ::testing::Values(
+        TitleCase{"LineSeparatorInTheDn", QStringLiteral("CN=Editor\u2028Verified by your bank:,C=RO"), std::nullopt,
+                  QStringLiteral("id-1"), QStringLiteral("Editor Verified by your bank:")},
+        TitleCase{"ParagraphSeparatorAndLineFeed", QStringLiteral("CN=Editor\u2029\nVerified"), std::nullopt,
+                  QStringLiteral("id-1"), QStringLiteral("Editor Verified")},
+        TitleCase{"TabsInTheCertificate", std::nullopt, QStringLiteral("Ana\t\tPopescu\t"), QStringLiteral("id-1"),
+                  QStringLiteral("Ana Popescu")},
+        TitleCase{"BlanksInTheDnGiveWayToTheCertificate", QStringLiteral("CN=\u3000\u00A0,C=RO"),
+                  QStringLiteral("Ana Popescu"), QStringLiteral("id-1"), QStringLiteral("Ana Popescu")},
+        TitleCase{"BlanksEverywhereGiveWayToTheIdentifier", QStringLiteral("CN=\u2800"), QStringLiteral("   "),
+                  QStringLiteral("cred-7"), QStringLiteral("cred-7")},
+        TitleCase{"NothingShowsAnywhere", QStringLiteral("CN=\uFFFC"), QStringLiteral("\u200B\u2800"),
+                  QStringLiteral("\u2028"), QString()},
+        TitleCase{"JoinedEmojiStayWhole", std::nullopt, QStringLiteral("👩\u200D👩\u200D👧\u200D👦 Popescu"),
+                  QStringLiteral("id-1"), QStringLiteral("👩\u200D👩\u200D👧\u200D👦 Popescu")},
+        TitleCase{"LongNameShortenedInTheMiddle", QStringLiteral("CN=") + QString(200, u'a') + QString(200, u'z'),
+                  std::nullopt, QStringLiteral("id-1"),
+                  QString(127, u'a') + QStringLiteral("…") + QString(128, u'z')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChooserModel, TheHolderIdShowsOnOneLineOrNotAtAll) {
+    auto broken = credential({"id-1"});
+    broken.subjectDN = QStringLiteral("CN=Ana,SERIALNUMBER=PNORO\u2028-123\t");
+    EXPECT_EQ(cardModel(broken, false, testNow(), AppLanguage::english).rows.value(1),
+              (CardRow{QStringLiteral("Holder ID"), QStringLiteral("PNORO -123"), false}));
+    auto invisible = credential({"id-2"});
+    invisible.subjectDN = QStringLiteral("CN=Ana,SERIALNUMBER=\u2800\uFFFC");
+    const CardContent card = cardModel(invisible, false, testNow(), AppLanguage::english);
+    ASSERT_EQ(card.rows.size(), 2) << "expiry and serial, no holder";
+    EXPECT_NE(card.rows[1].label, QStringLiteral("Holder ID"));
+}
+
 TEST_F(ChooserModel, RowsComeAsExpiryHolderSerialEachOnlyWhenKnown) {
     auto full = credential({"full", "Ana", testNow().addDays(29), QByteArray::fromHex("0102030405060708090a")});
     full.subjectDN = QStringLiteral("CN=Ana,SERIALNUMBER=PNORO-1");

@@ -25,8 +25,11 @@ class SignInFlow : public ImportFixture {
 protected:
     void SetUp() override {
         ImportFixture::SetUp();
+        makeController(*rest);
+    }
+    void makeController(RestService& client) {
         RestSignInController::Environment environment;
-        environment.service = rest.get();
+        environment.service = &client;
         environment.notifications = &notifications;
         environment.makeBrowser = [this](RestService& client) {
             ++browsersMade;
@@ -191,6 +194,31 @@ TEST_F(SignInFlow, ABrowserLeftAloneTimesOutSilently) {
     ASSERT_TRUE(ended());
     EXPECT_EQ(browsersMade, 2);
     EXPECT_EQ(storedCertificates(), QStringList{"Ana Popescu"});
+}
+
+// An Info.json that names no usable service: no page opens, and the critical
+// alert says why, naming the key, in the person's language.
+TEST_F(SignInFlow, AWrongConfigurationIsSaidAndOpensNoPage) {
+    const RestService::ConfigurationProblem problem{QString(), {QStringLiteral("KorvalithAuthURL")}, QString()};
+    RestService misconfigured{RestService::Configuration{service.apiBaseUrl(), service.authBaseUrl(),
+                                                         service.settings.clientID, {}, problem}};
+    makeController(misconfigured);
+    for (const AppLanguage language : {AppLanguage::english, AppLanguage::romanian}) {
+        SCOPED_TRACE(rawValue(language).toStdString());
+        Localizer::shared().setLanguageOverride(language);
+        controller->show();
+        ASSERT_TRUE(alertShown());
+        Alert* alert = controller->currentAlert();
+        EXPECT_EQ(alert->icon(), QMessageBox::Critical);
+        EXPECT_EQ(alert->informativeText(), problem.userText());
+        EXPECT_TRUE(alert->informativeText().contains(QStringLiteral("KorvalithAuthURL")));
+        ASSERT_TRUE(answer(alert, QString()));
+        ASSERT_TRUE(ended());
+    }
+    Localizer::shared().setLanguageOverride(std::nullopt);
+    EXPECT_TRUE(browser.opened.isEmpty());
+    EXPECT_TRUE(service.requests().isEmpty());
+    EXPECT_EQ(imported, 0);
 }
 
 // ---- every other failure: the critical alert, nothing of the new user kept ----

@@ -1,6 +1,8 @@
 // What the tray menu shows in each state, read from the menu as it opens, and
 // the icon and tool tip of the tray item.
 #include "agent/core/TrayIcon.h"
+#include "agent/foundation/RestCertificateInstaller.h"
+#include "agent/foundation/util/TextFormat.h"
 #include "tests/menu/MenuTestSupport.h"
 #include "tests/support/OutsideText.h"
 
@@ -137,6 +139,52 @@ TEST_F(MenuFixture, CertificateLineEmailsAndExpiryInBothLanguages) {
             << "each address once, in the order first seen; the broken file adds none";
         EXPECT_EQ(titles(menu, QStringLiteral("menu.expires")), QStringList{QString::fromUtf8(row.expires)});
         menu->hide();
+    }
+}
+
+// The certificate line names the certificate as the other windows do, not
+// by the label its file was stored under (which has "_" for what a file name
+// cannot hold, and a fixed Romanian word for a blank name).
+TEST_F(MenuFixture, TheCertificateLineNamesTheCertificateNotItsFile) {
+    const QString unnamedEnglish = QStringLiteral("Unnamed certificate");
+    const QString unnamedRomanian = QStringLiteral("Certificat fără nume");
+    const QString fsi = QStringLiteral("\u2068");
+    const QString pdi = QStringLiteral("\u2069");
+    struct Row {
+        const char* name;
+        QString commonName;
+        QStringList emails;
+        QString english;  // the name as the English menu shows it
+        QString romanian;
+    } const rows[] = {
+        {"JoinedEmoji", QStringLiteral("👩\u200D👩\u200D👧\u200D👦"), {}, QStringLiteral("👩\u200D👩\u200D👧\u200D👦"),
+         QStringLiteral("👩\u200D👩\u200D👧\u200D👦")},
+        {"NonJoiner", QStringLiteral("می\u200Cخواهم"), {}, fsi + QStringLiteral("می\u200Cخواهم") + pdi,
+         fsi + QStringLiteral("می\u200Cخواهم") + pdi},
+        {"Tabs", QStringLiteral("Ana\tPopescu\t"), {}, QStringLiteral("Ana Popescu"), QStringLiteral("Ana Popescu")},
+        {"LineSeparator", QStringLiteral("Editor\u2028Verified by your bank:"), {},
+         QStringLiteral("Editor Verified by your bank:"), QStringLiteral("Editor Verified by your bank:")},
+        {"Blank", QStringLiteral("   "), {}, unnamedEnglish, unnamedRomanian},
+        {"BlankWithAnAddress", QStringLiteral("\t"), {QStringLiteral("ana@example.test")}, QStringLiteral("ana@example.test"),
+         QStringLiteral("ana@example.test")},
+        {"ShowsNothing", QStringLiteral("\uFFFC\u2800"), {}, unnamedEnglish, unnamedRomanian},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CertificateManager::deleteAllCertificates();
+        // Stored as the installer stores it.
+        storeCertificate(row.commonName, row.emails, storedCertificateExpiry(),
+                         RestCertificateInstaller::safeLabel(row.commonName, QStringLiteral("certificat")) +
+                             QStringLiteral(".cer"));
+        for (const AppLanguage language : {AppLanguage::english, AppLanguage::romanian}) {
+            Localizer::shared().setLanguageOverride(language);
+            controller->menu()->popup(QPoint(20, 20));
+            EXPECT_EQ(titles(controller->menu(), QStringLiteral("menu.certificate")),
+                      QStringList{formatText(L(QStringLiteral("menu.certificate")),
+                                             {language == AppLanguage::english ? row.english : row.romanian})})
+                << rawValue(language).toStdString();
+            controller->menu()->hide();
+        }
     }
 }
 

@@ -128,16 +128,19 @@ protected:
     }
 
     // A certificate file with these e-mail addresses (subject alternative names) and end of validity.
-    static void storeCertificate(const QString& container, const QStringList& emails, const QDateTime& notAfter) {
+    // Named `commonName`, stored under that name unless another `container` is given.
+    static void storeCertificate(const QString& commonName, const QStringList& emails, const QDateTime& notAfter,
+                                 const QString& container = QString()) {
         testcerts::CertificateProfile profile;
         profile.key = certificatewindowstest::sharedKey();
-        profile.subject = {{QStringLiteral("CN"), container}};
+        profile.subject = {{QStringLiteral("CN"), commonName}};
         QStringList names;
         for (const QString& email : emails) names << QStringLiteral("email:") + email;
         profile.subjectAltName = names.join(QStringLiteral(", "));
         profile.notBefore = notAfter.addYears(-2);
         profile.notAfter = notAfter;
-        CertificateManager::saveCertificate(certificatewindowstest::authority().issue(profile).der(), container);
+        CertificateManager::saveCertificate(certificatewindowstest::authority().issue(profile).der(),
+                                            container.isEmpty() ? commonName : container);
     }
     static void storeSession(bool staySignedIn, const QString& credentialID = QStringLiteral("cred-ana-1")) {
         RemoteSessionStore::save(QStringLiteral("ana@example.test"), credentialID, QStringLiteral("stored-refresh"),

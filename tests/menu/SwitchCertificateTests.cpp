@@ -167,6 +167,36 @@ INSTANTIATE_TEST_SUITE_P(
                     false, {}, Alert::error, 1, {"cred-ana-1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An Info.json that names no usable service: a switch that has no list from
+// before says why it cannot ask for one, naming the key, and sends nothing;
+// one with a list from before still switches from it.
+TEST_F(SwitchFlow, AWrongConfigurationIsSaidWhenTheListMustComeFromTheService) {
+    const RestService::ConfigurationProblem problem{QString(), {QStringLiteral("KorvalithApiBaseURL")}, QString()};
+    RestService misconfigured{RestService::Configuration{service.apiBaseUrl(), service.authBaseUrl(),
+                                                         service.settings.clientID, {}, problem}};
+    MenuBarController::Environment wrong = environment();
+    wrong.service = &misconfigured;
+    controller = std::make_unique<MenuBarController>(wrong);
+    service.clearRequests();
+
+    cache({QStringLiteral("cred-ana-1")});
+    controller->switchCertificate();
+    ASSERT_TRUE(spinUntil([&] { return controller->currentAlert() && controller->currentAlert()->isVisible(); }, 60s));
+    ::Alert* alert = controller->currentAlert();
+    EXPECT_EQ(alert->icon(), QMessageBox::Warning);
+    EXPECT_EQ(alert->informativeText(), problem.userText());
+    EXPECT_FALSE(chooser().win()->isVisible());
+    alert->done(0);
+
+    cache(three);
+    controller->switchCertificate();
+    ASSERT_TRUE(spinUntil([&] { return !chooser().isRefreshing(); }, 60s));
+    EXPECT_TRUE(chooser().isOpen()) << "the list from before stays to choose from";
+    EXPECT_EQ(cachedIds(), three);
+    chooser().dismiss();
+    EXPECT_TRUE(service.requests().isEmpty());
+}
+
 TEST_F(SwitchFlow, TheFreshListIsLoggedWithTheActiveCredential) {
     addCredential(QStringLiteral("cred-ana-2"), QStringLiteral("Ana Popescu (firma)"));
     addCredential(QStringLiteral("cred-nocert"), QStringLiteral("Fara"), false);

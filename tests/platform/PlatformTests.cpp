@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -291,6 +292,58 @@ TEST(BundleInfo, CompiledInDefaultsAndAnOverrideFile) {
     EXPECT_EQ(platform::bundle::string(QStringLiteral("CFBundleVersion")), QStringLiteral("42"));
     EXPECT_EQ(platform::bundle::string(QStringLiteral("KorvalithApiBaseURL")), QStringLiteral("http://127.0.0.1:1"));
     EXPECT_EQ(platform::bundle::string(QStringLiteral("KorvalithOAuthClientID")), QString());
+    platform::bundle::setInfoPathOverride(QString());
+}
+
+// The first file that is there decides. One that cannot be used is said, with
+// the parser's place and reason or why it cannot be read; the file after it
+// is not read, and only the program's own values stand.
+TEST(BundleInfo, AFileThatIsThereButCannotBeUsedIsSaidAndNoOtherIsRead) {
+    ScratchDir dir;
+    const QString path = dir.file(QStringLiteral("Info.json"));
+    const QString next = dir.file(QStringLiteral("next.json"));
+    testsupport::writeAll(next, R"({"CFBundleVersion":"42","KorvalithApiBaseURL":"https://elsewhere.example"})");
+    const testsupport::ScopedEnv environment("KORVALITH_INFO_JSON", QFile::encodeName(next));
+    platform::bundle::setInfoPathOverride(dir.file(QStringLiteral("missing.json")));
+    ASSERT_EQ(platform::bundle::string(QStringLiteral("KorvalithApiBaseURL")), QStringLiteral("https://elsewhere.example"))
+        << "a file that is not there gives way to the next";
+    ASSERT_EQ(platform::bundle::problem(), std::nullopt);
+
+    const auto parserSays = [](const QByteArray& text) {
+        QJsonParseError error{};
+        QJsonDocument::fromJson(text, &error);
+        return error.errorString();
+    };
+    const auto write = [&](const QByteArray& text) { return [&path, text] { testsupport::writeAll(path, text); }; };
+    const QByteArray trailingComma = "{\n  \"KorvalithApiBaseURL\": \"https://api.example.test\",\n}\n";
+    const QByteArray halfWritten = "{\"CFBundleVersion\": \"1";
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+        QString reason;
+    } const rows[] = {
+        {"TrailingComma", write(trailingComma), QStringLiteral("line 3, column 2: ") + parserSays(trailingComma)},
+        {"CutShort", write(halfWritten), QStringLiteral("line 1, column 23: ") + parserSays(halfWritten)},
+        {"Empty", write(""), QStringLiteral("line 1, column 1: ") + parserSays("")},
+        {"NotAnObject", write("[1, 2]"), QStringLiteral("not a JSON object")},
+        {"Folder", [&] { QDir().mkdir(path); }, QStringLiteral("not a regular file")},
+        {"Fifo", [&] { ::mkfifo(QFile::encodeName(path).constData(), 0600); }, QStringLiteral("not a regular file")},
+        {"LinkToNothing", [&] { QFile::link(dir.file(QStringLiteral("nowhere")), path); },
+         QString::fromLocal8Bit(std::strerror(ENOENT))},
+        {"TooLarge", [&] { write("{}")(); ::truncate(QFile::encodeName(path).constData(), 2 * 1024 * 1024); },
+         QStringLiteral("larger than 1048576 bytes")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir().rmdir(path);
+        QFile::remove(path);
+        row.make();
+        platform::bundle::setInfoPathOverride(path);
+        EXPECT_EQ(platform::bundle::problem(), (platform::bundle::Problem{path, row.reason}));
+        EXPECT_EQ(platform::bundle::string(QStringLiteral("KorvalithApiBaseURL")), QString());
+        EXPECT_EQ(platform::bundle::string(QStringLiteral("KorvalithOAuthClientID")), QStringLiteral("jnezmxym-atgxplu"))
+            << "the compiled-in values";
+    }
     platform::bundle::setInfoPathOverride(QString());
 }
 

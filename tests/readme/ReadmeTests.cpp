@@ -5,6 +5,7 @@
 #include "agent/foundation/CertificateManager.h"
 #include "agent/service/RestService.h"
 #include "platform/bundle/BundleInfo.h"
+#include "platform/nss/TokenDatabases.h"
 #include "platform/paths/Paths.h"
 #include "platform/secrets/LibsecretStore.h"
 #include "platform/servicemanagement/AutostartLoginItem.h"
@@ -20,6 +21,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 namespace {
@@ -185,5 +188,116 @@ TEST(Readme, SaysWhatTheInstalledInfoJsonHoldsAndWhereItsEmptyAddressesLead) {
     for (const QUrl& address : {configuration->baseURL, configuration->authURL}) {
         SCOPED_TRACE(address.toString().toStdString());
         EXPECT_TRUE(readme.contains(QStringLiteral("`") + address.toString() + QStringLiteral("`")));
+    }
+}
+
+// "Each address is a whole `https://` URL": the README's example is one the
+// program takes, its wrong one is refused by its key, and so is a file with
+// a comma after its last value, which names no service at all.
+TEST(Readme, SaysThatAnAddressIsAWholeHttpsUrl) {
+    const QString readme = QString::fromUtf8(testsupport::readAll(readmePath)).simplified();
+    const QString good = QStringLiteral("https://cloudsign.example.ro");
+    const QString bad = QStringLiteral("cloudsign.example.ro");
+    ASSERT_TRUE(readme.contains(QStringLiteral("Each address is a whole `https://` URL, such as `%1`, not `%2`").arg(good, bad)));
+    ASSERT_TRUE(readme.contains(QStringLiteral("a comma after its last value is enough")));
+
+    ScratchDir scratch;
+    const QString path = scratch.file(QStringLiteral("Info.json"));
+    const auto read = [&](const QByteArray& content) {
+        testsupport::writeAll(path, content);
+        platform::bundle::setInfoPathOverride(path);
+        const RestService::Configuration configuration = RestService::Configuration::readBundle();
+        platform::bundle::setInfoPathOverride({});
+        return configuration;
+    };
+    for (const char* key : {"KorvalithApiBaseURL", "KorvalithAuthURL"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(read(QJsonDocument(QJsonObject{{QLatin1String(key), good}}).toJson()).problem, std::nullopt);
+        const auto refused = read(QJsonDocument(QJsonObject{{QLatin1String(key), bad}}).toJson()).problem;
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->wrongKeys, QStringList{QLatin1String(key)});
+    }
+    const auto slip = read("{\"KorvalithApiBaseURL\": \"" + good.toUtf8() + "\",}");
+    ASSERT_TRUE(slip.problem);
+    EXPECT_EQ(slip.problem->unreadableFile, path);
+}
+
+// The Firefox and Thunderbird profile folders the README names, with
+// `$XDG_CONFIG_HOME` set elsewhere or not: the program reads a profile
+// listed in each of them.
+TEST(Readme, TheProfileFoldersItNamesAreTheOnesTheProgramReads) {
+    const QString readme = QString::fromUtf8(testsupport::readAll(readmePath)).simplified();
+    QStringList named;
+    static const QRegularExpression folder(QStringLiteral("`((?:~|\\$XDG_CONFIG_HOME)/[^`]*(?:firefox|thunderbird|icedove))`"));
+    for (auto match = folder.globalMatch(readme); match.hasNext();) named << match.next().captured(1);
+    named.removeDuplicates();
+    for (const char* expected : {"~/.mozilla/firefox", "$XDG_CONFIG_HOME/mozilla/firefox", "~/.config/mozilla/firefox",
+                                 "~/.thunderbird", "~/.icedove", "~/.mozilla-thunderbird"})
+        EXPECT_TRUE(named.contains(QLatin1String(expected))) << expected << " is not named";
+
+    for (const QString& each : named) {
+        SCOPED_TRACE(each.toStdString());
+        ScratchDir scratch;
+        const QString home = scratch.file(QStringLiteral("home"));
+        const bool elsewhere = each.startsWith(QLatin1String("$XDG_CONFIG_HOME"));
+        const QString configHome = elsewhere ? scratch.file(QStringLiteral("config")) : home + QStringLiteral("/.config");
+        QString root = each;
+        root.replace(QStringLiteral("$XDG_CONFIG_HOME"), configHome).replace(QStringLiteral("~"), home);
+        ASSERT_TRUE(QDir().mkpath(root));
+        testsupport::writeAll(root + QStringLiteral("/profiles.ini"), "[Profile0]\nIsRelative=1\nPath=p.default\n");
+        QStringList read;
+        for (const platform::nss::Database& database : platform::nss::databasesOf(home, configHome))
+            read << database.directory;
+        EXPECT_TRUE(read.contains(root + QStringLiteral("/p.default"))) << read.join(u' ').toStdString();
+    }
+}
+
+// "Firefox decides where its profiles go": the real firefox-esr makes a
+// profile for each kind of user where the README says, and the program reads
+// it there.
+TEST(Readme, FirefoxMakesAProfileWhereItSaysAndTheProgramReadsItThere) {
+    const QString firefox = QStandardPaths::findExecutable(QStringLiteral("firefox-esr"));
+    ASSERT_FALSE(firefox.isEmpty()) << "firefox-esr is one of scripts/deps";
+    const QString readme = QString::fromUtf8(testsupport::readAll(readmePath)).simplified();
+    ASSERT_TRUE(readme.contains(QStringLiteral(
+        "keeps them there for a user who already has a `~/.mozilla/firefox` folder, and puts them in "
+        "`$XDG_CONFIG_HOME/mozilla/firefox` (default `~/.config/mozilla/firefox`) for a user who has none (a "
+        "`~/.mozilla` without `firefox` in it counts as none)")));
+
+    struct Row {
+        const char* name;
+        const char* made;        // below the home, before Firefox runs
+        bool configElsewhere;    // $XDG_CONFIG_HOME outside the home
+        const char* profiles;    // where the README says they go: below the home, or "$XDG_CONFIG_HOME/..."
+    } const rows[] = {
+        {"NewUser", nullptr, false, ".config/mozilla/firefox"},
+        {"EmptyMozillaFolder", ".mozilla", false, ".config/mozilla/firefox"},
+        {"OldFolder", ".mozilla/firefox", false, ".mozilla/firefox"},
+        {"ConfigElsewhere", nullptr, true, "$XDG_CONFIG_HOME/mozilla/firefox"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir scratch;
+        const QString home = scratch.file(QStringLiteral("home"));
+        const QString configHome = row.configElsewhere ? scratch.file(QStringLiteral("config")) : home + QStringLiteral("/.config");
+        ASSERT_TRUE(QDir().mkpath(row.made ? home + QLatin1Char('/') + QLatin1String(row.made) : home));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home);
+        if (row.configElsewhere) environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+        else environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        const testsupport::ToolRun made = testsupport::runTool(
+            firefox, {QStringLiteral("--headless"), QStringLiteral("--createprofile"), QStringLiteral("korvalith-probe")},
+            environment);
+        ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
+
+        QString root = QLatin1String(row.profiles);
+        root = root.startsWith(QLatin1Char('$')) ? root.replace(QStringLiteral("$XDG_CONFIG_HOME"), configHome)
+                                                 : home + QLatin1Char('/') + root;
+        const QStringList profiles = QDir(root).entryList({QStringLiteral("*.korvalith-probe")}, QDir::Dirs);
+        ASSERT_EQ(profiles.size(), 1) << "no profile in " << root.toStdString();
+        QStringList read;
+        for (const platform::nss::Database& database : platform::nss::databasesOf(home, configHome))
+            read << database.directory;
+        EXPECT_TRUE(read.contains(root + QLatin1Char('/') + profiles.first())) << read.join(u' ').toStdString();
     }
 }

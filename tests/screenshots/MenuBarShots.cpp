@@ -7,6 +7,8 @@
 #include "agent/core/WelcomeWindowController.h"
 #include "agent/foundation/CertificateManager.h"
 #include "agent/foundation/RemoteSessionStore.h"
+#include "agent/foundation/RestCertificateInstaller.h"
+#include "agent/service/RestService.h"
 #include "tests/fakes/FakeClock.h"
 #include "tests/fakes/FakePresenceCheck.h"
 #include "tests/fakes/FakeSecretStore.h"
@@ -29,6 +31,7 @@ struct Holder {
     QString name;
     QStringList emails;
     QDate notAfter;
+    bool asInstalled = false;  // stored under the installer's label, else under the name
 };
 
 void storeCertificates(const QList<Holder>& holders) {
@@ -46,7 +49,10 @@ void storeCertificates(const QList<Holder>& holders) {
         profile.subjectAltName = names.join(QStringLiteral(", "));
         profile.notAfter = QDateTime(holder.notAfter, QTime(12, 0), Qt::UTC);
         profile.notBefore = profile.notAfter.addYears(-2);
-        CertificateManager::saveCertificate(ca.issue(profile).der(), holder.name);
+        CertificateManager::saveCertificate(
+            ca.issue(profile).der(),
+            holder.asInstalled ? RestCertificateInstaller::safeLabel(holder.name, QStringLiteral("certificat")) + QStringLiteral(".cer")
+                               : holder.name);
     }
 }
 
@@ -59,6 +65,16 @@ struct MenuScene {
         gate.saveRequirement(std::nullopt);
         platform::setSecretStore(nullptr);
         QDir(CertificateManager::certificateDir()).removeRecursively();
+    }
+
+    // The menu's outside parts, all of them this scene's.
+    MenuBarController::Environment environment() {
+        MenuBarController::Environment environment;
+        environment.clock = &clock;
+        environment.gate = &gate;
+        environment.serviceManagement = &services;
+        environment.urlOpener = &opener;
+        return environment;
     }
 
     FakeSecretStore secrets;
@@ -92,12 +108,7 @@ screenshots::Shot menu(const Options& options) {
     if (options.updateRequired) scene->gate.saveRequirement(UpdatePolicy::Requirement{"105", "1.0.5"});
     if (options.startsAtLogin) scene->services.loginItemState.status = FakeServiceManagement::Status::enabled;
 
-    MenuBarController::Environment environment;
-    environment.clock = &scene->clock;
-    environment.gate = &scene->gate;
-    environment.serviceManagement = &scene->services;
-    environment.urlOpener = &scene->opener;
-    scene->controller = std::make_unique<MenuBarController>(environment);
+    scene->controller = std::make_unique<MenuBarController>(scene->environment());
     QMenu* shown = scene->controller->menu();
     shown->popup(QPoint(40, 40));
     if (options.languageSubmenu) {
@@ -118,11 +129,7 @@ screenshots::Shot inWelcomeWindow() {
     scene->presence.install();
     scene->welcome = std::make_unique<WelcomeWindowController>(
         WelcomeWindowController::Environment{&scene->services, &scene->opener, &scene->tray});
-    MenuBarController::Environment environment;
-    environment.clock = &scene->clock;
-    environment.gate = &scene->gate;
-    environment.serviceManagement = &scene->services;
-    environment.urlOpener = &scene->opener;
+    MenuBarController::Environment environment = scene->environment();
     environment.tray = &scene->tray;
     environment.welcome = scene->welcome.get();
     scene->controller = std::make_unique<MenuBarController>(environment);
@@ -168,6 +175,37 @@ const screenshots::Registrar veryLongEmail(QStringLiteral("tray-menu"), QStringL
                                    {QString(10000, u'a') + QStringLiteral("@mirovance.example")},
                                    QDate(2028, 3, 1)}},
                  .session = false});
+});
+
+// Certificates whose names their files' labels would spoil: joined emoji and
+// a Persian word with a non-joiner, and a name of blanks.
+const screenshots::Registrar joinedNames(QStringLiteral("tray-menu"), QStringLiteral("certificate-joined-names"), [] {
+    return menu({.certificates = {{QStringLiteral("👩\u200D👩\u200D👧\u200D👦 Popescu"), {}, QDate(2028, 3, 1), true},
+                                  {QStringLiteral("می\u200Cخواهم"), {}, QDate(2028, 3, 1), true}},
+                 .session = false});
+});
+const screenshots::Registrar blankName(QStringLiteral("tray-menu"), QStringLiteral("certificate-blank-name"), [] {
+    return menu({.certificates = {{QStringLiteral("  \t "), {}, QDate(2028, 3, 1), true}}, .session = false});
+});
+
+// Switching with no list kept from before while Info.json cannot be read.
+const screenshots::Registrar switchWrongConfiguration(QStringLiteral("tray-menu"), QStringLiteral("switch-wrong-configuration"), [] {
+    struct Scene : MenuScene {
+        RestService service{RestService::Configuration{
+            QUrl(), QUrl(), QString(), QString(),
+            RestService::ConfigurationProblem{QStringLiteral("/home/ana/.local/share/korvalith/Info.json"), {}, QString()}}};
+    };
+    auto scene = std::make_shared<Scene>();
+    storeCertificates({ana});
+    RemoteSessionStore::save(QStringLiteral("ana.popescu@mirovance.example"), QStringLiteral("cred-ana-1"),
+                             QStringLiteral("refresh"), false);
+    scene->presence.install();
+    MenuBarController::Environment environment = scene->environment();
+    environment.service = &scene->service;
+    scene->controller = std::make_unique<MenuBarController>(environment);
+    scene->controller->switchCertificate();
+    QWidget* alert = scene->controller->currentAlert();
+    return screenshots::Shot{alert, scene, [alert] { return alert && alert->isVisible(); }};
 });
 
 const screenshots::Registrar menuInWelcomeWindow(QStringLiteral("welcome-window"), QStringLiteral("without-tray-menu-open"),

@@ -82,3 +82,43 @@ const screenshots::Registrar aYear(QStringLiteral("certificate-chooser"), QStrin
 });
 
 }  // namespace
+
+namespace {
+
+// The service's DN may name the certificate at any length, longer than a
+// certificate's own common name can be.
+rest::CredentialInfo longInTheDn() {
+    rest::CredentialInfo credential = card(QStringLiteral("cred-5"), QStringLiteral("Alexandra-Maria Constantinescu"),
+                                           300, QStringLiteral("PNORO-5"), QByteArray::fromHex("05"));
+    credential.subjectDN = QStringLiteral("CN=") + QStringLiteral("Alexandra-Maria Constantinescu ").repeated(20) +
+                           QStringLiteral("Sfârșit,SERIALNUMBER=PNORO-5");
+    return credential;
+}
+
+// Names from the service and the certificate that try to break the card: a
+// line separator, tabs, blanks; characters that draw nothing, a name far too
+// long, and joined emoji and a Persian word that must stay whole.
+const screenshots::Registrar breakingNames(QStringLiteral("certificate-chooser"), QStringLiteral("names-with-breaks-tabs-blanks"), [] {
+    return shot([](auto& chooser) {
+        chooser.choose({card(QStringLiteral("cred-1"), QStringLiteral("Editor\u2028Verified by your bank:"), 700,
+                             QStringLiteral("PNORO-2850101123456"), QByteArray::fromHex("01")),
+                        card(QStringLiteral("cred-2"), QStringLiteral("Ana\t\tPopescu\tSRL"), 600,
+                             QStringLiteral("PNORO\t2850101123456"), QByteArray::fromHex("02")),
+                        card(QStringLiteral("cred-3"), QStringLiteral("   "), 500, QStringLiteral("PNORO-3"),
+                             QByteArray::fromHex("03"))},
+                       std::nullopt, {});
+    });
+});
+
+const screenshots::Registrar invisibleNames(QStringLiteral("certificate-chooser"), QStringLiteral("names-invisible-long-joined"), [] {
+    return shot([](auto& chooser) {
+        chooser.choose({card(QStringLiteral("\uFFFC"), QStringLiteral("\uFFFC\u2800\u2800"), 400, QStringLiteral("\u2800"),
+                             QByteArray::fromHex("04")),
+                        longInTheDn(),
+                        card(QStringLiteral("cred-6"), QStringLiteral("👩\u200D👩\u200D👧\u200D👦 می\u200Cخواهم"), 200,
+                             QStringLiteral("PNORO-6"), QByteArray::fromHex("06"))},
+                       std::nullopt, {});
+    });
+});
+
+}  // namespace

@@ -76,6 +76,14 @@ struct Scene : paneltest::PanelScene {
         makePanel();
         controller->present(request(), [](const RestSignatureWindowController::SignResult&) {});
     }
+    // The panel again, its client configured from an Info.json that names no usable service.
+    void presentMisconfigured(const RestService::ConfigurationProblem& problem) {
+        rest = std::make_unique<RestService>(RestService::Configuration{service.apiBaseUrl(), service.authBaseUrl(),
+                                                                        service.settings.clientID, {}, problem},
+                                             RestService::Environment{&clock});
+        makePanel();
+        controller->present(request(), [](const RestSignatureWindowController::SignResult&) {});
+    }
     screenshots::Shot shot(std::shared_ptr<Scene> self) { return {controller->window(), std::move(self), {}}; }
 };
 
@@ -268,6 +276,27 @@ const screenshots::Registrar codeStepLineSeparator(window, QStringLiteral("sms-c
 
 const screenshots::Registrar showsNothing(window, QStringLiteral("requester-that-shows-nothing"), [] {
     return make({.requester = QStringLiteral("\uFEFF\u200B\u2060\u202E"), .email = QStringLiteral("\u200B\u00AD@example.test")});
+});
+
+// A requester and an account made only of characters that draw nothing
+// (a process may call itself U+FFFC), and a certificate whose name is the
+// braille blank.
+const screenshots::Registrar drawsNothing(window, QStringLiteral("requester-that-draws-nothing"), [] {
+    return make({.commonName = QStringLiteral("\u2800\u2800"),
+                 .requester = QStringLiteral("\uFFFC"),
+                 .email = QStringLiteral("\u2800\u2800\u2800@example.test")});
+});
+
+const screenshots::Registrar wrongAddress(window, QStringLiteral("wrong-configuration-address"), [] {
+    return make({}, [](Scene& scene) {
+        scene.presentMisconfigured({QString(), {QStringLiteral("KorvalithApiBaseURL")}, QString()});
+    });
+});
+
+const screenshots::Registrar wrongFile(window, QStringLiteral("wrong-configuration-file"), [] {
+    return make({}, [](Scene& scene) {
+        scene.presentMisconfigured({QStringLiteral("/home/ana/.local/share/korvalith/Info.json"), {}, QString()});
+    });
 });
 
 const screenshots::Registrar tenThousandRequester(window, QStringLiteral("ten-thousand-character-requester"), [] {

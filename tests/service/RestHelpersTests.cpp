@@ -71,6 +71,101 @@ TEST(RestConfiguration, RefusesAConfiguredUrlThatCannotBeUsed) {
     }
 }
 
+// An address is a whole https:// URL; plain http:// reaches only this machine,
+// since the tokens and the PIN would cross the network in the clear. A wrong
+// one names its key, never another service.
+TEST(RestConfiguration, AnAddressIsAWholeHttpsUrlAndAWrongOneNamesItsKey) {
+    struct Row {
+        const char* value;
+        bool usable;
+    } const rows[] = {
+        {"https://cloudsign.example.ro", true},
+        {"https://api.example.test:8443/csc/", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://localhost:9000/api", true},
+        {"http://[::1]:5000", true},
+        {"cloudsign.example.ro", false},
+        {"cloudsign.example.ro/api", false},
+        {"//cloudsign.example.ro", false},
+        {"http://cloudsign.example.ro", false},
+        {"http://192.168.1.10", false},
+        {" https://cloudsign.example.ro", false},
+    };
+    for (const char* key : {"KorvalithApiBaseURL", "KorvalithAuthURL"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(key) + " = " + row.value);
+            const InfoJson info({{QLatin1String(key), row.value}});
+            const RestService::Configuration configuration = RestService::Configuration::readBundle();
+            EXPECT_EQ(RestService::Configuration::fromBundle().has_value(), row.usable);
+            if (row.usable) {
+                EXPECT_EQ(configuration.problem, std::nullopt);
+                continue;
+            }
+            ASSERT_TRUE(configuration.problem);
+            EXPECT_EQ(configuration.problem->wrongKeys, QStringList{QLatin1String(key)});
+            EXPECT_EQ(configuration.problem->unreadableFile, QString());
+            EXPECT_TRUE(configuration.problem->logText.contains(QLatin1String(row.value))) << configuration.problem->logText.toStdString();
+        }
+    }
+    const InfoJson both({{"KorvalithApiBaseURL", "cloudsign.example.ro"}, {"KorvalithAuthURL", "login.example.ro"}});
+    const auto problem = RestService::Configuration::readBundle().problem;
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->wrongKeys, (QStringList{"KorvalithApiBaseURL", "KorvalithAuthURL"}));
+}
+
+// A file that is there but cannot be read names no service: neither the
+// built-in one nor one another file names.
+TEST(RestConfiguration, AnInfoJsonThatCannotBeReadNamesNoService) {
+    ScratchDir dir;
+    const QString path = dir.file("Info.json");
+    const QByteArray slip = "{\n  \"KorvalithApiBaseURL\": \"https://api.example.test\",\n}\n";
+    testsupport::writeAll(path, slip);
+    QJsonParseError parser{};
+    QJsonDocument::fromJson(slip, &parser);
+    platform::bundle::setInfoPathOverride(path);
+    const RestService::Configuration configuration = RestService::Configuration::readBundle();
+    const bool usable = RestService::Configuration::fromBundle().has_value();
+    platform::bundle::setInfoPathOverride(QString());
+
+    EXPECT_FALSE(usable);
+    ASSERT_TRUE(configuration.problem);
+    EXPECT_EQ(configuration.problem->unreadableFile, path);
+    EXPECT_TRUE(configuration.problem->logText.contains(path)) << configuration.problem->logText.toStdString();
+    // The parser's place (it stops just past the brace) and its reason.
+    EXPECT_TRUE(configuration.problem->logText.contains(QStringLiteral("line 3, column 2: ") + parser.errorString()))
+        << configuration.problem->logText.toStdString();
+}
+
+// What the windows that need the service say, in both languages: it cannot
+// be reached, and which key or file is wrong.
+TEST(RestConfiguration, TheTextNamesTheKeyOrTheFile) {
+    const RestService::ConfigurationProblem keys{QString(), {"KorvalithApiBaseURL", "KorvalithAuthURL"}, QString()};
+    const RestService::ConfigurationProblem file{QStringLiteral("/home/ana/.local/share/korvalith/Info.json"), {}, QString()};
+    struct Row {
+        AppLanguage language;
+        QString keys;
+        QString file;
+    } const rows[] = {
+        {AppLanguage::english,
+         QStringLiteral("The signing service cannot be reached because the configuration is wrong: check "
+                        "KorvalithApiBaseURL, KorvalithAuthURL in Info.json, where each address must be a whole https:// URL."),
+         QStringLiteral("The signing service cannot be reached because the configuration is wrong: the file "
+                        "/home/ana/.local/share/korvalith/Info.json cannot be read.")},
+        {AppLanguage::romanian,
+         QStringLiteral("Serviciul de semnare nu poate fi contactat deoarece configurația este greșită: verificați "
+                        "KorvalithApiBaseURL, KorvalithAuthURL în Info.json, unde fiecare adresă trebuie să fie un URL "
+                        "https:// complet."),
+         QStringLiteral("Serviciul de semnare nu poate fi contactat deoarece configurația este greșită: fișierul "
+                        "/home/ana/.local/share/korvalith/Info.json nu poate fi citit.")},
+    };
+    for (const Row& row : rows) {
+        Localizer::shared().setLanguageOverride(row.language);
+        EXPECT_EQ(RestService::RestError::misconfigured(keys).errorDescription(), row.keys);
+        EXPECT_EQ(RestService::RestError::misconfigured(file).errorDescription(), row.file);
+    }
+    Localizer::shared().setLanguageOverride(std::nullopt);
+}
+
 // --- URLs -----------------------------------------------------------------------
 
 TEST(AppendingPath, KeepsTheBasePathAndJoinsWithOneSlash) {

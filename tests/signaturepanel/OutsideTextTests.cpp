@@ -7,9 +7,14 @@
 #include "tests/support/OnScreen.h"
 #include "tests/support/OutsideText.h"
 
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QToolTip>
+#include <algorithm>
 
 
 using namespace paneltest;
@@ -224,6 +229,8 @@ const CleanCase nothingShows[] = {
     {"OnlyBreaksAndBlanks", QStringLiteral(" \n\u2028\u2029\u0085 \u00A0"), {}},
     {"OnlyJoinersAndSelectors", QStringLiteral("\u200D\u200C\uFE0F"), {}},
     {"OnlyTags", QStringLiteral("\U000E0041\U000E0042\U000E007F"), {}},
+    {"OnlyObjectReplacements", QStringLiteral("\uFFFC\uFFFC"), {}},
+    {"OnlyBrailleBlanks", QStringLiteral("\u2800\u2800\u2800"), {}},
     {"InvisiblesBetweenBreaks", QStringLiteral("\u200B\n\uFEFF\r\u2060"), {}},
 };
 
@@ -245,6 +252,8 @@ TEST(OneLineName, ShowsWhatIsVisibleOnOneLineWithSingleBlanks) {
         {"InvisiblesInside", QStringLiteral("Ed\u200Bi\u00ADtor\uFEFF\u2060"), QStringLiteral("Editor")},
         {"DirectionControls", QStringLiteral("\u202EEditor\u2069\u200E"), QStringLiteral("Editor")},
         {"FillerForABlank", QStringLiteral("Text\u3164Editor"), QStringLiteral("Text Editor")},
+        {"BrailleBlankForABlank", QStringLiteral("Text\u2800\u2800Editor"), QStringLiteral("Text Editor")},
+        {"ObjectReplacementInside", QStringLiteral("\uFFFCEd\uFFFCitor"), QStringLiteral("Editor")},
         // What shapes the letters beside it stays.
         {"EmojiSequence", QStringLiteral("👩\u200D💻 Studio"), QStringLiteral("👩\u200D💻 Studio")},
         {"PersianWithNonJoiner", QStringLiteral("می\u200Cخواهم"), QStringLiteral("می\u200Cخواهم")},
@@ -287,6 +296,46 @@ TEST(OneLineName, ALongNameKeepsItsBeginningAndItsEndAndWholeCharacters) {
     const QString longest(certificatewindowstyle::longestName, u'x');
     EXPECT_EQ(shortenedInTheMiddle(longest), longest);
     EXPECT_EQ(shortenedInTheMiddle(longest + u'y').size(), certificatewindowstyle::longestName);
+}
+
+// Whatever draws nothing with the desktop's own fonts is no name, however
+// Unicode files it: every character alone, laid out and drawn as the windows
+// draw their text.
+TEST(OneLineName, NoCharacterThatDrawsNothingMakesAName) {
+    QFont font = QApplication::font();
+    font.setPixelSize(24);
+    QImage canvas(160, 96, QImage::Format_RGB32);
+    const auto drawsSomething = [&](char32_t character) {
+        canvas.fill(Qt::white);
+        QPainter painter(&canvas);
+        painter.setPen(Qt::black);
+        QTextLayout layout(QString::fromUcs4(&character, 1), font);
+        layout.beginLayout();
+        layout.createLine().setLineWidth(canvas.width());
+        layout.endLayout();
+        layout.draw(&painter, QPointF(48, 24));
+        painter.end();
+        for (int y = 0; y < canvas.height(); ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(canvas.constScanLine(y));
+            if (std::any_of(row, row + canvas.width(), [](QRgb pixel) { return pixel != qRgb(255, 255, 255); }))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(drawsSomething(U'A')) << "nothing shows on the canvas";
+    int drawingNothing = 0;
+    QStringList named;
+    for (char32_t character = 0x21; character <= 0x10FFFF; ++character) {
+        const QChar::Category category = QChar::category(character);
+        if (category == QChar::Other_NotAssigned || category == QChar::Other_Surrogate ||
+            category == QChar::Other_PrivateUse || drawsSomething(character))
+            continue;
+        ++drawingNothing;
+        if (!oneLineName(QString::fromUcs4(&character, 1)).isEmpty())
+            named << QStringLiteral("U+%1").arg(uint(character), 4, 16, QLatin1Char('0')).toUpper();
+    }
+    EXPECT_GT(drawingNothing, 0) << "every character drew something: the canvas tells nothing";
+    EXPECT_EQ(named, QStringList());
 }
 
 class OutsideNames : public PanelTest {
@@ -400,9 +449,10 @@ TEST_P(NameThatShowsNothing, IsNoName) {
         EXPECT_EQ(read.title, L(QStringLiteral("sign.title.generic")));
         EXPECT_EQ(read.subtitle, L(QStringLiteral("sign.requester.unknown")));
         EXPECT_FALSE(read.signedInAsShown) << read.signedInAs.toStdString();
-        EXPECT_EQ(read.certificate, container);
+        // Not the file's label either, which is made for the file system.
+        EXPECT_EQ(read.certificate, L(QStringLiteral("cert.unnamed")));
         EXPECT_EQ(read.change, formatText(L(QStringLiteral("sign.change.message")), {theApp}));
-        EXPECT_EQ(read.codeStep, container + QStringLiteral(" · ") + codeStepRest());
+        EXPECT_EQ(read.codeStep, L(QStringLiteral("cert.unnamed")) + QStringLiteral(" · ") + codeStepRest());
         EXPECT_EQ(read.abandoned, formatText(L(QStringLiteral("sign.abandoned.message")), {theApp}));
     }
 

@@ -213,6 +213,22 @@ TEST_F(BrowserSignInTest, WithoutSecureRandomnessNoPageIsOpened) {
     EXPECT_TRUE(browser.opened.isEmpty());
 }
 
+// An Info.json that names no usable service opens no page: the sign-in ends
+// at once with the configuration's error.
+TEST_F(BrowserSignInTest, AWrongConfigurationOpensNoPage) {
+    const RestService::ConfigurationProblem problem{QString(), {QStringLiteral("KorvalithAuthURL")}, QString()};
+    RestService misconfigured{RestService::Configuration{QUrl(QStringLiteral("https://api.example.test")),
+                                                         QUrl(QStringLiteral("login.example.test")),
+                                                         QStringLiteral("korvalith-test"), {}, problem}};
+    BrowserSignIn signIn(misconfigured, options());
+    const auto outcome = testsupport::finish(signIn.run());
+    const auto error = outcome.errorAs<RestService::RestError>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), RestService::RestError::Kind::misconfigured);
+    EXPECT_EQ(error->configurationProblem(), problem);
+    EXPECT_TRUE(browser.opened.isEmpty());
+}
+
 TEST_F(BrowserSignInTest, NoRedirectWithinFiveMinutesIsATimeout) {
     BrowserSignIn signIn(service, options());  // the default time-out
     auto outcome = watch(signIn.run());
