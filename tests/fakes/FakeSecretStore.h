@@ -73,7 +73,7 @@ public:
         if (!unanswered.isEmpty()) return OneRemoval::unanswered(unanswered);
         const Key key{service, account};
         if (items.count(key) == 0) return {};
-        if (!mayGoOn()) return {OneRemoval::Outcome::locked, 0, {}};
+        if (!mayGoOn()) return OneRemoval::lockedAway(QStringLiteral("the item is locked"));
         if (failRemovals != 0) return {OneRemoval::Outcome::failed, failRemovals, {}};
         const auto extra = extraCopies.find(key);
         if (extra != extraCopies.end() && extra->second > 0) {
