@@ -134,9 +134,9 @@ public:
     // stay signed in is signed out (sign-out, quit, power-off, the start
     // after a run that ended without deciding), it is this. Its secret-store
     // calls never prompt and take sessionEndSecretStoreBudget at most (a
-    // stop's, within the stop's own budget). False
-    // when the stored session could not be deleted yet: it reads as ended
-    // all the same, and the session marker stays for the next start.
+    // stop's, the stop's own budget). False when the stored session could
+    // not be deleted yet: it reads as ended all the same, and the session
+    // marker stays for the next start.
     bool endSession(const QString& reason);
     // endSession, unless the stored session stays signed in: then only the
     // presentation, the one-time code and the tokens in memory go. When the

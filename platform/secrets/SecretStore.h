@@ -16,20 +16,19 @@ class SecretStore {
 public:
     virtual ~SecretStore() = default;
 
-    // A locked item or keyring is said one way by every call: unanswered,
-    // with `locked` set (the store did answer, that unlocking it asks the
-    // person for its password), made by lockedAway().
-
     // What a lookup learnt of one item. "Unanswered" means nothing is known:
     // no secret service, an item that stays locked, a locked keyring that
     // shows no item, a D-Bus error or time-out. "Absent" comes only from an
-    // unlocked store that holds no such item.
+    // unlocked store that holds no such item. A locked item or keyring is
+    // said the same way by every call (here and in OneRemoval): unanswered,
+    // with `locked` set, made by lockedAway(): the store did answer, that
+    // unlocking it asks the person for its password.
     struct Lookup {
         enum class Outcome { found, absent, unanswered };
         Outcome outcome = Outcome::absent;
         QByteArray value;  // when found
         QString failure;   // when unanswered: why, for the log
-        bool locked = false;  // when unanswered: locked, see above
+        bool locked = false;  // when unanswered: the item or its keyring is locked
 
         static Lookup found(QByteArray value) { return {Outcome::found, std::move(value), {}}; }
         static Lookup absent() { return {}; }
@@ -70,7 +69,7 @@ public:
         Outcome outcome = Outcome::none;
         qint32 status = 0;  // when failed: the store's status, never 0
         QString failure;    // when unanswered: why, for the log
-        bool locked = false;  // when unanswered: locked, see above
+        bool locked = false;  // when unanswered: the item is locked, see Lookup
 
         static OneRemoval unanswered(QString why) { return {Outcome::unanswered, 0, std::move(why)}; }
         static OneRemoval lockedAway(QString why) { return {Outcome::unanswered, 0, std::move(why), true}; }
