@@ -7,24 +7,6 @@ using namespace endtoend;
 
 namespace {
 
-// How the keyring is away.
-enum class Away {
-    killed,              // killed: the bus starts it again, locked, at the next call
-    withoutItsPassword,  // stopped and started again without its password
-    silent,              // stopped with SIGSTOP: it answers nothing
-};
-
-bool sendAway(World& world, Away away) {
-    if (away == Away::silent) return world.bus().pauseKeyring();
-    return world.lockKeyring(away == Away::killed);
-}
-
-// Unlocked for another program, or going on after the SIGSTOP. Empty once it is.
-QString bringBack(World& world, Away away) {
-    if (away == Away::silent) return world.bus().resumeKeyring() ? QString() : QStringLiteral("the keyring did not go on");
-    return world.bus().unlockLoginKeyring();
-}
-
 const QString staysLine = QStringLiteral("[INFO] Rămâne conectat (logout / oprire sesiune) — păstrez sesiunea și certificatul");
 const QString signOutRefusedLine =
     QStringLiteral("[ERROR] Ștergerea sesiunii memorate a eșuat (cerere utilizator) — următoarea pornire o reia");
@@ -101,14 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, SignOutWithTheKeyringAway,
 
 namespace {
 
-struct RotationCase {
-    const char* name;
-    Away away;
-};
-
-void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
-
-class RotationWithTheKeyringAway : public EndToEnd, public ::testing::WithParamInterface<RotationCase> {};
+class RotationWithTheKeyringAway : public EndToEnd, public ::testing::WithParamInterface<AwayCase> {};
 
 }  // namespace
 
@@ -152,8 +127,5 @@ TEST_P(RotationWithTheKeyringAway, TheLiveTokenIsStoredByTheStopAndTheNextLogInS
     EXPECT_TRUE(stopsWithinTheBudget(world, next)) << world.log().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, RotationWithTheKeyringAway,
-                         ::testing::Values(RotationCase{"Killed", Away::killed},
-                                           RotationCase{"WithoutItsPassword", Away::withoutItsPassword},
-                                           RotationCase{"Silent", Away::silent}),
+INSTANTIATE_TEST_SUITE_P(Ways, RotationWithTheKeyringAway, ::testing::ValuesIn(awayCases),
                          [](const auto& info) { return std::string(info.param.name); });

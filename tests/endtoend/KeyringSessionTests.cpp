@@ -9,20 +9,6 @@ using namespace endtoend;
 
 namespace {
 
-// How the keyring goes away while the agent runs.
-enum class Away {
-    killed,              // killed: the bus starts it again, locked, at the next call
-    withoutItsPassword,  // stopped and started again without its password
-    silent,              // stopped with SIGSTOP: it answers nothing
-};
-
-struct AwayCase {
-    const char* name;
-    Away away;
-};
-
-void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.name; }
-
 class StayingUserWithTheKeyringAway : public EndToEnd, public ::testing::WithParamInterface<AwayCase> {};
 
 }  // namespace
@@ -47,16 +33,14 @@ TEST_P(StayingUserWithTheKeyringAway, SignsWithTheSessionTheAgentHolds) {
     const QString session = world.storedSession();
     ASSERT_EQ(session, QStringLiteral("ana.popescu@example.test cred-ana-1 1"));
 
-    if (away == Away::silent) ASSERT_TRUE(world.bus().pauseKeyring());
-    else ASSERT_TRUE(world.lockKeyring(away == Away::killed));
+    ASSERT_TRUE(sendAway(world, away));
     {
         SCOPED_TRACE("the keyring away");
         signWithPinAndSmsCode();
     }
     EXPECT_TRUE(world.desktop.windowsTitled(World::unlockPromptTitle).isEmpty()) << "the panel asked for the keyring's password";
 
-    if (away == Away::silent) ASSERT_TRUE(world.bus().resumeKeyring());
-    else ASSERT_EQ(world.bus().unlockLoginKeyring(), QString());
+    ASSERT_EQ(bringBack(world, away), QString());
     {
         SCOPED_TRACE("the keyring back");
         signWithPinAndSmsCode();
@@ -77,8 +61,7 @@ TEST_P(StayingUserWithTheKeyringAway, WithNothingInMemoryThePanelNamesTheKeyring
     world.signInBeforehand(true);
     world.startAgent();
     ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
-    if (away == Away::silent) ASSERT_TRUE(world.bus().pauseKeyring());
-    else ASSERT_TRUE(world.lockKeyring(away == Away::killed));
+    ASSERT_TRUE(sendAway(world, away));
     const qsizetype linesBefore = world.logLines().size();
 
     const QString keyringLine = QStringLiteral("[ERROR] Sesiunea memorată nu poate fi citită — depozitul de secrete nu răspunde (");
@@ -98,8 +81,7 @@ TEST_P(StayingUserWithTheKeyringAway, WithNothingInMemoryThePanelNamesTheKeyring
     EXPECT_TRUE(world.logLines().mid(linesBefore).filter(QStringLiteral("REST")).isEmpty()) << world.log().toStdString();
     EXPECT_TRUE(world.desktop.windowsTitled(World::unlockPromptTitle).isEmpty()) << "the panel asked for the keyring's password";
 
-    if (away == Away::silent) ASSERT_TRUE(world.bus().resumeKeyring());
-    else ASSERT_EQ(world.bus().unlockLoginKeyring(), QString());
+    ASSERT_EQ(bringBack(world, away), QString());
     world.desktop.activate(panel);
     world.desktop.keys({QStringLiteral("Return")});  // Sign again: the service sends the code
     const QString code = world.awaitSmsCode();
@@ -115,10 +97,7 @@ TEST_P(StayingUserWithTheKeyringAway, WithNothingInMemoryThePanelNamesTheKeyring
     EXPECT_EQ(world.verifySignature().exitCode, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, StayingUserWithTheKeyringAway,
-                         ::testing::Values(AwayCase{"Killed", Away::killed},
-                                           AwayCase{"WithoutItsPassword", Away::withoutItsPassword},
-                                           AwayCase{"Silent", Away::silent}),
+INSTANTIATE_TEST_SUITE_P(Ways, StayingUserWithTheKeyringAway, ::testing::ValuesIn(awayCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // After a crash the start reads the session, which connects the agent to the

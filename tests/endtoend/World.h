@@ -521,6 +521,36 @@ inline QString undecidedLine(Moment when) {
     return {};
 }
 
+// How the keyring goes away while the agent runs.
+enum class Away {
+    killed,              // killed: the bus starts it again, locked, at the next call
+    withoutItsPassword,  // stopped and started again without its password
+    silent,              // stopped with SIGSTOP: it answers nothing
+};
+
+struct AwayCase {
+    const char* name;
+    Away away;
+};
+
+inline void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.name; }
+
+inline const AwayCase awayCases[] = {
+    {"Killed", Away::killed}, {"WithoutItsPassword", Away::withoutItsPassword}, {"Silent", Away::silent}};
+
+// True once the keyring is away as `away` says.
+inline bool sendAway(World& world, Away away) {
+    if (away == Away::silent) return world.bus().pauseKeyring();
+    return world.lockKeyring(away == Away::killed);
+}
+
+// The keyring back: unlocked with its password (as for another program), or
+// going on after the SIGSTOP. Empty once it is; else what failed.
+inline QString bringBack(World& world, Away away) {
+    if (away == Away::silent) return world.bus().resumeKeyring() ? QString() : QStringLiteral("the keyring did not go on");
+    return world.bus().unlockLoginKeyring();
+}
+
 // Well inside the time the service manager gives a stop before it kills.
 constexpr auto stopBudget = 10s;
 
