@@ -19,7 +19,7 @@
 // act, so that a caller that deletes on such an answer is seen deleting.
 // `locked` is a locked keyring: outside a SecretStoreBudget a lookup or a
 // removal unlocks it with a prompt (counted in `prompts`) and goes on; under
-// one it is unanswered (or locked) and deletes nothing. `whileLookingUp` and
+// one it is unanswered as locked and deletes nothing. `whileLookingUp` and
 // `whileRemoving` run at the start of every lookup and removeOne, on the
 // caller's thread, as a keyring that waits for its password holds its
 // caller. A lookup or removeOne made once the caller's SecretStoreStop was
