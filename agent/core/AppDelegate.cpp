@@ -265,6 +265,10 @@ MenuBarController& AppDelegate::menuBarController() {
 }
 
 bool AppDelegate::endSession(const QString& reason) {
+    // The menu waits on it: a locked or silent keyring holds it a moment at
+    // most. A stop's end of session keeps the stop's budget.
+    std::optional<platform::SecretStoreBudget> withoutPrompt;
+    if (!platform::SecretStoreBudget::current()) withoutPrompt.emplace(sessionEndSecretStoreBudget);
     endPresentation(reason);
     staletemporaries::removeAll();
     PersistentOtpStore::clear();

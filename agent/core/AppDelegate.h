@@ -97,6 +97,11 @@ public:
     // follows it) may take together; the unit's stop time-out leaves room
     // for it and the rest of the quit.
     static constexpr std::chrono::milliseconds stopSecretStoreBudget{3000};
+    // What the secret-store calls of one end of session on the main thread
+    // (the menu's sign-out, the start after a run that did not end its
+    // session) may take together; they never prompt. A stored session they
+    // cannot delete in time is ended all the same, and deleted later.
+    static constexpr std::chrono::milliseconds sessionEndSecretStoreBudget{2000};
     // How long the start-up's check of the previous run waits for a secret
     // store to answer at all (a locked keyring answers that it is locked,
     // and only then is asked again with its prompt).
@@ -127,9 +132,11 @@ public:
     // stored session and the tokens in memory, and, when any certificate is
     // stored, the certificates and the token. Wherever a user who did not
     // stay signed in is signed out (sign-out, quit, power-off, the start
-    // after a run that ended without deciding), it is this. False when the
-    // stored session could not be deleted: the session marker must then stay
-    // for the next start to delete it.
+    // after a run that ended without deciding), it is this. Its secret-store
+    // calls never prompt and take sessionEndSecretStoreBudget at most (a
+    // stop's, the stop's own budget). False when the stored session could
+    // not be deleted yet: it reads as ended all the same, and the session
+    // marker stays for the next start.
     bool endSession(const QString& reason);
     // endSession, unless the stored session stays signed in: then only the
     // presentation, the one-time code and the tokens in memory go. When the

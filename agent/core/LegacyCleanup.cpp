@@ -118,8 +118,11 @@ void LegacyCleanup::deleteLegacySecretItems() {
         const KeychainDeletion row = deleteLegacyKeychainItems(service, account);
         if (row.deleted > 0)
             LogUtils::info(logPrefix + QStringLiteral("element keychain șters — ") + service + u'/' + account);
-        if (row.last.outcome == Outcome::locked) lockedLeft = true;
         if (row.last.outcome != Outcome::unanswered) continue;
+        if (row.last.locked) {
+            lockedLeft = true;
+            continue;
+        }
         // The rows after it would meet the same silent store; a stop ends
         // the cleanup without a word.
         if (!platform::SecretStoreStop::requested())

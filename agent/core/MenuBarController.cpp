@@ -337,6 +337,8 @@ void MenuBarController::didToggleStartAtLogin() {
 }
 
 void MenuBarController::didToggleRememberMe() {
+    // The menu waits on it: a locked or silent keyring holds it a moment at most.
+    const platform::SecretStoreBudget withoutPrompt(sessionActionBudget);
     const std::optional<Session> session = RemoteSessionStore::load();
     if (!session) return;
     if (session->staySignedIn) {
@@ -352,7 +354,10 @@ QCoro::Task<> MenuBarController::confirmStaySignedIn() {
     const bool confirmed = co_await presenceConfirmsStayingSignedIn();
     if (alive.expired()) co_return;
     // Loaded afresh: the session may have gone while the user was asked.
-    if (confirmed) RemoteSessionStore::setStaySignedIn(true);
+    if (confirmed) {
+        const platform::SecretStoreBudget withoutPrompt(sessionActionBudget);
+        RemoteSessionStore::setStaySignedIn(true);
+    }
     rebuildMenu();
 }
 
@@ -379,7 +384,10 @@ std::function<void(std::optional<rest::CredentialInfo>)> MenuBarController::choi
 }
 
 void MenuBarController::switchCertificate() {
-    const std::optional<Session> session = RemoteSessionStore::load();
+    const std::optional<Session> session = [] {
+        const platform::SecretStoreBudget withoutPrompt(sessionActionBudget);
+        return RemoteSessionStore::load();
+    }();
     if (!session) return;
     const QList<rest::CredentialInfo> cached = CredentialListCache::load();
     if (cached.size() < 2) {

@@ -61,6 +61,9 @@ public:
     static inline const QString productName = QStringLiteral("Korvalith");
     // What reading the stored session may take at one opening of the menu.
     static constexpr std::chrono::milliseconds sessionReadBudget{1000};
+    // What the keyring calls of one action on the stored session (remember
+    // me, switching the certificate) may take together; none prompts.
+    static constexpr std::chrono::milliseconds sessionActionBudget{1000};
 
     explicit MenuBarController(Environment environment, QObject* parent = nullptr);
     ~MenuBarController() override;

@@ -1,10 +1,15 @@
 #include "agent/foundation/RemoteSessionStore.h"
 
+#include "agent/foundation/CertificateManager.h"
 #include "agent/foundation/CredentialListCache.h"
 #include "agent/foundation/KeychainItem.h"
 #include "agent/foundation/LogUtils.h"
+#include "platform/files/AtomicFile.h"
 #include "platform/settings/Preferences.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
@@ -18,12 +23,52 @@ KeychainItem sessionItem() {
 }
 
 // Read and written from the start-up's lookup thread too.
-QMutex lastKnownLock;
+QMutex stateLock;
 std::optional<RemoteSessionStore::Session> lastKnownSession;
 
+// A refresh token the store is still to take in place of the one it holds.
+struct PendingToken {
+    QString spent;
+    std::optional<QString> successor;
+    friend bool operator==(const PendingToken&, const PendingToken&) = default;
+};
+std::optional<PendingToken> pendingToken;
+
 void setLastKnown(std::optional<RemoteSessionStore::Session> session) {
-    const QMutexLocker locked(&lastKnownLock);
+    const QMutexLocker locked(&stateLock);
     lastKnownSession = std::move(session);
+}
+
+std::optional<PendingToken> pending() {
+    const QMutexLocker locked(&stateLock);
+    return pendingToken;
+}
+
+// Unless another replacement took its place meanwhile.
+void dropPending(const PendingToken& done) {
+    const QMutexLocker locked(&stateLock);
+    if (pendingToken == done) pendingToken.reset();
+}
+
+// Writes the whole session; 0 on success, else the store's status.
+qint32 write(RemoteSessionStore::Session session) {
+    QJsonObject object{{QStringLiteral("email"), session.email}, {QStringLiteral("credentialID"), session.credentialID}};
+    if (session.refreshToken && !session.refreshToken->isEmpty())
+        object.insert(QStringLiteral("refreshToken"), *session.refreshToken);
+    else
+        session.refreshToken.reset();
+    if (session.staySignedIn) object.insert(QStringLiteral("staySignedIn"), QStringLiteral("1"));
+    // Serialising an object of strings cannot fail here.
+    const qint32 status = sessionItem().replace(KeychainItem::serialize(object));
+    if (status != 0) {
+        LogUtils::error(QStringLiteral("RemoteSession: save failed (OSStatus %1)").arg(status));
+        return status;
+    }
+    // Replaced in place: an ended session's item, if it was one, is gone.
+    QFile::remove(RemoteSessionStore::endedMarkerPath());
+    LogUtils::info(QStringLiteral("RemoteSession: saved (credentialID=%1)").arg(session.credentialID));
+    setLastKnown(std::move(session));
+    return 0;
 }
 
 // The session in a value the store gave; none when it is not one whole.
@@ -43,17 +88,37 @@ std::optional<RemoteSessionStore::Session> sessionFrom(const QByteArray& value) 
 }  // namespace
 
 RemoteSessionStore::Lookup RemoteSessionStore::lookup() {
+    // Ended, whatever the store still holds: only its deletion is left to do.
+    if (QFileInfo::exists(endedMarkerPath())) {
+        {
+            const QMutexLocker locked(&stateLock);
+            lastKnownSession.reset();
+            pendingToken.reset();
+        }
+        if (sessionItem().remove()) QFile::remove(endedMarkerPath());
+        return {};
+    }
     const platform::SecretStore::Lookup answer = sessionItem().lookup();
     using Outcome = platform::SecretStore::Lookup::Outcome;
     if (answer.outcome == Outcome::unanswered) return {std::nullopt, answer.failure, answer.locked};
     // A damaged item is an answer: no session.
-    const std::optional<Session> session = answer.outcome == Outcome::found ? sessionFrom(answer.value) : std::nullopt;
+    std::optional<Session> session = answer.outcome == Outcome::found ? sessionFrom(answer.value) : std::nullopt;
+    if (const std::optional<PendingToken> waiting = pending()) {
+        if (session && session->refreshToken == waiting->spent) {
+            // The flag and the rest as read here, never on a second read.
+            session->refreshToken = waiting->successor;
+            if (write(*session) == 0) dropPending(*waiting);
+        } else {
+            // The store holds another session, or none: it was not this one's.
+            dropPending(*waiting);
+        }
+    }
     setLastKnown(session);
     return {session, std::nullopt};
 }
 
 std::optional<RemoteSessionStore::Session> RemoteSessionStore::lastKnown() {
-    const QMutexLocker locked(&lastKnownLock);
+    const QMutexLocker locked(&stateLock);
     return lastKnownSession;
 }
 
@@ -73,26 +138,39 @@ void RemoteSessionStore::save(const QString& email, const QString& credentialID,
         }
         flag = stored.session && stored.session->staySignedIn;
     }
-    QJsonObject object{{QStringLiteral("email"), email}, {QStringLiteral("credentialID"), credentialID}};
-    if (refreshToken && !refreshToken->isEmpty()) object.insert(QStringLiteral("refreshToken"), *refreshToken);
-    if (flag) object.insert(QStringLiteral("staySignedIn"), QStringLiteral("1"));
-    // Serialising an object of strings cannot fail here.
-    const qint32 status = sessionItem().replace(KeychainItem::serialize(object));
-    if (status != 0) {
-        LogUtils::error(QStringLiteral("RemoteSession: save failed (OSStatus %1)").arg(status));
-        return;
+    write(Session{email, credentialID, refreshToken, flag});
+}
+
+void RemoteSessionStore::replaceRefreshToken(const QString& spent, const std::optional<QString>& successor) {
+    {
+        const QMutexLocker locked(&stateLock);
+        // Replaced again while the store was away: the stored token is still the first one.
+        if (pendingToken && pendingToken->successor == spent) pendingToken->successor = successor;
+        else pendingToken = PendingToken{spent, successor};
     }
-    const bool withToken = object.contains(QStringLiteral("refreshToken"));
-    setLastKnown(Session{email, credentialID, withToken ? refreshToken : std::nullopt, flag});
-    LogUtils::info(QStringLiteral("RemoteSession: saved (credentialID=%1)").arg(credentialID));
+    lookup();
 }
 
 bool RemoteSessionStore::clear() {
-    setLastKnown(std::nullopt);
+    {
+        const QMutexLocker locked(&stateLock);
+        lastKnownSession.reset();
+        pendingToken.reset();
+    }
     platform::preferences()->remove(kCredentialCountKey);
     CredentialListCache::clear();
-    return sessionItem().remove();
+    // Decided before the store is asked: a store that refuses, or an end of
+    // the process meanwhile, leaves only the deletion to a later call.
+    QString why;
+    if (!QDir().mkpath(CertificateManager::appSupportDir()) ||
+        !platform::files::writeAtomically(endedMarkerPath(), {}, 0600, &why))
+        LogUtils::error(QStringLiteral("RemoteSession: end not recorded (%1)").arg(why));
+    if (!sessionItem().remove()) return false;
+    QFile::remove(endedMarkerPath());
+    return true;
 }
+
+QString RemoteSessionStore::endedMarkerPath() { return CertificateManager::appSupportDir() + QStringLiteral("/.session-ended"); }
 
 int RemoteSessionStore::credentialCount() { return platform::preferences()->value(kCredentialCountKey, 0).toInt(); }
 

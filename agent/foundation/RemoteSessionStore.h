@@ -24,7 +24,11 @@ public:
         bool locked = false;  // when unanswered: the keyring said it is locked
     };
     // Where a decision deletes or keeps what the session holds: a store that
-    // did not answer must not read as "no session".
+    // did not answer must not read as "no session". A session that was ended
+    // reads as none whatever the store holds or says, and its deletion is
+    // finished here once the store takes it; a refresh token that replaced
+    // the stored one while the store did not answer is written here once it
+    // answers, and read in the stored one's place until then.
     static Lookup lookup();
     // The stored session; none when there is none or it cannot be read whole.
     static std::optional<Session> load();
@@ -38,10 +42,24 @@ public:
     // pass the stored one to keep it. An empty one is not stored.
     static void save(const QString& email, const QString& credentialID, const std::optional<QString>& refreshToken,
                      std::optional<bool> staySignedIn = std::nullopt);
-    // Removes the credential count, the credential list cache file and the
-    // item. False when the item could not be deleted (the store refused or
-    // did not answer): it may still be there.
+    // Ends the session: removes the credential count, the credential list
+    // cache file and the item. The end holds whatever the store says: an
+    // item the store does not delete now (refused, locked, no answer) is
+    // deleted by the first later call it answers, in this run or the next,
+    // and until then no read finds a session. False when the item could not
+    // be deleted now.
     static bool clear();
+    // The file that holds a session's end until its item is deleted: empty,
+    // beside the agent's other data.
+    static QString endedMarkerPath();
+
+    // The service replaced the refresh token `spent` by `successor`, or
+    // refused it (no successor). A stored session holding `spent` takes
+    // `successor` in its place, with its other fields as stored: now when
+    // the store answers (within the caller's budget), else at the first later
+    // call it answers; until then reads give `successor`, so a spent token is
+    // never read again. A stored session holding another token is left as it is.
+    static void replaceRefreshToken(const QString& spent, const std::optional<QString>& successor);
 
     // How many cloud credentials the last listing returned; 0 when unknown.
     static int credentialCount();

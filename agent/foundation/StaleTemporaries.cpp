@@ -3,6 +3,7 @@
 #include "agent/foundation/CertificateManager.h"
 #include "agent/foundation/CredentialListCache.h"
 #include "agent/foundation/LogUtils.h"
+#include "agent/foundation/RemoteSessionStore.h"
 #include "agent/foundation/TokenConfigurationFile.h"
 #include "platform/files/AtomicFile.h"
 
@@ -13,7 +14,8 @@ namespace staletemporaries {
 QStringList removeAll() {
     const QStringList dataFiles{QFileInfo(tokenconfiguration::path()).fileName(),
                                 QFileInfo(CredentialListCache::filePath()).fileName(),
-                                QStringLiteral(".session-active")};
+                                QStringLiteral(".session-active"),
+                                QFileInfo(RemoteSessionStore::endedMarkerPath()).fileName()};
     QStringList removed = platform::files::removeStaleTemporaries(
         CertificateManager::appSupportDir(), [&](const QString& name) { return dataFiles.contains(name); });
     removed += platform::files::removeStaleTemporaries(CertificateManager::certificateDir(), [](const QString& name) {

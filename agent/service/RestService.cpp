@@ -266,8 +266,6 @@ QCoro::Task<QByteArray> RestService::post(QString path, QJsonObject body, bool a
     QNetworkRequest request(appendingPath(baseURL(), path));
     request.setRawHeader("Content-Type", "application/json");
     const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    LogUtils::info(QStringLiteral("REST → POST ") + path + QStringLiteral(" body: ") +
-                   QString::fromUtf8(compactJson(redact(body))));
     if (authenticated) {
         const QString token = co_await accessToken();
         request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
@@ -275,6 +273,9 @@ QCoro::Task<QByteArray> RestService::post(QString path, QJsonObject body, bool a
     // Compared, never followed: the owner may be gone after the token wait.
     if (owner && !watched)
         throw RestError::networkError(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));
+    // Once it goes: a call that gets no token sends nothing.
+    LogUtils::info(QStringLiteral("REST → POST ") + path + QStringLiteral(" body: ") +
+                   QString::fromUtf8(compactJson(redact(body))));
     const Answer answer = co_await send(request, payload, environment_.requestTimeout, watched.data());
     const QString status = QString::number(answer.status);
     if (answer.status == 204) {

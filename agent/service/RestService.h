@@ -313,6 +313,9 @@ private:
     QCoro::Task<TokenResponse> tokenRequest(QList<QPair<QString, QString>> fields, bool apply,
                                             const QObject* owner = nullptr);
     QCoro::Task<QString> refreshAccessToken();
+    // The service spent or refused `spent`: the remembered session takes
+    // `successor` in its place (none: no token), without a prompt.
+    void replaceStoredRefreshToken(const QString& spent, const std::optional<QString>& successor);
     // `refreshed`: the answer of a refresh, which keeps the refresh token and
     // the ID token's subject when it brings no (usable) new ones.
     void applyTokens(const TokenResponse& token, bool refreshed);
@@ -336,7 +339,4 @@ private:
     quint64 sessionEpoch_ = 0;
     // See detachedClient().
     bool detached_ = false;
-    // The stored refresh token whose successors were rotated while the store
-    // did not answer: the store takes the live one at the next rotation.
-    std::optional<QString> unsavedSince_;
 };

@@ -123,10 +123,7 @@ void RestService::applyTokens(const TokenResponse& token) { applyTokens(token, f
 
 void RestService::applyTokens(const TokenResponse& token, bool refreshed) {
     ++sessionGeneration_;
-    if (!refreshed) {
-        ++sessionEpoch_;
-        unsavedSince_.reset();
-    }
+    if (!refreshed) ++sessionEpoch_;
     cachedAccessToken_ = token.accessToken;
     if (token.expiresIn) accessTokenExpiry_ = clock().now().addSecs(*token.expiresIn);
     else accessTokenExpiry_.reset();
@@ -176,7 +173,11 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
         const RemoteSessionStore::Lookup stored = storedSession();
         // A keyring that does not answer holds a session nobody can tell
         // apart from none: the user is told so, and nothing is ended.
-        if (stored.unanswered) throw RestError::keyringUnavailable();
+        if (stored.unanswered) {
+            LogUtils::error(QStringLiteral("Sesiunea memorată nu poate fi citită — depozitul de secrete nu răspunde (%1)")
+                                .arg(*stored.unanswered));
+            throw RestError::keyringUnavailable();
+        }
         if (const auto& session = stored.session) {
             if (session->staySignedIn) co_await unlockWithBiometrics(L(QStringLiteral("touchId.reason.unlockSession")));
             if (sessionGeneration_ != generation) throw RestError::sessionExpired();
@@ -195,6 +196,9 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
         answer = co_await tokenRequest(fields, false);
     } catch (const RestError& failure) {
         if (failure.kind() == RestError::Kind::apiError && failure.code().toLower() == QLatin1String("invalid_grant")) {
+            // Refused for good (with rotation, a spent token ends its whole
+            // family): the stored session keeps no copy to present again.
+            replaceStoredRefreshToken(presented, std::nullopt);
             if (sessionGeneration_ == generation) clearTokenCache();
             throw RestError::sessionExpired();
         }
@@ -204,27 +208,20 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
     // The store takes the successor only of the token it holds: the session in
     // memory may be another user's sign-in that is not installed (yet). This
     // holds too when only memory was cleared meanwhile (a quit keeps a
-    // remembered session): the service has spent the presented token.
-    // A rotation the store could not take (it did not answer) is made up for
-    // at the next one: the store still holds the token the chain began from.
-    // A token that comes back unchanged needs no writing, nor the keyring.
+    // remembered session): the service has spent the presented token. A
+    // store that does not answer takes it at its next answer, before any
+    // stop forgets it. A token that comes back unchanged needs no writing.
     const bool rotated = answer.refreshToken && !answer.refreshToken->isEmpty() && *answer.refreshToken != presented;
-    if (rotated && !detached_) {
-        const RemoteSessionStore::Lookup stored = storedSession();
-        const bool current = sessionGeneration_ == generation;
-        if (stored.unanswered) {
-            if (current && !unsavedSince_) unsavedSince_ = presented;
-        } else {
-            const auto& session = stored.session;
-            const bool continues = session && (session->refreshToken == presented ||
-                                               (current && unsavedSince_ && session->refreshToken == unsavedSince_));
-            if (continues) RemoteSessionStore::save(session->email, session->credentialID, answer.refreshToken);
-            if (current) unsavedSince_.reset();
-        }
-    }
+    if (rotated) replaceStoredRefreshToken(presented, answer.refreshToken);
     if (sessionGeneration_ != generation) throw RestError::sessionExpired();
     applyTokens(answer, true);
     co_return answer.accessToken;
+}
+
+void RestService::replaceStoredRefreshToken(const QString& spent, const std::optional<QString>& successor) {
+    if (detached_) return;
+    const platform::SecretStoreBudget withoutPrompt(sessionReadBudget);
+    RemoteSessionStore::replaceRefreshToken(spent, successor);
 }
 
 // --- Grants -------------------------------------------------------------------
@@ -267,8 +264,9 @@ void RestService::adopt(const PendingTokens& pending) {
     applyTokens(pending.token);
     const auto refreshToken = pending.refreshToken();
     if (detached_ || !refreshToken || refreshToken->isEmpty()) return;
+    // The flag as read here: a second read could differ.
     if (const auto session = RemoteSessionStore::load())
-        RemoteSessionStore::save(session->email, session->credentialID, refreshToken);
+        RemoteSessionStore::save(session->email, session->credentialID, refreshToken, session->staySignedIn);
 }
 
 void RestService::takeSession(const RestService& other) {
@@ -278,7 +276,6 @@ void RestService::takeSession(const RestService& other) {
     accessTokenExpiry_ = other.accessTokenExpiry_;
     cachedRefreshToken_ = other.cachedRefreshToken_;
     idTokenSubject_ = other.idTokenSubject_;
-    unsavedSince_ = other.unsavedSince_;
     refreshInFlight_.reset();
 }
 
@@ -309,7 +306,6 @@ void RestService::clearTokenCache() {
     cachedRefreshToken_.reset();
     idTokenSubject_.reset();
     refreshInFlight_.reset();
-    unsavedSince_.reset();
 }
 
 bool RestService::needsSessionUnlock() const {

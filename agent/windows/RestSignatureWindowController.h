@@ -201,7 +201,10 @@ private:
 
     // Authorisation and signing (RestSignatureWindowControllerSigning.cpp)
     SessionSecondFactor::Mode pinOnlyState() const;
-    QCoro::Task<bool> loadAuthRequirements(quint64 presentation);
+    // None once loaded, or when the SMS path is to be taken without them;
+    // else the status text of why no call can go now (the session is locked,
+    // or the keyring that holds it does not answer): the PIN step stays.
+    QCoro::Task<std::optional<QString>> loadAuthRequirements(quint64 presentation);
     QCoro::Task<> preload(quint64 presentation);
     QCoro::Task<> loadThenSign(quint64 presentation);
     void sign();

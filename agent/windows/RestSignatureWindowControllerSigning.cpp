@@ -48,23 +48,26 @@ Mode RestSignatureWindowController::pinOnlyState() const {
     return SessionSecondFactor::mode(usesSMS_, pinOnlyDisabled_ ? std::nullopt : sessionValidUntil_, clock().now());
 }
 
-QCoro::Task<bool> RestSignatureWindowController::loadAuthRequirements(quint64 presentation) {
+QCoro::Task<std::optional<QString>> RestSignatureWindowController::loadAuthRequirements(quint64 presentation) {
     const QPointer self(this);
     const QString id = credentialID_;
     if (id.isEmpty()) {
         authRequirementsLoaded_ = true;
-        co_return true;
+        co_return std::nullopt;
     }
     std::optional<RestService::CredentialInfo> info;
     try {
         // Ends with the panel: nothing waits on after it.
         info = co_await service().credentialInfo(id, this);
     } catch (const RestService::RestError& error) {
-        if (error.kind() == RestService::RestError::Kind::sessionLocked) co_return false;
+        // Nothing was sent, and no code would be either.
+        if (error.kind() == RestService::RestError::Kind::sessionLocked ||
+            error.kind() == RestService::RestError::Kind::keyringUnavailable)
+            co_return userMessage(error);
     } catch (const std::exception&) {
         // Without information the SMS path is taken.
     }
-    if (!self || !isCurrent(presentation) || credentialID_ != id) co_return true;
+    if (!self || !isCurrent(presentation) || credentialID_ != id) co_return std::nullopt;
     authRequirementsLoaded_ = true;
     sessionValidUntil_ = info ? info->sessionSecondFactorValidUntil : std::nullopt;
     if (info && info->authExpression && !RestService::authFactors(*info->authExpression).contains(QStringLiteral("SMS"))) {
@@ -72,7 +75,7 @@ QCoro::Task<bool> RestSignatureWindowController::loadAuthRequirements(quint64 pr
         if (otpStep_) setOTPStep(false);
     }
     refreshSessionRow();
-    co_return true;
+    co_return std::nullopt;
 }
 
 QCoro::Task<> RestSignatureWindowController::preload(quint64 presentation) {
@@ -81,11 +84,11 @@ QCoro::Task<> RestSignatureWindowController::preload(quint64 presentation) {
 
 QCoro::Task<> RestSignatureWindowController::loadThenSign(quint64 presentation) {
     const QPointer self(this);
-    const bool loaded = co_await loadAuthRequirements(presentation);
+    const std::optional<QString> blocked = co_await loadAuthRequirements(presentation);
     if (!self || !isCurrent(presentation)) co_return;
     setBusy(false);
-    if (loaded) sign();
-    else showStatus(L(QStringLiteral("error.rest.sessionLocked")), StatusColor::error);
+    if (blocked) showStatus(*blocked, StatusColor::error);
+    else sign();
 }
 
 void RestSignatureWindowController::sign() {

@@ -417,7 +417,7 @@ SecretStore::OneRemoval LibsecretStore::removeOne(const QString& service, const 
         if (error) return OneRemoval::unanswered(unanswered(attempt, error, "search failed").failure);
         if (!items) return {};
         SecretItem* item = SECRET_ITEM(items->data);
-        if (secret_item_get_locked(item)) return {OneRemoval::Outcome::locked, 0, {}};
+        if (secret_item_get_locked(item)) return OneRemoval::lockedAway(QStringLiteral("the item is locked"));
         if (secret_item_delete_sync(item, attempt.bounds.cancellable(), &error)) return {OneRemoval::Outcome::deleted, 0, {}};
         if (attempt.bounds.outOfTime()) return OneRemoval::unanswered(unanswered(attempt, error, "deleting failed").failure);
         const qint32 status = statusOf(error);

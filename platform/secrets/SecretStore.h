@@ -19,15 +19,16 @@ public:
     // What a lookup learnt of one item. "Unanswered" means nothing is known:
     // no secret service, an item that stays locked, a locked keyring that
     // shows no item, a D-Bus error or time-out. "Absent" comes only from an
-    // unlocked store that holds no such item.
+    // unlocked store that holds no such item. A locked item or keyring is
+    // said the same way by every call (here and in OneRemoval): unanswered,
+    // with `locked` set, made by lockedAway(): the store did answer, that
+    // unlocking it asks the person for its password.
     struct Lookup {
         enum class Outcome { found, absent, unanswered };
         Outcome outcome = Outcome::absent;
         QByteArray value;  // when found
         QString failure;   // when unanswered: why, for the log
-        // When unanswered: the store did answer, that the item or its keyring
-        // is locked (unlocking it asks the person for its password).
-        bool locked = false;
+        bool locked = false;  // when unanswered: the item or its keyring is locked
 
         static Lookup found(QByteArray value) { return {Outcome::found, std::move(value), {}}; }
         static Lookup absent() { return {}; }
@@ -59,15 +60,19 @@ public:
         enum class Outcome {
             deleted,
             none,        // no such item to be seen
-            locked,      // one is there, locked, and was not unlocked
             failed,      // one is there and its deletion failed
-            unanswered,  // nothing is known: no secret service, a failed search, no answer in time, stopped
+            // Nothing was deleted and nothing is known: no secret service, a
+            // failed search, no answer in time, stopped; or one is there,
+            // locked, and was not unlocked (`locked`).
+            unanswered,
         };
         Outcome outcome = Outcome::none;
         qint32 status = 0;  // when failed: the store's status, never 0
         QString failure;    // when unanswered: why, for the log
+        bool locked = false;  // when unanswered: the item is locked, see Lookup
 
         static OneRemoval unanswered(QString why) { return {Outcome::unanswered, 0, std::move(why)}; }
+        static OneRemoval lockedAway(QString why) { return {Outcome::unanswered, 0, std::move(why), true}; }
     };
     // Deletes at most one item of this service and account, unlocking it if
     // need be (outside a SecretStoreBudget). Items written by other programs

@@ -96,24 +96,27 @@ void globalAnnounced(void* data, wl_registry*, uint32_t, const char* interface, 
 void globalRemoved(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener registryListener{globalAnnounced, globalRemoved};
 
+// What a display server named by the environment said.
+enum class Reply { silent, withoutSurfaces, display };
+
 // A compositor asks nothing of a client before it talks, so accepting the
 // connection says nothing: it answers when a round trip (the display's
 // "sync") comes back, read as libwayland reads, with a deadline. The globals
 // it announces come before that answer; a server that offers no surfaces
 // (wl_compositor) is no compositor, and Qt's Wayland plugin crashes on one.
 // A relative name lives in the runtime folder.
-bool compositorAnswers(const QByteArray& name, std::chrono::milliseconds deadline) {
+Reply waylandReply(const QByteArray& name, std::chrono::milliseconds deadline) {
     QByteArray path = name;
     if (!name.startsWith('/')) {
         const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-        if (runtime.isEmpty()) return false;
+        if (runtime.isEmpty()) return Reply::silent;
         path = runtime + '/' + name;
     }
     const Clock::time_point until = Clock::now() + deadline;
     const int fd = connectBefore(path, until);
-    if (fd < 0) return false;
+    if (fd < 0) return Reply::silent;
     wl_display* display = wl_display_connect_to_fd(fd);  // it owns the descriptor from here, also on failure
-    if (!display) return false;
+    if (!display) return Reply::silent;
     bool answered = false;
     bool surfaces = false;
     wl_registry* registry = wl_display_get_registry(display);
@@ -144,7 +147,8 @@ bool compositorAnswers(const QByteArray& name, std::chrono::milliseconds deadlin
     if (!answered) wl_callback_destroy(roundTrip);
     wl_registry_destroy(registry);
     wl_display_disconnect(display);
-    return answered && surfaces;
+    if (!answered) return Reply::silent;
+    return surfaces ? Reply::display : Reply::withoutSurfaces;
 }
 
 struct LossWatch {
@@ -254,8 +258,13 @@ DisplayChoice chooseDisplayPlatform(const QStringList& plugins, std::chrono::mil
         // Qt's Wayland plugin falls back on this name.
         const QByteArray name = isX ? x : (wayland.isEmpty() ? QByteArray("wayland-0") : wayland);
         const QString variable = (isX ? QStringLiteral("DISPLAY=") : QStringLiteral("WAYLAND_DISPLAY=")) + QString::fromLocal8Bit(name);
-        if (!(isX ? xServerAnswers(name, deadline) : compositorAnswers(name, deadline))) {
+        const Reply reply = isX ? (xServerAnswers(name, deadline) ? Reply::display : Reply::silent)
+                                : waylandReply(name, deadline);
+        if (reply == Reply::silent) {
             if (!silent.contains(variable)) silent << variable;
+        } else if (reply == Reply::withoutSurfaces) {
+            const QString clause = variable + QStringLiteral(" răspunde, dar nu oferă wl_compositor");
+            if (!without.contains(clause)) without << clause;
         } else if (!plugins.contains(plugin)) {
             without << QStringLiteral("%1 fără modulul Qt %2").arg(variable, plugin);
         } else {

@@ -759,8 +759,9 @@ TEST_F(Program, ADisplayQtCannotReachIsNeverACrash) {
     startAgent(agent, env);
 
     ASSERT_TRUE(endsWithSuccess(agent));
-    EXPECT_TRUE(logLines().contains(QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (WAYLAND_DISPLAY="
-                                                   "wayland-test și DISPLAY=:987 nu răspund) — ies")))
+    EXPECT_TRUE(logLines().contains(QStringLiteral("[ERROR] KorvalithHelper nu poate porni fără ecran (DISPLAY=:987 nu "
+                                                   "răspunde; WAYLAND_DISPLAY=wayland-test răspunde, dar nu oferă "
+                                                   "wl_compositor) — ies")))
         << logLines().join(u'\n').toStdString();
 }
 

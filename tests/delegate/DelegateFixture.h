@@ -184,6 +184,14 @@ protected:
     // --- what the agent left -----------------------------------------------------
 
     static bool tokenConfigurationExists() { return QFile::exists(tokenconfiguration::path()); }
+    // The stored session's item as the store holds it, read past the agent's
+    // own code (which reads an ended session as none).
+    std::optional<QByteArray> storedSessionItem() const {
+        const auto found = secrets.items.find(
+            {QString::fromUtf8(RemoteSessionStore::kService), QString::fromUtf8(RemoteSessionStore::kAccount)});
+        if (found == secrets.items.end()) return std::nullopt;
+        return found->second;
+    }
     // True when the client still holds a valid access token in memory: its
     // next call needs neither a refresh nor a new sign-in.
     bool clientHoldsAnAccessToken() {
@@ -220,6 +228,7 @@ protected:
 
     static void clearFiles() {
         QFile::remove(AppDelegate::sessionMarkerURL());
+        QFile::remove(RemoteSessionStore::endedMarkerPath());
     }
 
     ManualClock time;

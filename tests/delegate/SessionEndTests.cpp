@@ -225,12 +225,14 @@ TEST_P(UndeletableSession, IsDeletedByTheNextStart) {
         QStringLiteral("ERROR Ștergerea sesiunii memorate a eșuat (%1) — următoarea pornire o reia").arg(reason)))
         << log.text().toStdString();
     EXPECT_TRUE(CertificateManager::allContainerNames().isEmpty());
-    EXPECT_TRUE(RemoteSessionStore::load().has_value());
+    EXPECT_TRUE(storedSessionItem()) << "the store refused, yet the item is gone";
+    EXPECT_EQ(RemoteSessionStore::load(), std::nullopt) << "a session that ended reads as one";
     EXPECT_TRUE(markerExists());
 
     secrets.failRemovals = 0;
     delegate.reset();
     start();
+    EXPECT_FALSE(storedSessionItem());
     EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
 }
 

@@ -9,20 +9,6 @@ using namespace endtoend;
 
 namespace {
 
-// How the keyring goes away while the agent runs.
-enum class Away {
-    killed,              // killed: the bus starts it again, locked, at the next call
-    withoutItsPassword,  // stopped and started again without its password
-    silent,              // stopped with SIGSTOP: it answers nothing
-};
-
-struct AwayCase {
-    const char* name;
-    Away away;
-};
-
-void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.name; }
-
 class StayingUserWithTheKeyringAway : public EndToEnd, public ::testing::WithParamInterface<AwayCase> {};
 
 }  // namespace
@@ -47,16 +33,14 @@ TEST_P(StayingUserWithTheKeyringAway, SignsWithTheSessionTheAgentHolds) {
     const QString session = world.storedSession();
     ASSERT_EQ(session, QStringLiteral("ana.popescu@example.test cred-ana-1 1"));
 
-    if (away == Away::silent) ASSERT_TRUE(world.bus().pauseKeyring());
-    else ASSERT_TRUE(world.lockKeyring(away == Away::killed));
+    ASSERT_TRUE(sendAway(world, away));
     {
         SCOPED_TRACE("the keyring away");
         signWithPinAndSmsCode();
     }
     EXPECT_TRUE(world.desktop.windowsTitled(World::unlockPromptTitle).isEmpty()) << "the panel asked for the keyring's password";
 
-    if (away == Away::silent) ASSERT_TRUE(world.bus().resumeKeyring());
-    else ASSERT_EQ(world.bus().unlockLoginKeyring(), QString());
+    ASSERT_EQ(bringBack(world, away), QString());
     {
         SCOPED_TRACE("the keyring back");
         signWithPinAndSmsCode();
@@ -65,10 +49,55 @@ TEST_P(StayingUserWithTheKeyringAway, SignsWithTheSessionTheAgentHolds) {
     EXPECT_EQ(world.logLines().filter(QStringLiteral("Semnare reușită")).size(), 3) << world.log().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, StayingUserWithTheKeyringAway,
-                         ::testing::Values(AwayCase{"Killed", Away::killed},
-                                           AwayCase{"WithoutItsPassword", Away::withoutItsPassword},
-                                           AwayCase{"Silent", Away::silent}),
+// A user who stays signed in, whose agent read the session at its start and
+// holds no tokens yet, signs with the keyring away: after the PIN the panel
+// says the keyring is unavailable and nothing goes to the service; the log
+// names the keyring and no request. Once the keyring is back the same panel
+// signs, the fingerprint unlocking the session.
+TEST_P(StayingUserWithTheKeyringAway, WithNothingInMemoryThePanelNamesTheKeyringAndSendsNothing) {
+    const Away away = GetParam().away;
+    ASSERT_EQ(world.start(false), QString());
+    ASSERT_EQ(world.addFingerprintReader(), QString());
+    world.signInBeforehand(true);
+    world.startAgent();
+    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
+    ASSERT_TRUE(sendAway(world, away));
+    const qsizetype linesBefore = world.logLines().size();
+
+    const QString keyringLine = QStringLiteral("[ERROR] Sesiunea memorată nu poate fi citită — depozitul de secrete nu răspunde (");
+    const auto keyringLines = [&] {
+        const QStringList lines = world.logLines().mid(linesBefore);
+        return std::count_if(lines.begin(), lines.end(), [&](const QString& line) { return line.startsWith(keyringLine); });
+    };
+
+    QProcess& application = world.startSigning();
+    const QString panel = world.awaitPanel();
+    ASSERT_FALSE(panel.isEmpty()) << world.log().toStdString();
+    // The panel asks for the credential's requirements as it shows, and meets the keyring first.
+    ASSERT_TRUE(spinUntil([&] { return keyringLines() == 1; }, 30s)) << world.log().toStdString();
+    world.desktop.typeInto(panel, pin);
+    world.desktop.keys({QStringLiteral("Return")});
+    ASSERT_TRUE(spinUntil([&] { return keyringLines() == 2; }, 30s)) << world.log().toStdString();
+    EXPECT_TRUE(world.logLines().mid(linesBefore).filter(QStringLiteral("REST")).isEmpty()) << world.log().toStdString();
+    EXPECT_TRUE(world.desktop.windowsTitled(World::unlockPromptTitle).isEmpty()) << "the panel asked for the keyring's password";
+
+    ASSERT_EQ(bringBack(world, away), QString());
+    world.desktop.activate(panel);
+    world.desktop.keys({QStringLiteral("Return")});  // Sign again: the service sends the code
+    const QString code = world.awaitSmsCode();
+    ASSERT_FALSE(code.isEmpty()) << world.log().toStdString();
+    // The panel at its code step: the agent has the service's answer.
+    ASSERT_TRUE(spinUntil([&] {
+        return !world.logLines().mid(linesBefore).filter(QStringLiteral("REST /v2/credentials/getChallenge → HTTP 200")).isEmpty();
+    })) << world.log().toStdString();
+    world.desktop.typeInto(panel, code);
+    world.desktop.keys({QStringLiteral("Return")});
+    ASSERT_TRUE(application.waitForFinished(60000)) << world.log().toStdString();
+    EXPECT_EQ(application.exitCode(), 0) << world.log().toStdString();
+    EXPECT_EQ(world.verifySignature().exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StayingUserWithTheKeyringAway, ::testing::ValuesIn(awayCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // After a crash the start reads the session, which connects the agent to the

@@ -54,7 +54,7 @@ inline QString hex(const QString& text) { return QString::fromLatin1(text.toUtf8
 class World {
 public:
     ~World() {
-        for (QProcess* process : {agent_, service_}) {
+        for (QProcess* process : {agent_, service_, fingerprintReader_}) {
             if (!process || process->state() == QProcess::NotRunning) continue;
             process->kill();
             process->waitForFinished(5000);
@@ -115,6 +115,12 @@ public:
     // "<e-mail> <credential> <0|1>" of the remembered session, or "none".
     QString storedSession() const {
         return testsupport::runTool(QStringLiteral(KORVALITH_E2E_HOME), {QStringLiteral("session")}, environment_).output.trimmed();
+    }
+    // Whether the keyring holds the session's item, "present", "absent" or
+    // "unanswered", read past the agent's rules (and without deleting it).
+    QString storedSessionItem() const {
+        return testsupport::runTool(QStringLiteral(KORVALITH_E2E_HOME), {QStringLiteral("session-item")}, environment_)
+            .output.trimmed();
     }
     QStringList storedCertificates() const {
         return QDir(home.file(QStringLiteral("data/Korvalith/certificate"))).entryList({QStringLiteral("*.cer")}, QDir::Files);
@@ -330,6 +336,22 @@ public:
         return found.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
+    // A fingerprint reader on a system bus of this world's own, whose every
+    // verification matches: the agents started from now on unlock a session
+    // that stays signed in with it. Empty once it serves; else what failed.
+    QString addFingerprintReader() {
+        if (QString failure = systemBus_.start(testsupport::PrivateSessionBus::Activation::none); !failure.isEmpty())
+            return failure;
+        environment_.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus_.address());
+        fingerprintReader_ = &desktop.launch(QStringLiteral(FAKE_FINGERPRINT_READER), {}, environment_);
+        QByteArray said;
+        spinUntil([&] {
+            said += fingerprintReader_->readAllStandardOutput();
+            return said.contains('\n') || fingerprintReader_->state() == QProcess::NotRunning;
+        });
+        return said.startsWith("ready") ? QString() : QStringLiteral("the fingerprint reader did not start");
+    }
+
     // The remembered session marked stay-signed-in from now on, as "Remember
     // me" does; a running agent keeps the tokens it holds.
     void rememberMe() {
@@ -339,6 +361,8 @@ public:
 
     Desktop desktop;
     testsupport::ScratchDir home;
+    // The fake signing service's options, set before start().
+    QStringList serviceArguments;
 
 private:
     QString startBus(testsupport::PrivateSessionBus::Activation activation) {
@@ -349,7 +373,7 @@ private:
     }
 
     QString startService() {
-        service_ = &desktop.launch(QStringLiteral(FAKE_SIGNING_SERVICE), {});
+        service_ = &desktop.launch(QStringLiteral(FAKE_SIGNING_SERVICE), serviceArguments);
         QByteArray said;
         spinUntil([&] {
             said += service_->readAllStandardOutput();
@@ -383,7 +407,9 @@ private:
 
     QProcessEnvironment environment_;
     testsupport::PrivateSessionBus bus_;
+    testsupport::PrivateSessionBus systemBus_;
     QProcess* service_ = nullptr;
+    QProcess* fingerprintReader_ = nullptr;
     QProcess* agent_ = nullptr;
     QString serviceUrl_;
     QNetworkAccessManager network_;
@@ -493,6 +519,36 @@ inline QString undecidedLine(Moment when) {
         return QStringLiteral("[ERROR] Sesiunea anterioară nu s-a închis curat, dar depozitul de secrete nu răspunde (");
     }
     return {};
+}
+
+// How the keyring goes away while the agent runs.
+enum class Away {
+    killed,              // killed: the bus starts it again, locked, at the next call
+    withoutItsPassword,  // stopped and started again without its password
+    silent,              // stopped with SIGSTOP: it answers nothing
+};
+
+struct AwayCase {
+    const char* name;
+    Away away;
+};
+
+inline void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.name; }
+
+inline const AwayCase awayCases[] = {
+    {"Killed", Away::killed}, {"WithoutItsPassword", Away::withoutItsPassword}, {"Silent", Away::silent}};
+
+// True once the keyring is away as `away` says.
+inline bool sendAway(World& world, Away away) {
+    if (away == Away::silent) return world.bus().pauseKeyring();
+    return world.lockKeyring(away == Away::killed);
+}
+
+// The keyring back: unlocked with its password (as for another program), or
+// going on after the SIGSTOP. Empty once it is; else what failed.
+inline QString bringBack(World& world, Away away) {
+    if (away == Away::silent) return world.bus().resumeKeyring() ? QString() : QStringLiteral("the keyring did not go on");
+    return world.bus().unlockLoginKeyring();
 }
 
 // Well inside the time the service manager gives a stop before it kills.

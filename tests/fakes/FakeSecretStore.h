@@ -19,7 +19,7 @@
 // act, so that a caller that deletes on such an answer is seen deleting.
 // `locked` is a locked keyring: outside a SecretStoreBudget a lookup or a
 // removal unlocks it with a prompt (counted in `prompts`) and goes on; under
-// one it is unanswered (or locked) and deletes nothing. `whileLookingUp` and
+// one it is unanswered as locked and deletes nothing. `whileLookingUp` and
 // `whileRemoving` run at the start of every lookup and removeOne, on the
 // caller's thread, as a keyring that waits for its password holds its
 // caller. A lookup or removeOne made once the caller's SecretStoreStop was
@@ -73,7 +73,7 @@ public:
         if (!unanswered.isEmpty()) return OneRemoval::unanswered(unanswered);
         const Key key{service, account};
         if (items.count(key) == 0) return {};
-        if (!mayGoOn()) return {OneRemoval::Outcome::locked, 0, {}};
+        if (!mayGoOn()) return OneRemoval::lockedAway(QStringLiteral("the item is locked"));
         if (failRemovals != 0) return {OneRemoval::Outcome::failed, failRemovals, {}};
         const auto extra = extraCopies.find(key);
         if (extra != extraCopies.end() && extra->second > 0) {

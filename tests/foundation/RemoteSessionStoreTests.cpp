@@ -19,7 +19,9 @@ protected:
         platform::preferences()->remove(QStringLiteral("KorvalithCredentialCount"));
         QDir().mkpath(QFileInfo(CredentialListCache::filePath()).absolutePath());
         QFile::remove(CredentialListCache::filePath());
+        QFile::remove(RemoteSessionStore::endedMarkerPath());
     }
+    void TearDown() override { QFile::remove(RemoteSessionStore::endedMarkerPath()); }
     QJsonObject stored() const { return itemObject(kSessionService, kSessionAccount); }
 };
 
@@ -228,6 +230,61 @@ TEST_F(RemoteSessionStoreTest, ClearOnAnEmptyStateLogsNothing) {
     RemoteSessionStore::clear();
     EXPECT_EQ(log.text(), QString());
     EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
+}
+
+// The end of a session holds whatever the store says: while it refuses the
+// deletion the item stays, but every read finds no session (nor its flag);
+// the first read it answers deletes it, and a new session saved meanwhile
+// takes its place.
+TEST_F(RemoteSessionStoreTest, AnEndedSessionReadsAsNoneUntilTheStoreDeletesIt) {
+    using Session = RemoteSessionStore::Session;
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
+    secrets.failRemovals = -25293;
+
+    EXPECT_FALSE(RemoteSessionStore::clear());
+
+    EXPECT_TRUE(has(kSessionService, kSessionAccount));
+    const RemoteSessionStore::Lookup ended = RemoteSessionStore::lookup();
+    EXPECT_EQ(ended.session, std::nullopt);
+    EXPECT_EQ(ended.unanswered, std::nullopt) << "the end is known without the store";
+    RemoteSessionStore::setStaySignedIn(true);
+    RemoteSessionStore::replaceRefreshToken(QStringLiteral("rt-1"), QStringLiteral("rt-2"));
+    EXPECT_EQ(stored().value("refreshToken").toString(), QStringLiteral("rt-1")) << "the ended session was rewritten";
+    secrets.failRemovals = 0;
+    EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
+    EXPECT_FALSE(has(kSessionService, kSessionAccount)) << "not deleted at the store's first answer";
+    EXPECT_FALSE(QFile::exists(RemoteSessionStore::endedMarkerPath()));
+
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
+    secrets.failRemovals = -25293;
+    RemoteSessionStore::clear();
+    RemoteSessionStore::save(QStringLiteral("ion@exemplu.ro"), QStringLiteral("cred-9"), QStringLiteral("rt-9"));
+    EXPECT_EQ(RemoteSessionStore::load(), (Session{"ion@exemplu.ro", "cred-9", QStringLiteral("rt-9"), false}))
+        << "a new sign-in after the end";
+}
+
+// A refresh token the service replaced reaches the store in the stored
+// one's place at the first call the store takes it, with the stored flag;
+// until then reads give the new one. Replaced again meanwhile, the last one
+// is written; a store holding another token is left as it is.
+TEST_F(RemoteSessionStoreTest, AReplacedRefreshTokenIsReadAndThenWrittenInTheStoredOnesPlace) {
+    using Session = RemoteSessionStore::Session;
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
+    secrets.failStores = -25308;
+
+    RemoteSessionStore::replaceRefreshToken(QStringLiteral("rt-1"), QStringLiteral("rt-2"));
+    RemoteSessionStore::replaceRefreshToken(QStringLiteral("rt-2"), QStringLiteral("rt-3"));
+
+    EXPECT_EQ(stored().value("refreshToken").toString(), QStringLiteral("rt-1"));
+    EXPECT_EQ(RemoteSessionStore::load(), (Session{"ana@exemplu.ro", "cred-1", QStringLiteral("rt-3"), true}));
+    secrets.failStores = 0;
+    RemoteSessionStore::lookup();
+    EXPECT_EQ(stored(), with({{"refreshToken", "rt-3"}, {"staySignedIn", "1"}}));
+
+    RemoteSessionStore::replaceRefreshToken(QStringLiteral("rt-other"), QStringLiteral("rt-4"));
+    EXPECT_EQ(stored().value("refreshToken").toString(), QStringLiteral("rt-3"));
+    RemoteSessionStore::replaceRefreshToken(QStringLiteral("rt-3"), std::nullopt);
+    EXPECT_EQ(stored(), with({{"staySignedIn", "1"}})) << "a refused token stays stored";
 }
 
 TEST_F(RemoteSessionStoreTest, FailedSaveIsLoggedAndKeepsTheStoredSession) {

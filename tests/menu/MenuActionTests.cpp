@@ -165,6 +165,56 @@ TEST_F(MenuActions, RememberMeConfirmedAfterSignOutStoresNothing) {
     EXPECT_FALSE(RemoteSessionStore::load());
 }
 
+// The menu's actions on the stored session wait on no person and no silent
+// keyring: every keyring call they make runs within a short budget and none
+// prompts, so a keyring that locked after the menu opened is asked for no
+// password, and the stored session stays as it was.
+struct LockedKeyringCase {
+    const char* name;
+    bool staySignedIn;
+    const char* item;
+    bool lockedDuringThePresenceCheck;  // else before the item is chosen
+};
+
+void PrintTo(const LockedKeyringCase& c, std::ostream* os) { *os << c.name; }
+
+class ActionWithTheKeyringLocked : public MenuActions, public testing::WithParamInterface<LockedKeyringCase> {};
+
+TEST_P(ActionWithTheKeyringLocked, AsksForNoPasswordAndChangesNothing) {
+    const LockedKeyringCase& c = GetParam();
+    signIn(c.staySignedIn);
+    presence.available = true;
+    const QByteArray before = secrets.items.at(
+        {QString::fromUtf8(RemoteSessionStore::kService), QString::fromUtf8(RemoteSessionStore::kAccount)});
+    controller->menu()->popup(QPoint(20, 20));  // opened while the keyring answers
+    QAction* action = item(controller->menu(), QString::fromLatin1(c.item));
+    ASSERT_TRUE(action);
+    controller->menu()->hide();
+    secrets.deadlines.clear();
+    secrets.locked = !c.lockedDuringThePresenceCheck;
+
+    action->trigger();
+    secrets.locked = true;
+    if (c.lockedDuringThePresenceCheck) {
+        ASSERT_TRUE(spinUntil([&] { return item(controller->menu(), QStringLiteral("menu.rememberMe")) != action; }))
+            << "the menu is rebuilt once the check has answered";
+        EXPECT_EQ(presence.reasons.size(), 1);
+    }
+
+    EXPECT_EQ(secrets.prompts, 0);
+    for (const std::optional<qint64>& deadline : secrets.deadlines) EXPECT_TRUE(deadline.has_value()) << "a call outside a budget";
+    EXPECT_EQ(secrets.items.at({QString::fromUtf8(RemoteSessionStore::kService), QString::fromUtf8(RemoteSessionStore::kAccount)}),
+              before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Menu, ActionWithTheKeyringLocked,
+    testing::Values(LockedKeyringCase{"RememberMeOff", true, "menu.rememberMe", false},
+                    LockedKeyringCase{"RememberMeOn", false, "menu.rememberMe", false},
+                    LockedKeyringCase{"RememberMeOnLockedDuringThePresenceCheck", false, "menu.rememberMe", true},
+                    LockedKeyringCase{"SwitchCertificate", false, "menu.switchCertificate", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MenuActions, SignInWhileAnUpdateIsRequiredIsRefusedWithTheAlert) {
     requireUpdate();
     LogCapture log;

@@ -191,9 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReachCase{"WaylandStale", {}, Compositor::stale, {}, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
         ReachCase{"WaylandMute", {}, Compositor::mute, {}, {}, QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
         ReachCase{"WaylandAnswers", {}, Compositor::answering, {}, QStringLiteral("wayland"), std::nullopt},
-        // A server that answers but offers no surfaces is no compositor.
+        // A server that answers but offers no surfaces is no compositor, and
+        // is named for what it is.
         ReachCase{"WaylandAnswersWithoutSurfaces", {}, Compositor::noSurfaces, {}, {},
-                  QStringLiteral("WAYLAND_DISPLAY=wayland-test nu răspunde")},
+                  QStringLiteral("WAYLAND_DISPLAY=wayland-test răspunde, dar nu oferă wl_compositor")},
+        ReachCase{"WaylandWithoutSurfacesBesideASilentX11", ":987", Compositor::noSurfaces, {}, {},
+                  QStringLiteral("DISPLAY=:987 nu răspunde; WAYLAND_DISPLAY=wayland-test răspunde, dar nu oferă wl_compositor")},
         ReachCase{"WaylandAbsolutePathAnswers", {}, Compositor::answering, {}, QStringLiteral("wayland"), std::nullopt, true},
         ReachCase{"BothSilent", ":987", Compositor::missing, {}, {},
                   QStringLiteral("WAYLAND_DISPLAY=wayland-test și DISPLAY=:987 nu răspund")},

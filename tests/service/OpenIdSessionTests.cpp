@@ -243,17 +243,58 @@ TEST_F(OpenIdSession, TheSessionEpochMovesWithAnotherSessionNotWithARefresh) {
 
 // --- Refusals and failures ----------------------------------------------------------
 
-TEST_F(OpenIdSession, InvalidGrantInAnyCaseEndsTheSessionInMemoryOnly) {
+// A refused refresh token ends the session in memory, and the remembered
+// session keeps no copy of it: it is never presented again, in this run or
+// after a restart (with rotation, a token refused as reused has ended its
+// whole family). The remembered session keeps the rest.
+TEST_F(OpenIdSession, InvalidGrantInAnyCaseEndsTheSessionAndItsTokenIsNeverPresentedAgain) {
     service.settings.accessTokenLifetime = std::nullopt;
-    const QString refresh = signInAndRemember(false);
-    service.reactNext(tokenPath, Reaction::error(400, "INVALID_GRANT", "Token is not active"));
+    signInAndRemember(true);
+    service.reactNext(tokenPath, Reaction::error(400, "INVALID_GRANT", "Maximum allowed refresh token reuse exceeded"));
+
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
+    const int sent = tokenRequests();
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
+    client = makeClient();  // a restart
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
+
+    EXPECT_EQ(tokenRequests(), sent) << "the refused token was presented again";
+    EXPECT_EQ(RemoteSessionStore::load(),
+              (RemoteSessionStore::Session{service.defaultUser().email, "cred-ana-1", std::nullopt, true}));
+}
+
+// The refused token is not the one the store holds (the session in memory
+// was another sign-in): the stored one stays, and the next call takes it.
+TEST_F(OpenIdSession, ARefusedTokenTheStoreDoesNotHoldLeavesTheStoredOne) {
+    service.settings.accessTokenLifetime = std::nullopt;
+    const QString stored = signInAndRemember(false);
+    signIn(*client);  // signed in again, not installed: another token in memory
+    ASSERT_NE(client->refreshTokenInMemory(), stored);
+    service.reactNext(tokenPath, Reaction::error(400, "invalid_grant", "Token is not active"));
 
     EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
 
-    // Memory is empty, so the next call starts again from the remembered session.
-    EXPECT_EQ(RemoteSessionStore::load()->refreshToken, refresh);
+    EXPECT_EQ(RemoteSessionStore::load()->refreshToken, stored);
     ASSERT_FALSE(token().error);
-    EXPECT_EQ(lastRefreshTokenSent(), refresh);
+    EXPECT_EQ(lastRefreshTokenSent(), stored);
+}
+
+// A refused token that the store holds while it does not answer: the first
+// answer drops it from the stored session, and nothing presents it meanwhile.
+TEST_F(OpenIdSession, ATokenRefusedWhileTheStoreIsAwayIsDroppedAtItsFirstAnswer) {
+    service.settings.accessTokenLifetime = std::nullopt;
+    signInAndRemember(false);
+    secrets.unanswered = QStringLiteral("no answer in time: search failed");
+    service.reactNext(tokenPath, Reaction::error(400, "invalid_grant", "Token is not active"));
+
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
+    EXPECT_EQ(token().restError().kind(), Kind::keyringUnavailable);
+    const int sent = tokenRequests();
+    secrets.unanswered.clear();
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
+
+    EXPECT_EQ(tokenRequests(), sent) << "the refused token was presented again";
+    EXPECT_EQ(RemoteSessionStore::load()->refreshToken, std::nullopt);
 }
 
 TEST_F(OpenIdSession, ARevokedSessionOnTheServerEndsAsExpired) {
@@ -362,27 +403,100 @@ TEST_F(OpenIdSession, AStoreThatDoesNotAnswerIsNoExpiredSession) {
     }
 }
 
-// A refresh token rotated while the keyring did not answer could not be
-// stored then; the first refresh after the keyring answers again stores the
-// live one, so the session still opens after a restart.
-TEST_F(OpenIdSession, ARotationTheStoreMissedIsStoredOnceItAnswers) {
+// A refresh token rotated while the keyring did not answer (once or many
+// times) could not be stored then; the first call the keyring answers stores
+// the live one, whatever call it is: a read (a stop's, the menu's) or the next
+// refresh. It is never lost to the memory being cleared meanwhile, as a stop
+// clears it, so the session still opens after a restart.
+namespace {
+
+enum class FirstAnswer { read, refresh };
+
+struct MissedRotationCase {
+    const char* name;
+    int rotationsWhileAway;
+    FirstAnswer first;
+};
+
+void PrintTo(const MissedRotationCase& c, std::ostream* os) { *os << c.name; }
+
+class MissedRotation : public OpenIdSession, public ::testing::WithParamInterface<MissedRotationCase> {};
+
+}  // namespace
+
+TEST_P(MissedRotation, IsStoredAtTheStoresFirstAnswer) {
+    const MissedRotationCase& c = GetParam();
     service.settings.accessTokenLifetime = std::nullopt;  // every call refreshes
     service.settings.rotateRefreshTokens = true;          // a spent token ends the session
-    const QString original = signInAndRemember(true);
+    signInAndRemember(true);
+    const QByteArray before = secrets.items.begin()->second;
     secrets.unanswered = QStringLiteral("the keyring is locked");
 
-    ASSERT_FALSE(token().error) << "the session in memory needs no keyring";
-    ASSERT_FALSE(token().error);
+    for (int rotation = 0; rotation < c.rotationsWhileAway; ++rotation)
+        ASSERT_FALSE(token().error) << "the session in memory needs no keyring";
+    EXPECT_EQ(secrets.items.begin()->second, before) << "written while it did not answer";
     secrets.unanswered.clear();
-    EXPECT_EQ(RemoteSessionStore::load()->refreshToken, original) << "written while it did not answer";
-    ASSERT_FALSE(token().error);
+    if (c.first == FirstAnswer::read) {
+        const std::optional<QString> live = client->refreshTokenInMemory();
+        client->clearTokenCache();  // as a stop that keeps the session does, after its read
+        EXPECT_EQ(RemoteSessionStore::lookup().session->refreshToken, live);
+    } else {
+        ASSERT_FALSE(token().error);
+    }
 
-    const auto stored = RemoteSessionStore::load();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->refreshToken, client->refreshTokenInMemory());
-    EXPECT_TRUE(stored->staySignedIn);
+    const QJsonObject stored = QJsonDocument::fromJson(secrets.items.begin()->second).object();
+    if (c.first == FirstAnswer::refresh) {
+        EXPECT_EQ(stored.value("refreshToken").toString(), client->refreshTokenInMemory());
+    }
+    EXPECT_EQ(stored.value("staySignedIn").toString(), "1");
     client = makeClient();
     EXPECT_FALSE(token().error) << "the stored token was spent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MissedRotation,
+                         ::testing::Values(MissedRotationCase{"OnceThenARead", 1, FirstAnswer::read},
+                                           MissedRotationCase{"ThriceThenARead", 3, FirstAnswer::read},
+                                           MissedRotationCase{"TwiceThenARefresh", 2, FirstAnswer::refresh}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The keyring answers the read that finds the stored token, then refuses the
+// write of its successor (it went away, or was locked, in between): the
+// successor is written at its next answer, and the rotations after it are
+// not lost.
+TEST_F(OpenIdSession, ARotationWhoseWriteTheKeyringRefusedIsWrittenLater) {
+    service.settings.accessTokenLifetime = std::nullopt;
+    service.settings.rotateRefreshTokens = true;
+    signInAndRemember(true);
+    secrets.whileLookingUp = [&] { secrets.failStores = -25308; };
+
+    ASSERT_FALSE(token().error);
+    secrets.whileLookingUp = nullptr;
+    secrets.failStores = 0;
+    ASSERT_FALSE(token().error);
+
+    client = makeClient();
+    EXPECT_FALSE(token().error) << "the stored token was spent";
+    EXPECT_TRUE(RemoteSessionStore::load()->staySignedIn);
+}
+
+// The write of a rotated token keeps the stay-signed-in flag read with the
+// token it replaces; a second read that answers otherwise (the item gone or
+// unreadable for a moment) never makes it a session that does not stay.
+TEST_F(OpenIdSession, ARotationWritesTheFlagReadWithTheTokenItReplaces) {
+    service.settings.accessTokenLifetime = std::nullopt;
+    service.settings.rotateRefreshTokens = true;
+    signInAndRemember(true);
+    const FakeSecretStore::Key key = secrets.items.begin()->first;
+    int lookups = 0;
+    secrets.whileLookingUp = [&] {
+        if (++lookups == 2) secrets.items.erase(key);
+    };
+
+    ASSERT_FALSE(token().error);
+    secrets.whileLookingUp = nullptr;
+
+    ASSERT_EQ(secrets.items.count(key), 1u);
+    EXPECT_EQ(QJsonDocument::fromJson(secrets.items.at(key)).object().value("staySignedIn").toString(), "1");
 }
 
 TEST_F(OpenIdSession, ASessionNotMarkedStaySignedInRefreshesWithoutAPrompt) {
@@ -449,6 +563,7 @@ TEST_F(OpenIdSession, CallersThatNeedARefreshTogetherShareOne) {
 }
 
 TEST_F(OpenIdSession, CallersWaitingOnAFailedRefreshAllGetItsError) {
+    service.settings.accessTokenLifetime = std::nullopt;  // every call refreshes
     signInAndRemember(false);
     client = makeClient();
     service.reactNext(tokenPath, Reaction::error(400, "invalid_grant"));
@@ -462,7 +577,9 @@ TEST_F(OpenIdSession, CallersWaitingOnAFailedRefreshAllGetItsError) {
     EXPECT_EQ(first.restError().kind(), Kind::sessionExpired);
     EXPECT_EQ(second.restError().kind(), Kind::sessionExpired);
     EXPECT_EQ(tokenRequests(), 2) << "sign-in and one refresh";
+    signIn(*client);  // a session again
     ASSERT_FALSE(token().error) << "a later call refreshes afresh";
+    EXPECT_EQ(tokenRequests(), 4);
 }
 
 // --- A session that ends while a refresh runs ------------------------------------------

@@ -515,13 +515,14 @@ TEST_F(RestTransport, BodiesAreLoggedRedactedAtAnyDepth) {
         EXPECT_FALSE(text.contains(secret)) << secret;
 }
 
-TEST_F(RestTransport, TheRequestLineIsLoggedEvenWhenNoTokenCanBeHad) {
+// The log names only requests that went: one that gets no token sends nothing.
+TEST_F(RestTransport, NoRequestLineIsLoggedWhenNoTokenCanBeHad) {
     const auto signedOut = makeClient();
     const LogCapture log;
 
     const auto error = run(signedOut->post(credentialsListPath, QJsonObject{}, true)).restError();
 
     EXPECT_EQ(error.kind(), Kind::sessionExpired);
-    EXPECT_EQ(log.text().count("REST → POST /v2/credentials/list body: {}"), 1);
+    EXPECT_FALSE(log.text().contains("REST → POST")) << log.text().toStdString();
     EXPECT_TRUE(service.requestsTo(credentialsListPath).isEmpty());
 }

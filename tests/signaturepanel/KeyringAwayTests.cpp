@@ -4,6 +4,7 @@
 // panel says the keyring is unavailable, keeps the session, and signs as soon
 // as the keyring answers again.
 #include "tests/signaturepanel/PanelFixture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace paneltest;
 
@@ -88,13 +89,14 @@ TEST_P(KeyringAway, TheSessionInMemorySigns) {
 }
 
 // Nothing in memory (the tokens went with a stop, or the agent started
-// while the keyring was away): the panel says the keyring is unavailable and
-// sends nothing. The session stays stored, and once the keyring answers, the
-// same panel signs when asked again.
+// while the keyring was away): the panel says the keyring is unavailable at
+// its PIN step, as when it knows no user, sends nothing and logs no request.
+// The session stays stored, and once the keyring answers, the same panel
+// signs when asked again.
 TEST_P(KeyringAway, WithoutASessionInMemoryItSaysSoAndSignsOnceTheKeyringAnswers) {
     struct Row {
         const char* name;
-        bool readBefore;  // the agent read the session before the keyring went
+        bool readBefore;  // the agent read the session before the keyring went (as the tray menu does)
     } const rows[] = {{"read before", true}, {"never read", false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -112,22 +114,28 @@ TEST_P(KeyringAway, WithoutASessionInMemoryItSaysSoAndSignsOnceTheKeyringAnswers
         ASSERT_TRUE(before);
         sendAway(GetParam().away);
         service.clearRequests();
+        const LogCapture log;
 
-        presentLoaded();
+        present();
         typePin(QStringLiteral("1234"));
         signAndSettle();
 
         EXPECT_EQ(status(), keyringText);
         EXPECT_EQ(statusColor(), certificatewindowstyle::red(controller->window()->palette()));
+        EXPECT_FALSE(controller->isOTPStep()) << "moved on to a code nobody sent";
         EXPECT_TRUE(service.requests().isEmpty()) << "asked the service without a session";
+        EXPECT_FALSE(log.text().contains(QStringLiteral("REST"))) << "logged requests never made:\n" << log.text().toStdString();
+        if (row.readBefore) {
+            EXPECT_TRUE(log.text().contains(
+                QStringLiteral("[ERROR] Sesiunea memorată nu poate fi citită — depozitul de secrete nu răspunde (")))
+                << log.text().toStdString();
+        }
         EXPECT_EQ(secrets.prompts, 0);
         EXPECT_TRUE(results.empty()) << "the request ended";
         EXPECT_EQ(storedItem(), before) << "the session was not kept";
 
         bringBack();
-        // Asked again the way the panel now offers: a new code, or Sign.
-        if (controller->isOTPStep()) QTest::mouseClick(sendSMSButton(), Qt::LeftButton);
-        else clickSign();
+        clickSign();
         settle();
         signWithTheCode();
         EXPECT_EQ(presence.reasons, QStringList{QStringLiteral("unlock your Korvalith session")});

@@ -12,6 +12,10 @@
 //       prints "<e-mail> <credential> <staySignedIn 0|1>", "none", or
 //       "unanswered" when the secret store does not answer (a locked keyring
 //       too: looking never prompts)
+//   korvalith-e2e-home session-item
+//       prints "present", "absent" or "unanswered": whether the keyring holds
+//       the session's item, read past the agent's own rules (a session that
+//       ended reads as none there, and reading it deletes it)
 #include "agent/core/WelcomeWindowController.h"
 
 #include <QDialog>
@@ -35,10 +39,12 @@ const QString password = QStringLiteral("parola-Ana-1");
 QCoro::Task<int> signIn(bool staySignedIn) {
     try {
         RestService& service = RestService::shared();
-        const std::optional<QString> refreshToken = co_await service.login(email, password);
+        co_await service.login(email, password);
         for (const rest::CredentialInfo& credential : co_await service.listCredentials()) {
             if (!credential.certificateDER) continue;
-            const auto installed = co_await RestCertificateInstaller::install(credential, email, refreshToken);
+            // The token in memory: the listing may have rotated the one the sign-in gave.
+            const auto installed =
+                co_await RestCertificateInstaller::install(credential, email, service.refreshTokenInMemory());
             RemoteSessionStore::setStaySignedIn(staySignedIn);
             // The welcome window is not what these tests look at.
             platform::preferences()->setValue(WelcomeWindowController::suppressWelcomeKey, true);
@@ -68,12 +74,22 @@ int main(int argc, char** argv) {
                          session->staySignedIn ? 1 : 0);
         return 0;
     }
+    if (arguments.value(0) == QLatin1String("session-item")) {
+        const platform::SecretStoreBudget withoutPrompt(std::chrono::seconds(20));
+        const platform::SecretStore::Lookup item = platform::secretStore().lookup(
+            QString::fromUtf8(RemoteSessionStore::kService), QString::fromUtf8(RemoteSessionStore::kAccount));
+        using Outcome = platform::SecretStore::Lookup::Outcome;
+        std::printf("%s\n", item.outcome == Outcome::found    ? "present"
+                            : item.outcome == Outcome::absent ? "absent"
+                                                              : "unanswered");
+        return 0;
+    }
     if (arguments.value(0) == QLatin1String("remember-me")) {
         RemoteSessionStore::setStaySignedIn(true);
         return RemoteSessionStore::load() && RemoteSessionStore::load()->staySignedIn ? 0 : 1;
     }
     if (arguments.value(0) != QLatin1String("sign-in")) {
-        std::fprintf(stderr, "usage: korvalith-e2e-home sign-in [--stay-signed-in] | remember-me | session\n");
+        std::fprintf(stderr, "usage: korvalith-e2e-home sign-in [--stay-signed-in] | remember-me | session | session-item\n");
         return 64;
     }
     int status = 1;
