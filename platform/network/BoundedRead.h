@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/clock/Clock.h"
+#include "platform/network/HttpTransport.h"
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -10,21 +11,6 @@
 class QNetworkReply;
 
 namespace platform::network {
-
-// No answer of a service the agent talks to comes near this: a certificate
-// chain, a feed or a list of credentials is a few KiB. An answer past it is not
-// read to its end.
-inline constexpr qint64 answerLimit = qint64(4) << 20;
-
-// When a transfer is given up; a zero duration sets no deadline.
-struct Deadlines {
-    // Until the answer's status line and headers have arrived.
-    std::chrono::milliseconds head{0};
-    // For the whole transfer, however steadily the bytes come.
-    std::chrono::milliseconds whole{0};
-    // Without a byte moving either way.
-    std::chrono::milliseconds idle{0};
-};
 
 struct BoundedAnswer {
     enum class Ending {

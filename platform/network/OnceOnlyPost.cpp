@@ -9,45 +9,7 @@
 #include <cstring>
 
 namespace platform::network {
-namespace {
-
-int effectivePort(const QUrl& url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); }
-
-// One text per address: the default port written out, no fragment or user
-// information, dot segments resolved, an empty query the same as none.
-QString addressOf(const QUrl& url) {
-    QUrl address = url.adjusted(QUrl::RemoveFragment | QUrl::RemoveUserInfo | QUrl::NormalizePathSegments);
-    address.setPort(effectivePort(url));
-    if (address.query(QUrl::FullyEncoded).isEmpty()) address.setQuery(QString());
-    return address.toString(QUrl::FullyEncoded);
-}
-
-bool sameOrigin(const QUrl& one, const QUrl& other) {
-    return one.scheme() == other.scheme() && one.host() == other.host() && effectivePort(one) == effectivePort(other);
-}
-
-}  // namespace
-
-QNetworkReply::NetworkError RefusedRedirect::networkError() const {
-    switch (reason) {
-    case Reason::addressReached: return QNetworkReply::TooManyRedirectsError;
-    case Reason::otherOrigin: return QNetworkReply::InsecureRedirectError;
-    case Reason::methodChange: break;
-    }
-    return QNetworkReply::NoError;
-}
-
-QString RefusedRedirect::text() const {
-    switch (reason) {
-    case Reason::addressReached: return QCoreApplication::translate("QHttp", "Too many redirects");
-    case Reason::otherOrigin: return QCoreApplication::translate("QHttp", "Insecure redirect");
-    case Reason::methodChange: break;
-    }
-    return QString();
-}
-
-AnsweredBody::AnsweredBody(QByteArray bytes, const QUrl& origin) : bytes_(std::move(bytes)), origin_(origin) {
-    reached_.insert(addressOf(origin));
+AnsweredBody::AnsweredBody(QByteArray bytes, const QUrl& origin) : bytes_(std::move(bytes)), rule_(RedirectRule::Kind::onceOnly, origin) {
     open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
 
@@ -57,17 +19,9 @@ void AnsweredBody::answersFrom(QNetworkReply* reply) {
 }
 
 bool AnsweredBody::admit(int status, const QUrl& target) {
-    std::optional<RefusedRedirect::Reason> refusal;
-    // 301, 302 and 303 turn a POST into a GET without the body.
-    if (status != 307 && status != 308) refusal = RefusedRedirect::Reason::methodChange;
-    else if (!sameOrigin(origin_, target)) refusal = RefusedRedirect::Reason::otherOrigin;
-    else if (reached_.contains(addressOf(target))) refusal = RefusedRedirect::Reason::addressReached;
-    if (refusal) {
-        refused_ = RefusedRedirect{*refusal, status, target};
-        return false;
-    }
-    reached_.insert(addressOf(target));
-    admittedAddress_ = addressOf(target);
+    refused_ = rule_.judge(status, target);
+    if (refused_) return false;
+    admittedAddress_ = target;
     return true;
 }
 
@@ -85,7 +39,7 @@ bool AnsweredBody::reset() {
 }
 
 void AnsweredBody::redirected(const QUrl& target) {
-    const bool admitted = admittedAddress_ && *admittedAddress_ == addressOf(target);
+    const bool admitted = admittedAddress_ && *admittedAddress_ == target;
     admittedAddress_.reset();
     if (!admitted && !admit(reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), target)) {
         // Qt waits for a verdict: ending the reply is the refusal.

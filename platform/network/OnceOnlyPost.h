@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/network/Redirects.h"
+
 #include <QByteArray>
 #include <QIODevice>
 #include <QNetworkReply>
@@ -12,27 +14,6 @@ class QNetworkAccessManager;
 class QNetworkRequest;
 
 namespace platform::network {
-
-// A redirect that a once-only request did not follow; the reply ended with it.
-struct RefusedRedirect {
-    enum class Reason {
-        addressReached,  // it points back to an address the request already reached
-        methodChange,    // following it would send a GET without the body
-        otherOrigin,     // it leaves the scheme, host and port of the request
-    };
-
-    Reason reason;
-    int status = 0;  // of the redirecting answer
-    QUrl target;
-
-    // The transport error that tells why, in Qt's own words (so in the
-    // interface language once its catalogue is installed): a way back to an
-    // address reached ends as Qt ends a redirect loop, another origin as Qt
-    // refuses one. A method change has none: its answer stands, as any 3xx
-    // without a target would.
-    QNetworkReply::NetworkError networkError() const;
-    QString text() const;
-};
 
 // A request body that Qt's HTTP layer can send again only to follow a
 // redirect this body admits. The layer rewinds the body to follow a 307 or
@@ -66,10 +47,9 @@ private:
     QByteArray bytes_;
     qint64 offset_ = 0;
     QNetworkReply* reply_ = nullptr;
-    QUrl origin_;
-    QSet<QString> reached_;
+    RedirectRule rule_;
     // Admitted when Qt rewound the body, and so followed when Qt asks next.
-    std::optional<QString> admittedAddress_;
+    std::optional<QUrl> admittedAddress_;
     std::optional<RefusedRedirect> refused_;
 };
 

@@ -1,5 +1,6 @@
 #include "tests/fakes/legacy-soap/TlsFrontend.h"
 
+#include "platform/network/HttpTransport.h"
 #include "tests/fakes/TestCertificates.h"
 
 #include <QDateTime>
@@ -91,12 +92,17 @@ void TlsFrontend::accept() {
     }
 }
 
-ScopedTrust::ScopedTrust(const QSslCertificate& authority) : saved_(QSslConfiguration::defaultConfiguration()) {
+ScopedTrust::ScopedTrust(const QSslCertificate& authority)
+    : saved_(QSslConfiguration::defaultConfiguration()), savedAuthorities_(platform::network::extraAuthorities()) {
     QSslConfiguration trusting = saved_;
     trusting.addCaCertificate(authority);
     QSslConfiguration::setDefaultConfiguration(trusting);
+    platform::network::setExtraAuthorities(savedAuthorities_ + QList<QByteArray>{authority.toPem()});
 }
 
-ScopedTrust::~ScopedTrust() { QSslConfiguration::setDefaultConfiguration(saved_); }
+ScopedTrust::~ScopedTrust() {
+    QSslConfiguration::setDefaultConfiguration(saved_);
+    platform::network::setExtraAuthorities(savedAuthorities_);
+}
 
 }  // namespace fakes

@@ -46,6 +46,7 @@ public:
 
 private:
     QSslConfiguration saved_;
+    QList<QByteArray> savedAuthorities_;
 };
 
 }  // namespace fakes
