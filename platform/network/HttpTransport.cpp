@@ -392,10 +392,14 @@ size_t CurlTransfer::body(const char* data, size_t size) {
     progress_.moved();
     // No exception crosses libcurl: an allocation that fails ends the transfer.
     try {
-        if (body_.isEmpty()) {
+        // Room for a declared length at once, else for twice as much each
+        // time, never for more than the limit.
+        const qint64 needed = body_.size() + qint64(size);
+        if (needed > body_.capacity()) {
             curl_off_t declared = -1;
             curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-            if (declared > 0) body_.reserve(qsizetype(std::min<curl_off_t>(declared, answerLimit)));
+            const qint64 room = std::max({needed, qint64(declared), 2 * qint64(body_.capacity())});
+            body_.reserve(qsizetype(std::min(room, answerLimit)));
         }
         body_.append(data, qsizetype(size));
     } catch (const std::bad_alloc&) {

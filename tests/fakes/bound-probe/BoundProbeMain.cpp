@@ -17,6 +17,7 @@
 #include "agent/service/RestService.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSslConfiguration>
 #include <atomic>
 #include <chrono>
@@ -120,6 +121,9 @@ int main(int argc, char* argv[]) {
             QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
             trusting.addCaCertificates(arguments[i + 1]);
             QSslConfiguration::setDefaultConfiguration(trusting);
+            QFile authority(arguments[i + 1]);
+            if (!authority.open(QIODevice::ReadOnly)) return 2;
+            platform::network::setExtraAuthorities({authority.readAll()});
         } else if (arguments[i] == QLatin1String("--feed-key")) {
             feedKey = arguments[i + 1];
         }
