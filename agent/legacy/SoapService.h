@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/foundation/Localizer.h"
-#include "platform/network/BoundedRead.h"
+#include "platform/network/HttpTransport.h"
 
 #include <QByteArray>
 #include <QList>
@@ -18,9 +18,8 @@ class Clock;
 }
 
 // The client of the legacy signature web service (SOAP 1.1 over HTTPS). Every
-// operation is static: the client keeps no state but its network manager and
-// the application token. Answers are read by plain text search, as the service
-// has always been read. Request bodies carry password equivalents (the PIN
+// operation is static: the client keeps no state but the application token.
+// Answers are read by plain text search, as the service has always been read. Request bodies carry password equivalents (the PIN
 // hash, the encrypted PIN and digest) and are never logged.
 //
 // The PIN forms take the PIN and the one-time code as typed and protect them
