@@ -18,7 +18,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QSslConfiguration>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -118,9 +117,6 @@ int main(int argc, char* argv[]) {
     QString feedKey;
     for (qsizetype i = 0; i + 1 < arguments.size(); i += 2) {
         if (arguments[i] == QLatin1String("--ca")) {
-            QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
-            trusting.addCaCertificates(arguments[i + 1]);
-            QSslConfiguration::setDefaultConfiguration(trusting);
             QFile authority(arguments[i + 1]);
             if (!authority.open(QIODevice::ReadOnly)) return 2;
             platform::network::setExtraAuthorities({authority.readAll()});

@@ -92,17 +92,10 @@ void TlsFrontend::accept() {
     }
 }
 
-ScopedTrust::ScopedTrust(const QSslCertificate& authority)
-    : saved_(QSslConfiguration::defaultConfiguration()), savedAuthorities_(platform::network::extraAuthorities()) {
-    QSslConfiguration trusting = saved_;
-    trusting.addCaCertificate(authority);
-    QSslConfiguration::setDefaultConfiguration(trusting);
-    platform::network::setExtraAuthorities(savedAuthorities_ + QList<QByteArray>{authority.toPem()});
+ScopedTrust::ScopedTrust(const QSslCertificate& authority) : saved_(platform::network::extraAuthorities()) {
+    platform::network::setExtraAuthorities(saved_ + QList<QByteArray>{authority.toPem()});
 }
 
-ScopedTrust::~ScopedTrust() {
-    QSslConfiguration::setDefaultConfiguration(saved_);
-    platform::network::setExtraAuthorities(savedAuthorities_);
-}
+ScopedTrust::~ScopedTrust() { platform::network::setExtraAuthorities(saved_); }
 
 }  // namespace fakes
