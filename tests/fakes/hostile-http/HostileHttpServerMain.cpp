@@ -26,6 +26,8 @@
 //                      before every 64 KiB (HTTPS only)
 //   key-update-body    200, chunked, chunks of 64 KiB without end, each after
 //                      such a KeyUpdate (HTTPS only)
+//   small, mebibyte   200 with 16 bytes or 1 MiB, the connection kept for the
+//                      next request (for benchmarks)
 // Anything else is a 404. One thread per connection; an endless answer ends
 // when the client hangs up.
 #include "tests/fakes/TestCertificates.h"
@@ -97,7 +99,8 @@ std::string lowered(std::string text) {
 
 const std::string shapes[] = {"good",        "chunked-64k",     "chunked-1m",      "header-line",
                                "header-lines", "broken-chunk-size", "false-gzip",    "gzip-bomb",
-                               "exact-limit", "past-limit",       "key-update-head", "key-update-body"};
+                               "exact-limit", "past-limit",       "key-update-head", "key-update-body",
+                               "small",       "mebibyte"};
 
 bool known(const std::string& shape) { return std::find(std::begin(shapes), std::end(shapes), shape) != std::end(shapes); }
 
@@ -196,6 +199,15 @@ std::pair<std::string, std::string> good(const Request& request) {
 }
 
 constexpr size_t answerLimit = size_t(4) << 20;
+
+// Answers `request`; true when the connection is kept for the next one.
+bool serveKept(Connection& connection, const Request& request) {
+    if (request.shape != "small" && request.shape != "mebibyte") return false;
+    static const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    static const std::string small(16, 's');
+    static const std::string mebibyte(1 << 20, 'm');
+    return connection.send(answer(head, request.shape == "small" ? small : mebibyte));
+}
 
 void serve(Connection& connection, const Request& request) {
     const std::string& shape = request.shape;
@@ -337,8 +349,11 @@ int main(int argc, char* argv[]) {
                 }
             }
             Connection connection(fd, ssl);
-            Request request;
-            if (readRequest(connection, request)) serve(connection, request);
+            for (Request request; readRequest(connection, request); request = Request()) {
+                if (serveKept(connection, request)) continue;
+                serve(connection, request);
+                break;
+            }
         }).detach();
     }
 }
