@@ -116,6 +116,9 @@ TEST_F(EndToEnd, TheAgentListensOnTcpOnlyWhileASignInWaits) {
     ASSERT_TRUE(spinUntil([&] { return !world.storedCertificates().isEmpty(); }, 90s))
         << world.log().toStdString() << readAll(world.home.file(QStringLiteral("chromium.log"))).toStdString();
     EXPECT_TRUE(spinUntil([&] { return world.agentListeningTcp().isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] {
+        return world.pkcs11Tool({QStringLiteral("-O")}).output.contains(QStringLiteral("label:      ") + label);
+    })) << "not published";
     signWithPinAndSmsCode();
     const auto after = world.agentListeningTcp();
     EXPECT_TRUE(after.isEmpty()) << after.first().address.toString().toStdString() << ':' << after.first().port;
