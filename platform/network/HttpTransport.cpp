@@ -54,7 +54,6 @@ public:
     CURLcode result() const { return result_; }
     bool overLimit() const { return overLimit_; }
     bool headArrived() const { return headArrived_; }
-    int status() const { return status_; }
     const QByteArray& location() const { return location_; }
     QByteArray takeBody() { return std::exchange(body_, QByteArray()); }
     CURL* easy() const { return easy_; }
@@ -103,9 +102,6 @@ private:
     bool overLimit_ = false;
     curl_off_t downloaded_ = 0;
     curl_off_t uploadedSeen_ = 0;
-    char error_[CURL_ERROR_SIZE] = {};
-
-    friend class Multi;
 };
 
 // The sockets libcurl wants watched, each with a notifier per direction.
@@ -262,7 +258,6 @@ CurlTransfer::CurlTransfer(Multi& multi, const QUrl& url, const Request& request
         return;
     }
     curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(easy_, CURLOPT_URL, url.toEncoded().constData());
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -528,7 +523,9 @@ Answer outcomeOf(CurlTransfer& transfer, const QUrl& url) {
     case CURLE_OK: {
         Answer answer;
         answer.ending = AnswerEnding::answered;
-        answer.status = transfer.status();
+        long status = 0;
+        curl_easy_getinfo(transfer.easy(), CURLINFO_RESPONSE_CODE, &status);
+        answer.status = int(status);
         answer.body = transfer.takeBody();
         return answer;
     }
