@@ -10,12 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <coroutine>
+#include <QFile>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <memory>
 #include <new>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <unordered_map>
 #include <utility>
@@ -29,6 +28,60 @@ using std::chrono::milliseconds;
 
 QMutex authoritiesMutex;
 QList<QByteArray> authoritiesTrusted;
+
+// libcurl, loaded at the first exchange: with what it brings along (OpenSSL's
+// TLS, GnuTLS through librtmp, LDAP, SSH) it takes a few MiB of resident
+// memory, which an agent that has not talked to a server yet does not spend.
+struct Libcurl {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_multi_init) multi_init;
+    decltype(&::curl_multi_setopt) multi_setopt;
+    decltype(&::curl_multi_add_handle) multi_add_handle;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle;
+    decltype(&::curl_multi_socket_action) multi_socket_action;
+    decltype(&::curl_multi_info_read) multi_info_read;
+    decltype(&::curl_multi_cleanup) multi_cleanup;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+
+    // Once for the process, and kept: OpenSSL may serve others after it.
+    // nullptr when it cannot be loaded.
+    static const Libcurl* load() {
+        static const std::optional<Libcurl> loaded = []() -> std::optional<Libcurl> {
+            void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+            if (!library) return std::nullopt;
+            Libcurl curl;
+            bool found = true;
+            const auto bind = [&](auto& function, const char* name) {
+                function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+                found = found && function;
+            };
+            bind(curl.global_init, "curl_global_init");
+            bind(curl.multi_init, "curl_multi_init");
+            bind(curl.multi_setopt, "curl_multi_setopt");
+            bind(curl.multi_add_handle, "curl_multi_add_handle");
+            bind(curl.multi_remove_handle, "curl_multi_remove_handle");
+            bind(curl.multi_socket_action, "curl_multi_socket_action");
+            bind(curl.multi_info_read, "curl_multi_info_read");
+            bind(curl.multi_cleanup, "curl_multi_cleanup");
+            bind(curl.easy_init, "curl_easy_init");
+            bind(curl.easy_setopt, "curl_easy_setopt");
+            bind(curl.easy_getinfo, "curl_easy_getinfo");
+            bind(curl.easy_cleanup, "curl_easy_cleanup");
+            bind(curl.slist_append, "curl_slist_append");
+            bind(curl.slist_free_all, "curl_slist_free_all");
+            if (!found || curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
+            return curl;
+        }();
+        return loaded ? &*loaded : nullptr;
+    }
+};
+
+const Libcurl* libcurl = nullptr;
 
 // What the transfers of one exchange report as they go: its deadlines read it.
 struct Progress {
@@ -75,7 +128,6 @@ private:
     static size_t onUpload(char* buffer, size_t size, size_t count, void* self);
     static int onSeek(void* self, curl_off_t offset, int origin);
     static int onProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded);
-    static CURLcode onSslContext(CURL*, void* context, void* self);
     size_t header(QByteArrayView line);
     size_t body(const char* data, size_t size);
 
@@ -91,7 +143,6 @@ private:
 
     QByteArray upload_;
     qint64 uploaded_ = 0;
-    QList<QByteArray> authorities_;
 
     qint64 headBytes_ = 0;
     bool expectingStatus_ = true;
@@ -114,7 +165,8 @@ struct SocketWatch {
 // socket it names and one timer, each handing its event back to it.
 class Multi final : public QObject {
 public:
-    static Multi& instance();
+    // nullptr when libcurl cannot be loaded.
+    static Multi* instance();
     ~Multi() override;
 
     bool add(CurlTransfer& transfer);
@@ -150,39 +202,38 @@ void endTransfers() {
     delete std::exchange(multiInstance, nullptr);
 }
 
-Multi& Multi::instance() {
+Multi* Multi::instance() {
     Q_ASSERT(!QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread());
     if (!multiInstance) {
-        // Once for the process and never undone: OpenSSL may serve others after us.
-        static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-        Q_UNUSED(initialised);
+        libcurl = Libcurl::load();
+        if (!libcurl) return nullptr;
         multiInstance = new Multi;
         qAddPostRoutine(endTransfers);
     }
-    return *multiInstance;
+    return multiInstance;
 }
 
-Multi::Multi() : handle_(curl_multi_init()) {
+Multi::Multi() : handle_(libcurl->multi_init()) {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
-    curl_multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
-    curl_multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
-    curl_multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
+    libcurl->multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
+    libcurl->multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
+    libcurl->multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
+    libcurl->multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
 }
 
 Multi::~Multi() {
     for (CurlTransfer* transfer : std::as_const(registry_)) transfer->orphan();
     registry_.clear();
     // Its connections close without asking for sockets or timers any more.
-    curl_multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, nullptr);
-    curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, nullptr);
-    curl_multi_cleanup(handle_);
+    libcurl->multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    libcurl->multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, nullptr);
+    libcurl->multi_cleanup(handle_);
 }
 
-bool Multi::add(CurlTransfer& transfer) { return handle_ && curl_multi_add_handle(handle_, transfer.easy()) == CURLM_OK; }
+bool Multi::add(CurlTransfer& transfer) { return handle_ && libcurl->multi_add_handle(handle_, transfer.easy()) == CURLM_OK; }
 
-void Multi::remove(CurlTransfer& transfer) { curl_multi_remove_handle(handle_, transfer.easy()); }
+void Multi::remove(CurlTransfer& transfer) { libcurl->multi_remove_handle(handle_, transfer.easy()); }
 
 int Multi::onSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
     static_cast<Multi*>(self)->watch(socket, what);
@@ -225,18 +276,18 @@ void Multi::watch(curl_socket_t socket, int what) {
 
 void Multi::act(curl_socket_t socket, int events) {
     int running = 0;
-    curl_multi_socket_action(handle_, socket, events, &running);
+    libcurl->multi_socket_action(handle_, socket, events, &running);
     collect();
 }
 
 void Multi::collect() {
     std::vector<quint64> finished;
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(handle_, &left)) {
+    while (CURLMsg* message = libcurl->multi_info_read(handle_, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
         const CURLcode result = message->data.result;
         CurlTransfer* transfer = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+        libcurl->easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
         if (!transfer) continue;
         transfer->finish(result);
         finished.push_back(transfer->id());
@@ -248,60 +299,60 @@ void Multi::collect() {
 }
 
 CurlTransfer::CurlTransfer(Multi& multi, const QUrl& url, const Request& request, Progress& progress)
-    : multi_(&multi), progress_(progress), easy_(curl_easy_init()), id_(multi.enrol(*this)) {
-    {
-        const QMutexLocker lock(&authoritiesMutex);
-        authorities_ = authoritiesTrusted;
-    }
+    : multi_(&multi), progress_(progress), easy_(libcurl->easy_init()), id_(multi.enrol(*this)) {
     if (!easy_) {
         finish(CURLE_FAILED_INIT);
         return;
     }
-    curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(easy_, CURLOPT_URL, url.toEncoded().constData());
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    libcurl->easy_setopt(easy_, CURLOPT_PRIVATE, this);
+    libcurl->easy_setopt(easy_, CURLOPT_URL, url.toEncoded().constData());
+    libcurl->easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    libcurl->easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     // Larger reads than libcurl's 16 KiB: a MiB over TLS then takes a few
     // turns of the event loop rather than dozens (a third of the time).
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024);
+    libcurl->easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024);
     // A stop does not wait for a name lookup: its thread ends by itself.
-    curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
+    libcurl->easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
     // Whatever libcurl decodes; what it cannot, or a body that is not what
     // its encoding says, ends the transfer as damaged.
-    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+    libcurl->easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
     // A declared length past the limit is refused before any of the body is read.
-    curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(answerLimit));
+    libcurl->easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(answerLimit));
     // A proxy's own answer to CONNECT is not the server's head.
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::onProgress);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-    for (const auto& [name, value] : request.headers) headers_ = curl_slist_append(headers_, (name + ": " + value).constData());
+    libcurl->easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    libcurl->easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+    libcurl->easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    libcurl->easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
+    libcurl->easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    libcurl->easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    libcurl->easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::onProgress);
+    libcurl->easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    for (const auto& [name, value] : request.headers) headers_ = libcurl->slist_append(headers_, (name + ": " + value).constData());
     if (request.body) {
         upload_ = *request.body;
         // Sent as it is, without waiting for a "100 Continue" first.
-        headers_ = curl_slist_append(headers_, "Expect:");
-        curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(upload_.size()));
+        headers_ = libcurl->slist_append(headers_, "Expect:");
+        libcurl->easy_setopt(easy_, CURLOPT_POST, 1L);
+        libcurl->easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(upload_.size()));
         // Read here and never rewound once read: libcurl sends a request
         // again when a kept connection closes before any answer, and so when
         // the service may well have acted on it.
-        curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &CurlTransfer::onUpload);
-        curl_easy_setopt(easy_, CURLOPT_READDATA, this);
-        curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &CurlTransfer::onSeek);
-        curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
+        libcurl->easy_setopt(easy_, CURLOPT_READFUNCTION, &CurlTransfer::onUpload);
+        libcurl->easy_setopt(easy_, CURLOPT_READDATA, this);
+        libcurl->easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &CurlTransfer::onSeek);
+        libcurl->easy_setopt(easy_, CURLOPT_SEEKDATA, this);
     }
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    if (!authorities_.isEmpty()) {
-        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &CurlTransfer::onSslContext);
-        curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
-        // Each connection gets a store of its own, which the authorities of
-        // this moment join; a shared one would keep them.
-        curl_easy_setopt(easy_, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    libcurl->easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    if (const QList<QByteArray> authorities = extraAuthorities(); !authorities.isEmpty()) {
+        // The system's store and these, as one list for this transfer's
+        // connections (libcurl keeps no store read from a list for others).
+        char* systemStore = nullptr;
+        libcurl->easy_getinfo(easy_, CURLINFO_CAINFO, &systemStore);
+        QFile store(QString::fromLocal8Bit(systemStore));
+        QByteArray trusted = store.open(QIODevice::ReadOnly) ? store.readAll() : QByteArray();
+        for (const QByteArray& authority : authorities) trusted += '\n' + authority;
+        curl_blob blob{trusted.data(), size_t(trusted.size()), CURL_BLOB_COPY};
+        libcurl->easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
     }
     inMulti_ = multi.add(*this);
     if (!inMulti_) finish(CURLE_FAILED_INIT);
@@ -312,8 +363,8 @@ CurlTransfer::~CurlTransfer() {
         if (inMulti_) multi_->remove(*this);
         multi_->forget(*this);
     }
-    if (easy_) curl_easy_cleanup(easy_);
-    curl_slist_free_all(headers_);
+    if (easy_) libcurl->easy_cleanup(easy_);
+    libcurl->slist_free_all(headers_);
 }
 
 void CurlTransfer::finish(CURLcode result) {
@@ -395,7 +446,7 @@ size_t CurlTransfer::body(const char* data, size_t size) {
         const qint64 needed = body_.size() + qint64(size);
         if (needed > body_.capacity()) {
             curl_off_t declared = -1;
-            curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+            libcurl->easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
             const qint64 room = std::max({needed, qint64(declared), 2 * qint64(body_.capacity())});
             body_.reserve(qsizetype(std::min(room, answerLimit)));
         }
@@ -432,21 +483,6 @@ int CurlTransfer::onProgress(void* self, curl_off_t, curl_off_t downloaded, curl
         transfer->progress_.moved();
     }
     return 0;
-}
-
-CURLcode CurlTransfer::onSslContext(CURL*, void* context, void* self) {
-    const auto* transfer = static_cast<const CurlTransfer*>(self);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
-    for (const QByteArray& pem : transfer->authorities_) {
-        BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
-        while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-            X509_STORE_add_cert(store, certificate);
-            X509_free(certificate);
-        }
-        BIO_free(bio);
-    }
-    ERR_clear_error();  // the end of the PEM text
-    return CURLE_OK;
 }
 
 // --- Outcomes -----------------------------------------------------------------
@@ -502,7 +538,7 @@ QString certificateText(long verifyResult) {
 // No connection could be made: told as Qt tells the socket's error.
 Answer unreachable(const CurlTransfer& transfer) {
     long error = 0;
-    curl_easy_getinfo(transfer.easy(), CURLINFO_OS_ERRNO, &error);
+    libcurl->easy_getinfo(transfer.easy(), CURLINFO_OS_ERRNO, &error);
     switch (error) {
     case ENETUNREACH:
         return failure(QNetworkReply::UnknownNetworkError, QCoreApplication::translate("QAbstractSocket", "Network unreachable"));
@@ -524,7 +560,7 @@ Answer outcomeOf(CurlTransfer& transfer, const QUrl& url) {
         Answer answer;
         answer.ending = AnswerEnding::answered;
         long status = 0;
-        curl_easy_getinfo(transfer.easy(), CURLINFO_RESPONSE_CODE, &status);
+        libcurl->easy_getinfo(transfer.easy(), CURLINFO_RESPONSE_CODE, &status);
         answer.status = int(status);
         answer.body = transfer.takeBody();
         return answer;
@@ -544,7 +580,7 @@ Answer outcomeOf(CurlTransfer& transfer, const QUrl& url) {
         return failure(QNetworkReply::TimeoutError, QCoreApplication::translate("QAbstractSocket", "Socket operation timed out"));
     case CURLE_PEER_FAILED_VERIFICATION: {
         long verifyResult = X509_V_OK;
-        curl_easy_getinfo(transfer.easy(), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+        libcurl->easy_getinfo(transfer.easy(), CURLINFO_SSL_VERIFYRESULT, &verifyResult);
         return failure(QNetworkReply::SslHandshakeFailedError,
                        QCoreApplication::translate("QHttp", "SSL handshake failed") + QStringLiteral(": ") +
                            certificateText(verifyResult));
@@ -570,7 +606,7 @@ Answer outcomeOf(CurlTransfer& transfer, const QUrl& url) {
         // The answer began and did not end as its framing said.
         if (transfer.headArrived()) return ending(AnswerEnding::broken);
         long proxyStatus = 0;
-        curl_easy_getinfo(transfer.easy(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+        libcurl->easy_getinfo(transfer.easy(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
         if (proxyStatus == 407)
             return failure(QNetworkReply::ProxyAuthenticationRequiredError,
                            QCoreApplication::translate("QHttp", "Proxy requires authentication"));
@@ -619,7 +655,8 @@ QCoro::Task<Answer> exchange(Request request, Deadlines deadlines, Clock& clock,
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         co_return failure(QNetworkReply::ProtocolUnknownError,
                           QCoreApplication::translate("QNetworkReply", "Protocol \"%1\" is unknown").arg(scheme));
-    Multi& multi = Multi::instance();
+    Multi* multi = Multi::instance();
+    if (!multi) co_return failure(QNetworkReply::UnknownNetworkError, QCoreApplication::translate("QNativeSocketEngine", "Network error"));
     const auto run = std::make_shared<Run>();
     run->progress.clock = &clock;
     run->progress.lastMove = clock.monotonic();
@@ -644,7 +681,7 @@ QCoro::Task<Answer> exchange(Request request, Deadlines deadlines, Clock& clock,
     QUrl url = request.url;
     for (;;) {
         run->progress.headArrived = false;
-        CurlTransfer transfer(multi, url, request, run->progress);
+        CurlTransfer transfer(*multi, url, request, run->progress);
         run->current = &transfer;
         co_await Finished{transfer};
         run->current = nullptr;
