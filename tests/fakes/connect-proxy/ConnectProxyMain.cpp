@@ -6,6 +6,8 @@
 // Prints its port on a line, then serves until killed, with a line
 // "relayed METHOD TARGET" for each request it carries. One thread per
 // connection; a connection ends when either side hangs up.
+#include "tests/fakes/LoopbackListener.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -136,18 +138,8 @@ void serve(int fd) {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::perror("listen");
-        return 2;
-    }
-    std::printf("%d\n", ntohs(address.sin_port));
-    std::fflush(stdout);
+    const int listener = fakes::listenOnLoopbackAndTellPort();
+    if (listener < 0) return 2;
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) std::thread(serve, fd).detach();

@@ -30,6 +30,7 @@
 //                      next request (for benchmarks)
 // Anything else is a 404. One thread per connection; an endless answer ends
 // when the client hangs up.
+#include "tests/fakes/LoopbackListener.h"
 #include "tests/fakes/TestCertificates.h"
 
 #include <QDateTime>
@@ -322,18 +323,8 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::perror("listen");
-        return 2;
-    }
-    std::printf("%d\n", ntohs(address.sin_port));
-    std::fflush(stdout);
+    const int listener = fakes::listenOnLoopbackAndTellPort();
+    if (listener < 0) return 2;
 
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
