@@ -194,6 +194,26 @@ private:
     quint64 lastId_ = 0;
 };
 
+// The system's list of authorities with the extra ones, as one list that
+// a transfer's connections verify against (libcurl keeps no store read from
+// a list for other transfers); empty without extra ones. Made again only
+// when they change.
+const QByteArray& trustedList(CURL* easy) {
+    static QList<QByteArray> madeFor;
+    static QByteArray made;
+    const QList<QByteArray> extra = extraAuthorities();
+    if (extra.isEmpty()) made.clear();
+    else if (extra != madeFor || made.isEmpty()) {
+        char* systemList = nullptr;
+        libcurl->easy_getinfo(easy, CURLINFO_CAINFO, &systemList);
+        QFile file(QString::fromLocal8Bit(systemList));
+        made = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        for (const QByteArray& authority : extra) made += '\n' + authority;
+    }
+    madeFor = extra;
+    return made;
+}
+
 Multi* multiInstance = nullptr;
 
 // Before the application's event dispatcher goes, every transfer ends with
@@ -343,16 +363,12 @@ CurlTransfer::CurlTransfer(Multi& multi, const QUrl& url, const Request& request
         libcurl->easy_setopt(easy_, CURLOPT_SEEKDATA, this);
     }
     libcurl->easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    if (const QList<QByteArray> authorities = extraAuthorities(); !authorities.isEmpty()) {
-        // The system's store and these, as one list for this transfer's
-        // connections (libcurl keeps no store read from a list for others).
-        char* systemStore = nullptr;
-        libcurl->easy_getinfo(easy_, CURLINFO_CAINFO, &systemStore);
-        QFile store(QString::fromLocal8Bit(systemStore));
-        QByteArray trusted = store.open(QIODevice::ReadOnly) ? store.readAll() : QByteArray();
-        for (const QByteArray& authority : authorities) trusted += '\n' + authority;
-        curl_blob blob{trusted.data(), size_t(trusted.size()), CURL_BLOB_COPY};
-        libcurl->easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+    if (url.scheme() == QLatin1String("https")) {
+        const QByteArray& trusted = trustedList(easy_);
+        if (!trusted.isEmpty()) {
+            curl_blob blob{const_cast<char*>(trusted.constData()), size_t(trusted.size()), CURL_BLOB_COPY};
+            libcurl->easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+        }
     }
     inMulti_ = multi.add(*this);
     if (!inMulti_) finish(CURLE_FAILED_INIT);
