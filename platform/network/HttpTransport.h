@@ -77,9 +77,11 @@ struct Answer {
 // The head and the body are counted as libcurl hands them over, after its
 // framing, TLS and decoding, and the transfer ends at a limit past which
 // nothing more is read. Deadlines run on `clock`. When `owner` is destroyed
-// first, the transfer ends at once (failed, OperationCanceledError). A
-// connection is kept for the next exchange with the same server unless the
-// answer ended it or the transfer ended early. Main thread.
+// first, the transfer ends at once (failed, OperationCanceledError); when
+// the application ends, every transfer ends with the handles and sockets it
+// held. A connection is kept for the next exchange with the same server
+// unless the answer ended it or the transfer ended early. libcurl is loaded
+// at the first exchange. Main thread.
 QCoro::Task<Answer> exchange(Request request, Deadlines deadlines, Clock& clock = Clock::system(),
                              const QObject* owner = nullptr);
 
