@@ -1,30 +1,9 @@
 #include "agent/core/UpdateFeed.h"
 
 #include "platform/bundle/BundleInfo.h"
-#include "platform/network/BoundedRelay.h"
 #include "platform/osrelease/OsRelease.h"
 
-#include <QCoreApplication>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QPointer>
-#include <memory>
-
 namespace updatefeed {
-namespace {
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
-};
-
-// One manager for the feed, owned by the application so it goes before Qt does.
-QNetworkAccessManager& network() {
-    static QPointer<QNetworkAccessManager> manager;
-    if (!manager) manager = new QNetworkAccessManager(QCoreApplication::instance());
-    return *manager;
-}
-
-}  // namespace
 
 std::optional<Settings> Settings::fromBundle() {
     const QJsonObject info = platform::bundle::info();
@@ -52,32 +31,25 @@ SystemVersionReader orRunningSystem(SystemVersionReader reader) {
 
 QCoro::Task<Download> download(QUrl url, platform::network::Deadlines deadlines, platform::Clock& clock,
                                const QObject* owner) {
-    using Ending = platform::network::BoundedAnswer::Ending;
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setRawHeader("Cache-Control", "no-cache");
-    platform::network::boundConnections(network(), request);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network().get(request));
-    // Its end resumes this task at once; nothing is left waiting on a reply
-    // that the manager deletes at the application's end.
-    if (owner) QObject::connect(owner, &QObject::destroyed, reply.get(), &QNetworkReply::abort);
-    const platform::network::BoundedAnswer answer = co_await platform::network::readBounded(reply.get(), deadlines, clock);
-    if (answer.ending == Ending::tooLarge)
+    using Ending = platform::network::Answer::Ending;
+    platform::network::Request request;
+    request.url = std::move(url);
+    request.headers = {{"Cache-Control", "no-cache"}};
+    // Its owner's end ends it at once, and so this task.
+    const platform::network::Answer answer =
+        co_await platform::network::exchange(std::move(request), deadlines, clock, owner);
+    switch (answer.ending) {
+    case Ending::answered: break;
+    case Ending::tooLarge:
         co_return Download{std::nullopt, QStringLiteral("response larger than %1 bytes").arg(maximumFeedSize)};
-    if (answer.ending == Ending::timedOut) co_return Download{std::nullopt, QStringLiteral("The request timed out.")};
-    if (answer.ending == Ending::broken) co_return Download{std::nullopt, QStringLiteral("response damaged or cut short")};
-
-    const QNetworkReply::NetworkError error = reply->error();
-    // Qt also flags 4xx and 5xx answers as errors; those are judged by their status below.
-    if (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-        co_return Download{std::nullopt, reply->errorString()};
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    case Ending::timedOut: co_return Download{std::nullopt, QStringLiteral("The request timed out.")};
+    case Ending::broken: co_return Download{std::nullopt, QStringLiteral("response damaged or cut short")};
+    case Ending::failed: co_return Download{std::nullopt, answer.errorText};
+    }
     // Any status outside 2xx, 304 included: the server did not give the feed.
-    if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
-        co_return Download{std::nullopt, QStringLiteral("bad server response (HTTP %1)").arg(status.toInt())};
-    if (!status.isValid() && error != QNetworkReply::NoError) co_return Download{std::nullopt, reply->errorString()};
-    co_return Download{answer.body, QString()};  // also an answer that is not HTTP
+    if (answer.status < 200 || answer.status > 299)
+        co_return Download{std::nullopt, QStringLiteral("bad server response (HTTP %1)").arg(answer.status)};
+    co_return Download{answer.body, QString()};
 }
 
 }  // namespace updatefeed

@@ -3,7 +3,7 @@
 #include "agent/core/UpdatePolicy.h"
 #include "agent/foundation/crypto/Crypto.h"
 #include "platform/clock/Clock.h"
-#include "platform/network/BoundedRead.h"
+#include "platform/network/HttpTransport.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -55,10 +55,9 @@ struct Download {
     QString error;                   // else what went wrong, for the log
 };
 
-// One GET without any cache, through the bounded relay, given up when a
-// deadline passes on `clock`, as soon as the body grows past maximumFeedSize
-// or the answer is broken, or aborted when `owner` (if any) goes, so that the
-// task ends with it. Main thread.
+// One GET without any cache, given up when a deadline passes on `clock`, as
+// soon as the body grows past maximumFeedSize or the answer is broken, or
+// ended when `owner` (if any) goes, so that the task ends with it. Main thread.
 QCoro::Task<Download> download(QUrl url, platform::network::Deadlines deadlines, platform::Clock& clock,
                                const QObject* owner = nullptr);
 

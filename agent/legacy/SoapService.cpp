@@ -6,14 +6,10 @@
 #include "agent/legacy/ServerFaultMap.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/clock/Clock.h"
-#include "platform/network/BoundedRead.h"
-#include "platform/network/OnceOnlyPost.h"
+#include "platform/network/HttpTransport.h"
 
 #include <QCoreApplication>
 #include <QMutex>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
-#include <memory>
 
 namespace {
 
@@ -29,16 +25,6 @@ SoapService::Environment currentEnvironment() {
     QMutexLocker lock(&environmentMutex);
     return environmentOverride.value_or(SoapService::Environment{});
 }
-
-// One manager per thread, kept for the life of the process like the client.
-QNetworkAccessManager& network() {
-    thread_local QNetworkAccessManager* manager = new QNetworkAccessManager();
-    return *manager;
-}
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
-};
 
 // The text between the first `open` and the first `close` after it.
 std::optional<QString> between(const QString& text, const QString& open, const QString& close) {
@@ -78,50 +64,43 @@ bool transientNetworkError(QNetworkReply::NetworkError code) {
 }
 
 QCoro::Task<QString> attempt(SoapService::Environment environment, QString operation, QByteArray body) {
-    QNetworkRequest request(environment.endpoint.isEmpty() ? SoapService::endpointURL : environment.endpoint);
-    request.setRawHeader("Content-Type", "text/xml; charset=utf-8");
-    request.setRawHeader("SOAPAction", SoapService::soapAction(operation));
     // Sent again only for a redirect within the service's own origin (the body
     // holds password equivalents) to an address not reached yet: the service
     // may have acted on a request whose connection closed before the answer
-    // (a second SMS, a second signature).
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(platform::network::postOnce(network(), request, std::move(body)));
-
-    // The deadlines run in real time: the environment's clock paces only the retries.
-    const platform::network::BoundedAnswer answer = co_await platform::network::readBounded(
-        reply.get(), platform::network::Deadlines{environment.timeout, environment.timeout, {}},
+    // (a second SMS, a second signature). The deadlines run in real time: the
+    // environment's clock paces only the retries.
+    platform::network::Request request;
+    request.url = environment.endpoint.isEmpty() ? SoapService::endpointURL : environment.endpoint;
+    request.headers = {{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", SoapService::soapAction(operation)}};
+    request.body = std::move(body);
+    const platform::network::Answer answer = co_await platform::network::exchange(
+        std::move(request), platform::network::Deadlines{environment.timeout, environment.timeout, {}},
         platform::Clock::system());
-    using Ending = platform::network::BoundedAnswer::Ending;
-    if (answer.ending == Ending::timedOut)
-        throw SoapService::SoapError::networkError(QNetworkReply::TimeoutError, timedOutText);
+    using Ending = platform::network::Answer::Ending;
+    switch (answer.ending) {
+    case Ending::answered: break;
+    case Ending::timedOut: throw SoapService::SoapError::networkError(QNetworkReply::TimeoutError, timedOutText);
     // No answer, and none the same request would get whole on another try.
-    if (answer.ending == Ending::broken)
+    case Ending::broken:
         throw SoapService::SoapError::networkError(QNetworkReply::ProtocolFailure, L(QStringLiteral("error.brokenResponse")));
-    // A redirect not followed is no transient failure: the same request would meet it again.
-    if (const auto refused = platform::network::refusedRedirect(*reply)) {
-        if (refused->reason == platform::network::RefusedRedirect::Reason::methodChange)
-            throw SoapService::SoapError::httpError(refused->status);
-        throw SoapService::SoapError::networkError(refused->networkError(), refused->text());
-    }
-    if (answer.ending == Ending::tooLarge)
+    case Ending::tooLarge:
         throw SoapService::SoapError::parseError(formatText(L(QStringLiteral("error.unexpectedResponse")), {operation}));
-    // Qt reports 4xx and 5xx answers as errors of their own; they still are answers.
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError error = reply->error();
-    // The connection closed before any answer and the body was not sent again:
-    // say so in the words Qt uses for a lost connection.
-    if (error == QNetworkReply::ContentReSendError)
-        throw SoapService::SoapError::networkError(QNetworkReply::RemoteHostClosedError,
-                                                   QCoreApplication::translate("QHttp", "Connection closed"));
-    const bool transportFailed = error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
-    if (transportFailed || (!status.isValid() && error != QNetworkReply::NoError))
-        throw SoapService::SoapError::networkError(error, reply->errorString());
-
+    case Ending::failed:
+        // The connection closed before any answer and the body was not sent
+        // again: say so in the words Qt uses for a lost connection.
+        if (answer.error == QNetworkReply::ContentReSendError)
+            throw SoapService::SoapError::networkError(QNetworkReply::RemoteHostClosedError,
+                                                       QCoreApplication::translate("QHttp", "Connection closed"));
+        // A redirect not followed is no transient failure either: the same request would meet it again.
+        throw SoapService::SoapError::networkError(answer.error, answer.errorText);
+    }
+    // A redirect not followed for a method change stands as its status.
+    const int status = answer.status;
     const std::optional<QString> text = strict::decodeUtf8(answer.body);
-    if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+    if (status < 200 || status > 299) {
         if (text && text->contains(QLatin1String("<faultstring>")))
             throw SoapService::SoapError::soapFault(SoapService::faultMessage(*text));
-        throw SoapService::SoapError::httpError(status.toInt());
+        throw SoapService::SoapError::httpError(status);
     }
     if (!text) throw SoapService::SoapError::emptyResponse();
     if (text->contains(QLatin1String("<soap:Fault>")) || text->contains(QLatin1String("<faultstring>")))

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/foundation/Localizer.h"
-#include "platform/network/BoundedRead.h"
+#include "platform/network/HttpTransport.h"
 
 #include <QByteArray>
 #include <QList>
@@ -18,10 +18,10 @@ class Clock;
 }
 
 // The client of the legacy signature web service (SOAP 1.1 over HTTPS). Every
-// operation is static: the client keeps no state but its network manager and
-// the application token. Answers are read by plain text search, as the service
-// has always been read. Request bodies carry password equivalents (the PIN
-// hash, the encrypted PIN and digest) and are never logged.
+// operation is static: the client keeps no state but the application token.
+// Answers are read by plain text search, as the service has always been read.
+// Request bodies carry password equivalents (the PIN hash, the encrypted PIN
+// and digest) and are never logged.
 //
 // The PIN forms take the PIN and the one-time code as typed and protect them
 // here; the ...WithPassword forms take values already protected.

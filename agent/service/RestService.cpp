@@ -6,15 +6,12 @@
 #include "agent/service/WireReader.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/clock/Clock.h"
-#include "platform/network/BoundedRead.h"
-#include "platform/network/OnceOnlyPost.h"
+#include "platform/network/HttpTransport.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <algorithm>
 #include <atomic>
@@ -41,10 +38,6 @@ QByteArray compactJson(const QJsonValue& value) {
 
 // Qt leaves exactly the unreserved characters as they are.
 QByteArray percentEncode(const QString& text) { return text.toUtf8().toPercentEncoding(); }
-
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
-};
 
 }  // namespace
 
@@ -196,11 +189,6 @@ platform::Clock& RestService::clock() const {
     return environment_.clock ? *environment_.clock : platform::Clock::system();
 }
 
-QNetworkAccessManager& RestService::network() {
-    if (!network_) network_ = std::make_unique<QNetworkAccessManager>();
-    return *network_;
-}
-
 // --- Transport ----------------------------------------------------------------
 
 QUrl RestService::appendingPath(const QUrl& base, const QString& path) {
@@ -215,60 +203,46 @@ QString RestService::formEncodePair(const QString& name, const QString& value) {
     return QString::fromLatin1(percentEncode(name) + '=' + percentEncode(value));
 }
 
-QCoro::Task<RestService::Answer> RestService::send(QNetworkRequest request, QByteArray body,
+QCoro::Task<RestService::Answer> RestService::send(platform::network::Request request, QByteArray body,
                                                    std::chrono::milliseconds timeout, const QObject* owner) {
     Localizer::shared().applyToolkitTranslations();
+    // Named by the path it answers, as the operations name theirs.
+    const QString path = request.url.path();
     // Sent again only for a redirect within the origin (the bearer token goes
     // nowhere else) to an address not reached yet: a closed connection may
-    // follow a request the service acted on.
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(platform::network::postOnce(network(), request, std::move(body)));
-    // The owner's end finishes the transfer at once: nothing is left waiting
-    // for an answer nobody takes, also when the process ends next.
-    if (owner) QObject::connect(owner, &QObject::destroyed, reply.get(), &QNetworkReply::abort);
-    // Qt's own transfer time-out ends as a plain cancellation: these know that
-    // they fired. The idle one is restarted by every byte that moves; the
-    // whole one is not, so a trickle ends too, and the head must be whole
-    // within the request's time-out however steadily it comes. They run in
-    // real time: the environment's clock is the session's.
-    const platform::network::BoundedAnswer answer = co_await platform::network::readBounded(
-        reply.get(), platform::network::Deadlines{timeout, environment_.wholeTransferTimeout, timeout},
-        platform::Clock::system());
-    using Ending = platform::network::BoundedAnswer::Ending;
-    // Named by the path it answers, as the operations name theirs.
-    if (answer.ending == Ending::tooLarge)
-        throw RestError::parseError(request.url().path() +
-                                    QStringLiteral(" (over %1 bytes)").arg(platform::network::answerLimit));
+    // follow a request the service acted on. The owner's end finishes the
+    // transfer at once: nothing is left waiting for an answer nobody takes,
+    // also when the process ends next. The idle deadline is restarted by
+    // every byte that moves; the whole one is not, so a trickle ends too, and
+    // the head must be whole within the request's time-out however steadily
+    // it comes. They run in real time: the environment's clock is the session's.
+    request.body = std::move(body);
+    const platform::network::Answer answer = co_await platform::network::exchange(
+        std::move(request), platform::network::Deadlines{timeout, environment_.wholeTransferTimeout, timeout},
+        platform::Clock::system(), owner);
+    using Ending = platform::network::Answer::Ending;
+    switch (answer.ending) {
+    // Whatever its status: a redirect not followed for a method change stands too.
+    case Ending::answered: co_return Answer{answer.status, answer.body};
+    case Ending::tooLarge:
+        throw RestError::parseError(path + QStringLiteral(" (over %1 bytes)").arg(platform::network::answerLimit));
     // Whatever of it arrived is no answer, whatever its status said.
-    if (answer.ending == Ending::broken)
+    case Ending::broken:
         throw RestError::networkError(QNetworkReply::ProtocolFailure, L(QStringLiteral("error.brokenResponse")));
-
-    if (const auto refused = platform::network::refusedRedirect(*reply)) {
-        // The redirecting answer stands, as a 3xx without a target would.
-        if (refused->reason == platform::network::RefusedRedirect::Reason::methodChange)
-            co_return Answer{refused->status, QByteArray()};
-        throw RestError::networkError(refused->networkError(), refused->text());
+    case Ending::timedOut: throw transferFailure(QNetworkReply::TimeoutError, QString(), true);
+    case Ending::failed: break;
     }
-    // Qt flags answers such as a 401 with a challenge as errors too: an answer
-    // is whatever carries an HTTP status and no transport-level failure.
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError error = reply->error();
-    // A redirected request that could not be sent again still shows the redirect's status.
-    const bool transportFailed = (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
-                                 error == QNetworkReply::ContentReSendError;
-    if (!status.isValid() || transportFailed)
-        throw transferFailure(error, reply->errorString(), answer.ending == Ending::timedOut);
-    co_return Answer{status.toInt(), answer.body};
+    throw transferFailure(answer.error, answer.errorText, false);
 }
 
 QCoro::Task<QByteArray> RestService::post(QString path, QJsonObject body, bool authenticated, const QObject* owner) {
     requireConfiguration();
     const QPointer<const QObject> watched(owner);
-    QNetworkRequest request(appendingPath(baseURL(), path));
-    request.setRawHeader("Content-Type", "application/json");
+    platform::network::Request request{appendingPath(baseURL(), path), {{"Content-Type", "application/json"}}, {}};
     const QByteArray payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
     if (authenticated) {
         const QString token = co_await accessToken();
-        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        request.headers.append({"Authorization", "Bearer " + token.toUtf8()});
     }
     // Compared, never followed: the owner may be gone after the token wait.
     if (owner && !watched)

@@ -20,11 +20,11 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-class QNetworkAccessManager;
-class QNetworkRequest;
-
 namespace platform {
 class Clock;
+}
+namespace platform::network {
+struct Request;
 }
 namespace restservice_detail {
 class RefreshFlight;
@@ -308,7 +308,8 @@ private:
         int status = 0;
         QByteArray body;
     };
-    QCoro::Task<Answer> send(QNetworkRequest request, QByteArray body, std::chrono::milliseconds timeout,
+    // POSTs `body` once, as the transport sends a POST (HttpTransport.h).
+    QCoro::Task<Answer> send(platform::network::Request request, QByteArray body, std::chrono::milliseconds timeout,
                              const QObject* owner = nullptr);
     QCoro::Task<TokenResponse> tokenRequest(QList<QPair<QString, QString>> fields, bool apply,
                                             const QObject* owner = nullptr);
@@ -321,12 +322,10 @@ private:
     void applyTokens(const TokenResponse& token, bool refreshed);
     QList<QPair<QString, QString>> withClientSecret(QList<QPair<QString, QString>> fields) const;
     platform::Clock& clock() const;
-    QNetworkAccessManager& network();
     static CredentialInfo parseCredentialInfo(const QString& credentialID, const QByteArray& answer);
 
     Configuration configuration_;
     Environment environment_;
-    std::unique_ptr<QNetworkAccessManager> network_;
 
     std::optional<QString> cachedAccessToken_;
     std::optional<QDateTime> accessTokenExpiry_;

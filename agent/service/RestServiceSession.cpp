@@ -9,10 +9,10 @@
 #include "agent/foundation/util/Strict.h"
 #include "agent/service/WireReader.h"
 #include "platform/clock/Clock.h"
+#include "platform/network/HttpTransport.h"
 #include "platform/presence/PresenceCheck.h"
 #include "platform/secrets/SecretStore.h"
 
-#include <QNetworkRequest>
 #include <QObject>
 #include <exception>
 #include <qcoro/qcorosignal.h>
@@ -105,8 +105,8 @@ QList<QPair<QString, QString>> RestService::withClientSecret(QList<QPair<QString
 QCoro::Task<RestService::TokenResponse> RestService::tokenRequest(QList<QPair<QString, QString>> fields, bool apply,
                                                                   const QObject* owner) {
     requireConfiguration();
-    QNetworkRequest request(appendingPath(authURL(), tokenPath));
-    request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
+    const platform::network::Request request{appendingPath(authURL(), tokenPath),
+                                             {{"Content-Type", "application/x-www-form-urlencoded"}}, {}};
     QStringList pairs;
     for (const auto& [name, value] : fields) pairs.append(formEncodePair(name, value));
     const QByteArray body = pairs.join(u'&').toUtf8();

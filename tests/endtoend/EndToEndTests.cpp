@@ -90,6 +90,40 @@ TEST_F(EndToEnd, AFirstRunSignsInFromTheTrayMenuAndThenSigns) {
     signWithPinAndSmsCode();
 }
 
+// Another local user finds no port of the agent to connect to but the
+// sign-in's own listener on the loopback interface, and that one only while a
+// sign-in waits for the browser: the agent's calls to the service listen on
+// nothing, before a sign-in, after it, and after a signature.
+TEST_F(EndToEnd, TheAgentListensOnTcpOnlyWhileASignInWaits) {
+    ASSERT_EQ(world.start(true), QString());
+    world.holdBrowser();
+    world.startAgent();
+    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
+    EXPECT_TRUE(world.agentListeningTcp().isEmpty());
+
+    ASSERT_TRUE(world.pickFromMenu(5)) << "no tray icon or no menu";  // Sign in…
+    const QUrl page = world.awaitOpenedPage();
+    ASSERT_TRUE(page.isValid()) << world.log().toStdString();
+    const QUrl redirect(QUrlQuery(page).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+    const auto waiting = world.agentListeningTcp();
+    ASSERT_FALSE(waiting.isEmpty()) << "the sign-in does not listen";
+    for (const auto& socket : waiting) {
+        EXPECT_TRUE(socket.address.isLoopback()) << socket.address.toString().toStdString();
+        EXPECT_EQ(socket.port, redirect.port());
+    }
+
+    world.openInBrowser(page);
+    ASSERT_TRUE(spinUntil([&] { return !world.storedCertificates().isEmpty(); }, 90s))
+        << world.log().toStdString() << readAll(world.home.file(QStringLiteral("chromium.log"))).toStdString();
+    EXPECT_TRUE(spinUntil([&] { return world.agentListeningTcp().isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] {
+        return world.pkcs11Tool({QStringLiteral("-O")}).output.contains(QStringLiteral("label:      ") + label);
+    })) << "not published";
+    signWithPinAndSmsCode();
+    const auto after = world.agentListeningTcp();
+    EXPECT_TRUE(after.isEmpty()) << after.first().address.toString().toStdString() << ':' << after.first().port;
+}
+
 // Quit without stay-signed-in: the certificate, the token and the session go.
 TEST_F(EndToEnd, QuitFromTheMenuEndsTheSession) {
     ASSERT_EQ(world.start(true), QString());

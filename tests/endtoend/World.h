@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -19,11 +21,14 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QUrlQuery>
+#include <QtEndian>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -352,6 +357,58 @@ public:
         return said.startsWith("ready") ? QString() : QStringLiteral("the fingerprint reader did not start");
     }
 
+    // From now on a page the agent opens is not shown but noted, and waits
+    // until the test opens it in the browser.
+    void holdBrowser() {
+        writeScript(home.file(QStringLiteral("bin/xdg-open")),
+                    "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + home.file(QStringLiteral("opened.tmp")).toUtf8() + "' && mv '" +
+                        home.file(QStringLiteral("opened.tmp")).toUtf8() + "' '" + home.file(QStringLiteral("opened")).toUtf8() +
+                        "'\n");
+    }
+    // The page the agent opened while the browser was held; empty when none came.
+    QUrl awaitOpenedPage() const {
+        const QString noted = home.file(QStringLiteral("opened"));
+        if (!spinUntil([&] { return QFile::exists(noted); }, 30s)) return {};
+        return QUrl(QString::fromUtf8(readAll(noted).trimmed()));
+    }
+    // Opens `page` in the browser, as xdg-open would have.
+    void openInBrowser(const QUrl& page) { desktop.launch(browser(), {page.toString(QUrl::FullyEncoded)}, environment_); }
+
+    // The agent's TCP sockets that listen: those of its network namespace in
+    // the LISTEN state that are its own descriptors.
+    struct Listening {
+        QHostAddress address;
+        quint16 port = 0;
+    };
+    QList<Listening> agentListeningTcp() const {
+        const QString process = QStringLiteral("/proc/%1").arg(agent_->processId());
+        QSet<QString> sockets;
+        for (const QFileInfo& descriptor : QDir(process + QStringLiteral("/fd")).entryInfoList(QDir::System | QDir::Files))
+            sockets.insert(descriptor.symLinkTarget().section(u'/', -1));
+        QList<Listening> listening;
+        for (const char* table : {"tcp", "tcp6"}) {
+            const QList<QByteArray> lines = readAll(process + QStringLiteral("/net/") + QLatin1String(table)).split('\n');
+            for (const QByteArray& line : lines.mid(1)) {
+                const QList<QByteArray> fields = line.simplified().split(' ');
+                // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+                if (fields.size() < 10 || fields[3] != "0A" || !sockets.contains(QStringLiteral("socket:[%1]").arg(fields[9])))
+                    continue;
+                const QList<QByteArray> local = fields[1].split(':');
+                const QByteArray address = QByteArray::fromHex(local.first());
+                QByteArray networkOrder;
+                // The kernel writes each 32-bit word of the address in host order.
+                for (qsizetype word = 0; word + 4 <= address.size(); word += 4)
+                    for (qsizetype byte = 3; byte >= 0; --byte) networkOrder.append(address[word + byte]);
+                Listening entry;
+                if (networkOrder.size() == 4) entry.address = QHostAddress(qFromBigEndian<quint32>(networkOrder.constData()));
+                else entry.address = QHostAddress(reinterpret_cast<const quint8*>(networkOrder.constData()));
+                entry.port = local.last().toUShort(nullptr, 16);
+                listening.append(entry);
+            }
+        }
+        return listening;
+    }
+
     // The remembered session marked stay-signed-in from now on, as "Remember
     // me" does; a running agent keeps the tokens it holds.
     void rememberMe() {
@@ -395,14 +452,18 @@ private:
     // xdg-open for this home: the page in a headless Chromium, which follows
     // the service's redirect to the agent's loopback listener and ends.
     void writeBrowser() {
-        const QString opener = home.file(QStringLiteral("bin/xdg-open"));
-        writeAll(opener, ("#!/bin/sh\n"
-                          "exec timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
-                          "--disable-background-networking --disable-component-update --disable-sync "
-                          "--user-data-dir='" + home.file(QStringLiteral("chromium")) + "' --dump-dom \"$1\" "
-                          ">> '" + home.file(QStringLiteral("chromium.log")) + "' 2>&1\n")
-                             .toUtf8());
-        QFile::setPermissions(opener, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        writeScript(browser(), ("#!/bin/sh\n"
+                                "exec timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+                                "--disable-background-networking --disable-component-update --disable-sync "
+                                "--user-data-dir='" + home.file(QStringLiteral("chromium")) + "' --dump-dom \"$1\" "
+                                ">> '" + home.file(QStringLiteral("chromium.log")) + "' 2>&1\n")
+                                   .toUtf8());
+        writeScript(home.file(QStringLiteral("bin/xdg-open")), "#!/bin/sh\nexec '" + browser().toUtf8() + "' \"$1\"\n");
+    }
+    QString browser() const { return home.file(QStringLiteral("bin/browser")); }
+    static void writeScript(const QString& path, const QByteArray& script) {
+        writeAll(path, script);
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
     QProcessEnvironment environment_;

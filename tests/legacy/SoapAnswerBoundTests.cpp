@@ -1,7 +1,8 @@
-// The legacy SOAP client against answers that never end or break their
-// framing, from a server in a process of its own writing as fast as the
-// socket takes: each call ends in one error, the client's memory stays within
-// a fixed bound, and the next call is answered.
+// The legacy SOAP client against answers that never end, break their framing
+// or reach the answer limit, from a server in a process of its own writing as
+// fast as the socket takes, reached directly or through a proxy: each call
+// ends in one error (or its answer, at the limit), the client's memory stays
+// within a fixed bound, and the next call is answered.
 #include "tests/fakes/hostile-http/HostileExchange.h"
 
 #include <gtest/gtest.h>
@@ -10,16 +11,21 @@ namespace {
 
 using fakes::HostileEnd;
 
-QString expectedFailure(HostileEnd end) {
-    if (end == HostileEnd::damaged) return QStringLiteral("networkError The server's response arrived damaged or cut short.");
-    // Past the limit, or what came cannot be read: both leave no answer to GetApiVersion.
-    return QStringLiteral("parseError Error parsing the response: Unexpected server response for GetApiVersion.");
+std::optional<QString> expectedFailure(HostileEnd end) {
+    switch (end) {
+    case HostileEnd::damaged: return QStringLiteral("networkError The server's response arrived damaged or cut short.");
+    // Past a limit: no answer to GetApiVersion.
+    case HostileEnd::tooLarge:
+        return QStringLiteral("parseError Error parsing the response: Unexpected server response for GetApiVersion.");
+    case HostileEnd::answered: break;
+    }
+    return std::nullopt;
 }
 
 class SoapAnswerBound : public ::testing::TestWithParam<fakes::HostileCase> {};
 
 TEST_P(SoapAnswerBound, EndsInOneErrorWithinTheBoundAndTheNextCallIsAnswered) {
-    const fakes::HostileServer server(GetParam().https);
+    fakes::HostileServer server(GetParam());
     ASSERT_FALSE(server.origin().isEmpty()) << "the server did not start";
 
     const fakes::ProbeOutcome outcome = server.probe(QStringLiteral("soap"), QString::fromLatin1(GetParam().shape));
@@ -28,6 +34,8 @@ TEST_P(SoapAnswerBound, EndsInOneErrorWithinTheBoundAndTheNextCallIsAnswered) {
     EXPECT_EQ(outcome.failure, expectedFailure(GetParam().end)) << outcome.said.toStdString();
     EXPECT_LE(outcome.growthKiB, fakes::peakGrowthLimitKiB) << outcome.said.toStdString();
     EXPECT_TRUE(outcome.nextAnswered) << outcome.said.toStdString();
+    // Behind the proxy every call went through it: the good one, this one and the next.
+    EXPECT_EQ(outcome.relayed, GetParam().proxied ? 3 : 0) << outcome.said.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SoapAnswerBound, ::testing::ValuesIn(fakes::hostileCases()),

@@ -302,7 +302,13 @@ TEST_P(LegacyRetries, ATimeOutIsOurOwnAndRetriedLikeAGatewayError) {
     EXPECT_EQ(error.kind(), Kind::networkError);
     EXPECT_EQ(error.networkCode(), QNetworkReply::TimeoutError);
     EXPECT_EQ(userMessage(error), QStringLiteral("The request timed out."));
-    EXPECT_EQ(service.requestsTo(c.operation).size(), c.retried ? 3 : 1);
+    // The client's own attempts, one wait before each but the first.
+    EXPECT_EQ(clock.sleeps.size(), c.retried ? 2u : 0u);
+    // Each attempt's request reaches the service, which may read the last
+    // only after the client has given up on it.
+    const qsizetype attempts = c.retried ? 3 : 1;
+    EXPECT_TRUE(testsupport::spinUntil([&] { return service.requestsTo(c.operation).size() >= attempts; }));
+    EXPECT_EQ(service.requestsTo(c.operation).size(), attempts);
 }
 
 // Ways a connection ends after the service read the whole request, without

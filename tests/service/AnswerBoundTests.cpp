@@ -1,7 +1,9 @@
-// The REST client and its token endpoint against answers that never end or
-// break their framing, from a server in a process of its own writing as fast
-// as the socket takes: each call ends in one error, the client's memory stays
-// within a fixed bound, and the next call on the same client is answered.
+// The REST client and its token endpoint against answers that never end,
+// break their framing or reach the answer limit, from a server in a process
+// of its own writing as fast as the socket takes, reached directly or through
+// a proxy: each call ends in one error (or its answer, at the limit), the
+// client's memory stays within a fixed bound, and the next call on the same
+// client is answered.
 #include "tests/fakes/hostile-http/HostileExchange.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +13,7 @@ namespace {
 using fakes::HostileEnd;
 
 // The error the client ends each kind of answer with, as the probe prints it.
-QString expectedFailure(const QString& client, HostileEnd end) {
+std::optional<QString> expectedFailure(const QString& client, HostileEnd end) {
     const QString answered =
         client == QLatin1String("api") ? QStringLiteral("/v2/credentials/list")
                                        : QStringLiteral("/realms/mirovance/protocol/openid-connect/token");
@@ -19,17 +21,15 @@ QString expectedFailure(const QString& client, HostileEnd end) {
     case HostileEnd::tooLarge:
         return QStringLiteral("parseError Error parsing the response: ") + answered + QStringLiteral(" (over 4194304 bytes)");
     case HostileEnd::damaged: return QStringLiteral("networkError The server's response arrived damaged or cut short.");
-    case HostileEnd::unreadable:
-        return QStringLiteral("parseError Error parsing the response: ") +
-               (client == QLatin1String("api") ? QStringLiteral("credentials/list") : QStringLiteral("token response"));
+    case HostileEnd::answered: break;
     }
-    return QString();
+    return std::nullopt;
 }
 
 class RestAnswerBound : public ::testing::TestWithParam<fakes::HostileCase> {};
 
 TEST_P(RestAnswerBound, EndsInOneErrorWithinTheBoundAndTheNextCallIsAnswered) {
-    const fakes::HostileServer server(GetParam().https);
+    fakes::HostileServer server(GetParam());
     ASSERT_FALSE(server.origin().isEmpty()) << "the server did not start";
     for (const char* client : {"api", "token"}) {
         SCOPED_TRACE(client);
@@ -39,6 +39,8 @@ TEST_P(RestAnswerBound, EndsInOneErrorWithinTheBoundAndTheNextCallIsAnswered) {
         EXPECT_EQ(outcome.failure, expectedFailure(QString::fromLatin1(client), GetParam().end)) << outcome.said.toStdString();
         EXPECT_LE(outcome.growthKiB, fakes::peakGrowthLimitKiB) << outcome.said.toStdString();
         EXPECT_TRUE(outcome.nextAnswered) << outcome.said.toStdString();
+        // Behind the proxy every call went through it: the good one, this one and the next.
+        EXPECT_EQ(outcome.relayed, GetParam().proxied ? 3 : 0) << outcome.said.toStdString();
     }
 }
 

@@ -1,6 +1,5 @@
 #include "tests/service/ServiceTestSupport.h"
-#include "platform/network/BoundedRead.h"
-#include "platform/network/OnceOnlyPost.h"
+#include "platform/network/HttpTransport.h"
 #include "tests/fakes/legacy-soap/TlsFrontend.h"
 #include "tests/support/RefusingPort.h"
 
@@ -300,43 +299,6 @@ INSTANTIATE_TEST_SUITE_P(
                         return answer;
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Holds what each wait's action holds, and has the system's clock wait.
-class WatchedClock final : public platform::Clock {
-public:
-    QDateTime now() const override { return platform::Clock::system().now(); }
-    std::chrono::steady_clock::time_point monotonic() const override { return platform::Clock::system().monotonic(); }
-    QCoro::Task<> sleep(std::chrono::milliseconds duration) override { return platform::Clock::system().sleep(duration); }
-    void sleepBlocking(std::chrono::milliseconds duration) override { platform::Clock::system().sleepBlocking(duration); }
-    void singleShot(std::chrono::milliseconds duration, const QObject* context, std::function<void()> action) override {
-        platform::Clock::system().singleShot(duration, context, [held = held, action = std::move(action)] { action(); });
-    }
-
-    const std::shared_ptr<int> held = std::make_shared<int>(0);
-};
-
-QCoro::Task<platform::network::BoundedAnswer> readOnce(QNetworkReply* reply, platform::Clock& clock) {
-    constexpr auto long_ = std::chrono::minutes(5);
-    co_return co_await platform::network::readBounded(reply, platform::network::Deadlines{long_, long_, long_}, clock);
-}
-
-// A read that ended leaves none of its deadlines waiting, nor what they hold,
-// for the minutes they were set to: a signature makes several such reads.
-TEST_F(RestTransport, AReadLeavesNoDeadlineBehind) {
-    WatchedClock clock;
-    QNetworkAccessManager manager;
-    service.reactNext(credentialsListPath, Reaction::raw(200, "whole"));
-    QNetworkRequest request(service.apiBaseUrl().toString() + credentialsListPath);
-    std::unique_ptr<QNetworkReply> reply(platform::network::postOnce(manager, request, "{}"));
-
-    const auto answer = run(readOnce(reply.get(), clock));
-
-    ASSERT_FALSE(answer.error);
-    EXPECT_EQ(answer.get().body, "whole");
-    reply.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(clock.held.use_count(), 1) << "a deadline of the read still waits";
-}
 
 // The transport's own texts reach the user in the interface language.
 struct TransferTextCase {

@@ -11,20 +11,24 @@
 //                     SHAPE to the end, over what the process held before it
 //   next answered     or "next failed <text>": the call after it
 // Exit status 0; 3 when the first good call failed; 4 when the memory grew by
-// more than 1 GiB and 5 after 60 s, where the probe ends itself.
+// more than 1 GiB and 5 after 150 s, where the probe ends itself.
 #include "agent/core/UpdateFeed.h"
 #include "agent/legacy/SoapService.h"
 #include "agent/service/RestService.h"
+#include "platform/network/HttpTransport.h"
 
 #include <QCoreApplication>
-#include <QSslConfiguration>
+#include <QFile>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -33,9 +37,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Short enough for a test row, long enough for a loaded machine.
-constexpr auto requestTimeout = 4s;
-constexpr auto wholeTimeout = 8s;
+// Far past what a bound takes to end a call, on a machine as loaded as it
+// may be: a row tells which bound ended the call, and a deadline must not
+// win that race. Short enough that a call that stalls still ends the row.
+constexpr auto requestTimeout = 30s;
+constexpr auto wholeTimeout = 60s;
 
 long statusKiB(const char* key) {
     std::ifstream status("/proc/self/status");
@@ -52,6 +58,39 @@ void say(const QString& line) {
     std::fputs(qPrintable(line + u'\n'), stdout);
     std::fflush(stdout);
 }
+
+// Ends the probe when its memory grows past 1 GiB over the baseline, or when
+// it runs past its time: a growth or a wait without end is itself the
+// answer. It owns what it reads, and it is stopped and joined before what it
+// watches ends.
+class Watchdog {
+public:
+    Watchdog() : baseline_(statusKiB("VmRSS:")), thread_([this](std::stop_token stop) { watch(stop); }) {}
+
+    // From now on the growth counts from `baseline`.
+    void rebase(long baseline) { baseline_ = baseline; }
+
+private:
+    void watch(std::stop_token stop) {
+        const auto started = std::chrono::steady_clock::now();
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        while (!wake.wait_for(lock, stop, 20ms, [] { return false; }) && !stop.stop_requested()) {
+            if (statusKiB("VmRSS:") - baseline_.load() > (1L << 20)) {
+                say(QStringLiteral("growth over 1 GiB"));
+                ::_exit(4);
+            }
+            if (std::chrono::steady_clock::now() - started > 150s) {
+                say(QStringLiteral("still running after 150 s"));
+                ::_exit(5);
+            }
+        }
+    }
+
+    std::atomic<long> baseline_;
+    std::jthread thread_;  // last: it starts after what it reads and ends before it
+};
 
 QString restKind(RestService::RestError::Kind kind) {
     using Kind = RestService::RestError::Kind;
@@ -117,31 +156,15 @@ int main(int argc, char* argv[]) {
     QString feedKey;
     for (qsizetype i = 0; i + 1 < arguments.size(); i += 2) {
         if (arguments[i] == QLatin1String("--ca")) {
-            QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
-            trusting.addCaCertificates(arguments[i + 1]);
-            QSslConfiguration::setDefaultConfiguration(trusting);
+            QFile authority(arguments[i + 1]);
+            if (!authority.open(QIODevice::ReadOnly)) return 2;
+            platform::network::setExtraAuthorities({authority.readAll()});
         } else if (arguments[i] == QLatin1String("--feed-key")) {
             feedKey = arguments[i + 1];
         }
     }
 
-    // Whatever the call does, the probe ends: a growth or a wait without end
-    // is itself the answer.
-    std::atomic<long> baseline{statusKiB("VmRSS:")};
-    std::thread([&baseline] {
-        const auto started = std::chrono::steady_clock::now();
-        for (;;) {
-            std::this_thread::sleep_for(20ms);
-            if (statusKiB("VmRSS:") - baseline.load() > (1L << 20)) {
-                say(QStringLiteral("growth over 1 GiB"));
-                ::_exit(4);
-            }
-            if (std::chrono::steady_clock::now() - started > 60s) {
-                say(QStringLiteral("still running after 60 s"));
-                ::_exit(5);
-            }
-        }
-    }).detach();
+    Watchdog watchdog;
 
     RestService::Environment environment;
     environment.requestTimeout = requestTimeout;
@@ -188,7 +211,8 @@ int main(int argc, char* argv[]) {
         return 3;
     }
     resetPeak();
-    baseline = statusKiB("VmRSS:");
+    const long baseline = statusKiB("VmRSS:");
+    watchdog.rebase(baseline);
     const auto failure = call(shape);
     say(failure ? QStringLiteral("failed ") + *failure : QStringLiteral("answered"));
     const auto next = call(QStringLiteral("good"));

@@ -1,10 +1,13 @@
 #pragma once
 
 // The hostile HTTP server and the bound probe, each in a process of its own:
-// a test starts the server (HTTP or HTTPS) and has the probe make one call of
-// a client against one of its answers. Test programs that include this define
-// KORVALITH_HOSTILE_SERVER and KORVALITH_BOUND_PROBE as the two programs' paths.
+// a test starts the server (HTTP or HTTPS, reached directly or through a
+// proxy in a process of its own) and has the probe make one call of a client
+// against one of its answers. Test programs that include this define
+// KORVALITH_HOSTILE_SERVER, KORVALITH_BOUND_PROBE and KORVALITH_CONNECT_PROXY
+// as the three programs' paths.
 
+#include "tests/support/TestSupport.h"
 #include "tests/support/ToolRun.h"
 
 #include <QByteArray>
@@ -22,35 +25,44 @@
 namespace fakes {
 
 // The probe's peak memory over what it held before the call, at most: the
-// answer the client holds (answerLimit, 4 MiB), what Qt may hold of one
-// connection's bytes (the relay's connectionLimit, 5 MiB) and room for Qt's
-// copies of them on the way. Without the bounds the same answers take
-// hundreds of MiB within seconds.
-inline constexpr qint64 peakGrowthLimitKiB = 24 * 1024;
+// answer the client holds (answerLimit, 4 MiB), what a client makes of a
+// whole answer of that size (the SOAP client's text of it in UTF-16, twice as
+// large), and room for the transport's and TLS's buffers. Without the bounds
+// the same answers take hundreds of MiB within seconds.
+inline constexpr qint64 peakGrowthLimitKiB = 16 * 1024;
 
 // How the agent's clients end each answer.
 enum class HostileEnd {
-    tooLarge,    // a bound was reached: the client's, or the relay's on the connection
-    damaged,     // not the answer asked for: an encoding the request refused
-    unreadable,  // Qt took the broken framing for the end: the client cannot read what came
+    answered,  // whole and within the limits: the call succeeds
+    tooLarge,  // a bound was reached: the head's or the body's
+    damaged,   // not what its framing or its encoding says: no answer
 };
 
 struct HostileCase {
     const char* shape;
     HostileEnd end;
     bool https;
+    bool proxied;  // through a proxy, as http_proxy or https_proxy names it
 };
 
 inline std::vector<HostileCase> hostileCases() {
-    const std::pair<const char*, HostileEnd> shapes[] = {
-        {"chunked-64k", HostileEnd::tooLarge},       {"chunked-1m", HostileEnd::tooLarge},
-        {"header-line", HostileEnd::tooLarge},       {"header-lines", HostileEnd::tooLarge},
-        {"broken-chunk-size", HostileEnd::unreadable}, {"false-gzip", HostileEnd::damaged},
-        {"gzip-bomb", HostileEnd::damaged},
+    const struct {
+        const char* shape;
+        HostileEnd end;
+        bool httpsOnly;
+    } shapes[] = {
+        {"chunked-64k", HostileEnd::tooLarge},      {"chunked-1m", HostileEnd::tooLarge},
+        {"header-line", HostileEnd::tooLarge},      {"header-lines", HostileEnd::tooLarge},
+        {"broken-chunk-size", HostileEnd::damaged}, {"false-gzip", HostileEnd::damaged},
+        {"gzip-bomb", HostileEnd::tooLarge},        {"exact-limit", HostileEnd::answered},
+        {"past-limit", HostileEnd::tooLarge},       {"key-update-head", HostileEnd::tooLarge, true},
+        {"key-update-body", HostileEnd::tooLarge, true},
     };
     std::vector<HostileCase> cases;
-    for (const bool https : {false, true})
-        for (const auto& [shape, end] : shapes) cases.push_back(HostileCase{shape, end, https});
+    for (const bool proxied : {false, true})
+        for (const bool https : {false, true})
+            for (const auto& shape : shapes)
+                if (https || !shape.httpsOnly) cases.push_back(HostileCase{shape.shape, shape.end, https, proxied});
     return cases;
 }
 
@@ -58,7 +70,7 @@ inline std::string hostileCaseName(const HostileCase& c) {
     std::string name = c.shape;
     for (char& ch : name)
         if (ch == '-') ch = '_';
-    return name + (c.https ? "_https" : "_http");
+    return name + (c.https ? "_https" : "_http") + (c.proxied ? "_proxied" : "");
 }
 
 inline void PrintTo(const HostileCase& c, std::ostream* os) { *os << hostileCaseName(c); }
@@ -70,55 +82,90 @@ struct ProbeOutcome {
     std::optional<QString> failure;  // the hostile call's failure; nothing when it succeeded
     qint64 growthKiB = -1;
     bool nextAnswered = false;
+    int relayed = 0;  // requests the proxy carried for the probe
+};
+
+// A program that prints its port on a line, then serves until killed.
+class PortServer {
+public:
+    PortServer(const QString& program, const QStringList& arguments) {
+        process_.start(program, arguments);
+        if (!process_.waitForStarted(10000)) return;
+        while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
+        }
+        bool ok = false;
+        const int port = process_.readLine().trimmed().toInt(&ok);
+        if (ok) port_ = port;
+    }
+    ~PortServer() {
+        process_.kill();
+        process_.waitForFinished(10000);
+    }
+    PortServer(const PortServer&) = delete;
+    PortServer& operator=(const PortServer&) = delete;
+
+    int port() const { return port_; }  // 0 when it did not start
+    // What it said since it printed its port.
+    QByteArray said() {
+        said_ += process_.readAllStandardOutput();
+        return said_;
+    }
+
+private:
+    QByteArray said_;
+    QProcess process_;
+    int port_ = 0;
 };
 
 class HostileServer {
 public:
     // `goodBody`: what a GET of the good shape answers (a signed feed).
-    explicit HostileServer(bool https, const QByteArray& goodBody = {}) {
+    HostileServer(const HostileCase& c, const QByteArray& goodBody = {}) : https_(c.https) {
         QStringList arguments;
-        if (https) arguments << QStringLiteral("--tls") << caFile();
+        if (c.https) arguments << QStringLiteral("--tls") << caFile();
         if (!goodBody.isEmpty()) {
             QFile file(folder_.filePath(QStringLiteral("good-body")));
             if (!file.open(QIODevice::WriteOnly) || file.write(goodBody) != goodBody.size()) return;
             arguments << QStringLiteral("--good-body") << file.fileName();
         }
-        server_.start(QStringLiteral(KORVALITH_HOSTILE_SERVER), arguments);
-        if (!server_.waitForStarted(10000)) return;
-        while (!server_.canReadLine() && server_.waitForReadyRead(10000)) {
-        }
-        bool ok = false;
-        const int port = server_.readLine().trimmed().toInt(&ok);
-        if (ok) origin_ = QStringLiteral("%1://127.0.0.1:%2").arg(https ? "https" : "http").arg(port);
+        server_.emplace(QStringLiteral(KORVALITH_HOSTILE_SERVER), arguments);
+        if (c.proxied) proxy_.emplace(QStringLiteral(KORVALITH_CONNECT_PROXY), QStringList());
     }
-    ~HostileServer() {
-        server_.kill();
-        server_.waitForFinished(10000);
-    }
-    HostileServer(const HostileServer&) = delete;
-    HostileServer& operator=(const HostileServer&) = delete;
 
-    // Empty when the server did not start.
-    const QString& origin() const { return origin_; }
+    // Empty when the server or its proxy did not start.
+    QString origin() const {
+        if (!server_ || !server_->port() || (proxy_ && !proxy_->port())) return {};
+        return QStringLiteral("%1://127.0.0.1:%2").arg(https_ ? "https" : "http").arg(server_->port());
+    }
 
     // `client`'s call against `shape` as the probe made it.
-    ProbeOutcome probe(const QString& client, const QString& shape, QStringList extra = {}) const {
-        if (origin_.startsWith(QLatin1String("https"))) extra << QStringLiteral("--ca") << caFile();
+    ProbeOutcome probe(const QString& client, const QString& shape, QStringList extra = {}) {
+        if (https_) extra << QStringLiteral("--ca") << caFile();
         QProcess probe;
         probe.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        // The desktop's proxy settings as libcurl reads them: the proxy, or none.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            environment.remove(QString::fromLatin1(name));
+        if (proxy_) {
+            const QString proxy = QStringLiteral("http://127.0.0.1:%1").arg(proxy_->port());
+            environment.insert(QStringLiteral("http_proxy"), proxy);
+            environment.insert(QStringLiteral("https_proxy"), proxy);
+        }
         if (testsupport::sanitizedBuild) {
             // AddressSanitizer keeps freed memory in quarantine, which would
             // count as growth: without it the bound holds as in a plain build.
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
             const QString options = environment.value(QStringLiteral("ASAN_OPTIONS"));
             environment.insert(QStringLiteral("ASAN_OPTIONS"),
                                (options.isEmpty() ? QString() : options + u':') +
                                    QStringLiteral("quarantine_size_mb=0:thread_local_quarantine_size_kb=0"));
-            probe.setProcessEnvironment(environment);
         }
-        probe.start(QStringLiteral(KORVALITH_BOUND_PROBE), QStringList{client, origin_, shape} + extra);
+        probe.setProcessEnvironment(environment);
+        const qsizetype relayedBefore = proxy_ ? proxy_->said().count("relayed ") : 0;
+        probe.start(QStringLiteral(KORVALITH_BOUND_PROBE), QStringList{client, origin(), shape} + extra);
         ProbeOutcome outcome;
-        if (!probe.waitForFinished(90000)) {
+        // Past the probe's own watch, which ends it.
+        if (!probe.waitForFinished(180000)) {
             probe.kill();
             probe.waitForFinished(10000);
         }
@@ -137,15 +184,21 @@ public:
         if (failed.hasMatch()) outcome.failure = failed.captured(1);
         if (growth.hasMatch()) outcome.growthKiB = growth.captured(1).toLongLong();
         outcome.nextAnswered = next.captured(1) == QLatin1String("answered");
+        if (proxy_) {
+            // Each request is told once it is on its way: the last may still be telling.
+            testsupport::spinUntil([&] { return proxy_->said().count("relayed ") - relayedBefore >= 3; });
+            outcome.relayed = int(proxy_->said().count("relayed ") - relayedBefore);
+        }
         return outcome;
     }
 
 private:
     QString caFile() const { return folder_.filePath(QStringLiteral("ca.pem")); }
 
+    bool https_;
     QTemporaryDir folder_;
-    QProcess server_;
-    QString origin_;
+    std::optional<PortServer> server_;
+    std::optional<PortServer> proxy_;
 };
 
 }  // namespace fakes

@@ -18,8 +18,19 @@
 //   broken-chunk-size  200, chunked, one chunk, then a size that is no number
 //   false-gzip         200, Content-Encoding gzip, a body that is not gzip
 //   gzip-bomb          200, Content-Encoding gzip, zeros deflated without end
+//   exact-limit        200, chunked, the good answer padded with spaces to
+//                      exactly 4 MiB, in chunks of 16 bytes
+//   past-limit         the same, one byte longer
+//   key-update-head    a status line, then header lines without end, with a
+//                      TLS 1.3 KeyUpdate that asks for the client's own
+//                      before every 64 KiB (HTTPS only)
+//   key-update-body    200, chunked, chunks of 64 KiB without end, each after
+//                      such a KeyUpdate (HTTPS only)
+//   small, mebibyte   200 with 16 bytes or 1 MiB, the connection kept for the
+//                      next request (for benchmarks)
 // Anything else is a 404. One thread per connection; an endless answer ends
 // when the client hangs up.
+#include "tests/fakes/LoopbackListener.h"
 #include "tests/fakes/TestCertificates.h"
 
 #include <QDateTime>
@@ -68,6 +79,9 @@ public:
         return ssl_ ? SSL_read(ssl_, into, int(size)) : ::recv(fd_, into, size, 0);
     }
 
+    // Has the next record carry a KeyUpdate that asks the client for its own.
+    bool requestKeyUpdate() { return ssl_ && SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1; }
+
 private:
     int fd_;
     SSL* ssl_;
@@ -84,8 +98,10 @@ std::string lowered(std::string text) {
     return text;
 }
 
-const std::string shapes[] = {"good",         "chunked-64k",       "chunked-1m", "header-line",
-                               "header-lines", "broken-chunk-size", "false-gzip", "gzip-bomb"};
+const std::string shapes[] = {"good",        "chunked-64k",     "chunked-1m",      "header-line",
+                               "header-lines", "broken-chunk-size", "false-gzip",    "gzip-bomb",
+                               "exact-limit", "past-limit",       "key-update-head", "key-update-body",
+                               "small",       "mebibyte"};
 
 bool known(const std::string& shape) { return std::find(std::begin(shapes), std::end(shapes), shape) != std::end(shapes); }
 
@@ -135,9 +151,10 @@ std::string answer(const std::string& head, std::string_view body) {
     return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-// Sends `block` again and again until the client hangs up.
-void repeat(Connection& connection, const std::string& block) {
-    while (connection.send(block)) {
+// Sends `block` again and again until the client hangs up, each time after
+// a KeyUpdate when `keyUpdates`.
+void repeat(Connection& connection, const std::string& block, bool keyUpdates = false) {
+    while ((!keyUpdates || connection.requestKeyUpdate()) && connection.send(block)) {
     }
 }
 
@@ -171,19 +188,59 @@ const std::string okHead = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
 // What a GET of the good shape answers, when given (a signed update feed).
 std::string goodBody;
 
-void serve(Connection& connection, const Request& request) {
-    const std::string& shape = request.shape;
-    if (shape == "good" && request.get && !goodBody.empty())
-        return void(connection.send(answer(okHead + "Content-Type: application/xml\r\n", goodBody)));
-    if (shape == "good") {
-        if (request.soap)
-            return void(connection.send(answer(
-                okHead + "Content-Type: text/xml; charset=utf-8\r\n",
+// The good answer to `request`, with its content type.
+std::pair<std::string, std::string> good(const Request& request) {
+    if (request.get && !goodBody.empty()) return {"application/xml", goodBody};
+    if (request.soap)
+        return {"text/xml; charset=utf-8",
                 R"(<?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">)"
                 R"(<soap:Body><GetApiVersionResponse><GetApiVersionResult>5.2</GetApiVersionResult>)"
-                R"(</GetApiVersionResponse></soap:Body></soap:Envelope>)")));
-        return void(connection.send(answer(okHead + "Content-Type: application/json\r\n",
-                                           R"({"access_token":"good-token","token_type":"Bearer","expires_in":300,"credentialIDs":[]})")));
+                R"(</GetApiVersionResponse></soap:Body></soap:Envelope>)"};
+    return {"application/json", R"({"access_token":"good-token","token_type":"Bearer","expires_in":300,"credentialIDs":[]})"};
+}
+
+constexpr size_t answerLimit = size_t(4) << 20;
+
+// Answers `request`; true when the connection is kept for the next one.
+bool serveKept(Connection& connection, const Request& request) {
+    if (request.shape != "small" && request.shape != "mebibyte") return false;
+    static const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    static const std::string small(16, 's');
+    static const std::string mebibyte(1 << 20, 'm');
+    return connection.send(answer(head, request.shape == "small" ? small : mebibyte));
+}
+
+void serve(Connection& connection, const Request& request) {
+    const std::string& shape = request.shape;
+    if (shape == "good") {
+        const auto [type, body] = good(request);
+        return void(connection.send(answer(okHead + "Content-Type: " + type + "\r\n", body)));
+    }
+    if (shape == "exact-limit" || shape == "past-limit") {
+        auto [type, body] = good(request);
+        // Spaces after the answer leave it as it reads.
+        body.resize(answerLimit + (shape == "past-limit" ? 1 : 0), ' ');
+        std::string framed = okHead + "Content-Type: " + type + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (size_t at = 0; at < body.size(); at += 16) {
+            const size_t size = std::min<size_t>(16, body.size() - at);
+            char line[32];
+            std::snprintf(line, sizeof line, "%zx\r\n", size);
+            framed.append(line).append(body, at, size).append("\r\n");
+        }
+        return void(connection.send(framed + "0\r\n\r\n"));
+    }
+    if (shape == "key-update-head") {
+        // 64 KiB of lines of 32 bytes.
+        std::string lines;
+        while (lines.size() < (1 << 16)) lines += "X-Again: 0123456789abcdefghijk\r\n";
+        if (!connection.send(okHead)) return;
+        return repeat(connection, lines, true);
+    }
+    if (shape == "key-update-body") {
+        if (!connection.send(okHead + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                      "6\r\n{\"a\":\"\r\n"))
+            return;
+        return repeat(connection, chunk((64 << 10) - 8), true);
     }
     if (shape == "chunked-64k" || shape == "chunked-1m") {
         if (!connection.send(okHead + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -266,18 +323,8 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::perror("listen");
-        return 2;
-    }
-    std::printf("%d\n", ntohs(address.sin_port));
-    std::fflush(stdout);
+    const int listener = fakes::listenOnLoopbackAndTellPort();
+    if (listener < 0) return 2;
 
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -293,8 +340,11 @@ int main(int argc, char* argv[]) {
                 }
             }
             Connection connection(fd, ssl);
-            Request request;
-            if (readRequest(connection, request)) serve(connection, request);
+            for (Request request; readRequest(connection, request); request = Request()) {
+                if (serveKept(connection, request)) continue;
+                serve(connection, request);
+                break;
+            }
         }).detach();
     }
 }

@@ -1,5 +1,6 @@
 #include "tests/fakes/legacy-soap/TlsFrontend.h"
 
+#include "platform/network/HttpTransport.h"
 #include "tests/fakes/TestCertificates.h"
 
 #include <QDateTime>
@@ -91,12 +92,10 @@ void TlsFrontend::accept() {
     }
 }
 
-ScopedTrust::ScopedTrust(const QSslCertificate& authority) : saved_(QSslConfiguration::defaultConfiguration()) {
-    QSslConfiguration trusting = saved_;
-    trusting.addCaCertificate(authority);
-    QSslConfiguration::setDefaultConfiguration(trusting);
+ScopedTrust::ScopedTrust(const QSslCertificate& authority) : saved_(platform::network::extraAuthorities()) {
+    platform::network::setExtraAuthorities(saved_ + QList<QByteArray>{authority.toPem()});
 }
 
-ScopedTrust::~ScopedTrust() { QSslConfiguration::setDefaultConfiguration(saved_); }
+ScopedTrust::~ScopedTrust() { platform::network::setExtraAuthorities(saved_); }
 
 }  // namespace fakes

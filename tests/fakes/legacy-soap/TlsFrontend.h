@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QString>
 
 class QSslServer;
@@ -36,7 +36,7 @@ private:
     QSslCertificate authority_;
 };
 
-// Trusts a CA for the requests made while it lives.
+// Has the agent's transport trust a CA for the connections made while it lives.
 class ScopedTrust {
 public:
     explicit ScopedTrust(const QSslCertificate& authority);
@@ -45,7 +45,7 @@ public:
     ScopedTrust& operator=(const ScopedTrust&) = delete;
 
 private:
-    QSslConfiguration saved_;
+    QList<QByteArray> saved_;
 };
 
 }  // namespace fakes
