@@ -93,7 +93,11 @@ TEST_F(StartUpKeyring, ThePredecessorsItemsInALockedKeyringWaitWithoutAPrompt) {
 
     QProcess& agent = world.startAgent();
 
-    const bool prompted = promptShowedUntil([&] { return world.logLines().contains(lockedLine); }, startBound);
+    // The cleanup runs beside the start-up: either line may come first.
+    const bool prompted = promptShowedUntil([&] {
+        const QStringList lines = world.logLines();
+        return lines.contains(lockedLine) && lines.contains(readyLine);
+    }, startBound);
     EXPECT_FALSE(prompted) << "the keyring asked for its password";
     ASSERT_TRUE(world.logLines().contains(readyLine)) << world.log().toStdString();
     ASSERT_TRUE(world.logLines().contains(lockedLine)) << world.log().toStdString();
