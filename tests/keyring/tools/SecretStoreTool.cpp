@@ -15,6 +15,7 @@
 // --stop-on-input a line on standard input stops the calls
 // (SecretStoreStop), and "asking" says once that the first call is out on
 // the bus to the secret service, waiting for its answer.
+
 // glib's headers use "signals" as a name, which Qt defines as a macro.
 #pragma push_macro("signals")
 #undef signals
