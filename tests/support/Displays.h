@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -121,10 +122,21 @@ public:
             return;
         }
         serving_ = true;
-        thread_ = std::thread([display = display_] { wl_display_run(display); });
+        // Not wl_display_run: it marks the display running when it begins,
+        // over a terminate that came first (a row that ended before this
+        // thread ran), and then waits for ever.
+        thread_ = std::thread([this] {
+            wl_event_loop* loop = wl_display_get_event_loop(display_);
+            while (!stopping_) {
+                wl_display_flush_clients(display_);
+                wl_event_loop_dispatch(loop, -1);
+            }
+        });
     }
     ~AnsweringCompositor() {
         if (thread_.joinable()) {
+            stopping_ = true;
+            // Its eventfd wakes the loop.
             wl_display_terminate(display_);
             thread_.join();
         }
@@ -140,6 +152,7 @@ private:
     QByteArray path_;
     wl_display* display_ = nullptr;
     bool serving_ = false;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
