@@ -1,7 +1,7 @@
-// The agent in a Wayland session: on a headless sway (run as another user,
-// reached by its socket's path), beside the same home, bus, keyring and fake
-// signing service as the other end-to-end tests. The compositor killed under
-// the agent is a log-out where the display goes first.
+// The agent in a Wayland session: on a headless sway (reached by its socket's
+// path), beside the same home, bus, keyring and fake signing service as the
+// other end-to-end tests. The compositor killed under the agent is a log-out
+// where the display goes first.
 #include "tests/endtoend/World.h"
 #include "tests/support/Sway.h"
 
@@ -22,7 +22,6 @@ protected:
     void SetUp() override {
         EndToEnd::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (::geteuid() != 0) GTEST_SKIP() << "sway runs as another user, which needs root";
         const QString missing = testsupport::Sway::missingTools();
         ASSERT_TRUE(missing.isEmpty()) << missing.toStdString() << " missing: run scripts/install-deps";
     }

@@ -17,8 +17,8 @@
 #include "tests/support/ToolRun.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
@@ -58,21 +58,24 @@ protected:
         ASSERT_EQ(bus.startKeyring(environment), QString());
     }
 
-    // What the store says, and how long it took to say it.
+    // What the store says, and how long its call took, as the tool timed the
+    // call alone: its process's start, Qt's and D-Bus's, is no part of it.
     struct Said {
         QString text;
-        qint64 milliseconds;
+        qint64 milliseconds;  // -1 when the tool said no time
     };
     Said tool(const QStringList& arguments, std::optional<int> budget = std::nullopt) const {
-        QStringList all;
+        QStringList all{QStringLiteral("--timed")};
         if (budget) all << QStringLiteral("--budget") << QString::number(*budget);
-        QElapsedTimer timer;
-        timer.start();
         const ToolRun run = testsupport::runTool(QStringLiteral(SECRET_STORE_TOOL), all + arguments, environment);
-        const qint64 took = timer.elapsed();
         EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
         // Only the answer: the keyring's and the prompter's complaints go to standard error too.
         const QStringList lines = run.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        static const QRegularExpression tookLine(QStringLiteral("^took (\\d+) ms$"));
+        qint64 took = -1;
+        for (const QString& line : lines)
+            if (const auto match = tookLine.match(line); match.hasMatch()) took = match.captured(1).toLongLong();
+        EXPECT_GE(took, 0) << run.output.toStdString();
         return {lines.isEmpty() ? QString() : lines.last(), took};
     }
     QString lookup(std::optional<int> budget = std::nullopt) const {
@@ -180,8 +183,10 @@ TEST_F(LockedKeyring, AKeyringThatDoesNotAnswerHoldsNoCallPastTheBudget) {
     ASSERT_EQ(tool({QStringLiteral("store"), service, account, value}).text, QStringLiteral("0"));
     ASSERT_TRUE(bus.pauseKeyring());
     constexpr int budget = 1000;
-    // Far below the 25 s of one D-Bus time-out, which an unbounded call would wait.
-    constexpr qint64 generous = budget + 6000;
+    // An unbounded call waits for D-Bus's 25 s time-out. Past the deadline a
+    // bounded one only waits for its watchdog and GDBus's threads to be
+    // scheduled, which a machine busy on every core delays by far less.
+    constexpr qint64 generous = budget + 2000;
 
     const Said looked = tool({QStringLiteral("lookup"), service, account}, budget);
     EXPECT_TRUE(looked.text.startsWith(QStringLiteral("unanswered no answer in time: "))) << looked.text.toStdString();

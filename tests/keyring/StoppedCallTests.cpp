@@ -13,7 +13,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
-#include <QThread>
 #include <gtest/gtest.h>
 
 using testsupport::Desktop;
@@ -67,6 +66,16 @@ protected:
         return call;
     }
 
+    // True once the lookup's first call is out to the secret service and
+    // waits for its answer, as the tool says; false when the tool ended or
+    // said nothing by then.
+    bool awaitAsking() {
+        return spinUntil([&] {
+            heard += call.readAllStandardOutput();
+            return heard.contains("asking\n") || call.state() == QProcess::NotRunning;
+        }, 30s) && heard.contains("asking\n");
+    }
+
     // What the stopped lookup answered, and how long after the stop it ended.
     struct Said {
         QString text;
@@ -77,7 +86,8 @@ protected:
         took.start();
         call.write("stop\n");
         if (!call.waitForFinished(30000)) return {QStringLiteral("still running"), took.elapsed()};
-        const QStringList lines = QString::fromUtf8(call.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        heard += call.readAllStandardOutput();
+        const QStringList lines = QString::fromUtf8(heard).split(u'\n', Qt::SkipEmptyParts);
         return {lines.value(lines.size() - 1), took.elapsed()};
     }
 
@@ -86,6 +96,7 @@ protected:
     PrivateSessionBus bus;
     QProcessEnvironment environment;
     QProcess call;
+    QByteArray heard;  // what the lookup said so far
 };
 
 }  // namespace
@@ -93,8 +104,8 @@ protected:
 TEST_F(StoppedCall, ACallWaitingOnAKeyringThatDoesNotAnswerEndsAtTheStop) {
     ASSERT_TRUE(bus.pauseKeyring());
     startLookup();
-    QThread::msleep(500);
-    ASSERT_EQ(call.state(), QProcess::Running) << call.readAll().toStdString();
+    // The stop comes to a call in flight: one stopped before it began ends at once anyway.
+    ASSERT_TRUE(awaitAsking()) << heard.toStdString() << call.readAllStandardError().toStdString();
 
     const Said said = stop();
 

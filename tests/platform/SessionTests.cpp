@@ -226,15 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DisplayReachX11, AnXServerAnswersWhileItRuns) {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
     QProcess server;
-    server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                                          QStringLiteral("tcp"), QStringLiteral("-noreset")});
-    QByteArray number;
-    ASSERT_TRUE(spinUntil([&] {
-        number += server.readAllStandardOutput();
-        return number.contains('\n') || server.state() == QProcess::NotRunning;
-    }));
-    ASSERT_TRUE(number.contains('\n')) << server.readAllStandardError().toStdString();
-    const QByteArray name = ':' + number.trimmed();
+    const QByteArray name = testsupport::startXvfb(server).toLatin1();
+    ASSERT_FALSE(name.isEmpty()) << server.readAllStandardError().toStdString();
     ScopedEnv display("DISPLAY", name);
     ScopedEnv wayland("WAYLAND_DISPLAY", QByteArray());
     ScopedEnv qpa("QT_QPA_PLATFORM", QByteArray());
@@ -260,17 +253,6 @@ struct LossCase {
 
 class DisplayLoss : public ::testing::TestWithParam<LossCase> {
 protected:
-    // Xvfb on a display number of its own; its name, empty when it did not start.
-    QString startXvfb() {
-        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                                            QStringLiteral("tcp"), QStringLiteral("-noreset")});
-        QByteArray number;
-        spinUntil([&] {
-            number += xvfb.readAllStandardOutput();
-            return number.contains('\n') || xvfb.state() == QProcess::NotRunning;
-        });
-        return number.contains('\n') ? QLatin1Char(':') + QString::fromLatin1(number.trimmed()) : QString();
-    }
     ~DisplayLoss() override {
         for (QProcess* process : {&probe, &xvfb}) {
             if (process->state() == QProcess::NotRunning) continue;
@@ -296,7 +278,6 @@ TEST_P(DisplayLoss, TheWatchRunsOnTheMainThreadAndTheProgramEndsWithItsStatus) {
     if (!c.loggingRules.isNull()) environment.insert(QStringLiteral("QT_LOGGING_RULES"), QString::fromLatin1(c.loggingRules));
     testsupport::Sway sway;
     if (c.wayland) {
-        if (::geteuid() != 0) GTEST_SKIP() << "sway runs as another user, which needs root";
         const QString missing = testsupport::Sway::missingTools();
         ASSERT_TRUE(missing.isEmpty()) << missing.toStdString() << " missing: run scripts/install-deps";
         ASSERT_TRUE(platform::installedPlatformPlugins().contains(QStringLiteral("wayland")))
@@ -306,7 +287,7 @@ TEST_P(DisplayLoss, TheWatchRunsOnTheMainThreadAndTheProgramEndsWithItsStatus) {
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
     } else {
         ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) << "Xvfb missing: run scripts/install-deps";
-        const QString display = startXvfb();
+        const QString display = testsupport::startXvfb(xvfb);
         ASSERT_FALSE(display.isEmpty()) << xvfb.readAllStandardError().toStdString();
         environment.insert(QStringLiteral("DISPLAY"), display);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));

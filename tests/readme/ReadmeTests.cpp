@@ -24,6 +24,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -84,11 +85,16 @@ TEST(Readme, TheRemovalStepsLeaveNothingOfAUserInstallBehind) {
 
     // Installed as ./scripts/run does; the manifest of this install is kept
     // where the README's clone has it (in a mount namespace of its own, so
-    // installs of other tests write theirs beside it).
+    // installs of other tests write theirs beside it). A user other than root
+    // makes one inside a user namespace of its own, where it is root.
+    const QString privateMounts = ::geteuid() == 0 ? QStringLiteral("-m") : QStringLiteral("-rm");
+    if (const testsupport::ToolRun allowed = testsupport::runTool(QStringLiteral("unshare"), {privateMounts, QStringLiteral("true")});
+        allowed.exitCode != 0)
+        GTEST_SKIP() << "this system gives this user no mount namespace of its own: " << allowed.output.toStdString();
     testsupport::writeAll(manifest, {});
     const testsupport::ToolRun installed = testsupport::runTool(
         QStringLiteral("unshare"),
-        {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+        {privateMounts, QStringLiteral("sh"), QStringLiteral("-c"),
          QStringLiteral("set -e\n"
                         "[ -e \"$1/install_manifest.txt\" ] || : > \"$1/install_manifest.txt\"\n"
                         "mount --bind \"$2\" \"$1/install_manifest.txt\"\n"

@@ -17,7 +17,7 @@
 
 using namespace std::chrono_literals;
 using signintest::Client;
-using signintest::portIsFree;
+using signintest::listensHere;
 using testsupport::spinUntil;
 using testsupport::watch;
 using Failure = BrowserSignIn::Failure;
@@ -169,7 +169,7 @@ TEST_F(BrowserSignInTest, TheCallbackCarriesTheVerifierOfTheChallengeSentAndTheR
     EXPECT_EQ(callback.redirectURI, query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
     EXPECT_EQ(strict::encodeBase64Url(crypto::sha256(callback.codeVerifier.toUtf8())),
               query.queryItemValue(QStringLiteral("code_challenge")).toUtf8());
-    EXPECT_TRUE(portIsFree(redirectPort()));
+    EXPECT_FALSE(listensHere(redirectPort()));
 }
 
 TEST_F(BrowserSignInTest, EachRunSendsItsOwnStateAndChallenge) {
@@ -234,12 +234,12 @@ TEST_F(BrowserSignInTest, NoRedirectWithinFiveMinutesIsATimeout) {
     auto outcome = watch(signIn.run());
     ASSERT_EQ(browser.opened.size(), 1);
     clock.advance(299s);
-    EXPECT_FALSE(portIsFree(redirectPort())) << "gave up before five minutes";
+    EXPECT_TRUE(listensHere(redirectPort())) << "gave up before five minutes";
     clock.advance(1s);
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
     EXPECT_EQ(listenerErrorOf(*outcome), ListenerError::timeout);
     EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>{300s});
-    EXPECT_TRUE(portIsFree(redirectPort()));
+    EXPECT_FALSE(listensHere(redirectPort()));
 }
 
 TEST_F(BrowserSignInTest, CancelEndsTheWaitAtOnceAndFreesThePort) {
@@ -249,7 +249,7 @@ TEST_F(BrowserSignInTest, CancelEndsTheWaitAtOnceAndFreesThePort) {
     signIn.cancel();
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
     EXPECT_EQ(listenerErrorOf(*outcome), ListenerError::timeout);
-    EXPECT_TRUE(portIsFree(redirectPort()));
+    EXPECT_FALSE(listensHere(redirectPort()));
 }
 
 TEST_F(BrowserSignInTest, ACancelBeforeTheWaitBeganEndsItAsSoonAsItStarts) {
@@ -258,7 +258,7 @@ TEST_F(BrowserSignInTest, ACancelBeforeTheWaitBeganEndsItAsSoonAsItStarts) {
     const auto outcome = testsupport::finish(signIn.run());
     EXPECT_EQ(listenerErrorOf(outcome), ListenerError::timeout);
     EXPECT_TRUE(clock.sleeps.empty()) << "a time-out was set for a wait already decided";
-    EXPECT_TRUE(portIsFree(redirectPort()));
+    EXPECT_FALSE(listensHere(redirectPort()));
 }
 
 TEST_F(BrowserSignInTest, CancelWhileNothingRunsLeavesTheNextRunAlone) {
@@ -277,7 +277,7 @@ TEST_F(BrowserSignInTest, DroppedWhileWaitingTheRunEndsWithTimeoutAndThePortIsFr
     ASSERT_EQ(browser.opened.size(), 1);
     const quint16 port = redirectPort();
     signIn.reset();
-    EXPECT_TRUE(portIsFree(port)) << "still bound after the owner let go";
+    EXPECT_FALSE(listensHere(port)) << "still bound after the owner let go";
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
     EXPECT_EQ(listenerErrorOf(*outcome), ListenerError::timeout);
 }
@@ -291,8 +291,8 @@ TEST_F(BrowserSignInTest, DroppedAfterTheRedirectArrivedTheRunStillEndsWithTimeo
     client.send("GET /?state=" + sentState().toUtf8() + "&code=abc HTTP/1.1\r\n\r\n", 0);
     // One turn at a time until the listener has taken the redirect (it stops
     // listening then); the run resumes only on a later turn.
-    for (int turn = 0; turn < 1000 && !portIsFree(port); ++turn) QCoreApplication::processEvents();
-    ASSERT_TRUE(portIsFree(port));
+    for (int turn = 0; turn < 1000 && listensHere(port); ++turn) QCoreApplication::processEvents();
+    ASSERT_FALSE(listensHere(port));
     ASSERT_FALSE(outcome->done);
     signIn.reset();
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
@@ -362,7 +362,7 @@ TEST_F(BrowserSignInTest, ClosingTheSheetEndsTheRunAtOnceWithTimeout) {
         // Other endings of the sheet are not results: only the listener delivers.
         sheets.sessions.first()->completion(other);
         for (int turn = 0; turn < 5; ++turn) QCoreApplication::processEvents();
-        EXPECT_FALSE(portIsFree(port)) << "the sign-in gave up";
+        EXPECT_TRUE(listensHere(port)) << "the sign-in gave up";
         EXPECT_FALSE(outcome->done);
         sheets.sessions.first()->completion(Completion::cancelledLogin);
         ASSERT_TRUE(spinUntil([&] { return outcome->done; }));

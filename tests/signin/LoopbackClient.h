@@ -9,9 +9,16 @@
 #include <QTcpSocket>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,12 +30,39 @@ inline bool hasIpv6Loopback() {
     return probe.listen(QHostAddress::LocalHostIPv6, 0);
 }
 
-// Nothing listens on the port on either loopback address.
-inline bool portIsFree(quint16 port) {
-    QTcpServer ipv4;
-    if (!ipv4.listen(QHostAddress::LocalHost, port)) return false;
-    QTcpServer ipv6;
-    return !hasIpv6Loopback() || ipv6.listen(QHostAddress::LocalHostIPv6, port);
+// Whether this process listens on `port`, on any address. Only this process
+// counts: the kernel gives the same port number to other programs (tests
+// running beside this one) once it is free, and on the other address even
+// while it is taken on one.
+inline bool listensHere(quint16 port) {
+    std::set<unsigned long> ours;  // the sockets among this process's descriptors
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(fds)) {
+            char target[64] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:[", 8) == 0)
+                ours.insert(std::strtoul(target + 8, nullptr, 10));
+        }
+        ::closedir(fds);
+    }
+    // Lines of "sl local_address rem_address st ... inode", addresses as
+    // HEX:PORT, the state 0A when listening.
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const std::size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+                ours.count(inode))
+                return true;
+        }
+    }
+    return false;
 }
 
 // A browser stand-in: connects, sends the request in the given pieces and

@@ -18,7 +18,7 @@ using testsupport::watch;
 using signintest::Client;
 using signintest::KernelClient;
 using signintest::hasIpv6Loopback;
-using signintest::portIsFree;
+using signintest::listensHere;
 using Parameters = LoopbackOAuthListener::Parameters;
 using ListenerError = LoopbackOAuthListener::ListenerError;
 
@@ -291,7 +291,7 @@ TEST_P(Addresses, APortTakenOnEitherAddressCannotStart) {
     }
     // Nothing of ours stays bound on the address that was free.
     other.close();
-    EXPECT_TRUE(portIsFree(port));
+    EXPECT_FALSE(listensHere(port));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Addresses,
@@ -353,9 +353,9 @@ TEST(LoopbackListener, NothingArrivingEndsTheWaitWithTimeoutAndStopsListening) {
     auto outcome = watch(listener.waitForCallback(300s));
     EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>{300s});
     clock.advance(299s);
-    EXPECT_FALSE(portIsFree(listener.port())) << "gave up before the time-out";
+    EXPECT_TRUE(listensHere(listener.port())) << "gave up before the time-out";
     clock.advance(1s);
-    EXPECT_TRUE(portIsFree(listener.port()));
+    EXPECT_FALSE(listensHere(listener.port()));
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
     EXPECT_EQ(errorKind(outcome->error), ListenerError::timeout);
     EXPECT_EQ(ListenerError(ListenerError::timeout).errorDescription(),
@@ -402,7 +402,7 @@ TEST(LoopbackListener, StopFreesThePortAndDropsOpenConnections) {
     Client idle(QHostAddress::LocalHost, listener.port());
     ASSERT_TRUE(spinUntil([&] { return listener.connectionsWaiting() == 1; }));
     listener.stop();
-    EXPECT_TRUE(portIsFree(listener.port()));
+    EXPECT_FALSE(listensHere(listener.port()));
     EXPECT_EQ(idle.response(), QByteArray());
 }
 
@@ -413,7 +413,7 @@ TEST(LoopbackListener, DestroyingItEndsAPendingWaitWithTimeoutAndFreesThePort) {
     const quint16 port = listener->port();
     auto outcome = watch(listener->waitForCallback(noTimeout));
     listener.reset();
-    EXPECT_TRUE(portIsFree(port));
+    EXPECT_FALSE(listensHere(port));
     ASSERT_TRUE(spinUntil([&] { return outcome->done; }));
     EXPECT_EQ(errorKind(outcome->error), ListenerError::timeout);
 }

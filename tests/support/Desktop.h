@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/Displays.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/ToolRun.h"
 
@@ -40,19 +41,10 @@ public:
 
     // Empty when the display and its window manager are up; else what failed.
     QString start() {
-        // No reset when the last client leaves: the polls below come and go
-        // while openbox connects, and a resetting server turns it away.
-        QProcess& server = launch(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                           QStringLiteral("-screen"), QStringLiteral("0"),
-                                                           QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                                           QStringLiteral("tcp"), QStringLiteral("-noreset")});
-        QByteArray number;
-        spinUntil([&] {
-            number += server.readAllStandardOutput();
-            return number.contains('\n') || server.state() == QProcess::NotRunning;
-        });
-        if (!number.contains('\n')) return QStringLiteral("Xvfb did not start: ") + QString::fromUtf8(server.readAllStandardError());
-        display_ = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+        processes_.push_back(std::make_unique<QProcess>());
+        QProcess& server = *processes_.back();
+        display_ = startXvfb(server, {QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24")});
+        if (display_.isEmpty()) return QStringLiteral("Xvfb did not start: ") + QString::fromUtf8(server.readAllStandardError());
         environment_ = QProcessEnvironment::systemEnvironment();
         environment_.insert(QStringLiteral("DISPLAY"), display_);
         environment_.remove(QStringLiteral("WAYLAND_DISPLAY"));

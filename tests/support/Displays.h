@@ -1,11 +1,18 @@
-// Display servers as the display check meets them: sockets that accept and
-// never answer, and a Wayland compositor that answers (libwayland's own
-// server, with no globals of its own). Each ends with its object.
+// Display servers as the display check meets them: a real X server, sockets
+// that accept and never answer, and a Wayland compositor that answers
+// (libwayland's own server, with no globals of its own). Each ends with its
+// object, but for the X server, which ends with its QProcess.
 #pragma once
+
+#include "tests/support/TestSupport.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QProcess>
 #include <QString>
+#include <QStringList>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <sys/socket.h>
@@ -16,6 +23,25 @@
 #include <wayland-server-protocol.h>
 
 namespace testsupport {
+
+// Xvfb, started in `server` with `arguments` added, on a display number it
+// picks itself and writes to its standard output once it serves (-displayfd).
+// It does not reset when its last client leaves: clients that poll it come
+// and go while others connect, and a resetting server turns those away. Its
+// DISPLAY value once it said its number; else empty, when it ended first (its
+// standard error says why) or had said nothing after a minute, which only a
+// server that hangs takes: a start on a busy machine takes seconds.
+inline QString startXvfb(QProcess& server, const QStringList& arguments = {}) {
+    server.start(QStringLiteral("Xvfb"), QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                                     QStringLiteral("tcp"), QStringLiteral("-noreset")} +
+                                             arguments);
+    QByteArray number;
+    spinUntil([&] {
+        number += server.readAllStandardOutput();
+        return number.contains('\n') || server.state() == QProcess::NotRunning;
+    }, std::chrono::minutes(1));
+    return number.contains('\n') ? QLatin1Char(':') + QString::fromLatin1(number.trimmed()) : QString();
+}
 
 // A listening Unix stream socket that never accepts nor reads: a client's
 // connect() succeeds (the kernel queues it) and then nothing ever comes.
@@ -96,10 +122,21 @@ public:
             return;
         }
         serving_ = true;
-        thread_ = std::thread([display = display_] { wl_display_run(display); });
+        // Not wl_display_run: it marks the display running when it begins,
+        // over a terminate that came first (a row that ended before this
+        // thread ran), and then waits for ever.
+        thread_ = std::thread([this] {
+            wl_event_loop* loop = wl_display_get_event_loop(display_);
+            while (!stopping_) {
+                wl_display_flush_clients(display_);
+                wl_event_loop_dispatch(loop, -1);
+            }
+        });
     }
     ~AnsweringCompositor() {
         if (thread_.joinable()) {
+            stopping_ = true;
+            // Its eventfd wakes the loop.
             wl_display_terminate(display_);
             thread_.join();
         }
@@ -115,6 +152,7 @@ private:
     QByteArray path_;
     wl_display* display_ = nullptr;
     bool serving_ = false;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

@@ -139,8 +139,33 @@ public:
     bool resumeKeyring() { return stopped_ && ::kill(pid_t(*std::exchange(stopped_, std::nullopt)), SIGCONT) == 0; }
 
     // The login keyring unlocked with its password, as the person does in
-    // the keyring's own prompt or at log-in. Empty once it is; else what failed.
+    // the keyring's own prompt or at log-in. Empty once it is; else what
+    // failed. A daemon that ends while it is asked leaves the name to the one
+    // the bus starts at the next call, which is asked in its place:
+    // gnome-keyring 42 ends on the dismissal of its unlock prompt, at times
+    // only once this call has reached it.
     QString unlockLoginKeyring() {
+        const std::optional<qint64> asked = keyringPid();
+        const QString failure = unlockOnce();
+        if (failure.isEmpty() || keyringPid() == asked) return failure;
+        return unlockOnce();
+    }
+
+    bool keyringOnTheBus() { return connection().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")); }
+
+    // The process that owns `name` on this bus, if any.
+    std::optional<qint64> ownerPid(const QString& name) {
+        const QDBusReply<uint> pid = connection().interface()->servicePid(name);
+        if (!pid.isValid()) return std::nullopt;
+        return qint64(pid.value());
+    }
+    std::optional<qint64> keyringPid() { return ownerPid(QStringLiteral("org.freedesktop.secrets")); }
+
+    static constexpr const char* password = "throwaway";
+
+private:
+    // One unlock, of whichever daemon answers the call.
+    QString unlockOnce() {
         const QString service = QStringLiteral("org.freedesktop.secrets");
         const QString root = QStringLiteral("/org/freedesktop/secrets");
         QDBusMessage open = QDBusMessage::createMethodCall(service, root, QStringLiteral("org.freedesktop.Secret.Service"),
@@ -164,19 +189,6 @@ public:
         return {};
     }
 
-    bool keyringOnTheBus() { return connection().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")); }
-
-    // The process that owns `name` on this bus, if any.
-    std::optional<qint64> ownerPid(const QString& name) {
-        const QDBusReply<uint> pid = connection().interface()->servicePid(name);
-        if (!pid.isValid()) return std::nullopt;
-        return qint64(pid.value());
-    }
-    std::optional<qint64> keyringPid() { return ownerPid(QStringLiteral("org.freedesktop.secrets")); }
-
-    static constexpr const char* password = "throwaway";
-
-private:
     QString connectionName() const { return QStringLiteral("private-session-bus-") + address_; }
     // This test's own connection to the bus.
     QDBusConnection connection() {

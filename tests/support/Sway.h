@@ -1,7 +1,8 @@
-// A real Wayland compositor for the tests: sway, headless, run as the
-// unprivileged user 65534 (it refuses to run as root) in a runtime folder of
-// that user's own. Clients connect by the absolute path of its socket; root
-// reaches it through the folder's mode. It ends with the object.
+// A real Wayland compositor for the tests: sway, headless, in a runtime
+// folder of its user's own. It refuses to run as root: root runs it as the
+// unprivileged user 65534 and reaches it through the folder's mode; any other
+// user runs it as itself. Clients connect by the absolute path of its socket.
+// It ends with the object.
 #pragma once
 
 #include "tests/support/TestSupport.h"
@@ -34,14 +35,15 @@ public:
 
     // Empty once the compositor serves its socket; else what failed.
     QString start() {
-        if (::geteuid() != 0) return QStringLiteral("starting sway as another user needs root");
+        const bool asAnother = ::geteuid() == 0;
         // The user reaches its folders through this one.
         QFile::setPermissions(folder_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                                                   QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::ReadGroup |
                                                   QFileDevice::ExeGroup);
         const QString runtime = folder_.filePath(QStringLiteral("runtime"));
         QDir().mkpath(runtime);
-        if (::chown(QFile::encodeName(runtime).constData(), user, user) != 0) return QStringLiteral("cannot give sway its folder");
+        if (asAnother && ::chown(QFile::encodeName(runtime).constData(), user, user) != 0)
+            return QStringLiteral("cannot give sway its folder");
         QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // No Xwayland, no bar, no key bindings: only the compositor.
         const QString config = folder_.filePath(QStringLiteral("config"));
@@ -57,9 +59,14 @@ public:
         environment.insert(QStringLiteral("WLR_RENDERER"), QStringLiteral("pixman"));
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(QStringLiteral("setpriv"),
-                       {QStringLiteral("--reuid=%1").arg(user), QStringLiteral("--regid=%1").arg(user),
-                        QStringLiteral("--clear-groups"), QStringLiteral("sway"), QStringLiteral("-c"), config});
+        const QStringList sway{QStringLiteral("sway"), QStringLiteral("-c"), config};
+        if (asAnother)
+            process_.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=%1").arg(user),
+                                                                  QStringLiteral("--regid=%1").arg(user),
+                                                                  QStringLiteral("--clear-groups")} +
+                                                          sway);
+        else
+            process_.start(sway.first(), sway.mid(1));
         const bool up = spinUntil([&] {
             socket_.clear();
             ipc_.clear();
@@ -93,6 +100,7 @@ public:
         return titles;
     }
 
+    // Who runs it when this process is root.
     static constexpr uid_t user = 65534;
 
 private:

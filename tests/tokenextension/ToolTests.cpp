@@ -186,6 +186,17 @@ TEST_F(ToolTest, AnAgentStartedBySocketActivationAnswersTheFirstRequest) {
 
 namespace {
 
+// A program run as a user other than root: root runs it as nobody (p11-kit
+// reads no user folder for root); any other user runs it as itself.
+ToolRun runAsAUser(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
+    if (::geteuid() != 0) return run(program, arguments, environment);
+    return run(QStringLiteral("setpriv"),
+               QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                           program} +
+                   arguments,
+               environment);
+}
+
 ToolRun install(const QString& prefix, const QProcessEnvironment& environment) {
     return run(QStringLiteral(KORVALITH_CMAKE),
                {QStringLiteral("--install"), QStringLiteral(KORVALITH_BUILD_DIR), QStringLiteral("--component"),
@@ -243,8 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         InstallCase{"LocalPrefix", QStringLiteral("/usr/local"), QString(), QStringLiteral("/etc/pkcs11/modules")},
         InstallCase{"OptPrefix", QStringLiteral("/opt/korvalith"), QString(), QStringLiteral("/etc/pkcs11/modules")}));
 
-// A real install into a home folder, then p11-kit's own listing as that
-// user (p11-kit reads no user folder for root, so root runs it as nobody).
+// A real install into a home folder, then p11-kit's own listing as that user.
 TEST(Install, P11KitFindsTheModuleOfAUserInstall) {
     if (sanitized) GTEST_SKIP() << "p11-kit would load the sanitized module";
     ScratchDir scratch;
@@ -256,17 +266,11 @@ TEST(Install, P11KitFindsTheModuleOfAUserInstall) {
     const ToolRun installed = install(home + QStringLiteral("/.local"), environment);
     ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
 
-    QString program = QStringLiteral("p11-kit");
-    QStringList arguments{QStringLiteral("list-modules")};
     if (::geteuid() == 0) {
         for (QString folder = home; folder.startsWith(testsupport::processHome()); folder = QFileInfo(folder).absolutePath())
             ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0711), 0);
-        arguments = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                QStringLiteral("--clear-groups"), program} +
-                    arguments;
-        program = QStringLiteral("setpriv");
     }
-    const ToolRun listed = run(program, arguments, environment);
+    const ToolRun listed = runAsAUser(QStringLiteral("p11-kit"), {QStringLiteral("list-modules")}, environment);
     ASSERT_EQ(listed.exitCode, 0) << listed.output.toStdString();
     EXPECT_TRUE(listed.output.contains(QStringLiteral("ro.mirovance.korvalith.tokenextension: ") + home +
                                        QStringLiteral("/.local/lib/pkcs11/libkorvalith-pkcs11.so")))
@@ -279,27 +283,32 @@ namespace {
 constexpr uid_t nobody = 65534;
 const QString registrationFile = QStringLiteral("ro.mirovance.korvalith.tokenextension.module");
 
-// The token's install run as nobody, into folders of its own. cmake --install
-// also writes a staging folder and its manifest into the build tree, which
-// nobody cannot write: in a private mount namespace, a folder and a file that
-// nobody owns are laid over them, so the manifest of this install is ours.
+// The token's install run by a user without rights on /etc, into folders of
+// its own: root runs it as nobody; any other user is such a user already, and
+// runs it as itself. cmake --install also writes a staging folder and its
+// manifest into the build tree, which nobody cannot write and which other
+// installs share: in a private mount namespace, a folder and a file of the
+// installing user's are laid over them, so the manifest of this install is
+// ours. A user other than root makes that namespace inside a user namespace
+// where it is root, and installs from a second one where it is itself again.
 // The trees may sit in a folder nobody may not enter (a clone in a mktemp -d
 // folder, 0700): in that namespace the first such folder on the way is
 // replaced by an empty one anybody may enter, holding only the way to the
-// trees. Trees nobody still cannot read (their own folders closed) are
-// reported with exit status 77, and the test is skipped with that reason.
-class NobodyInstall {
+// trees. Trees the installing user still cannot read (their own folders
+// closed) are reported with exit status 77, and the test is skipped with
+// that reason.
+class UnprivilegedInstall {
 public:
     static constexpr int unreachable = 77;
 
-    NobodyInstall() {
+    UnprivilegedInstall() {
         for (const QString& folder : {home, outside, staging}) {
             QDir().mkpath(folder);
-            handToNobody(folder);
+            handToTheInstaller(folder);
         }
         QDir().mkpath(keep);
         testsupport::writeAll(manifestPath, {});
-        handToNobody(manifestPath);
+        handToTheInstaller(manifestPath);
         for (QString folder = scratch.path(); folder.startsWith(testsupport::processHome());
              folder = QFileInfo(folder).absolutePath())
             ::chmod(QFile::encodeName(folder).constData(), 0711);
@@ -310,16 +319,19 @@ public:
         environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
         const QString build = QStringLiteral(KORVALITH_BUILD_DIR);
         const QString source = QStringLiteral(KORVALITH_SOURCE_DIR);
+        const QString installer =
+            ::geteuid() == 0 ? QStringLiteral("setpriv --reuid=%1 --regid=%1 --clear-groups").arg(nobody)
+                             : QStringLiteral("unshare --map-user=%1 --map-group=%2").arg(::geteuid()).arg(::getegid());
         const QString script = QStringLiteral(
             "set -e\n"
-            "build=$1 source=$2 trees=$3 keep=$4 staging=$5 manifest=$6\n"
-            "shift 6\n"
-            "asNobody() { setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"; }\n"
+            "build=$1 source=$2 trees=$3 keep=$4 staging=$5 manifest=$6 installer=$7\n"
+            "shift 7\n"
+            "asInstaller() { $installer \"$@\"; }\n"
             "closed= at= rest=${trees#/}\n"
             "while [ -n \"$rest\" ] && [ -z \"$closed\" ]; do\n"
             "  at=$at/${rest%%/*}\n"
             "  case $rest in */*) rest=${rest#*/} ;; *) rest= ;; esac\n"
-            "  asNobody test -x \"$at\" || closed=$at\n"
+            "  asInstaller test -x \"$at\" || closed=$at\n"
             "done\n"
             "if [ -n \"$closed\" ] && [ \"$closed\" != \"$trees\" ]; then\n"
             "  mount --bind \"$trees\" \"$keep\"\n"
@@ -329,19 +341,19 @@ public:
             "fi\n"
             "for file in \"$build/cmake_install.cmake\" \"$build/tokenextension/cmake_install.cmake\" \\\n"
             "            \"$source/tokenextension/InstallRegistration.cmake\"; do\n"
-            "  asNobody test -r \"$file\" || { echo \"nobody cannot read $file\"; exit 77; }\n"
+            "  asInstaller test -r \"$file\" || { echo \"the installing user cannot read $file\"; exit 77; }\n"
             "done\n"
             "mkdir -p \"$build/tokenextension/registration\"\n"
             "[ -e \"$build/install_manifest_tokenextension.txt\" ] || : > \"$build/install_manifest_tokenextension.txt\"\n"
             "mount --bind \"$staging\" \"$build/tokenextension/registration\"\n"
             "mount --bind \"$manifest\" \"$build/install_manifest_tokenextension.txt\"\n"
-            "asNobody \"$@\"\n");
+            "asInstaller \"$@\"\n");
         return testsupport::runTool(
             QStringLiteral("unshare"),
-            {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), build,
-             source, commonFolder(build, source), keep, staging, manifestPath, QStringLiteral(KORVALITH_CMAKE),
-             QStringLiteral("--install"), build, QStringLiteral("--component"), QStringLiteral("tokenextension"),
-             QStringLiteral("--prefix"), prefix},
+            {::geteuid() == 0 ? QStringLiteral("-m") : QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
+             script, QStringLiteral("sh"), build, source, commonFolder(build, source), keep, staging, manifestPath, installer,
+             QStringLiteral(KORVALITH_CMAKE), QStringLiteral("--install"), build, QStringLiteral("--component"),
+             QStringLiteral("tokenextension"), QStringLiteral("--prefix"), prefix},
             environment);
     }
 
@@ -349,7 +361,9 @@ public:
         return QString::fromUtf8(testsupport::readAll(manifestPath)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
-    static void handToNobody(const QString& path) {
+    // Root gives the installing user its folders; any other user is it.
+    static void handToTheInstaller(const QString& path) {
+        if (::geteuid() != 0) return;
         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), nobody, nobody), 0) << path.toStdString();
     }
 
@@ -371,8 +385,8 @@ public:
 };
 
 void skipWhenUnreachable(const ToolRun& installed) {
-    if (installed.exitCode == NobodyInstall::unreachable)
-        GTEST_SKIP() << "nobody cannot read the trees: " << installed.output.trimmed().toStdString();
+    if (installed.exitCode == UnprivilegedInstall::unreachable)
+        GTEST_SKIP() << "the installing user cannot read the trees: " << installed.output.trimmed().toStdString();
 }
 
 }  // namespace
@@ -381,8 +395,7 @@ void skipWhenUnreachable(const ToolRun& installed) {
 // the installing user, says so, and p11-kit finds it for that user.
 TEST(Install, AnUnprivilegedInstallOutsideTheHomeRegistersForThatUser) {
     if (sanitized) GTEST_SKIP() << "p11-kit would load the sanitized module";
-    if (::geteuid() != 0) GTEST_SKIP() << "acts as another user";
-    NobodyInstall install;
+    UnprivilegedInstall install;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("DESTDIR"));
     const QString prefix = install.outside + QStringLiteral("/korvalith");
@@ -402,10 +415,7 @@ TEST(Install, AnUnprivilegedInstallOutsideTheHomeRegistersForThatUser) {
 
     environment.insert(QStringLiteral("HOME"), install.home);
     environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
-    const ToolRun listed = run(QStringLiteral("setpriv"),
-                               {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                QStringLiteral("--clear-groups"), QStringLiteral("p11-kit"), QStringLiteral("list-modules")},
-                               environment);
+    const ToolRun listed = runAsAUser(QStringLiteral("p11-kit"), {QStringLiteral("list-modules")}, environment);
     ASSERT_EQ(listed.exitCode, 0) << listed.output.toStdString();
     EXPECT_TRUE(listed.output.contains(QStringLiteral("ro.mirovance.korvalith.tokenextension: ") + library))
         << listed.output.toStdString();
@@ -415,11 +425,10 @@ TEST(Install, AnUnprivilegedInstallOutsideTheHomeRegistersForThatUser) {
 // administrator's folder there, and nothing in the packager's home, even
 // without the rights to write the real administrator's folder.
 TEST(Install, AStagedInstallWritesOnlyBelowDestdir) {
-    if (::geteuid() != 0) GTEST_SKIP() << "acts as another user";
-    NobodyInstall install;
+    UnprivilegedInstall install;
     const QString stage = install.outside + QStringLiteral("/stage");
     QDir().mkpath(stage);
-    NobodyInstall::handToNobody(stage);
+    UnprivilegedInstall::handToTheInstaller(stage);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DESTDIR"), stage);
 

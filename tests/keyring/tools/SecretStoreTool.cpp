@@ -1,6 +1,6 @@
 // The secret store as the agent uses it, in a process of its own, so that a
 // test can point it at a session bus and keyring made for one case:
-//   secret-store-tool [--budget MS] [--stop-on-input] lookup SERVICE ACCOUNT
+//   secret-store-tool [--budget MS] [--timed] [--stop-on-input] lookup SERVICE ACCOUNT
 //       prints "found VALUE", "absent" or "unanswered WHY"
 //   secret-store-tool [--budget MS] store SERVICE ACCOUNT VALUE   prints the status
 //   secret-store-tool [--budget MS] remove SERVICE ACCOUNT        prints "removed" or "kept"
@@ -10,12 +10,24 @@
 //       at blanks), and answers each on a line of its own: one process, so
 //       one connection to the secret service, for its whole life
 // With --budget each command runs under a SecretStoreBudget of that many
-// milliseconds; with --stop-on-input a line on standard input stops the
-// calls (SecretStoreStop).
+// milliseconds; with --timed the answer comes after a line "took MS ms", the
+// time of the command alone (without this process's start); with
+// --stop-on-input a line on standard input stops the calls
+// (SecretStoreStop), and "asking" says once that the first call is out on
+// the bus to the secret service, waiting for its answer.
+
+// glib's headers use "signals" as a name, which Qt defines as a macro.
+#pragma push_macro("signals")
+#undef signals
+#include <gio/gio.h>
+#pragma pop_macro("signals")
+
 #include "platform/secrets/LibsecretStore.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -60,6 +72,32 @@ void say(const QString& line) {
     std::fflush(stdout);
 }
 
+// Says "asking" at the first method call this process sends on the session
+// bus to anyone but the bus itself: libsecret's calls go out on the
+// process's shared connection to the session bus, which this filter watches.
+// The filter runs once the call waits for its answer (GDBus has noted the
+// call and its cancellable), just before the message is written.
+void sayWhenAsking() {
+    GError* error = nullptr;
+    // Kept for the process's life: libsecret shares this connection.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        std::fprintf(stderr, "no session bus: %s\n", error->message);
+        g_error_free(error);
+        return;
+    }
+    static std::atomic<bool> said{false};
+    g_dbus_connection_add_filter(
+        bus,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
+            if (!incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+                g_strcmp0(g_dbus_message_get_destination(message), "org.freedesktop.DBus") != 0 && !said.exchange(true))
+                say(QStringLiteral("asking"));
+            return message;
+        },
+        nullptr, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -68,11 +106,16 @@ int main(int argc, char* argv[]) {
     std::optional<std::chrono::milliseconds> budget;
     std::stop_source stop;
     std::optional<platform::SecretStoreStop> stopping;
+    bool timed = false;
     for (bool option = true; option;) {
         if (arguments.value(0) == QLatin1String("--budget")) {
             budget = std::chrono::milliseconds(arguments.value(1).toLongLong());
             arguments = arguments.mid(2);
+        } else if (arguments.value(0) == QLatin1String("--timed")) {
+            timed = true;
+            arguments = arguments.mid(1);
         } else if (arguments.value(0) == QLatin1String("--stop-on-input")) {
+            sayWhenAsking();
             stopping.emplace(stop.get_token());
             // Left reading when the call ends first: the process ends with it.
             std::thread([stop]() mutable {
@@ -93,11 +136,16 @@ int main(int argc, char* argv[]) {
         }
         return 0;
     }
+    QElapsedTimer took;
+    took.start();
     const std::optional<QString> said = answerWithin(store, arguments, budget);
+    const qint64 milliseconds = took.elapsed();
     if (!said) {
-        std::fprintf(stderr, "usage: secret-store-tool [--budget MS] [--stop-on-input] lookup|store|remove|contains SERVICE ACCOUNT [VALUE] | serve\n");
+        std::fprintf(stderr, "usage: secret-store-tool [--budget MS] [--timed] [--stop-on-input] "
+                             "lookup|store|remove|contains SERVICE ACCOUNT [VALUE] | serve\n");
         return 64;
     }
+    if (timed) say(QStringLiteral("took %1 ms").arg(milliseconds));
     say(*said);
     return 0;
 }
