@@ -134,6 +134,7 @@ namespace {
 
 // What comes while the sign-in's saves wait on a keyring that does not answer.
 enum class WhileTheSaveWaits { trayMenu, stop };
+void PrintTo(WhileTheSaveWaits w, std::ostream* os) { *os << (w == WhileTheSaveWaits::stop ? "AStop" : "TheTrayMenu"); }
 
 class SignInWithTheKeyringSilent : public EndToEnd, public ::testing::WithParamInterface<WhileTheSaveWaits> {};
 
@@ -198,6 +199,4 @@ TEST_P(SignInWithTheKeyringSilent, HoldsNothingUpAndTheSessionReachesTheKeyringL
 
 INSTANTIATE_TEST_SUITE_P(While, SignInWithTheKeyringSilent,
                          ::testing::Values(WhileTheSaveWaits::trayMenu, WhileTheSaveWaits::stop),
-                         [](const auto& info) {
-                             return std::string(info.param == WhileTheSaveWaits::stop ? "AStop" : "TheTrayMenu");
-                         });
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
