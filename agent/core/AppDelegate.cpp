@@ -6,6 +6,7 @@
 #include "agent/core/UpdaterController.h"
 #include "agent/foundation/CertificateManager.h"
 #include "agent/foundation/CredentialStore.h"
+#include "agent/foundation/KeyringAction.h"
 #include "agent/foundation/LogUtils.h"
 #include "agent/foundation/NotificationService.h"
 #include "agent/foundation/PersistentOtpStore.h"
@@ -64,9 +65,11 @@ AppDelegate::~AppDelegate() {
     tokenRegistrationStop_.request_stop();
     cleanupStop_.request_stop();
     startupLookupStop_.request_stop();
+    keyringActionStop_.request_stop();
     if (tokenRegistration_.valid()) tokenRegistration_.wait();
     if (cleanup_.valid()) cleanup_.wait();
     startupLookup_.waitForFinished();
+    KeyringAction::awaitSteps(QDeadlineTimer(promptWithdrawalGrace));
 }
 
 bool AppDelegate::stopBackgroundWork(std::chrono::milliseconds grace) {
@@ -233,7 +236,13 @@ void AppDelegate::handlePowerOff() { endSessionAtStop(powerOffReason); }
 void AppDelegate::endSessionAtStop(const QString& reason) {
     // Its calls on the store would only delay the session's.
     cleanupStop_.request_stop();
+    // A sign-in's or a switch's waits on the keyring end, and their prompt
+    // goes; a session they could not store is held, and the lookup below
+    // writes it when the keyring answers.
+    keyringActionStop_.request_stop();
     if (std::exchange(sessionEndDecided_, true)) return;
+    if (!KeyringAction::awaitSteps(QDeadlineTimer(promptWithdrawalGrace)))
+        LogUtils::error(QStringLiteral("Un apel către depozitul de secrete nu s-a oprit la timp — agentul se oprește fără el"));
     const platform::SecretStoreBudget budget(stopSecretStoreBudget);
     if (endSessionUnlessRemembered(reason)) removeSessionMarker();
 }
@@ -259,6 +268,7 @@ MenuBarController& AppDelegate::menuBarController() {
         if (!menu.gate) menu.gate = environment_.gate;
         if (!menu.updater) menu.updater = environment_.updater;
         if (!menu.terminate) menu.terminate = environment_.quit;
+        if (!menu.keyringStop.stop_possible()) menu.keyringStop = keyringActionStop_.get_token();
         menuBarController_ = std::make_unique<MenuBarController>(std::move(menu));
     }
     return *menuBarController_;

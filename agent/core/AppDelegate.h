@@ -210,4 +210,6 @@ private:
     std::future<void> cleanup_;
     std::stop_source startupLookupStop_;
     QFuture<RemoteSessionStore::Lookup> startupLookup_;
+    // Ends the keyring calls of a sign-in or a switch at the stop.
+    std::stop_source keyringActionStop_;
 };

@@ -52,6 +52,7 @@ RestSignInController::Environment signInEnvironment(const MenuBarController::Env
     if (!signIn.service) signIn.service = environment.service;
     if (!signIn.notifications) signIn.notifications = environment.notifications;
     if (!signIn.clock) signIn.clock = environment.clock;
+    if (!signIn.keyringStop.stop_possible()) signIn.keyringStop = environment.keyringStop;
     return signIn;
 }
 
@@ -468,7 +469,8 @@ QCoro::Task<> MenuBarController::install(rest::CredentialInfo credential, QStrin
     std::optional<QString> failure;
     try {
         // No refresh token: the installer keeps the stored one.
-        result = co_await RestCertificateInstaller::install(credential, email, std::nullopt);
+        result = co_await RestCertificateInstaller::install(credential, email, std::nullopt,
+                                                            KeyringAction(environment_.keyringStop));
     } catch (const std::exception& error) {
         failure = userMessage(error);
     }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <qcoro/qcorotask.h>
 
 class CertificateInfoWindowController;
@@ -56,6 +57,9 @@ public:
         // Shown by openMenu where the menu cannot be shown; nullptr: one of the controller's own.
         WelcomeWindowController* welcome = nullptr;
         std::function<void()> terminate;  // empty: platform::quitApplication
+        // Ends the keyring calls of a sign-in or a switch that runs (the
+        // agent's stop); the sign-in's own, when it names none, is this one.
+        std::stop_token keyringStop;
     };
 
     static inline const QString productName = QStringLiteral("Korvalith");

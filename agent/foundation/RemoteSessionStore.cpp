@@ -34,6 +34,16 @@ struct PendingToken {
 };
 std::optional<PendingToken> pendingToken;
 
+// A session this process decided that the store did not take: no answer in
+// time, locked, stopped. The session the agent holds until the first call
+// the store answers writes it.
+struct HeldSession {
+    RemoteSessionStore::Session session;
+    bool flagGiven;  // else the stored session's flag, read when the store answers
+    friend bool operator==(const HeldSession&, const HeldSession&) = default;
+};
+std::optional<HeldSession> heldSession;
+
 void setLastKnown(std::optional<RemoteSessionStore::Session> session) {
     const QMutexLocker locked(&stateLock);
     lastKnownSession = std::move(session);
@@ -50,8 +60,30 @@ void dropPending(const PendingToken& done) {
     if (pendingToken == done) pendingToken.reset();
 }
 
-// Writes the whole session; 0 on success, else the store's status.
-qint32 write(RemoteSessionStore::Session session) {
+std::optional<HeldSession> held() {
+    const QMutexLocker locked(&stateLock);
+    return heldSession;
+}
+
+void hold(HeldSession session, const QString& why) {
+    {
+        const QMutexLocker locked(&stateLock);
+        heldSession = std::move(session);
+    }
+    LogUtils::error(QStringLiteral("Sesiunea nu a ajuns în depozitul de secrete (%1) — o păstrez în memorie și o "
+                                   "scriu la primul lui răspuns")
+                        .arg(why));
+}
+
+// Unless a newer decision took its place meanwhile; every one when none is named.
+void dropHeld(const std::optional<HeldSession>& done = std::nullopt) {
+    const QMutexLocker locked(&stateLock);
+    if (!done || heldSession == done) heldSession.reset();
+}
+
+// Writes the whole session (with an empty refresh token left out); 0 on
+// success, else the store's status.
+qint32 write(RemoteSessionStore::Session& session) {
     QJsonObject object{{QStringLiteral("email"), session.email}, {QStringLiteral("credentialID"), session.credentialID}};
     if (session.refreshToken && !session.refreshToken->isEmpty())
         object.insert(QStringLiteral("refreshToken"), *session.refreshToken);
@@ -67,7 +99,7 @@ qint32 write(RemoteSessionStore::Session session) {
     // Replaced in place: an ended session's item, if it was one, is gone.
     QFile::remove(RemoteSessionStore::endedMarkerPath());
     LogUtils::info(QStringLiteral("RemoteSession: saved (credentialID=%1)").arg(session.credentialID));
-    setLastKnown(std::move(session));
+    setLastKnown(session);
     return 0;
 }
 
@@ -88,8 +120,11 @@ std::optional<RemoteSessionStore::Session> sessionFrom(const QByteArray& value) 
 }  // namespace
 
 RemoteSessionStore::Lookup RemoteSessionStore::lookup() {
-    // Ended, whatever the store still holds: only its deletion is left to do.
-    if (QFileInfo::exists(endedMarkerPath())) {
+    // Ended, whatever the store still holds: only its deletion is left to do,
+    // unless a session decided since is to take its place.
+    const bool ended = QFileInfo::exists(endedMarkerPath());
+    const std::optional<HeldSession> waiting = held();
+    if (ended && !waiting) {
         {
             const QMutexLocker locked(&stateLock);
             lastKnownSession.reset();
@@ -102,15 +137,27 @@ RemoteSessionStore::Lookup RemoteSessionStore::lookup() {
     using Outcome = platform::SecretStore::Lookup::Outcome;
     if (answer.outcome == Outcome::unanswered) return {std::nullopt, answer.failure, answer.locked};
     // A damaged item is an answer: no session.
-    std::optional<Session> session = answer.outcome == Outcome::found ? sessionFrom(answer.value) : std::nullopt;
-    if (const std::optional<PendingToken> waiting = pending()) {
-        if (session && session->refreshToken == waiting->spent) {
+    std::optional<Session> session =
+        answer.outcome == Outcome::found && !ended ? sessionFrom(answer.value) : std::nullopt;
+    if (waiting) {
+        Session decided = waiting->session;
+        // The flag as read here, never on a second read.
+        if (!waiting->flagGiven) decided.staySignedIn = session && session->staySignedIn;
+        // Replaced in place: an ended session's item goes with it.
+        if (write(decided) == 0) {
+            dropHeld(waiting);
+            LogUtils::info(QStringLiteral("Sesiunea păstrată în memorie a ajuns în depozitul de secrete"));
+            session = decided;
+        }
+    }
+    if (const std::optional<PendingToken> pendingNow = pending()) {
+        if (session && session->refreshToken == pendingNow->spent) {
             // The flag and the rest as read here, never on a second read.
-            session->refreshToken = waiting->successor;
-            if (write(*session) == 0) dropPending(*waiting);
+            session->refreshToken = pendingNow->successor;
+            if (write(*session) == 0) dropPending(*pendingNow);
         } else {
             // The store holds another session, or none: it was not this one's.
-            dropPending(*waiting);
+            dropPending(*pendingNow);
         }
     }
     setLastKnown(session);
@@ -119,26 +166,37 @@ RemoteSessionStore::Lookup RemoteSessionStore::lookup() {
 
 std::optional<RemoteSessionStore::Session> RemoteSessionStore::lastKnown() {
     const QMutexLocker locked(&stateLock);
+    if (heldSession) return heldSession->session;
     return lastKnownSession;
+}
+
+bool RemoteSessionStore::holdsUnsaved() {
+    const QMutexLocker locked(&stateLock);
+    return heldSession.has_value();
 }
 
 std::optional<RemoteSessionStore::Session> RemoteSessionStore::load() { return lookup().session; }
 
 void RemoteSessionStore::save(const QString& email, const QString& credentialID,
                               const std::optional<QString>& refreshToken, std::optional<bool> staySignedIn) {
-    bool flag = false;
-    if (staySignedIn) {
-        flag = *staySignedIn;
-    } else {
+    // A newer decision than one still held: that one is never written over it.
+    dropHeld();
+    Session decided{email, credentialID, refreshToken, staySignedIn.value_or(false)};
+    if (!staySignedIn) {
         const Lookup stored = lookup();
-        // Written as false, the user's choice to stay signed in would be lost on a guess.
+        // Written as false, the user's choice to stay signed in would be lost
+        // on a guess: the store's flag is read when it answers.
         if (stored.unanswered) {
-            LogUtils::error(QStringLiteral("RemoteSession: save skipped — stored session unreadable (%1)").arg(*stored.unanswered));
+            if (const std::optional<Session> known = lastKnown()) decided.staySignedIn = known->staySignedIn;
+            hold({decided, false}, *stored.unanswered);
             return;
         }
-        flag = stored.session && stored.session->staySignedIn;
+        decided.staySignedIn = stored.session && stored.session->staySignedIn;
     }
-    write(Session{email, credentialID, refreshToken, flag});
+    if (write(decided) == 0) return;
+    // Refused, or it never reached the store: only a store that answers refused it.
+    const platform::SecretStore::Lookup now = sessionItem().lookup();
+    if (now.outcome == platform::SecretStore::Lookup::Outcome::unanswered) hold({decided, true}, now.failure);
 }
 
 void RemoteSessionStore::replaceRefreshToken(const QString& spent, const std::optional<QString>& successor) {
@@ -147,6 +205,7 @@ void RemoteSessionStore::replaceRefreshToken(const QString& spent, const std::op
         // Replaced again while the store was away: the stored token is still the first one.
         if (pendingToken && pendingToken->successor == spent) pendingToken->successor = successor;
         else pendingToken = PendingToken{spent, successor};
+        if (heldSession && heldSession->session.refreshToken == spent) heldSession->session.refreshToken = successor;
     }
     lookup();
 }
@@ -156,6 +215,7 @@ bool RemoteSessionStore::clear() {
         const QMutexLocker locked(&stateLock);
         lastKnownSession.reset();
         pendingToken.reset();
+        heldSession.reset();
     }
     platform::preferences()->remove(kCredentialCountKey);
     CredentialListCache::clear();

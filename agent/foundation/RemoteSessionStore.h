@@ -26,20 +26,28 @@ public:
     // Where a decision deletes or keeps what the session holds: a store that
     // did not answer must not read as "no session". A session that was ended
     // reads as none whatever the store holds or says, and its deletion is
-    // finished here once the store takes it; a refresh token that replaced
-    // the stored one while the store did not answer is written here once it
-    // answers, and read in the stored one's place until then.
+    // finished here once the store takes it; a session saved, or a refresh
+    // token that replaced the stored one, while the store did not answer is
+    // written here once it answers (the session in an ended one's place), and
+    // read in the stored one's place from then on.
     static Lookup lookup();
     // The stored session; none when there is none or it cannot be read whole.
     static std::optional<Session> load();
-    // The session as this process last read or saved it; none after clear()
-    // and after the store said it holds none. Only for going on with the
-    // session the agent already holds while the store does not answer.
+    // The session as this process last read or saved it, or one saved that
+    // the store has not taken yet; none after clear() and after the store
+    // said it holds none. Only for going on with the session the agent
+    // already holds while the store does not answer.
     static std::optional<Session> lastKnown();
+    // Whether a session saved here has not reached the store yet.
+    static bool holdsUnsaved();
     // Without a flag, the stored session's flag is kept (false when none is
-    // stored); when the store does not answer, the flag is not known and
-    // nothing is saved. A refresh token that is not given is not looked up:
-    // pass the stored one to keep it. An empty one is not stored.
+    // stored). A refresh token that is not given is not looked up: pass the
+    // stored one to keep it. An empty one is not stored. A store that does
+    // not take the session in time (no answer, locked, stopped; with no flag
+    // given, one that cannot be read) leaves it held in memory and logged: the
+    // first later lookup the store answers writes it, with the stored flag
+    // read then when none was given. A store that answers and refuses it keeps
+    // what it held; that is only logged.
     static void save(const QString& email, const QString& credentialID, const std::optional<QString>& refreshToken,
                      std::optional<bool> staySignedIn = std::nullopt);
     // Ends the session: removes the credential count, the credential list
@@ -58,7 +66,8 @@ public:
     // `successor` in its place, with its other fields as stored: now when
     // the store answers (within the caller's budget), else at the first later
     // call it answers; until then reads give `successor`, so a spent token is
-    // never read again. A stored session holding another token is left as it is.
+    // never read again. A stored session holding another token is left as it
+    // is. A session held for the store takes it as well.
     static void replaceRefreshToken(const QString& spent, const std::optional<QString>& successor);
 
     // How many cloud credentials the last listing returned; 0 when unknown.

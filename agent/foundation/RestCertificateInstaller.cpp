@@ -61,7 +61,8 @@ QString RestCertificateInstaller::safeLabel(const TokenProvisioner::Certificate&
 }
 
 QCoro::Task<RestCertificateInstaller::InstallResult> RestCertificateInstaller::install(
-    rest::CredentialInfo credential, std::optional<QString> email, std::optional<QString> refreshToken) {
+    rest::CredentialInfo credential, std::optional<QString> email, std::optional<QString> refreshToken,
+    KeyringAction keyring) {
     const QByteArray der = credential.certificateDER.value_or(QByteArray());
     const auto certificate = der.isEmpty() ? nullptr : CertificateManager::certificateFromDER(der);
     if (!certificate) throw InstallError(InstallError::Kind::invalidCertificate);
@@ -81,14 +82,19 @@ QCoro::Task<RestCertificateInstaller::InstallResult> RestCertificateInstaller::i
         if (path != saved) QFile::remove(path);
     }
 
-    // The stored refresh token belongs to the stored user: it stays only for
-    // that user, never paired with someone else's credential.
-    std::optional<QString> keptToken = refreshToken;
-    if (!keptToken) {
-        const auto stored = RemoteSessionStore::load();
-        if (stored && stored->email == sessionEmail) keptToken = stored->refreshToken;
-    }
-    RemoteSessionStore::save(sessionEmail, credential.credentialID, keptToken, std::nullopt);
+    QCoro::Task<> remembered = keyring.run([sessionEmail, credentialID = credential.credentialID, refreshToken] {
+        // The stored refresh token belongs to the stored user: it stays only
+        // for that user, never paired with someone else's credential. A store
+        // that does not answer keeps the one of the session the agent holds.
+        std::optional<QString> keptToken = refreshToken;
+        if (!keptToken) {
+            const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
+            const auto session = stored.unanswered ? RemoteSessionStore::lastKnown() : stored.session;
+            if (session && session->email == sessionEmail) keptToken = session->refreshToken;
+        }
+        RemoteSessionStore::save(sessionEmail, credentialID, keptToken, std::nullopt);
+    });
+    co_await remembered;
 
     LogUtils::info(QStringLiteral("Certificat activ: '") + label + QStringLiteral("' (") + QString::number(der.size()) +
                    QStringLiteral(" bytes), credentialID=") + credential.credentialID);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/foundation/CredentialInfo.h"
+#include "agent/foundation/KeyringAction.h"
 #include "agent/foundation/Localizer.h"
 #include "agent/foundation/TokenProvisioner.h"
 
@@ -34,8 +35,9 @@ public:
     // Throws InstallError when the credential carries no readable certificate
     // (nothing changed then), or the file system's error when the certificate
     // cannot be written (the stored files and the session stay as they were).
+    // The session is remembered in a step of `keyring`, off the calling thread.
     static QCoro::Task<InstallResult> install(rest::CredentialInfo credential, std::optional<QString> email,
-                                              std::optional<QString> refreshToken);
+                                              std::optional<QString> refreshToken, KeyringAction keyring = KeyringAction());
 
     // The certificate's common name (else the fallback) with every character
     // a file name or a label must not hold made "_", blanks trimmed at both

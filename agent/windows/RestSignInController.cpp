@@ -18,8 +18,10 @@ std::optional<QString> RestSignInController::SignInError::errorDescription() con
 }
 
 void resaveStaySignedIn(bool staySignedIn) {
-    if (const auto session = RemoteSessionStore::load())
-        RemoteSessionStore::save(session->email, session->credentialID, session->refreshToken, staySignedIn);
+    const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
+    // Not answered: the session the agent holds, which the store takes at its first answer.
+    const auto session = stored.unanswered ? RemoteSessionStore::lastKnown() : stored.session;
+    if (session) RemoteSessionStore::save(session->email, session->credentialID, session->refreshToken, staySignedIn);
 }
 
 QCoro::Task<bool> presenceConfirmsStayingSignedIn() {
@@ -51,6 +53,7 @@ void RestSignInController::show() {
         return;
     }
     inProgress_ = true;
+    keyring_ = KeyringAction(environment_.keyringStop);
     bringToFront();
     browser_ = environment_.makeBrowser ? environment_.makeBrowser(service_) : std::make_unique<BrowserSignIn>(service_, BrowserSignIn::Options{});
     signIn(browser_.get());
@@ -138,11 +141,12 @@ void RestSignInController::handleSignedIn(const QList<rest::CredentialInfo>& cre
 QCoro::Task<> RestSignInController::install(rest::CredentialInfo credential, std::optional<QString> email,
                                             std::shared_ptr<RestService> trial) {
     const std::weak_ptr<int> alive = alive_;
+    const KeyringAction keyring = keyring_;
     RestCertificateInstaller::InstallResult result;
     std::optional<QString> failure;
     try {
         // The refresh token as it is now: a refresh during the listing may have rotated it.
-        result = co_await RestCertificateInstaller::install(credential, email, trial->refreshTokenInMemory());
+        result = co_await RestCertificateInstaller::install(credential, email, trial->refreshTokenInMemory(), keyring);
     } catch (const std::exception& error) {
         failure = userMessage(error);
     }
@@ -151,19 +155,23 @@ QCoro::Task<> RestSignInController::install(rest::CredentialInfo credential, std
         presentError(*failure);
         co_return;
     }
-    // The stored session now names the new user: the client takes their tokens.
+    // The stored session now names the new user (or is held for the store
+    // as the session the agent holds): the client takes their tokens.
     service_.takeSession(*trial);
-    CredentialStore::saveUsername(result.sessionEmail);
-    CredentialStore::clear();
-    CredentialStore::clearBiometric();
+    QCoro::Task<> remembered = keyring.run([email = result.sessionEmail] {
+        CredentialStore::saveUsername(email);
+        CredentialStore::clear();
+        CredentialStore::clearBiometric();
+    });
+    co_await remembered;
+    if (alive.expired()) co_return;
     if (onImported) onImported();
     offerStaySignedIn(result);
 }
 
 void RestSignInController::offerStaySignedIn(const RestCertificateInstaller::InstallResult& result) {
     if (!platform::presence::shared().isAvailable()) {
-        resaveStaySignedIn(false);
-        finishImport(result);
+        rememberStaySignedIn(false, result);
         return;
     }
     const std::weak_ptr<int> alive = alive_;
@@ -177,8 +185,7 @@ void RestSignInController::offerStaySignedIn(const RestCertificateInstaller::Ins
                 confirmStaySignedIn(result);
                 return;
             }
-            resaveStaySignedIn(false);
-            finishImport(result);
+            rememberStaySignedIn(false, result);
         },
         QIcon::fromTheme(QStringLiteral("auth-fingerprint-symbolic")));
 }
@@ -187,7 +194,15 @@ QCoro::Task<> RestSignInController::confirmStaySignedIn(RestCertificateInstaller
     const std::weak_ptr<int> alive = alive_;
     const bool confirmed = co_await presenceConfirmsStayingSignedIn();
     if (alive.expired()) co_return;
-    resaveStaySignedIn(confirmed);
+    rememberStaySignedIn(confirmed, result);
+}
+
+QCoro::Task<> RestSignInController::rememberStaySignedIn(bool staySignedIn,
+                                                         RestCertificateInstaller::InstallResult result) {
+    const std::weak_ptr<int> alive = alive_;
+    QCoro::Task<> resaved = keyring_.run([staySignedIn] { resaveStaySignedIn(staySignedIn); });
+    co_await resaved;
+    if (alive.expired()) co_return;
     finishImport(result);
 }
 

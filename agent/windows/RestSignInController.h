@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <stop_token>
 
 class NotificationService;
 
@@ -48,6 +49,8 @@ public:
         std::function<std::unique_ptr<BrowserSignIn>(RestService&)> makeBrowser;
         NotificationService* notifications = nullptr;  // nullptr: NotificationService::shared()
         platform::Clock* clock = nullptr;              // the chooser's; nullptr: the system's
+        // Ends the keyring calls of a flow that runs (the agent's stop).
+        std::stop_token keyringStop;
     };
 
     RestSignInController();
@@ -72,6 +75,7 @@ private:
                           std::shared_ptr<RestService> trial);
     void offerStaySignedIn(const RestCertificateInstaller::InstallResult& result);
     QCoro::Task<> confirmStaySignedIn(RestCertificateInstaller::InstallResult result);
+    QCoro::Task<> rememberStaySignedIn(bool staySignedIn, RestCertificateInstaller::InstallResult result);
     void finishImport(const RestCertificateInstaller::InstallResult& result);
     void presentError(const QString& text);
     void reset();
@@ -85,12 +89,15 @@ private:
     std::unique_ptr<BrowserSignIn> browser_;
     std::unique_ptr<RestCertificateSelectionWindowController> selectionController_;
     QPointer<Alert> alert_;
+    // The keyring calls of the running flow, off the main thread.
+    KeyringAction keyring_;
     // Expires with the controller: a task that resumes after that touches nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // Re-saves the stored session with the given stay-signed-in flag and nothing
-// else changed; nothing is written when no session is stored.
+// else changed; nothing is written when no session is stored. While the store
+// does not answer, the session the agent holds is re-saved, and held for it.
 void resaveStaySignedIn(bool staySignedIn);
 
 // The presence check before a session is kept across restarts, with the

@@ -100,33 +100,39 @@ void cancelFromElsewhere(GCancellable* cancellable) {
     g_main_context_unref(context);
 }
 
+class CallBounds;
+
+// The call that the calling thread makes now: the one a prompt that libsecret
+// performs on this thread belongs to.
+thread_local CallBounds* activeCall = nullptr;
+
 // One call under the budget and the stop in force, as libsecret takes them:
 // whether it may prompt, and a cancellable that a watchdog cancels at the
 // deadline, or the stop when it is requested, which ends a D-Bus call waiting
-// on a store that does not answer. Cancelled while its prompt shows, libsecret
-// dismisses the prompt and waits for the service to say it has gone (or to
-// leave the bus: gnome-keyring 42 aborts on the dismissal of an unlock
-// prompt, and libsecret 0.20 may then never return).
+// on a store that does not answer. While the service's prompt shows, the
+// watchdog waits for it to go and then moves the deadline on by that time:
+// the person's time at the prompt is theirs. Cancelled while its prompt
+// shows, libsecret dismisses the prompt and waits for the service to say it
+// has gone (or to leave the bus: gnome-keyring 42 aborts on the dismissal of
+// an unlock prompt, and libsecret 0.20 may then never return).
 class CallBounds {
 public:
-    CallBounds() {
-        const SecretStoreBudget* budget = SecretStoreBudget::current();
+    CallBounds() : outer_(std::exchange(activeCall, this)) {
+        budget_ = SecretStoreBudget::current();
         const SecretStoreStop* stop = SecretStoreStop::current();
-        if (!budget && !stop) return;
+        if (!budget_ && !stop) return;
         cancellable_ = g_cancellable_new();
         // Run by the thread that requests the stop, or here when it already was.
         if (stop) onStop_.emplace(stop->token(), Stop{this});
-        if (!budget) return;
-        mayPrompt_ = false;
-        const QDeadlineTimer deadline = budget->deadline();
+        if (!budget_) return;
+        mayPrompt_ = budget_->mayPrompt();
+        const QDeadlineTimer deadline = budget_->deadline();
         if (deadline.hasExpired()) {
             g_cancellable_cancel(cancellable_);
             return;
         }
-        watchdog_ = std::thread([this, left = deadline.remainingTimeAsDuration()] {
-            std::unique_lock lock(mutex_);
-            if (!finished_.wait_for(lock, left, [this] { return done_; })) cancelFromElsewhere(cancellable_);
-        });
+        deadline_ = std::chrono::steady_clock::now() + deadline.remainingTimeAsDuration();
+        watchdog_ = std::thread([this] { watch(); });
     }
     ~CallBounds() {
         // Waits for a stop that is cancelling right now.
@@ -136,10 +142,11 @@ public:
                 const std::lock_guard lock(mutex_);
                 done_ = true;
             }
-            finished_.notify_all();
+            changed_.notify_all();
             watchdog_.join();
         }
         if (cancellable_) g_object_unref(cancellable_);
+        activeCall = outer_;
     }
     CallBounds(const CallBounds&) = delete;
     CallBounds& operator=(const CallBounds&) = delete;
@@ -154,6 +161,23 @@ public:
         return mayPrompt_ ? SecretSearchFlags(flags | SECRET_SEARCH_UNLOCK) : flags;
     }
 
+    // On the calling thread, as libsecret performs the service's prompt for
+    // this call and once it has ended.
+    void promptShows() {
+        if (budget_) budget_->promptShows();
+        const std::lock_guard lock(mutex_);
+        promptSince_ = std::chrono::steady_clock::now();
+        prompting_ = true;
+        changed_.notify_all();
+    }
+    void promptGone() {
+        if (budget_) budget_->promptGone();
+        const std::lock_guard lock(mutex_);
+        if (!std::exchange(prompting_, false)) return;
+        deadline_ += std::chrono::steady_clock::now() - promptSince_;
+        changed_.notify_all();
+    }
+
 private:
     struct Stop {
         CallBounds* bounds;
@@ -163,15 +187,118 @@ private:
         }
     };
 
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            if (prompting_) {
+                changed_.wait(lock);
+                continue;
+            }
+            const auto until = deadline_;
+            if (changed_.wait_until(lock, until, [&] { return done_ || prompting_ || deadline_ != until; })) continue;
+            cancelFromElsewhere(cancellable_);
+            return;
+        }
+    }
+
+    CallBounds* outer_;
+    SecretStoreBudget* budget_ = nullptr;
     bool mayPrompt_ = true;
     GCancellable* cancellable_ = nullptr;
     std::atomic<bool> stopped_{false};
     std::optional<std::stop_callback<Stop>> onStop_;
     std::mutex mutex_;
-    std::condition_variable finished_;
+    std::condition_variable changed_;
     bool done_ = false;
+    bool prompting_ = false;
+    std::chrono::steady_clock::time_point promptSince_;
+    std::chrono::steady_clock::time_point deadline_;
     std::thread watchdog_;
 };
+
+// The Secret Service proxy of this process: libsecret's own, of a type that
+// tells the call in progress on the calling thread when the service's prompt
+// shows and when it has gone (libsecret's documented way to follow prompts).
+SecretServiceClass* serviceParent = nullptr;
+
+struct PromptWait {
+    GAsyncReadyCallback callback;
+    gpointer data;
+    CallBounds* call;
+};
+
+void promptAsync(SecretService* self, SecretPrompt* prompt, const GVariantType* returnType, GCancellable* cancellable,
+                 GAsyncReadyCallback callback, gpointer data) {
+    CallBounds* call = activeCall;
+    if (call) call->promptShows();
+    // Completed on this thread, inside the call that waits for it.
+    serviceParent->prompt_async(
+        self, prompt, returnType, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer raw) {
+            const std::unique_ptr<PromptWait> wait(static_cast<PromptWait*>(raw));
+            if (wait->call) wait->call->promptGone();
+            wait->callback(source, result, wait->data);
+        },
+        new PromptWait{callback, data, call});
+}
+
+GVariant* promptSync(SecretService* self, SecretPrompt* prompt, GCancellable* cancellable, const GVariantType* returnType,
+                     GError** error) {
+    CallBounds* call = activeCall;
+    if (call) call->promptShows();
+    GVariant* result = serviceParent->prompt_sync(self, prompt, cancellable, returnType, error);
+    if (call) call->promptGone();
+    return result;
+}
+
+GType followedServiceType() {
+    static const GType type = g_type_register_static_simple(
+        SECRET_TYPE_SERVICE, "KorvalithFollowedSecretService", sizeof(SecretServiceClass),
+        [](gpointer klass, gpointer) {
+            serviceParent = static_cast<SecretServiceClass*>(g_type_class_peek_parent(klass));
+            auto* service = static_cast<SecretServiceClass*>(klass);
+            service->prompt_async = promptAsync;
+            service->prompt_sync = promptSync;
+        },
+        sizeof(SecretService), nullptr, GTypeFlags(0));
+    return type;
+}
+
+// The proxy is shared by every call, as libsecret shares its default one,
+// and dropped when the service leaves the bus or a call meets a daemon that
+// went, so that the next call meets the service afresh.
+std::mutex serviceLock;
+SecretService* sharedService = nullptr;
+guint sharedServiceWatch = 0;
+
+void dropService(SecretService* which = nullptr) {
+    SecretService* dropped = nullptr;
+    guint watch = 0;
+    {
+        const std::lock_guard lock(serviceLock);
+        if (which && which != sharedService) return;
+        dropped = std::exchange(sharedService, nullptr);
+        watch = std::exchange(sharedServiceWatch, 0);
+    }
+    if (watch) g_bus_unwatch_name(watch);
+    if (dropped) g_object_unref(dropped);
+}
+
+void keepService(SecretService* service) {
+    {
+        const std::lock_guard lock(serviceLock);
+        if (sharedService) return;
+        sharedService = SECRET_SERVICE(g_object_ref(service));
+    }
+    GDBusProxy* proxy = G_DBUS_PROXY(service);
+    const guint watch = g_bus_watch_name_on_connection(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        [](GDBusConnection*, const gchar*, gpointer which) { dropService(static_cast<SecretService*>(which)); }, service,
+        nullptr);
+    const std::lock_guard lock(serviceLock);
+    if (sharedService == service && !sharedServiceWatch) sharedServiceWatch = watch;
+    else g_bus_unwatch_name(watch);
+}
 
 // Whether an error says that the daemon the call went to is no longer
 // there. libsecret's process-wide connection keeps sending to the unique bus
@@ -213,7 +340,7 @@ auto reconnectingOnce(Call call) {
     Attempt first(bounds);
     auto result = call(first);
     if (!first.daemonGone || bounds.outOfTime()) return result;
-    secret_service_disconnect();
+    dropService();
     Attempt second(bounds);
     return call(second);
 }
@@ -227,7 +354,7 @@ SecretStore::Lookup unanswered(Attempt& attempt, GError* error, const char* what
     else if (attempt.bounds.outOfTime()) why = QStringLiteral("no answer in time: ") + why;
     else if (error) why += QStringLiteral(": ") + QString::fromUtf8(error->message);
     attempt.drop(error);
-    secret_service_disconnect();
+    dropService();
     return SecretStore::Lookup::unanswered(why);
 }
 
@@ -237,7 +364,13 @@ Service connect(const CallBounds& bounds, GError** error) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "out of time");
         return nullptr;
     }
-    return Service(secret_service_get_sync(SECRET_SERVICE_NONE, bounds.cancellable(), error));
+    {
+        const std::lock_guard lock(serviceLock);
+        if (sharedService) return Service(SECRET_SERVICE(g_object_ref(sharedService)));
+    }
+    Service opened(secret_service_open_sync(followedServiceType(), nullptr, SECRET_SERVICE_NONE, bounds.cancellable(), error));
+    if (opened) keepService(opened.get());
+    return opened;
 }
 
 // The same, for a caller that needs no reason.
@@ -358,22 +491,23 @@ qint32 LibsecretStore::store(const QString& service, const QString& account, con
     return reconnectingOnce([&](Attempt& attempt) -> qint32 {
         const CallBounds& bounds = attempt.bounds;
         GError* error = nullptr;
-        if (!bounds.mayPrompt()) {
-            // Storing into a locked keyring, or into none (which makes the first
-            // one), asks for a password: only an unlocked one takes the item.
-            const Service secretService = connect(bounds, &error);
-            if (!secretService) {
-                const qint32 status = statusOf(error);
-                attempt.drop(error);
-                return status;
-            }
-            if (defaultKeyring(attempt, secretService.get()) != DefaultKeyring::unlocked) return SECRET_ERROR_IS_LOCKED;
+        const Service secretService = connect(bounds, &error);
+        if (!secretService) {
+            const qint32 status = statusOf(error);
+            attempt.drop(error);
+            return status;
         }
+        // Storing into a locked keyring, or into none (which makes the first
+        // one), asks for a password: without a prompt only an unlocked one
+        // takes the item.
+        if (!bounds.mayPrompt() && defaultKeyring(attempt, secretService.get()) != DefaultKeyring::unlocked)
+            return SECRET_ERROR_IS_LOCKED;
         const Query q = query(service, account);
         const QByteArray label = QStringLiteral("%1 (%2)").arg(service, account).toUtf8();
         SecretValue* secret = secret_value_new(value.constData(), gssize(value.size()), "application/octet-stream");
-        const gboolean stored = secret_password_storev_binary_sync(schema(), q.attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                                   label.constData(), secret, bounds.cancellable(), &error);
+        const gboolean stored = secret_service_store_sync(secretService.get(), schema(), q.attributes.get(),
+                                                          SECRET_COLLECTION_DEFAULT, label.constData(), secret,
+                                                          bounds.cancellable(), &error);
         secret_value_unref(secret);
         const qint32 status = stored ? 0 : statusOf(error);
         attempt.drop(error);

@@ -8,7 +8,7 @@ namespace platform {
 namespace {
 
 std::atomic<SecretStore*> installed{nullptr};
-thread_local const SecretStoreBudget* activeBudget = nullptr;
+thread_local SecretStoreBudget* activeBudget = nullptr;
 thread_local const SecretStoreStop* activeStop = nullptr;
 
 }  // namespace
@@ -19,15 +19,27 @@ std::optional<QByteArray> SecretStore::read(const QString& service, const QStrin
     return std::move(answer.value);
 }
 
-SecretStoreBudget::SecretStoreBudget(std::chrono::milliseconds total)
-    : deadline_(total.count()), outer_(activeBudget) {
+SecretStoreBudget::SecretStoreBudget(std::chrono::milliseconds total, Prompt prompt)
+    : deadline_(total.count()), prompt_(prompt), outer_(activeBudget) {
     if (outer_ && outer_->deadline_ < deadline_) deadline_ = outer_->deadline_;
+    if (outer_ && !outer_->mayPrompt()) prompt_ = Prompt::never;
     activeBudget = this;
 }
 
 SecretStoreBudget::~SecretStoreBudget() { activeBudget = outer_; }
 
-const SecretStoreBudget* SecretStoreBudget::current() { return activeBudget; }
+SecretStoreBudget* SecretStoreBudget::current() { return activeBudget; }
+
+void SecretStoreBudget::promptShows() {
+    prompted_ = true;
+    showing_.start();
+}
+
+void SecretStoreBudget::promptGone() {
+    if (!showing_.isValid()) return;
+    if (!deadline_.isForever()) deadline_ += showing_.elapsed();
+    showing_.invalidate();
+}
 
 SecretStoreStop::SecretStoreStop(std::stop_token stop)
     : fromOwn_(std::move(stop), Request{combined_}), outer_(activeStop) {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QString>
 #include <QtGlobal>
 #include <chrono>
@@ -35,7 +36,7 @@ public:
         static Lookup unanswered(QString why) { return {Outcome::unanswered, {}, std::move(why)}; }
         static Lookup lockedAway(QString why) { return {Outcome::unanswered, {}, std::move(why), true}; }
     };
-    // The item's value, unlocking it if need be (outside a SecretStoreBudget);
+    // The item's value, unlocking it if need be where a prompt may show;
     // a store that did not answer is never reported as an item that is not there.
     virtual Lookup lookup(const QString& service, const QString& account) = 0;
     // The value when one was found; nullopt when there is none or the store
@@ -75,30 +76,50 @@ public:
         static OneRemoval lockedAway(QString why) { return {Outcome::unanswered, 0, std::move(why), true}; }
     };
     // Deletes at most one item of this service and account, unlocking it if
-    // need be (outside a SecretStoreBudget). Items written by other programs
+    // need be where a prompt may show. Items written by other programs
     // may share a service and account; each call takes one.
     virtual OneRemoval removeOne(const QString& service, const QString& account) = 0;
 };
 
 // Bounds the secret-store calls that the creating thread makes while it
-// lives: none may prompt (a locked store then reads as unanswered, as it
-// would with nobody at the screen), and together they end by one deadline,
-// after which every call is unanswered or fails at once. An inner budget
-// keeps the outer's deadline when that comes first.
+// lives: together they end by one deadline, after which every call is
+// unanswered or fails at once. An inner budget keeps the outer's deadline when
+// that comes first, and prompts only where the outer one may.
+//
+// Prompt::never: no call prompts (a locked store then reads as unanswered,
+// as it would with nobody at the screen). Prompt::once: the first call that
+// meets a locked store shows its prompt (the keyring asking for its password)
+// and waits for the person, and the deadline waits with it: it moves on by the
+// time the prompt showed. Later calls under the budget do not prompt, whatever
+// the person answered. The deadline bounds a store that does not answer.
 class SecretStoreBudget {
 public:
-    explicit SecretStoreBudget(std::chrono::milliseconds total);
+    enum class Prompt { never, once };
+
+    explicit SecretStoreBudget(std::chrono::milliseconds total, Prompt prompt = Prompt::never);
     ~SecretStoreBudget();
     SecretStoreBudget(const SecretStoreBudget&) = delete;
     SecretStoreBudget& operator=(const SecretStoreBudget&) = delete;
 
     // The budget in force on the calling thread; null outside any.
-    static const SecretStoreBudget* current();
+    static SecretStoreBudget* current();
     QDeadlineTimer deadline() const { return deadline_; }
+    // Whether a call made now may show the store's prompt.
+    bool mayPrompt() const { return prompt_ == Prompt::once && !prompted_; }
+    // Whether a prompt showed under this budget.
+    bool prompted() const { return prompted_; }
+
+    // Said by the store, on the calling thread: its prompt shows from now,
+    // and it has gone.
+    void promptShows();
+    void promptGone();
 
 private:
     QDeadlineTimer deadline_;
-    const SecretStoreBudget* outer_;
+    Prompt prompt_;
+    bool prompted_ = false;
+    QElapsedTimer showing_;
+    SecretStoreBudget* outer_;
 };
 
 // Lets another thread end the secret-store calls that the creating thread

@@ -2,6 +2,7 @@
 // certificate, against the fake signing service and a browser stand-in that
 // follows its redirects to the sign-in's own loopback port.
 #include "agent/foundation/CredentialStore.h"
+#include "agent/foundation/KeyringAction.h"
 #include "agent/windows/RestSignInController.h"
 #include "tests/certificatewindows/SignInFlowSupport.h"
 #include "tests/fakes/FollowingBrowser.h"
@@ -10,7 +11,9 @@
 #include "tests/support/TaskOutcome.h"
 
 #include <algorithm>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -31,6 +34,7 @@ protected:
         RestSignInController::Environment environment;
         environment.service = &client;
         environment.notifications = &notifications;
+        environment.keyringStop = keyringStop.get_token();
         environment.makeBrowser = [this](RestService& client) {
             ++browsersMade;
             BrowserSignIn::Options options;
@@ -46,6 +50,9 @@ protected:
         };
     }
     void TearDown() override {
+        // No keyring call outlives the store it calls.
+        keyringStop.request_stop();
+        EXPECT_TRUE(KeyringAction::awaitSteps(QDeadlineTimer(60s)));
         if (Alert* alert = controller->currentAlert()) alert->reject();
         controller.reset();
         ImportFixture::TearDown();
@@ -67,6 +74,7 @@ protected:
 
     FollowingBrowser browser;
     ManualClock browserClock;
+    std::stop_source keyringStop;  // the agent's stop
     std::unique_ptr<RestSignInController> controller;
     int browsersMade = 0;
     int imported = 0;
@@ -392,6 +400,84 @@ INSTANTIATE_TEST_SUITE_P(
                                FakePresenceCheck::failed(QStringLiteral("no finger")), false},
                       StayCase{"NotNow", true, "Not now", FakePresenceCheck::confirmed(), false},
                       StayCase{"NoPresenceCheckOnThisComputer", false, nullptr, FakePresenceCheck::confirmed(), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a keyring that does not answer at once ---------------------------------
+
+// What the keyring does while the sign-in saves, and what happens while it waits.
+struct KeyringWait {
+    const char* name;
+    bool silent;  // else locked, with its prompt waiting for the person
+    // Meanwhile: the agent's stop, or the person's answer at the prompt.
+    enum class Then { nothing, stop, unlock, dismiss } then;
+    bool held;  // the session reaches the keyring only at its next answer
+};
+void PrintTo(const KeyringWait& c, std::ostream* os) { *os << c.name; }
+
+class KeyringWaits : public SignInFlow, public ::testing::WithParamInterface<KeyringWait> {};
+
+// No keyring call of the sign-in holds the main thread: the event loop turns
+// while one waits. A stop ends the wait at once, a locked keyring's prompt
+// waits for the person, and a session the keyring did not take is held and
+// written at its next answer.
+TEST_P(KeyringWaits, HoldNoMainThreadAndLoseNoSession) {
+    const KeyringWait& c = GetParam();
+    using Then = KeyringWait::Then;
+    if (c.silent) secrets.silence();
+    else {
+        secrets.locked = true;
+        secrets.promptWaits = true;
+    }
+    controller->show();
+    ASSERT_TRUE(spinUntil([&] { return c.silent ? secrets.waitingCalls() > 0 : secrets.promptShowing(); }, 60s));
+    bool fired = false;
+    QTimer::singleShot(0, [&] { fired = true; });
+    EXPECT_TRUE(spinUntil([&] { return fired; }));
+    EXPECT_TRUE(controller->inProgress());
+
+    switch (c.then) {
+    case Then::nothing:
+        break;
+    case Then::stop: {
+        QElapsedTimer stopping;
+        stopping.start();
+        keyringStop.request_stop();
+        ASSERT_TRUE(KeyringAction::awaitSteps(QDeadlineTimer(60s)));
+        EXPECT_LT(stopping.elapsed(), KeyringAction::stepBudget.count()) << "the stop, not the budget, ended the wait";
+        EXPECT_FALSE(secrets.promptShowing());
+        break;
+    }
+    case Then::unlock:
+    case Then::dismiss:
+        secrets.answerPrompt(c.then == Then::unlock);
+        break;
+    }
+    ASSERT_TRUE(ended());
+    ASSERT_TRUE(KeyringAction::awaitSteps(QDeadlineTimer(60s)));
+    EXPECT_EQ(secrets.callsOnCreatingThread, 0);
+    EXPECT_EQ(secrets.prompts, c.silent ? 0 : 1) << "one prompt for the whole sign-in";
+    EXPECT_EQ(imported, 1);
+
+    const RemoteSessionStore::Session ana{service.defaultUser().email, QStringLiteral("cred-ana-1"),
+                                          rest->refreshTokenInMemory(), false};
+    EXPECT_EQ(RemoteSessionStore::holdsUnsaved(), c.held);
+    EXPECT_EQ(RemoteSessionStore::lastKnown(), ana) << "the session the agent holds";
+    EXPECT_EQ(secrets.items.count({QString::fromLatin1(RemoteSessionStore::kService),
+                                  QString::fromLatin1(RemoteSessionStore::kAccount)}) > 0, !c.held);
+
+    secrets.speak();
+    secrets.locked = false;
+    EXPECT_EQ(RemoteSessionStore::load(), ana);
+    EXPECT_FALSE(RemoteSessionStore::holdsUnsaved());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyringWaits,
+    ::testing::Values(KeyringWait{"SilentUntilItsBudget", true, KeyringWait::Then::nothing, true},
+                      KeyringWait{"SilentUntilTheAgentStops", true, KeyringWait::Then::stop, true},
+                      KeyringWait{"LockedUntilThePersonUnlocksIt", false, KeyringWait::Then::unlock, false},
+                      KeyringWait{"LockedAndThePromptDismissed", false, KeyringWait::Then::dismiss, true},
+                      KeyringWait{"LockedUntilTheAgentStops", false, KeyringWait::Then::stop, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignInFlow, AFailedPublicationWarnsWithTheLabelAndPostsNothing) {

@@ -129,3 +129,74 @@ TEST_F(EndToEnd, AKeyringReplacedWhileTheAgentRunsAnswersTheStop) {
     EXPECT_TRUE(world.kept() == before) << "the certificates or the token changed";
     EXPECT_EQ(world.storedSession(), QStringLiteral("ana.popescu@example.test cred-ana-1 1"));
 }
+
+namespace {
+
+// What comes while the sign-in's saves wait on a keyring that does not answer.
+enum class WhileTheSaveWaits { trayMenu, stop };
+void PrintTo(WhileTheSaveWaits w, std::ostream* os) { *os << (w == WhileTheSaveWaits::stop ? "AStop" : "TheTrayMenu"); }
+
+class SignInWithTheKeyringSilent : public EndToEnd, public ::testing::WithParamInterface<WhileTheSaveWaits> {};
+
+}  // namespace
+
+// A sign-in in the browser while the keyring does not answer (SIGSTOP): while
+// the sign-in's saves wait on the keyring the tray menu opens, and a stop
+// (SIGTERM, the unit's time-out) ends the agent. The session the agent could
+// not store is held, and it reaches the keyring once the keyring goes on and
+// the agent next reads the session.
+TEST_P(SignInWithTheKeyringSilent, HoldsNothingUpAndTheSessionReachesTheKeyringLater) {
+    ASSERT_EQ(world.start(true), QString());
+    world.holdBrowser();
+    QProcess& agent = world.startAgent();
+    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
+    ASSERT_TRUE(world.pickFromMenu(5)) << "no tray icon or no menu";  // Sign in…
+    const QUrl page = world.awaitOpenedPage();
+    ASSERT_TRUE(page.isValid()) << world.log().toStdString();
+    ASSERT_TRUE(world.bus().pauseKeyring());
+
+    world.openInBrowser(page);
+    // The certificate is written just before the session is.
+    ASSERT_TRUE(spinUntil([&] { return !world.storedCertificates().isEmpty(); }, 90s))
+        << world.log().toStdString() << readAll(world.home.file(QStringLiteral("chromium.log"))).toStdString();
+    if (GetParam() == WhileTheSaveWaits::stop) {
+        ::kill(pid_t(agent.processId()), SIGTERM);
+        ASSERT_TRUE(agent.waitForFinished(12000)) << world.log().toStdString();
+        EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(agent.exitCode(), 0);
+        EXPECT_EQ(world.logLines().filter(QStringLiteral("Sesiune nedecisă")).size(), 1) << world.log().toStdString();
+        ASSERT_TRUE(world.bus().resumeKeyring());
+        return;
+    }
+    const QString held = QStringLiteral("[ERROR] Sesiunea nu a ajuns în depozitul de secrete (");
+    ASSERT_TRUE(spinUntil([&] { return !world.logLines().filter(held).isEmpty(); }, 30s)) << world.log().toStdString();
+    // The sign-in's later saves wait on the keyring meanwhile; the menu opens.
+    const std::optional<QRect> icon = world.trayIcon();
+    ASSERT_TRUE(icon);
+    const QStringList before = world.visibleAgentWindows();
+    world.desktop.click(icon->center(), 1);
+    EXPECT_TRUE(spinUntil([&] { return world.visibleAgentWindows().size() > before.size(); }))
+        << "the tray does not answer";
+    world.desktop.keys({QStringLiteral("Escape")});
+    ASSERT_TRUE(spinUntil([&] { return world.visibleAgentWindows().size() == before.size(); }));
+    ASSERT_TRUE(spinUntil([&] { return !world.logLines().filter(QStringLiteral("Certificat activ")).isEmpty(); }, 60s));
+    ASSERT_TRUE(spinUntil([&] {
+        return world.pkcs11Tool({QStringLiteral("-O")}).output.contains(QStringLiteral("label:      ") + label);
+    }, 60s)) << "not published";
+
+    ASSERT_TRUE(world.bus().resumeKeyring());
+    // The menu reads the session: the keyring's first answer takes the held one.
+    world.desktop.click(icon->center(), 1);
+    ASSERT_TRUE(spinUntil([&] { return world.visibleAgentWindows().size() > before.size(); }));
+    world.desktop.keys({QStringLiteral("Escape")});
+    EXPECT_TRUE(spinUntil([&] { return world.storedSession() == QStringLiteral("ana.popescu@example.test cred-ana-1 0"); }, 30s))
+        << world.storedSession().toStdString() << '\n' << world.log().toStdString();
+
+    ::kill(pid_t(agent.processId()), SIGTERM);
+    ASSERT_TRUE(world.awaitAgentEnd()) << world.log().toStdString();
+    EXPECT_EQ(agent.exitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(While, SignInWithTheKeyringSilent,
+                         ::testing::Values(WhileTheSaveWaits::trayMenu, WhileTheSaveWaits::stop),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });

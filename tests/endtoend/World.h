@@ -453,7 +453,7 @@ private:
     // the service's redirect to the agent's loopback listener and ends.
     void writeBrowser() {
         writeScript(browser(), ("#!/bin/sh\n"
-                                "exec timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+                                "exec timeout 90 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --password-store=basic "
                                 "--disable-background-networking --disable-component-update --disable-sync "
                                 "--user-data-dir='" + home.file(QStringLiteral("chromium")) + "' --dump-dom \"$1\" "
                                 ">> '" + home.file(QStringLiteral("chromium.log")) + "' 2>&1\n")

@@ -156,8 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A save that keeps the stored flag cannot know it while the store does not
-// answer: it writes nothing rather than "signed in, not staying".
-TEST_F(RemoteSessionStoreTest, ASaveKeepingTheFlagWritesNothingWhileTheStoreDoesNotAnswer) {
+// answer: it writes nothing rather than "signed in, not staying", holds the
+// session, and writes it with the flag the store holds at its first answer.
+TEST_F(RemoteSessionStoreTest, ASaveKeepingTheFlagIsHeldUntilTheStoreAnswers) {
     RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
     const QByteArray before = item(kSessionService, kSessionAccount);
     secrets.unanswered = QStringLiteral("no secret service");
@@ -167,13 +168,97 @@ TEST_F(RemoteSessionStoreTest, ASaveKeepingTheFlagWritesNothingWhileTheStoreDoes
 
     EXPECT_EQ(item(kSessionService, kSessionAccount), before);
     EXPECT_EQ(log.text().count(u'\n'), 1);
-    EXPECT_TRUE(log.text().endsWith(
-        QStringLiteral("[ERROR] RemoteSession: save skipped — stored session unreadable (no secret service)\n")))
+    EXPECT_TRUE(log.text().endsWith(QStringLiteral("[ERROR] Sesiunea nu a ajuns în depozitul de secrete (no secret service) "
+                                                   "— o păstrez în memorie și o scriu la primul lui răspuns\n")))
         << log.text().toStdString();
+    EXPECT_TRUE(RemoteSessionStore::holdsUnsaved());
+    EXPECT_EQ(RemoteSessionStore::lastKnown()->credentialID, QStringLiteral("cred-2"));
+    secrets.unanswered.clear();
+    EXPECT_EQ(RemoteSessionStore::load(), (Session{"ana@exemplu.ro", "cred-2", QStringLiteral("rt-2"), true}));
+    EXPECT_EQ(stored(), with({{"credentialID", "cred-2"}, {"refreshToken", "rt-2"}, {"staySignedIn", "1"}}));
+    EXPECT_FALSE(RemoteSessionStore::holdsUnsaved());
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("INFO Sesiunea păstrată în memorie a ajuns în depozitul de secrete")));
 
     // A flag the caller gives needs no reading.
-    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-2"), QStringLiteral("rt-2"), false);
-    EXPECT_EQ(itemObject(kSessionService, kSessionAccount), with({{"credentialID", "cred-2"}, {"refreshToken", "rt-2"}}));
+    secrets.unanswered = QStringLiteral("no secret service");
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-3"), QStringLiteral("rt-3"), false);
+    EXPECT_EQ(stored(), with({{"credentialID", "cred-3"}, {"refreshToken", "rt-3"}}));
+    EXPECT_FALSE(RemoteSessionStore::holdsUnsaved());
+}
+
+// How a save with its flag given meets the store.
+struct HeldCase {
+    const char* name;
+    std::function<void(FakeSecretStore&)> away;
+    bool stopped;  // the calls' stop was requested
+    bool held;     // else the store refused it, which is an answer
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class RemoteSessionHeld : public RemoteSessionStoreTest, public ::testing::WithParamInterface<HeldCase> {};
+
+// A session the store did not take in time is the one the agent holds: read
+// in the stored one's place, given a token the service rotated meanwhile, and
+// written at the store's first answer. One the store refused is not held.
+TEST_P(RemoteSessionHeld, IsWrittenAtTheStoresFirstAnswerUnlessRefused) {
+    const HeldCase& c = GetParam();
+    RemoteSessionStore::save(QStringLiteral("vechi@exemplu.ro"), QStringLiteral("cred-old"), QStringLiteral("rt-old"), false);
+    const QByteArray before = item(kSessionService, kSessionAccount);
+    c.away(secrets);
+    std::stop_source stopping;
+    if (c.stopped) stopping.request_stop();
+    {
+        const platform::SecretStoreStop stop(stopping.get_token());
+        const platform::SecretStoreBudget budget(std::chrono::milliseconds(100));
+        RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
+    }
+    EXPECT_EQ(item(kSessionService, kSessionAccount), before);
+    EXPECT_EQ(RemoteSessionStore::holdsUnsaved(), c.held);
+    const Session ana{"ana@exemplu.ro", "cred-1", QStringLiteral("rt-1"), true};
+    if (!c.held) {
+        EXPECT_EQ(RemoteSessionStore::lastKnown()->email, QStringLiteral("vechi@exemplu.ro"));
+        return;
+    }
+    EXPECT_EQ(RemoteSessionStore::lastKnown(), ana);
+    RemoteSessionStore::replaceRefreshToken(QStringLiteral("rt-1"), QStringLiteral("rt-2"));
+    EXPECT_EQ(RemoteSessionStore::lastKnown()->refreshToken, QStringLiteral("rt-2"));
+
+    secrets.speak();
+    secrets.locked = false;
+    EXPECT_EQ(RemoteSessionStore::load(), (Session{"ana@exemplu.ro", "cred-1", QStringLiteral("rt-2"), true}));
+    EXPECT_EQ(stored(), with({{"refreshToken", "rt-2"}, {"staySignedIn", "1"}}));
+    EXPECT_FALSE(RemoteSessionStore::holdsUnsaved());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, RemoteSessionHeld,
+    ::testing::Values(HeldCase{"Silent", [](FakeSecretStore& s) { s.silence(); }, false, true},
+                      HeldCase{"LockedWithoutAPrompt", [](FakeSecretStore& s) { s.locked = true; }, false, true},
+                      HeldCase{"Stopped", [](FakeSecretStore&) {}, true, true},
+                      HeldCase{"Refusing", [](FakeSecretStore& s) { s.failStores = -25308; }, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A session saved after an end whose deletion the store refused, and held:
+// the store's first answer writes it in the ended one's place, with the flag
+// of no stored session rather than the ended one's.
+TEST_F(RemoteSessionStoreTest, AHeldSessionTakesAnEndedOnesPlace) {
+    RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
+    secrets.failRemovals = -25293;
+    ASSERT_FALSE(RemoteSessionStore::clear());
+    secrets.silence();
+    {
+        const platform::SecretStoreBudget budget(std::chrono::milliseconds(100));
+        RemoteSessionStore::save(QStringLiteral("ion@exemplu.ro"), QStringLiteral("cred-9"), QStringLiteral("rt-9"));
+    }
+
+    EXPECT_TRUE(RemoteSessionStore::holdsUnsaved());
+    secrets.speak();
+    secrets.failRemovals = 0;
+    EXPECT_EQ(RemoteSessionStore::load(), (Session{"ion@exemplu.ro", "cred-9", QStringLiteral("rt-9"), false}));
+    EXPECT_EQ(itemObject(kSessionService, kSessionAccount),
+              (QJsonObject{{"email", "ion@exemplu.ro"}, {"credentialID", "cred-9"}, {"refreshToken", "rt-9"}}));
+    EXPECT_FALSE(QFile::exists(RemoteSessionStore::endedMarkerPath()));
 }
 
 // What the agent last saw of the session outlives a store that stops

@@ -178,31 +178,35 @@ TEST_F(LockedKeyring, OnlyAnUnlockedKeyringSaysThereIsNoItem) {
 }
 
 // A keyring that has stopped answering (SIGSTOP): under a budget every call
-// ends by its deadline and reads as no answer, and nothing is written.
+// ends by its deadline and reads as no answer, and nothing is written; also
+// where the budget lets a prompt show, as no prompt comes.
 TEST_F(LockedKeyring, AKeyringThatDoesNotAnswerHoldsNoCallPastTheBudget) {
     ASSERT_EQ(tool({QStringLiteral("store"), service, account, value}).text, QStringLiteral("0"));
-    ASSERT_TRUE(bus.pauseKeyring());
     constexpr int budget = 1000;
     // An unbounded call waits for D-Bus's 25 s time-out. Past the deadline a
     // bounded one only waits for its watchdog and GDBus's threads to be
     // scheduled, which a machine busy on every core delays by far less.
     constexpr qint64 generous = budget + 2000;
 
-    const Said looked = tool({QStringLiteral("lookup"), service, account}, budget);
-    EXPECT_TRUE(looked.text.startsWith(QStringLiteral("unanswered no answer in time: "))) << looked.text.toStdString();
-    EXPECT_LT(looked.milliseconds, generous);
-    const Said removed = tool({QStringLiteral("remove"), service, account}, budget);
-    EXPECT_EQ(removed.text, QStringLiteral("kept"));
-    EXPECT_LT(removed.milliseconds, generous);
-    const Said contained = tool({QStringLiteral("contains"), service, account}, budget);
-    EXPECT_EQ(contained.text, QStringLiteral("no")) << "no answer reads as no item here";
-    EXPECT_LT(contained.milliseconds, generous);
-    const Said stored = tool({QStringLiteral("store"), service, account, QStringLiteral("other")}, budget);
-    EXPECT_NE(stored.text, QStringLiteral("0"));
-    EXPECT_LT(stored.milliseconds, generous);
+    for (const QStringList& prompt : {QStringList(), QStringList{QStringLiteral("--prompt-once")}}) {
+        SCOPED_TRACE(prompt.join(u' ').toStdString());
+        ASSERT_TRUE(bus.pauseKeyring());
+        const Said looked = tool(prompt + QStringList{QStringLiteral("lookup"), service, account}, budget);
+        EXPECT_TRUE(looked.text.startsWith(QStringLiteral("unanswered no answer in time: "))) << looked.text.toStdString();
+        EXPECT_LT(looked.milliseconds, generous);
+        const Said removed = tool(prompt + QStringList{QStringLiteral("remove"), service, account}, budget);
+        EXPECT_EQ(removed.text, QStringLiteral("kept"));
+        EXPECT_LT(removed.milliseconds, generous);
+        const Said contained = tool(prompt + QStringList{QStringLiteral("contains"), service, account}, budget);
+        EXPECT_EQ(contained.text, QStringLiteral("no")) << "no answer reads as no item here";
+        EXPECT_LT(contained.milliseconds, generous);
+        const Said stored = tool(prompt + QStringList{QStringLiteral("store"), service, account, QStringLiteral("other")}, budget);
+        EXPECT_NE(stored.text, QStringLiteral("0"));
+        EXPECT_LT(stored.milliseconds, generous);
 
-    ASSERT_TRUE(bus.resumeKeyring());
-    EXPECT_EQ(lookup(3000), QStringLiteral("found ") + value);
+        ASSERT_TRUE(bus.resumeKeyring());
+        EXPECT_EQ(lookup(3000), QStringLiteral("found ") + value);
+    }
 }
 
 // A keyring service that has no login keyring yet, as on a first log-in

@@ -58,23 +58,36 @@ protected:
         ASSERT_EQ(stored.output.trimmed(), QStringLiteral("0")) << stored.output.toStdString();
     }
 
-    // A lookup that may prompt, in a process of its own, running.
-    QProcess& startLookup() {
+    // A lookup that may prompt, in a process of its own, running; `options`
+    // go before the command.
+    QProcess& startLookup(const QStringList& options = {}) {
         call.setProcessEnvironment(environment);
-        call.start(QStringLiteral(SECRET_STORE_TOOL), {QStringLiteral("--stop-on-input"), QStringLiteral("lookup"), service, account});
+        call.start(QStringLiteral(SECRET_STORE_TOOL),
+                   options + QStringList{QStringLiteral("--stop-on-input"), QStringLiteral("lookup"), service, account});
         EXPECT_TRUE(call.waitForStarted());
         return call;
+    }
+    // True once the lookup has said `line`; false when it ended or said nothing by then.
+    bool awaitSaid(const QByteArray& line) {
+        return spinUntil([&] {
+            heard += call.readAllStandardOutput();
+            return heard.contains(line + '\n') || call.state() == QProcess::NotRunning;
+        }, 30s) && heard.contains(line + '\n');
+    }
+    // The keyring's prompt, once it shows; empty when it does not come.
+    QString awaitPrompt() const {
+        QString prompt;
+        spinUntil([&] {
+            prompt = desktop.windowsTitled(promptTitle).value(0);
+            return !prompt.isEmpty();
+        }, 30s);
+        return prompt;
     }
 
     // True once the lookup's first call is out to the secret service and
     // waits for its answer, as the tool says; false when the tool ended or
     // said nothing by then.
-    bool awaitAsking() {
-        return spinUntil([&] {
-            heard += call.readAllStandardOutput();
-            return heard.contains("asking\n") || call.state() == QProcess::NotRunning;
-        }, 30s) && heard.contains("asking\n");
-    }
+    bool awaitAsking() { return awaitSaid("asking"); }
 
     // What the stopped lookup answered, and how long after the stop it ended.
     struct Said {
@@ -132,4 +145,25 @@ TEST_F(StoppedCall, ACallWaitingAtTheKeyringsPromptTakesThePromptAwayAtTheStop) 
 
     EXPECT_TRUE(desktop.awaitHidden(prompts.first())) << "the prompt stays after the stop";
     EXPECT_TRUE(desktop.windowsTitled(promptTitle).isEmpty());
+}
+
+// Under a budget that lets the keyring's prompt show, the lookup waits for
+// the person past the budget's deadline, and reads the item once they have
+// typed the keyring's password: the deadline bounds a keyring that does not
+// answer, never the person at its prompt.
+TEST_F(StoppedCall, UnderABudgetThatMayPromptTheCallWaitsForThePersonPastItsDeadline) {
+    ASSERT_TRUE(bus.stopKeyring());
+    ASSERT_EQ(bus.startKeyring(environment, PrivateSessionBus::Unlocked::no), QString());
+    startLookup({QStringLiteral("--budget"), QStringLiteral("1000"), QStringLiteral("--prompt-once")});
+    const QString prompt = awaitPrompt();
+    ASSERT_FALSE(prompt.isEmpty()) << "the keyring did not ask for its password: " << call.readAll().toStdString();
+
+    ASSERT_TRUE(awaitSaid("past the deadline")) << heard.toStdString();
+    EXPECT_EQ(call.state(), QProcess::Running) << heard.toStdString();
+    desktop.typeInto(prompt, QString::fromLatin1(PrivateSessionBus::password));
+    desktop.keys({QStringLiteral("Return")});
+
+    ASSERT_TRUE(call.waitForFinished(30000)) << heard.toStdString();
+    heard += call.readAllStandardOutput();
+    EXPECT_TRUE(heard.endsWith("found {}\n")) << heard.toStdString();
 }

@@ -1,6 +1,6 @@
 // The secret store as the agent uses it, in a process of its own, so that a
 // test can point it at a session bus and keyring made for one case:
-//   secret-store-tool [--budget MS] [--timed] [--stop-on-input] lookup SERVICE ACCOUNT
+//   secret-store-tool [--budget MS [--prompt-once]] [--timed] [--stop-on-input] lookup SERVICE ACCOUNT
 //       prints "found VALUE", "absent" or "unanswered WHY"
 //   secret-store-tool [--budget MS] store SERVICE ACCOUNT VALUE   prints the status
 //   secret-store-tool [--budget MS] remove SERVICE ACCOUNT        prints "removed" or "kept"
@@ -10,7 +10,9 @@
 //       at blanks), and answers each on a line of its own: one process, so
 //       one connection to the secret service, for its whole life
 // With --budget each command runs under a SecretStoreBudget of that many
-// milliseconds; with --timed the answer comes after a line "took MS ms", the
+// milliseconds, which lets the keyring's prompt show once with --prompt-once,
+// and a single command says "past the deadline" once that many milliseconds
+// have passed while it runs; with --timed the answer comes after a line "took MS ms", the
 // time of the command alone (without this process's start); with
 // --stop-on-input a line on standard input stops the calls
 // (SecretStoreStop), and "asking" says once that the first call is out on
@@ -28,6 +30,8 @@
 #include <QElapsedTimer>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -60,17 +64,45 @@ std::optional<QString> answer(platform::LibsecretStore& store, const QStringList
     return std::nullopt;
 }
 
-std::optional<QString> answerWithin(platform::LibsecretStore& store, const QStringList& arguments,
-                                    std::optional<std::chrono::milliseconds> budget) {
-    std::optional<platform::SecretStoreBudget> bounded;
-    if (budget) bounded.emplace(*budget);
-    return answer(store, arguments);
-}
-
 void say(const QString& line) {
+    static std::mutex saying;
+    const std::lock_guard lock(saying);
     std::printf("%s\n", line.toUtf8().constData());
     std::fflush(stdout);
 }
+
+std::optional<QString> answerWithin(platform::LibsecretStore& store, const QStringList& arguments,
+                                    std::optional<std::chrono::milliseconds> budget,
+                                    platform::SecretStoreBudget::Prompt prompt) {
+    std::optional<platform::SecretStoreBudget> bounded;
+    if (budget) bounded.emplace(*budget, prompt);
+    return answer(store, arguments);
+}
+
+// Says "past the deadline" once `budget` has passed, unless the command
+// ended before.
+class DeadlineNotice {
+public:
+    explicit DeadlineNotice(std::chrono::milliseconds budget)
+        : watch_([this, budget] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, budget, [this] { return done_; })) say(QStringLiteral("past the deadline"));
+          }) {}
+    ~DeadlineNotice() {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        watch_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread watch_;
+};
 
 // Says "asking" at the first method call this process sends on the session
 // bus to anyone but the bus itself: libsecret's calls go out on the
@@ -106,11 +138,15 @@ int main(int argc, char* argv[]) {
     std::optional<std::chrono::milliseconds> budget;
     std::stop_source stop;
     std::optional<platform::SecretStoreStop> stopping;
+    auto prompt = platform::SecretStoreBudget::Prompt::never;
     bool timed = false;
     for (bool option = true; option;) {
         if (arguments.value(0) == QLatin1String("--budget")) {
             budget = std::chrono::milliseconds(arguments.value(1).toLongLong());
             arguments = arguments.mid(2);
+        } else if (arguments.value(0) == QLatin1String("--prompt-once")) {
+            prompt = platform::SecretStoreBudget::Prompt::once;
+            arguments = arguments.mid(1);
         } else if (arguments.value(0) == QLatin1String("--timed")) {
             timed = true;
             arguments = arguments.mid(1);
@@ -132,16 +168,21 @@ int main(int argc, char* argv[]) {
         std::string line;
         while (std::getline(std::cin, line)) {
             const QStringList command = QString::fromStdString(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            say(answerWithin(store, command, budget).value_or(QStringLiteral("unknown command")));
+            say(answerWithin(store, command, budget, prompt).value_or(QStringLiteral("unknown command")));
         }
         return 0;
     }
     QElapsedTimer took;
     took.start();
-    const std::optional<QString> said = answerWithin(store, arguments, budget);
+    std::optional<QString> said;
+    {
+        std::optional<DeadlineNotice> notice;
+        if (budget) notice.emplace(*budget);
+        said = answerWithin(store, arguments, budget, prompt);
+    }
     const qint64 milliseconds = took.elapsed();
     if (!said) {
-        std::fprintf(stderr, "usage: secret-store-tool [--budget MS] [--timed] [--stop-on-input] "
+        std::fprintf(stderr, "usage: secret-store-tool [--budget MS [--prompt-once]] [--timed] [--stop-on-input] "
                              "lookup|store|remove|contains SERVICE ACCOUNT [VALUE] | serve\n");
         return 64;
     }
