@@ -157,6 +157,27 @@ public:
 
     bool made() const { return !path_.isEmpty(); }
 
+    // How many items the collection holds, locked or not, as the collection
+    // itself lists them. With other tests using the service beside this one,
+    // a search by attributes at times found none of a locked collection's
+    // items while the collection still listed them.
+    int itemCount() const {
+        GError* error = nullptr;
+        GVariant* items = g_dbus_connection_call_sync(
+            g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get())), "org.freedesktop.secrets", path_.constData(),
+            "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Items"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        failOn(error);
+        if (!items) return -1;
+        GVariant* list = nullptr;
+        g_variant_get(items, "(v)", &list);
+        const int count = int(g_variant_n_children(list));
+        g_variant_unref(list);
+        g_variant_unref(items);
+        return count;
+    }
+
     // An item with the store's attributes, stored in this collection.
     bool put(const QString& service, const QString& account, const QByteArray& value) {
         const PairAttributes attributes(service, account);
@@ -301,8 +322,7 @@ TEST_F(LibsecretStoreTest, RemoveThatCannotUnlockSaysSoAndKeepsTheItem) {
 
     EXPECT_FALSE(store.remove(service, account));
 
-    EXPECT_EQ(itemCount(service, account), 1);
-    EXPECT_EQ(itemCount(service, otherAccount), 1);
+    EXPECT_EQ(collection.itemCount(), 2) << "both items stay";
 }
 
 }  // namespace
