@@ -286,14 +286,23 @@ TEST(Readme, FirefoxMakesAProfileWhereItSaysAndTheProgramReadsItThere) {
         ScratchDir scratch;
         const QString home = scratch.file(QStringLiteral("home"));
         const QString configHome = row.configElsewhere ? scratch.file(QStringLiteral("config")) : home + QStringLiteral("/.config");
-        ASSERT_TRUE(QDir().mkpath(row.made ? home + QLatin1Char('/') + QLatin1String(row.made) : home));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HOME"), home);
         if (row.configElsewhere) environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
         else environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
-        const testsupport::ToolRun made = testsupport::runTool(
-            firefox, {QStringLiteral("--headless"), QStringLiteral("--createprofile"), QStringLiteral("korvalith-probe")},
-            environment);
+        // Firefox itself crashed at times on a machine busy on every core (its
+        // crash handler wrote a dump); that says nothing of where it puts
+        // profiles, so a crashed run is made again, from a fresh home.
+        testsupport::ToolRun made{-1, {}};
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            QDir(home).removeRecursively();
+            if (row.configElsewhere) QDir(configHome).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(row.made ? home + QLatin1Char('/') + QLatin1String(row.made) : home));
+            made = testsupport::runTool(
+                firefox, {QStringLiteral("--headless"), QStringLiteral("--createprofile"), QStringLiteral("korvalith-probe")},
+                environment);
+            if (made.exitCode == 0 || !made.output.contains(QStringLiteral("ExceptionHandler::GenerateDump"))) break;
+        }
         ASSERT_EQ(made.exitCode, 0) << made.output.toStdString();
 
         QString root = QLatin1String(row.profiles);
