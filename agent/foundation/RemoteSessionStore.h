@@ -22,6 +22,9 @@ public:
         std::optional<Session> session;
         std::optional<QString> unanswered;
         bool locked = false;  // when unanswered: the keyring said it is locked
+        // The stored session was issued by this other service than the one
+        // configured now: it is not given, so its refresh token goes nowhere.
+        std::optional<QString> otherIssuer;
     };
     // Where a decision deletes or keeps what the session holds: a store that
     // did not answer must not read as "no session". A session that was ended
@@ -69,6 +72,12 @@ public:
     // never read again. A stored session holding another token is left as it
     // is. A session held for the store takes it as well.
     static void replaceRefreshToken(const QString& spent, const std::optional<QString>& successor);
+
+    // The service whose sign-ins this process saves (its sign-in address);
+    // written with every session. A stored session of another one reads as
+    // none; one written without it counts as this one's. Empty: none known,
+    // nothing written or checked.
+    static void setIssuer(const QString& issuer);
 
     // How many cloud credentials the last listing returned; 0 when unknown.
     static int credentialCount();
