@@ -159,7 +159,7 @@ RemoteSessionStore::Lookup RemoteSessionStore::lookup() {
     }
     const platform::SecretStore::Lookup answer = sessionItem().lookup();
     using Outcome = platform::SecretStore::Lookup::Outcome;
-    if (answer.outcome == Outcome::unanswered) return {std::nullopt, answer.failure, answer.locked, std::nullopt};
+    if (answer.outcome == Outcome::unanswered) return {std::nullopt, answer.failure, answer.locked};
     // A damaged item is an answer: no session.
     std::optional<QString> otherIssuer;
     std::optional<Session> session =
@@ -187,11 +187,20 @@ RemoteSessionStore::Lookup RemoteSessionStore::lookup() {
     }
     setLastKnown(session);
     if (session) otherIssuer.reset();  // a session decided here took its place
-    if (firstTimeSaid(otherIssuer.value_or(QString())) && otherIssuer)
-        LogUtils::error(QStringLiteral("Sesiunea memorată a fost emisă de alt serviciu (%1) decât cel configurat (%2) — "
-                                       "nu o folosesc; utilizatorul trebuie să se conecteze din nou")
-                            .arg(*otherIssuer, issuer()));
-    return {session, std::nullopt, false, otherIssuer};
+    if (otherIssuer) {
+        if (firstTimeSaid(*otherIssuer))
+            LogUtils::error(QStringLiteral("Sesiunea memorată a fost emisă de alt serviciu (%1) decât cel configurat (%2) — "
+                                           "nu o folosesc și o închei; utilizatorul trebuie să se conecteze din nou")
+                                .arg(*otherIssuer, issuer()));
+        // Ended with what is tied to it; an item the store keeps now is
+        // found, and never given, again at the next read.
+        platform::preferences()->remove(kCredentialCountKey);
+        CredentialListCache::clear();
+        sessionItem().remove();
+    } else {
+        firstTimeSaid(QString());
+    }
+    return {session, std::nullopt};
 }
 
 std::optional<RemoteSessionStore::Session> RemoteSessionStore::lastKnown() {

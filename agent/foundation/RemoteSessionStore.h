@@ -22,9 +22,6 @@ public:
         std::optional<Session> session;
         std::optional<QString> unanswered;
         bool locked = false;  // when unanswered: the keyring said it is locked
-        // The stored session was issued by this other service than the one
-        // configured now: it is not given, so its refresh token goes nowhere.
-        std::optional<QString> otherIssuer;
     };
     // Where a decision deletes or keeps what the session holds: a store that
     // did not answer must not read as "no session". A session that was ended
@@ -75,8 +72,9 @@ public:
 
     // The service whose sign-ins this process saves (its sign-in address);
     // written with every session. A stored session of another one reads as
-    // none; one written without it counts as this one's. Empty: none known,
-    // nothing written or checked.
+    // none and is ended by the read, so its refresh token goes nowhere; one
+    // written without it counts as this one's. Empty: none known, nothing
+    // written or checked.
     static void setIssuer(const QString& issuer);
 
     // How many cloud credentials the last listing returned; 0 when unknown.

@@ -182,12 +182,6 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
                 throw RestError::sessionExpired();
             throw RestError::keyringUnavailable();
         }
-        if (stored.otherIssuer) {
-            // Its refresh token goes to no service but the one that issued it.
-            const platform::SecretStoreBudget withoutPrompt(sessionReadBudget);
-            RemoteSessionStore::clear();
-            throw RestError::sessionExpired();
-        }
         if (const auto& session = stored.session) {
             if (session->staySignedIn) co_await unlockWithBiometrics(L(QStringLiteral("touchId.reason.unlockSession")));
             if (sessionGeneration_ != generation) throw RestError::sessionExpired();

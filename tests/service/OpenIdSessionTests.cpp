@@ -847,14 +847,22 @@ protected:
 }  // namespace
 
 // The stored session says who issued it; after the address changed, the
-// session is not presented: the call says the session expired, the session
-// ends in the store, the log says why, and the new service receives nothing.
+// session is not presented and ends at its first read, whichever reads it (a
+// REST call, the menu): the call says the session expired, the log says why,
+// and the new service receives nothing.
 TEST_F(AnotherService, NeverReceivesTheStoredSessionOfTheFirst) {
-    for (const bool staySignedIn : {false, true}) {
-        SCOPED_TRACE(staySignedIn ? "staying signed in" : "not staying");
+    struct Row {
+        const char* name;
+        bool staySignedIn;
+        bool readFirst;
+    } const rows[] = {{"a call first", false, false}, {"a call first, staying signed in", true, false},
+                      {"a read first", true, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         client = makeClient();
-        const QString refresh = signInAndRemember(staySignedIn);
+        const QString refresh = signInAndRemember(row.staySignedIn);
         ASSERT_FALSE(refresh.isEmpty());
+        RemoteSessionStore::setCredentialCount(3);
         const QJsonObject item = QJsonDocument::fromJson(secrets.items[sessionKey()]).object();
         EXPECT_EQ(item.value("issuer").toString(), client->issuer());
         other.clearRequests();
@@ -864,6 +872,9 @@ TEST_F(AnotherService, NeverReceivesTheStoredSessionOfTheFirst) {
         const LogCapture log;
 
         client = clientOfTheOther();  // a restart with the new address
+        if (row.readFirst) {
+            EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
+        }
         EXPECT_EQ(list().restError().kind(), Kind::sessionExpired);
         EXPECT_EQ(list().restError().kind(), Kind::sessionExpired);
 
@@ -871,9 +882,9 @@ TEST_F(AnotherService, NeverReceivesTheStoredSessionOfTheFirst) {
                                                 << other.requests().first().formValue("refresh_token").toStdString();
         EXPECT_TRUE(presence.reasons.isEmpty()) << "asked to confirm a session that cannot be used";
         EXPECT_EQ(secrets.items.count(sessionKey()), 0u) << "the session was not ended";
-        EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
+        EXPECT_EQ(RemoteSessionStore::credentialCount(), 0);
         EXPECT_EQ(log.text().count(said + client->issuer() +
-                                   QStringLiteral(") — nu o folosesc; utilizatorul trebuie să se conecteze din nou")),
+                                   QStringLiteral(") — nu o folosesc și o închei; utilizatorul trebuie să se conecteze din nou")),
                   1)
             << log.text().toStdString();
     }
