@@ -29,10 +29,22 @@ constexpr const char* servicePath = "/org/freedesktop/secrets";
 constexpr const char* loginPath = "/org/freedesktop/secrets/collection/login";
 constexpr const char* otherPath = "/org/freedesktop/secrets/collection/other";
 
+const QString storeService = QStringLiteral("ro.mirovance.korvalith.helper.remote-session");
+const QString storeAccount = QStringLiteral("korvalith-session");
+
+// What a collection's items show of their attributes.
+enum class Shown {
+    theItem,    // the store's schema, service and account
+    another,    // the store's schema and service, another account
+    hashed,     // as a keyring loaded locked shows them: hashed values, no schema
+    nothing,    // the property cannot be read
+};
+
 struct Collection {
     const char* path;
     bool locked;
     int items;
+    Shown shown = Shown::another;
 };
 
 // Owns org.freedesktop.secrets on the bus at `address`; its connection's
@@ -92,6 +104,22 @@ private:
         return g_variant_builder_end(&builder);
     }
 
+    static GVariant* attributes(Shown shown) {
+        const QByteArray service = storeService.toUtf8();
+        const QByteArray account = shown == Shown::theItem ? storeAccount.toUtf8() : QByteArray("korvalith-user");
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+        if (shown == Shown::hashed) {
+            g_variant_builder_add(&builder, "{ss}", "service", "0e4d1f9a5c3b7e26");
+            g_variant_builder_add(&builder, "{ss}", "account", "8b1a9953c4611296");
+        } else {
+            g_variant_builder_add(&builder, "{ss}", "xdg:schema", "ro.mirovance.korvalith.GenericPassword");
+            g_variant_builder_add(&builder, "{ss}", "service", service.constData());
+            g_variant_builder_add(&builder, "{ss}", "account", account.constData());
+        }
+        return g_variant_builder_end(&builder);
+    }
+
     // The value of one property; nullptr when the object has none of that name.
     static GVariant* value(const State& state, const char* path, const char* name) {
         if (g_strcmp0(path, servicePath) == 0) {
@@ -101,6 +129,9 @@ private:
             return paths(list);
         }
         for (const Collection& collection : state.collections) {
+            const QByteArray itemPrefix = QByteArray(collection.path) + '/';
+            if (QByteArray(path).startsWith(itemPrefix) && g_strcmp0(name, "Attributes") == 0)
+                return collection.shown == Shown::nothing ? nullptr : attributes(collection.shown);
             if (g_strcmp0(path, collection.path) != 0) continue;
             if (g_strcmp0(name, "Locked") == 0) return g_variant_new_boolean(collection.locked);
             if (g_strcmp0(name, "Label") == 0) return g_variant_new_string(collection.path);
@@ -174,9 +205,10 @@ void PrintTo(const MissCase& c, std::ostream* os) { *os << c.name; }
 
 class SearchMiss : public ::testing::TestWithParam<MissCase> {};
 
-// Gone only when no locked collection lists any item: one that does may hold
-// the item the search missed, and the removal says it kept it.
-TEST_P(SearchMiss, ARemovalIsGoneOnlyWhenNoLockedCollectionHoldsItems) {
+// Gone only when no locked collection lists an item that may be the one the
+// search missed: one whose whole attributes name another pair is not; one
+// that shows them hashed, or not at all, may be.
+TEST_P(SearchMiss, ARemovalIsGoneOnlyWhenNoLockedItemMayBeIt) {
     ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) << "dbus-daemon is missing";
     PrivateSessionBus bus;
     ASSERT_EQ(bus.start(PrivateSessionBus::Activation::none), QString());
@@ -185,8 +217,7 @@ TEST_P(SearchMiss, ARemovalIsGoneOnlyWhenNoLockedCollectionHoldsItems) {
 
     const testsupport::ToolRun run = testsupport::runTool(
         QStringLiteral(SECRET_STORE_TOOL),
-        {QStringLiteral("remove"), QStringLiteral("ro.mirovance.korvalith.helper.remote-session"),
-         QStringLiteral("korvalith-session")},
+        {QStringLiteral("remove"), storeService, storeAccount},
         bus.on(QProcessEnvironment::systemEnvironment()));
 
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
@@ -198,7 +229,14 @@ TEST_P(SearchMiss, ARemovalIsGoneOnlyWhenNoLockedCollectionHoldsItems) {
 INSTANTIATE_TEST_SUITE_P(
     Collections, SearchMiss,
     ::testing::Values(
-        MissCase{"LockedCollectionHoldingItems", {{loginPath, false, 0}, {otherPath, true, 2}}, QStringLiteral("kept")},
+        MissCase{"LockedCollectionHoldingTheItem", {{loginPath, false, 0}, {otherPath, true, 2, Shown::theItem}},
+                 QStringLiteral("kept")},
+        MissCase{"LockedItemsShowingHashedAttributes", {{loginPath, false, 0}, {otherPath, true, 1, Shown::hashed}},
+                 QStringLiteral("kept")},
+        MissCase{"LockedItemsShowingNoAttributes", {{loginPath, false, 0}, {otherPath, true, 1, Shown::nothing}},
+                 QStringLiteral("kept")},
+        MissCase{"LockedCollectionHoldingOnlyOtherItems", {{loginPath, false, 0}, {otherPath, true, 3, Shown::another}},
+                 QStringLiteral("removed")},
         MissCase{"LockedCollectionHoldingNothing", {{loginPath, false, 0}, {otherPath, true, 0}}, QStringLiteral("removed")},
         MissCase{"ItemsOnlyInUnlockedCollections", {{loginPath, false, 3}, {otherPath, false, 1}},
                  QStringLiteral("removed")}),
