@@ -42,7 +42,7 @@ TEST_F(EndToEnd, ASessionOfTheServiceConfiguredBeforeGoesNowhere) {
     const QString ended = QStringLiteral("[ERROR] Sesiunea memorată a fost emisă de alt serviciu (%1) decât cel configurat (%2) — "
                                          "nu o folosesc și o închei; utilizatorul trebuie să se conecteze din nou")
                               .arg(before, now);
-    ASSERT_TRUE(world.awaitLog(ended)) << world.log().toStdString();
+    EXPECT_TRUE(world.awaitLog(ended)) << world.log().toStdString();
     EXPECT_TRUE(spinUntil([&] { return world.storedSessionItem() == QStringLiteral("absent"); }, 30s))
         << world.storedSessionItem().toStdString();
     // pkcs11-tool asks once more, in several parts, when the one-part
