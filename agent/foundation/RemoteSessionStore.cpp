@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <utility>
 
 namespace {
 
@@ -43,6 +44,20 @@ struct HeldSession {
     friend bool operator==(const HeldSession&, const HeldSession&) = default;
 };
 std::optional<HeldSession> heldSession;
+
+QString configuredIssuer;
+
+QString issuer() {
+    const QMutexLocker locked(&stateLock);
+    return configuredIssuer;
+}
+
+// Another service's session is said once, not at every read while it is stored.
+bool firstTimeSaid(const QString& otherIssuer) {
+    static QString said;
+    const QMutexLocker locked(&stateLock);
+    return std::exchange(said, otherIssuer) != otherIssuer;
+}
 
 void setLastKnown(std::optional<RemoteSessionStore::Session> session) {
     const QMutexLocker locked(&stateLock);
@@ -90,6 +105,8 @@ qint32 write(RemoteSessionStore::Session& session) {
     else
         session.refreshToken.reset();
     if (session.staySignedIn) object.insert(QStringLiteral("staySignedIn"), QStringLiteral("1"));
+    // Every session written is this service's: another's is never given out to be written back.
+    if (const QString issued = issuer(); !issued.isEmpty()) object.insert(QStringLiteral("issuer"), issued);
     // Serialising an object of strings cannot fail here.
     const qint32 status = sessionItem().replace(KeychainItem::serialize(object));
     if (status != 0) {
@@ -103,10 +120,17 @@ qint32 write(RemoteSessionStore::Session& session) {
     return 0;
 }
 
-// The session in a value the store gave; none when it is not one whole.
-std::optional<RemoteSessionStore::Session> sessionFrom(const QByteArray& value) {
+// The session in a value the store gave; none when it is not one whole, or
+// when another service issued it (then `otherIssuer` names that one).
+std::optional<RemoteSessionStore::Session> sessionFrom(const QByteArray& value,
+                                                       std::optional<QString>* otherIssuer = nullptr) {
     const auto object = KeychainItem::stringObject(value);
     if (!object) return std::nullopt;
+    const QString issued = object->value(QStringLiteral("issuer"));
+    if (const QString configured = issuer(); !issued.isEmpty() && !configured.isEmpty() && issued != configured) {
+        if (otherIssuer) *otherIssuer = issued;
+        return std::nullopt;
+    }
     const auto email = object->constFind(QStringLiteral("email"));
     const auto credentialID = object->constFind(QStringLiteral("credentialID"));
     if (email == object->constEnd() || credentialID == object->constEnd()) return std::nullopt;
@@ -137,8 +161,9 @@ RemoteSessionStore::Lookup RemoteSessionStore::lookup() {
     using Outcome = platform::SecretStore::Lookup::Outcome;
     if (answer.outcome == Outcome::unanswered) return {std::nullopt, answer.failure, answer.locked};
     // A damaged item is an answer: no session.
+    std::optional<QString> otherIssuer;
     std::optional<Session> session =
-        answer.outcome == Outcome::found && !ended ? sessionFrom(answer.value) : std::nullopt;
+        answer.outcome == Outcome::found && !ended ? sessionFrom(answer.value, &otherIssuer) : std::nullopt;
     if (waiting) {
         Session decided = waiting->session;
         // The flag as read here, never on a second read.
@@ -161,6 +186,20 @@ RemoteSessionStore::Lookup RemoteSessionStore::lookup() {
         }
     }
     setLastKnown(session);
+    if (session) otherIssuer.reset();  // a session decided here took its place
+    if (otherIssuer) {
+        if (firstTimeSaid(*otherIssuer))
+            LogUtils::error(QStringLiteral("Sesiunea memorată a fost emisă de alt serviciu (%1) decât cel configurat (%2) — "
+                                           "nu o folosesc și o închei; utilizatorul trebuie să se conecteze din nou")
+                                .arg(*otherIssuer, issuer()));
+        // Ended with what is tied to it; an item the store keeps now is
+        // found, and never given, again at the next read.
+        platform::preferences()->remove(kCredentialCountKey);
+        CredentialListCache::clear();
+        sessionItem().remove();
+    } else {
+        firstTimeSaid(QString());
+    }
     return {session, std::nullopt};
 }
 
@@ -228,6 +267,11 @@ bool RemoteSessionStore::clear() {
     if (!sessionItem().remove()) return false;
     QFile::remove(endedMarkerPath());
     return true;
+}
+
+void RemoteSessionStore::setIssuer(const QString& issuer) {
+    const QMutexLocker locked(&stateLock);
+    configuredIssuer = issuer;
 }
 
 QString RemoteSessionStore::endedMarkerPath() { return CertificateManager::appSupportDir() + QStringLiteral("/.session-ended"); }

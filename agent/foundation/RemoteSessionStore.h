@@ -70,6 +70,13 @@ public:
     // is. A session held for the store takes it as well.
     static void replaceRefreshToken(const QString& spent, const std::optional<QString>& successor);
 
+    // The service whose sign-ins this process saves (its sign-in address);
+    // written with every session. A stored session of another one reads as
+    // none and is ended by the read, so its refresh token goes nowhere; one
+    // written without it counts as this one's. Empty: none known, nothing
+    // written or checked.
+    static void setIssuer(const QString& issuer);
+
     // How many cloud credentials the last listing returned; 0 when unknown.
     static int credentialCount();
     static void setCredentialCount(int count);

@@ -1,6 +1,7 @@
 #include "agent/service/RestService.h"
 
 #include "agent/foundation/LogUtils.h"
+#include "agent/foundation/RemoteSessionStore.h"
 #include "agent/foundation/util/Strict.h"
 #include "agent/foundation/util/TextFormat.h"
 #include "agent/service/WireReader.h"
@@ -25,10 +26,21 @@ std::atomic<RestService*> sharedReplacement{nullptr};
 // network in the clear.
 bool usableURL(const QUrl& url) {
     if (!url.isValid() || url.host().isEmpty()) return false;
+    // A name and password would open the browser with the password in its
+    // address, and go wherever the address is logged or shown.
+    if (!url.userInfo().isEmpty() || url.authority(QUrl::FullyEncoded).contains(u'@')) return false;
     if (url.scheme() == QLatin1String("https")) return true;
     const QHostAddress address(url.host());
     return url.scheme() == QLatin1String("http") &&
            (url.host() == QLatin1String("localhost") || (!address.isNull() && address.isLoopback()));
+}
+
+// A value of any JSON type as Info.json would spell it.
+QByteArray jsonText(const QJsonValue& value) {
+    if (value.isObject()) return QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    if (value.isArray()) return QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+    const QByteArray wrapped = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return wrapped.mid(1, wrapped.size() - 2);
 }
 
 QByteArray compactJson(const QJsonValue& value) {
@@ -133,11 +145,24 @@ RestService::Configuration RestService::Configuration::readBundle() {
     QStringList wrongKeys;
     QStringList said;
     const auto address = [&](const char* key, const QString& builtIn) {
+        // A number, null, true, an object or an array names no service:
+        // never read as absent, which would send the session to the built-in one.
+        const QJsonValue given = platform::bundle::info().value(QLatin1String(key));
+        if (!given.isUndefined() && !given.isString()) {
+            wrongKeys << QLatin1String(key);
+            said << QStringLiteral("%1 = %2 nu este un text cu un URL https:// complet")
+                        .arg(QLatin1String(key), QString::fromUtf8(jsonText(given)));
+            return QUrl();
+        }
         const QString value = valueOr(key, builtIn);
         const QUrl url(value, QUrl::StrictMode);
         if (!usableURL(url)) {
             wrongKeys << QLatin1String(key);
-            said << QStringLiteral("%1 = \"%2\" nu este un URL https:// complet").arg(QLatin1String(key), value);
+            if (url.userInfo().isEmpty())
+                said << QStringLiteral("%1 = \"%2\" nu este un URL https:// complet").arg(QLatin1String(key), value);
+            else  // the password never reaches the log
+                said << QStringLiteral("%1 = \"%2\" poartă nume de utilizator și parolă, pe care adresa serviciului nu le are")
+                            .arg(QLatin1String(key), url.adjusted(QUrl::RemovePassword).toString());
         }
         return url;
     };
@@ -181,7 +206,14 @@ void RestService::setShared(RestService* service) { sharedReplacement.store(serv
 RestService::RestService(Configuration configuration) : RestService(std::move(configuration), Environment{}) {}
 
 RestService::RestService(Configuration configuration, Environment environment)
-    : configuration_(std::move(configuration)), environment_(environment) {}
+    : configuration_(std::move(configuration)), environment_(environment) {
+    // Its sessions are stored as this service's, and no other's is presented to it.
+    if (!configuration_.problem) RemoteSessionStore::setIssuer(issuer());
+}
+
+QString RestService::issuer() const {
+    return authURL().adjusted(QUrl::StripTrailingSlash).toString(QUrl::FullyEncoded);
+}
 
 RestService::~RestService() = default;
 

@@ -195,6 +195,8 @@ public:
 
     const QUrl& baseURL() const { return configuration_.baseURL; }
     const QUrl& authURL() const { return configuration_.authURL; }
+    // The service that issues this client's sessions, as the stored session records it.
+    QString issuer() const;
     const QString& clientID() const { return configuration_.clientID; }
     const QString& clientSecret() const { return configuration_.clientSecret; }
     const std::optional<ConfigurationProblem>& configurationProblem() const { return configuration_.problem; }
@@ -330,6 +332,9 @@ private:
     std::optional<QString> cachedAccessToken_;
     std::optional<QDateTime> accessTokenExpiry_;
     std::optional<QString> cachedRefreshToken_;
+    // The last refresh token the service refused: with the store away, a
+    // session known to hold it (or none) is said as expired, not as the keyring's.
+    std::optional<QString> refusedToken_;
     std::optional<QString> idTokenSubject_;
     // Advanced by every clear and every applied grant: a refresh that started
     // under another generation belongs to a session that has ended.

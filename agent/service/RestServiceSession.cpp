@@ -176,6 +176,10 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
         if (stored.unanswered) {
             LogUtils::error(QStringLiteral("Sesiunea memorată nu poate fi citită — depozitul de secrete nu răspunde (%1)")
                                 .arg(*stored.unanswered));
+            // Refused by the service: nothing the store may hold now could be presented.
+            const std::optional<RemoteSessionStore::Session> known = RemoteSessionStore::lastKnown();
+            if (refusedToken_ && (!known || !known->refreshToken || known->refreshToken == refusedToken_))
+                throw RestError::sessionExpired();
             throw RestError::keyringUnavailable();
         }
         if (const auto& session = stored.session) {
@@ -199,7 +203,11 @@ QCoro::Task<QString> RestService::refreshAccessToken() {
             // Refused for good (with rotation, a spent token ends its whole
             // family): the stored session keeps no copy to present again.
             replaceStoredRefreshToken(presented, std::nullopt);
+            refusedToken_ = presented;
             if (sessionGeneration_ == generation) clearTokenCache();
+            LogUtils::error(QStringLiteral("Sesiunea s-a încheiat: serviciul a refuzat reînnoirea ei (%1) — utilizatorul "
+                                           "trebuie să se conecteze din nou")
+                                .arg(failure.code()));
             throw RestError::sessionExpired();
         }
         throw;

@@ -425,6 +425,86 @@ std::optional<bool> defaultKeyringLocked(Attempt& attempt, SecretService* secret
     return std::nullopt;
 }
 
+// One property of an object of the secret service, asked afresh (the
+// proxies' cached copies may lag); nullptr when it cannot be had in time.
+GVariant* property(Attempt& attempt, SecretService* secretService, const char* path, const char* interface,
+                   const char* name) {
+    GDBusProxy* proxy = G_DBUS_PROXY(secretService);
+    GError* error = nullptr;
+    GVariant* answer = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        attempt.bounds.cancellable(), &error);
+    if (!answer) {
+        attempt.drop(error);
+        return nullptr;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(answer, "(v)", &value);
+    g_variant_unref(answer);
+    return value;
+}
+
+// Whether a locked item may be the one for service and account: unless the
+// attributes it shows are whole (its schema among them; a keyring loaded
+// locked shows hashed ones without it) and name another pair.
+bool mayBeTheItem(Attempt& attempt, SecretService* secretService, const char* path, const QString& service,
+                  const QString& account) {
+    GVariant* attributes = property(attempt, secretService, path, "org.freedesktop.Secret.Item", "Attributes");
+    if (!attributes || !g_variant_is_of_type(attributes, G_VARIANT_TYPE("a{ss}"))) {
+        if (attributes) g_variant_unref(attributes);
+        return true;
+    }
+    const auto value = [&](const char* name) -> std::optional<QString> {
+        const gchar* found = nullptr;
+        if (!g_variant_lookup(attributes, name, "&s", &found)) return std::nullopt;
+        return QString::fromUtf8(found);
+    };
+    const bool whole = value("xdg:schema").has_value();
+    const bool another = value("service") != service || value("account") != account;
+    g_variant_unref(attributes);
+    return !(whole && another);
+}
+
+// Whether a locked collection lists an item that may be the one for service
+// and account, as the collections themselves list their items: a search by
+// attributes at times finds none of a locked collection's items while it
+// holds them. nullopt when that cannot be told in time.
+std::optional<bool> lockedCollectionMayHold(Attempt& attempt, SecretService* secretService, const QString& service,
+                                            const QString& account) {
+    GVariant* collections = property(attempt, secretService, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                     "Collections");
+    if (!collections || !g_variant_is_of_type(collections, G_VARIANT_TYPE("ao"))) {
+        if (collections) g_variant_unref(collections);
+        return std::nullopt;
+    }
+    std::optional<bool> holds = false;
+    GVariantIter each;
+    g_variant_iter_init(&each, collections);
+    const gchar* path = nullptr;
+    while (holds == false && g_variant_iter_next(&each, "&o", &path)) {
+        GVariant* locked = property(attempt, secretService, path, "org.freedesktop.Secret.Collection", "Locked");
+        if (!locked || !g_variant_is_of_type(locked, G_VARIANT_TYPE_BOOLEAN)) {
+            holds = std::nullopt;
+        } else if (g_variant_get_boolean(locked)) {
+            GVariant* items = property(attempt, secretService, path, "org.freedesktop.Secret.Collection", "Items");
+            if (!items || !g_variant_is_of_type(items, G_VARIANT_TYPE("ao"))) {
+                holds = std::nullopt;
+            } else {
+                GVariantIter itemIter;
+                g_variant_iter_init(&itemIter, items);
+                const gchar* item = nullptr;
+                while (holds == false && g_variant_iter_next(&itemIter, "&o", &item))
+                    if (mayBeTheItem(attempt, secretService, item, service, account)) holds = true;
+            }
+            if (items) g_variant_unref(items);
+        }
+        if (locked) g_variant_unref(locked);
+    }
+    g_variant_unref(collections);
+    return holds;
+}
+
 }  // namespace
 
 const char* LibsecretStore::schemaName() { return "ro.mirovance.korvalith.GenericPassword"; }
@@ -523,8 +603,12 @@ bool LibsecretStore::remove(const QString& service, const QString& account) {
         if (!secretService) return false;
         const std::optional<Items> items = searchItems(attempt, secretService.get(), service, account, SECRET_SEARCH_ALL);
         if (!items) return false;
-        // A locked keyring that shows nothing may still hold the item.
-        if (!*items) return defaultKeyringLocked(attempt, secretService.get()) == false;
+        // A locked keyring that shows nothing may still hold the item, and a
+        // search may miss a locked collection's items: gone only when no
+        // locked collection lists an item that may be it.
+        if (!*items)
+            return defaultKeyringLocked(attempt, secretService.get()) == false &&
+                   lockedCollectionMayHold(attempt, secretService.get(), service, account) == false;
         GError* error = nullptr;
         bool removed = true;
         for (GList* entry = items->get(); entry; entry = entry->next) {

@@ -538,6 +538,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WrongInfoCase{"AddressWithoutScheme", R"({"KorvalithApiBaseURL": "cloudsign.example.ro"})",
                       QStringLiteral("KorvalithApiBaseURL = \"cloudsign.example.ro\" nu este un URL https:// complet")},
+        WrongInfoCase{"AddressThatIsNoText", R"({"KorvalithAuthURL": null})",
+                      QStringLiteral("KorvalithAuthURL = null nu este un text cu un URL https:// complet")},
+        WrongInfoCase{"AddressWithPassword", R"({"KorvalithAuthURL": "https://ana:s3cret@login.example.ro"})",
+                      QStringLiteral("KorvalithAuthURL = \"https://ana@login.example.ro\" poartă nume de utilizator și "
+                                     "parolă, pe care adresa serviciului nu le are")},
         WrongInfoCase{"TrailingComma", "{\n  \"KorvalithApiBaseURL\": \"https://cloudsign.example.ro\",\n}\n",
                       QStringLiteral("$PATH nu poate fi citit (line 3, column 2: object is missing after a comma)")}),
     [](const auto& info) { return std::string(info.param.name); });

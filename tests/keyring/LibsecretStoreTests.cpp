@@ -325,6 +325,22 @@ TEST_F(LibsecretStoreTest, RemoveThatCannotUnlockSaysSoAndKeepsTheItem) {
     EXPECT_EQ(collection.itemCount(), 2) << "both items stay";
 }
 
+// A locked collection that holds only other items does not keep an item
+// that is nowhere from being gone: the attributes its items show name
+// another pair.
+TEST_F(LibsecretStoreTest, ALockedCollectionOfOtherItemsLeavesAnAbsentItemGone) {
+    TestCollection collection("the collection password");
+    ASSERT_TRUE(collection.made());
+    ASSERT_TRUE(collection.put(service, otherAccount, "user"));
+    ASSERT_TRUE(collection.lock());
+    const NoPrompter noPrompter;
+    ASSERT_TRUE(noPrompter.registered()) << "another password prompter runs on this session bus";
+
+    EXPECT_TRUE(store.remove(service, account));
+
+    EXPECT_EQ(collection.itemCount(), 1) << "the other item stays";
+}
+
 }  // namespace
 
 namespace {

@@ -206,6 +206,8 @@ TEST(Readme, SaysThatAnAddressIsAWholeHttpsUrl) {
     const QString bad = QStringLiteral("cloudsign.example.ro");
     ASSERT_TRUE(readme.contains(QStringLiteral("Each address is a whole `https://` URL, such as `%1`, not `%2`").arg(good, bad)));
     ASSERT_TRUE(readme.contains(QStringLiteral("a comma after its last value is enough")));
+    ASSERT_TRUE(readme.contains(QStringLiteral("with no user name or password in it, and written as text: a number, "
+                                               "`null` or `true` is a wrong address, not an empty one")));
 
     ScratchDir scratch;
     const QString path = scratch.file(QStringLiteral("Info.json"));
@@ -222,6 +224,12 @@ TEST(Readme, SaysThatAnAddressIsAWholeHttpsUrl) {
         const auto refused = read(QJsonDocument(QJsonObject{{QLatin1String(key), bad}}).toJson()).problem;
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->wrongKeys, QStringList{QLatin1String(key)});
+        for (const QJsonValue& wrong : {QJsonValue(QStringLiteral("https://ana:s3cret@cloudsign.example.ro")),
+                                        QJsonValue(5), QJsonValue(QJsonValue::Null), QJsonValue(true)}) {
+            const auto problem = read(QJsonDocument(QJsonObject{{QLatin1String(key), wrong}}).toJson()).problem;
+            ASSERT_TRUE(problem);
+            EXPECT_EQ(problem->wrongKeys, QStringList{QLatin1String(key)});
+        }
     }
     const auto slip = read("{\"KorvalithApiBaseURL\": \"" + good.toUtf8() + "\",}");
     ASSERT_TRUE(slip.problem);

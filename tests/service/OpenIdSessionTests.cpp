@@ -251,8 +251,13 @@ TEST_F(OpenIdSession, InvalidGrantInAnyCaseEndsTheSessionAndItsTokenIsNeverPrese
     service.settings.accessTokenLifetime = std::nullopt;
     signInAndRemember(true);
     service.reactNext(tokenPath, Reaction::error(400, "INVALID_GRANT", "Maximum allowed refresh token reuse exceeded"));
+    const LogCapture log;
 
     EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
+    // Why the signature stopped, with nothing of the token.
+    EXPECT_TRUE(log.text().contains(QStringLiteral("[ERROR] Sesiunea s-a încheiat: serviciul a refuzat reînnoirea ei "
+                                                   "(INVALID_GRANT) — utilizatorul trebuie să se conecteze din nou")))
+        << log.text().toStdString();
     const int sent = tokenRequests();
     EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
     client = makeClient();  // a restart
@@ -288,13 +293,28 @@ TEST_F(OpenIdSession, ATokenRefusedWhileTheStoreIsAwayIsDroppedAtItsFirstAnswer)
     service.reactNext(tokenPath, Reaction::error(400, "invalid_grant", "Token is not active"));
 
     EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
-    EXPECT_EQ(token().restError().kind(), Kind::keyringUnavailable);
+    // The refusal is the cause still, not the keyring: sign in again.
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
     const int sent = tokenRequests();
     secrets.unanswered.clear();
     EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
 
     EXPECT_EQ(tokenRequests(), sent) << "the refused token was presented again";
     EXPECT_EQ(RemoteSessionStore::load()->refreshToken, std::nullopt);
+}
+
+// A refusal says nothing of a session the store may hold beside the refused
+// token: with the store away, that one is the keyring's to give.
+TEST_F(OpenIdSession, ARefusalOfAnotherTokenLeavesTheStoresSessionToTheKeyring) {
+    service.settings.accessTokenLifetime = std::nullopt;
+    signInAndRemember(false);
+    ASSERT_TRUE(RemoteSessionStore::load());
+    signIn(*client);  // signed in again, not installed: another token in memory
+    secrets.unanswered = QStringLiteral("no answer in time: search failed");
+    service.reactNext(tokenPath, Reaction::error(400, "invalid_grant", "Token is not active"));
+
+    EXPECT_EQ(token().restError().kind(), Kind::sessionExpired);
+    EXPECT_EQ(token().restError().kind(), Kind::keyringUnavailable);
 }
 
 TEST_F(OpenIdSession, ARevokedSessionOnTheServerEndsAsExpired) {
@@ -800,4 +820,92 @@ TEST_F(OpenIdSession, CurrentSubjectIsEmptyWithoutASession) {
     EXPECT_EQ(run(client->currentSubject()).get(), std::nullopt);
     signInAndRemember(false);
     EXPECT_EQ(run(client->currentSubject()).get(), service.defaultUser().subject);
+}
+
+// --- The service that issued the session ----------------------------------------
+
+namespace {
+
+// Another service now configured in the signing service's place (the address
+// changed in Info.json): it must never see the session the first one issued.
+class AnotherService : public OpenIdSession {
+protected:
+    AnotherService() {
+        if (!other.start()) ADD_FAILURE() << "the other service did not start";
+    }
+    std::unique_ptr<TestableRestService> clientOfTheOther() {
+        return makeClient(RestService::Configuration{other.apiBaseUrl(), other.authBaseUrl(), other.settings.clientID,
+                                                     QString()});
+    }
+    static FakeSecretStore::Key sessionKey() {
+        return {QString::fromUtf8(RemoteSessionStore::kService), QString::fromUtf8(RemoteSessionStore::kAccount)};
+    }
+
+    fakes::FakeSigningService other{clock};
+};
+
+}  // namespace
+
+// The stored session says who issued it; after the address changed, the
+// session is not presented and ends at its first read, whichever reads it (a
+// REST call, the menu): the call says the session expired, the log says why,
+// and the new service receives nothing.
+TEST_F(AnotherService, NeverReceivesTheStoredSessionOfTheFirst) {
+    struct Row {
+        const char* name;
+        bool staySignedIn;
+        bool readFirst;
+    } const rows[] = {{"a call first", false, false}, {"a call first, staying signed in", true, false},
+                      {"a read first", true, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        client = makeClient();
+        const QString refresh = signInAndRemember(row.staySignedIn);
+        ASSERT_FALSE(refresh.isEmpty());
+        RemoteSessionStore::setCredentialCount(3);
+        const QJsonObject item = QJsonDocument::fromJson(secrets.items[sessionKey()]).object();
+        EXPECT_EQ(item.value("issuer").toString(), client->issuer());
+        other.clearRequests();
+        presence.reasons.clear();
+        const QString said = QStringLiteral("[ERROR] Sesiunea memorată a fost emisă de alt serviciu (") + client->issuer() +
+                             QStringLiteral(") decât cel configurat (");
+        const LogCapture log;
+
+        client = clientOfTheOther();  // a restart with the new address
+        if (row.readFirst) {
+            EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
+        }
+        EXPECT_EQ(list().restError().kind(), Kind::sessionExpired);
+        EXPECT_EQ(list().restError().kind(), Kind::sessionExpired);
+
+        EXPECT_TRUE(other.requests().isEmpty()) << "the other service was asked, with "
+                                                << other.requests().first().formValue("refresh_token").toStdString();
+        EXPECT_TRUE(presence.reasons.isEmpty()) << "asked to confirm a session that cannot be used";
+        EXPECT_EQ(secrets.items.count(sessionKey()), 0u) << "the session was not ended";
+        EXPECT_EQ(RemoteSessionStore::credentialCount(), 0);
+        EXPECT_EQ(log.text().count(said + client->issuer() +
+                                   QStringLiteral(") — nu o folosesc și o închei; utilizatorul trebuie să se conecteze din nou")),
+                  1)
+            << log.text().toStdString();
+    }
+}
+
+// A session stored by the version that recorded no issuer is the configured
+// service's: it refreshes there, and is recorded as its session from then on.
+TEST_F(AnotherService, ASessionWithoutItsIssuerIsTheConfiguredServices) {
+    service.settings.accessTokenLifetime = std::nullopt;
+    service.settings.rotateRefreshTokens = true;
+    const QString refresh = run(client->login(service.defaultUser().email, service.defaultUser().password)).get().value();
+    secrets.items[sessionKey()] = QJsonDocument(QJsonObject{{"email", service.defaultUser().email},
+                                                            {"credentialID", "cred-ana-1"},
+                                                            {"refreshToken", refresh}})
+                                      .toJson(QJsonDocument::Compact);
+    client = makeClient();  // a restart
+
+    ASSERT_FALSE(list().error);
+
+    EXPECT_EQ(lastRefreshTokenSent(), refresh);
+    const QJsonObject item = QJsonDocument::fromJson(secrets.items[sessionKey()]).object();
+    EXPECT_EQ(item.value("issuer").toString(), client->issuer()) << "the rotated session was not recorded as its own";
+    EXPECT_NE(item.value("refreshToken").toString(), refresh);
 }

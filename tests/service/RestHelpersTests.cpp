@@ -2,6 +2,7 @@
 #include "platform/bundle/BundleInfo.h"
 #include "tests/support/TestSupport.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
@@ -47,8 +48,8 @@ TEST(RestConfiguration, ReadsInfoJsonWithItsFallbacks) {
         EXPECT_EQ(configuration->clientSecret, "s3cret");
     }
     {
-        // Missing, empty and wrongly typed values all fall back.
-        const InfoJson info({{"KorvalithApiBaseURL", ""}, {"KorvalithAuthURL", 5}, {"KorvalithOAuthClientSecret", "REPLACE_ME_later"}});
+        // Missing and empty addresses fall back.
+        const InfoJson info({{"KorvalithApiBaseURL", ""}, {"KorvalithOAuthClientSecret", "REPLACE_ME_later"}});
         const auto configuration = RestService::Configuration::fromBundle();
         ASSERT_TRUE(configuration);
         EXPECT_EQ(configuration->baseURL, QUrl(RestService::builtInBaseURL));
@@ -90,6 +91,9 @@ TEST(RestConfiguration, AnAddressIsAWholeHttpsUrlAndAWrongOneNamesItsKey) {
         {"http://cloudsign.example.ro", false},
         {"http://192.168.1.10", false},
         {" https://cloudsign.example.ro", false},
+        {"https://ana:s3cret@cloudsign.example.ro", false},
+        {"https://ana@cloudsign.example.ro", false},
+        {"http://ana:s3cret@127.0.0.1:8080", false},
     };
     for (const char* key : {"KorvalithApiBaseURL", "KorvalithAuthURL"}) {
         for (const Row& row : rows) {
@@ -104,13 +108,44 @@ TEST(RestConfiguration, AnAddressIsAWholeHttpsUrlAndAWrongOneNamesItsKey) {
             ASSERT_TRUE(configuration.problem);
             EXPECT_EQ(configuration.problem->wrongKeys, QStringList{QLatin1String(key)});
             EXPECT_EQ(configuration.problem->unreadableFile, QString());
-            EXPECT_TRUE(configuration.problem->logText.contains(QLatin1String(row.value))) << configuration.problem->logText.toStdString();
+            const QString value = QString::fromLatin1(row.value).replace(QLatin1String(":s3cret"), QString());
+            EXPECT_TRUE(configuration.problem->logText.contains(value)) << configuration.problem->logText.toStdString();
+            EXPECT_FALSE(configuration.problem->logText.contains(QLatin1String("s3cret"))) << "the password was logged";
         }
     }
     const InfoJson both({{"KorvalithApiBaseURL", "cloudsign.example.ro"}, {"KorvalithAuthURL", "login.example.ro"}});
     const auto problem = RestService::Configuration::readBundle().problem;
     ASSERT_TRUE(problem);
     EXPECT_EQ(problem->wrongKeys, (QStringList{"KorvalithApiBaseURL", "KorvalithAuthURL"}));
+}
+
+// An address given as anything but text is a wrong configuration that names
+// its key, never the built-in service in its place.
+TEST(RestConfiguration, AnAddressThatIsNotTextIsWrongNotAbsent) {
+    const struct Row {
+        const char* name;
+        QJsonValue value;
+        const char* logged;
+    } rows[] = {
+        {"number", 5, "5"},
+        {"null", QJsonValue::Null, "null"},
+        {"true", true, "true"},
+        {"object", QJsonObject{{"url", "https://login.example.test"}}, R"({"url":"https://login.example.test"})"},
+        {"array", QJsonArray{"https://login.example.test"}, R"(["https://login.example.test"])"},
+    };
+    for (const char* key : {"KorvalithApiBaseURL", "KorvalithAuthURL"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(key) + " as " + row.name);
+            const InfoJson info({{QLatin1String(key), row.value}});
+            const RestService::Configuration configuration = RestService::Configuration::readBundle();
+            ASSERT_TRUE(configuration.problem);
+            EXPECT_EQ(configuration.problem->wrongKeys, QStringList{QLatin1String(key)});
+            EXPECT_TRUE(configuration.problem->logText.startsWith(QLatin1String(key) + QStringLiteral(" = ") +
+                                                                  QLatin1String(row.logged)))
+                << configuration.problem->logText.toStdString();
+            EXPECT_FALSE(RestService::Configuration::fromBundle());
+        }
+    }
 }
 
 // A file that is there but cannot be read names no service: neither the

@@ -143,5 +143,31 @@ TEST_P(KeyringAway, WithoutASessionInMemoryItSaysSoAndSignsOnceTheKeyringAnswers
     }
 }
 
+// The service refuses the session (revoked, or a refresh token spent) while
+// the keyring is away: the panel says the true cause, that the session
+// expired and the user must sign in again, not the keyring, at every try; and
+// the log says the service refused it.
+TEST_P(KeyringAway, ASessionTheServiceRefusesIsSaidAsExpired) {
+    service.settings.accessTokenLifetime = std::nullopt;  // every call refreshes first
+    signedInAndStaying();
+    sendAway(GetParam().away);
+    service.revokeRefreshTokens();
+    const LogCapture log;
+
+    presentLoaded();
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        typePin(QStringLiteral("1234"));
+        signAndSettle();
+        EXPECT_EQ(status(), expiredText);
+    }
+
+    EXPECT_TRUE(log.text().contains(QStringLiteral("[ERROR] Sesiunea s-a încheiat: serviciul a refuzat reînnoirea ei (")))
+        << log.text().toStdString();
+    EXPECT_EQ(requestsTo(Service::challengePath), 0);
+    EXPECT_EQ(secrets.prompts, 0);
+    EXPECT_TRUE(results.empty()) << "the request ended";
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, KeyringAway, ::testing::ValuesIn(awayCases),
                          [](const auto& info) { return std::string(info.param.name); });
