@@ -225,7 +225,7 @@ QCoro::Task<RestService::Answer> RestService::send(platform::network::Request re
     // Whatever its status: a redirect not followed for a method change stands too.
     case Ending::answered: co_return Answer{answer.status, answer.body};
     case Ending::tooLarge:
-        throw RestError::parseError(path + QStringLiteral(" (over %1 bytes)").arg(platform::network::answerLimit));
+        throw RestError::parseError(path + QStringLiteral(" (%1)").arg(platform::network::limitText(answer.limit)));
     // Whatever of it arrived is no answer, whatever its status said.
     case Ending::broken:
         throw RestError::networkError(QNetworkReply::ProtocolFailure, L(QStringLiteral("error.brokenResponse")));

@@ -325,4 +325,11 @@
         <translation>Eroare necunoscută</translation>
     </message>
 </context>
+<context>
+    <name>RefusedRedirect</name>
+    <message>
+        <source>Redirect to a scheme that is not followed: %1</source>
+        <translation>Redirecționare către o schemă care nu este urmată: %1</translation>
+    </message>
+</context>
 </TS>
