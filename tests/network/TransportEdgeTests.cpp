@@ -167,7 +167,7 @@ TEST_P(Loopback, IsNeverSentToAProxy) {
     EXPECT_EQ(outcome.value->ending, Ending::answered) << outcome.value->errorText.toStdString();
     EXPECT_EQ(outcome.value->body, QByteArray(16, 's'));
     // It told each request it carried before carrying its answer back.
-    EXPECT_EQ(proxy.said(), QByteArray());
+    EXPECT_EQ(proxy.said().toStdString(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, Loopback, ::testing::Values("127.0.0.1", "localhost"),

@@ -181,6 +181,9 @@ public:
             .arg(server_->port());
     }
 
+    // Set in the probe's environment besides what the test's own has.
+    void setProbeVariable(const QString& name, const QString& value) { probeVariables_.insert(name, value); }
+
     // `client`'s call against `shape` as the probe made it.
     ProbeOutcome probe(const QString& client, const QString& shape, QStringList extra = {}) {
         if (https_) extra << QStringLiteral("--ca") << caFile();
@@ -203,6 +206,7 @@ public:
                                (options.isEmpty() ? QString() : options + u':') +
                                    QStringLiteral("quarantine_size_mb=0:thread_local_quarantine_size_kb=0"));
         }
+        for (const QString& name : probeVariables_.keys()) environment.insert(name, probeVariables_.value(name));
         probe.setProcessEnvironment(environment);
         const qsizetype relayedBefore = proxy_ ? proxy_->said().count("relayed ") : 0;
         probe.start(QStringLiteral(KORVALITH_BOUND_PROBE), QStringList{client, origin(), shape} + extra);
@@ -240,6 +244,7 @@ private:
 
     bool https_;
     bool byName_;
+    QProcessEnvironment probeVariables_;
     QTemporaryDir folder_;
     std::optional<PortServer> server_;
     std::optional<PortServer> proxy_;
