@@ -130,6 +130,7 @@ bool CurlTransfer::setUp(const QUrl& url, const Request& request, const std::opt
 }
 
 CurlTransfer::~CurlTransfer() {
+    giveUp();
     if (multi_) {
         if (inMulti_) multi_->remove(*this);
         multi_->forget(id_);
@@ -149,13 +150,24 @@ void CurlTransfer::resume() {
     if (const auto waiting = std::exchange(waiting_, {})) waiting.resume();
 }
 
+// A transfer given up leaves a name lookup that hangs to its own thread,
+// which ends with the lookup (a few seconds at most, by the resolver's own
+// time-outs), rather than have the main thread wait for it. Not set on a
+// transfer that runs: libcurl would then never wait for its lookup.
+void CurlTransfer::giveUp() {
+    if (inMulti_ && curl::set<CURLOPT_QUICK_EXIT>(easy_, 1L) != CURLE_OK)
+        qWarning("HTTP transport: libcurl did not take CURLOPT_QUICK_EXIT: a hanging name lookup holds this thread");
+}
+
 void CurlTransfer::stop() {
     if (done_) return;
+    giveUp();
     finish(CURLE_ABORTED_BY_CALLBACK);
     resume();  // last: the exchange may end this transfer
 }
 
 void CurlTransfer::orphan() {
+    giveUp();
     if (inMulti_) multi_->remove(*this);
     inMulti_ = false;
     multi_ = nullptr;

@@ -62,6 +62,7 @@ public:
 
 private:
     bool setUp(const QUrl& url, const Request& request, const std::optional<QByteArray>& proxy);
+    void giveUp();
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
     static size_t onBody(char* data, size_t size, size_t count, void* self);
     static size_t onUpload(char* buffer, size_t size, size_t count, void* self);

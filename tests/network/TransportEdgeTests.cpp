@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTimer>
 #include <atomic>
 #include <csignal>
@@ -233,6 +234,33 @@ TEST(Certificate, ForAnotherHostSaysTheHostNameDidNotMatch) {
     EXPECT_EQ(outcome.value->error, QNetworkReply::SslHandshakeFailedError);
     EXPECT_EQ(outcome.value->errorText,
               QStringLiteral("SSL handshake failed: The host name did not match any of the valid hosts for this certificate"));
+}
+
+// A transfer given up while its name lookup hangs leaves libcurl's lookup
+// thread to end by itself (the main thread does not wait for it): once the
+// lookups end, no thread is left of any of the calls.
+TEST(HangingLookup, GivenUpCallsLeaveNoThreadBehind) {
+    if (testsupport::sanitizedBuild) GTEST_SKIP() << "the sanitizer's runtime must come before any preloaded library";
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KORVALITH_HANGING_LOOKUP));
+    probe.setProcessEnvironment(environment);
+    constexpr int calls = 12;
+
+    probe.start(QStringLiteral(KORVALITH_LOOKUP_PROBE), {QString::number(calls)});
+    ASSERT_TRUE(probe.waitForFinished(60000)) << "the probe did not end";
+
+    const QString said = QString::fromUtf8(probe.readAll());
+    ASSERT_EQ(probe.exitCode(), 0) << said.toStdString();
+    const auto number = [&](const QString& pattern, int group = 1) {
+        return QRegularExpression(pattern, QRegularExpression::MultilineOption).match(said).captured(group).toInt();
+    };
+    EXPECT_EQ(number(QStringLiteral("^lookups (\\d+)$")), calls) << said.toStdString();
+    // Each ended at its deadline: none waited for its lookup.
+    EXPECT_LT(number(QStringLiteral("^longest (\\d+)$")), 1500) << said.toStdString();
+    const QString threads = QStringLiteral("^threads (\\d+) (\\d+) (\\d+)$");
+    EXPECT_LE(number(threads, 3), number(threads, 1)) << said.toStdString();
 }
 
 // What the transport asks of libcurl, checked against what a library says
