@@ -218,7 +218,7 @@ QCoro::Task<RestService::Answer> RestService::send(platform::network::Request re
     // it comes. They run in real time: the environment's clock is the session's.
     request.body = std::move(body);
     const platform::network::Answer answer = co_await platform::network::exchange(
-        std::move(request), platform::network::Deadlines{timeout, environment_.wholeTransferTimeout, timeout},
+        std::move(request), environment_.deadlines(timeout),
         platform::Clock::system(), owner);
     using Ending = platform::network::Answer::Ending;
     switch (answer.ending) {
