@@ -203,6 +203,10 @@ QString RestService::formEncodePair(const QString& name, const QString& value) {
     return QString::fromLatin1(percentEncode(name) + '=' + percentEncode(value));
 }
 
+platform::network::Deadlines RestService::Environment::deadlines(std::chrono::milliseconds timeout) const {
+    return platform::network::Deadlines{timeout, wholeTransferTimeout, timeout};
+}
+
 QCoro::Task<RestService::Answer> RestService::send(platform::network::Request request, QByteArray body,
                                                    std::chrono::milliseconds timeout, const QObject* owner) {
     Localizer::shared().applyToolkitTranslations();

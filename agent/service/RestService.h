@@ -25,6 +25,7 @@ class Clock;
 }
 namespace platform::network {
 struct Request;
+struct Deadlines;
 }
 namespace restservice_detail {
 class RefreshFlight;
@@ -167,9 +168,7 @@ public:
         // The transport's deadlines of a call with `timeout` (requestTimeout or
         // tokenTimeout): that long for the head and without a byte moving,
         // wholeTransferTimeout for all of it.
-        platform::network::Deadlines deadlines(std::chrono::milliseconds timeout) const {
-            return platform::network::Deadlines{timeout, wholeTransferTimeout, timeout};
-        }
+        platform::network::Deadlines deadlines(std::chrono::milliseconds timeout) const;
     };
 
     // The values of JSON keys that never reach the log.
