@@ -86,10 +86,6 @@ bool CurlMulti::add(CurlTransfer& transfer) { return handle_ && curl_multi_add_h
 
 void CurlMulti::remove(CurlTransfer& transfer) { curl_multi_remove_handle(handle_, transfer.easy()); }
 
-bool CurlMulti::overBudget() const {
-    return inCall_ && std::chrono::steady_clock::now() - callStarted_ > callBudget;
-}
-
 int CurlMulti::onSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
     static_cast<CurlMulti*>(self)->watch(socket, what);
     return 0;
@@ -131,7 +127,7 @@ void CurlMulti::watch(curl_socket_t socket, int what) {
 
 void CurlMulti::act(curl_socket_t socket, int events) {
     int running = 0;
-    callStarted_ = std::chrono::steady_clock::now();
+    ++call_;
     inCall_ = true;
     curl_multi_socket_action(handle_, socket, events, &running);
     inCall_ = false;

@@ -14,12 +14,15 @@ namespace platform::network {
 
 class CurlTransfer;
 
-// The longest the main thread stays in one call into libcurl for a
-// transfer: past it the transfer ends. libcurl returns within a few
-// milliseconds from anything an answer sends, but for one loop: it drains a
-// proxy's refusal of CONNECT a byte at a time until the socket is empty, and
-// a proxy that sends without end never lets it be.
-inline constexpr std::chrono::milliseconds callBudget{100};
+// What one transfer may take of the main thread in one call into libcurl:
+// past it the transfer ends. libcurl returns within a few calls back from
+// anything an answer sends, but for one loop: it drains a proxy's refusal of
+// CONNECT a byte at a time, calling back for each, until the socket is
+// empty, and a proxy that sends without end never lets it be. The count is
+// what ends that loop (within milliseconds, however loaded the machine);
+// the time, a loop that would call back seldom.
+inline constexpr int callBacksPerCall = 10000;
+inline constexpr std::chrono::seconds callBudget{2};
 
 // A notifier for each socket libcurl names and one timer, each handing its
 // event back to libcurl; the transfers' ends resume their exchanges once
@@ -41,8 +44,8 @@ public:
     void forget(quint64 id) { registry_.remove(id); }
     int transfers() const { return int(registry_.size()); }
     int sockets() const { return int(watches_.size()); }
-    // Whether the current call into libcurl has lasted past callBudget.
-    bool overBudget() const;
+    // Counts the calls into libcurl that hand it an event; 0 outside them.
+    quint64 call() const { return inCall_ ? call_ : 0; }
 
 private:
     struct SocketWatch {
@@ -62,7 +65,7 @@ private:
     std::unordered_map<curl_socket_t, SocketWatch> watches_;
     QHash<quint64, CurlTransfer*> registry_;
     quint64 lastId_ = 0;
-    std::chrono::steady_clock::time_point callStarted_;
+    quint64 call_ = 0;
     bool inCall_ = false;
 };
 

@@ -266,9 +266,18 @@ int CurlTransfer::onSeek(void* self, curl_off_t offset, int origin) {
 // the socket is empty: it is where a call that holds the thread ends.
 int CurlTransfer::onProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* transfer = static_cast<CurlTransfer*>(self);
-    if (transfer->multi_ && transfer->multi_->overBudget()) {
-        transfer->heldTheThread_ = true;
-        return 1;
+    // Timed from its first call back in this call into libcurl: another
+    // transfer's work before it does not count against it.
+    if (transfer->multi_ && transfer->multi_->call()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (transfer->call_ != transfer->multi_->call()) {
+            transfer->call_ = transfer->multi_->call();
+            transfer->callEntered_ = now;
+            transfer->callBacks_ = 0;
+        } else if (++transfer->callBacks_ > callBacksPerCall || now - transfer->callEntered_ > callBudget) {
+            transfer->heldTheThread_ = true;
+            return 1;
+        }
     }
     if (downloaded != transfer->downloaded_ || uploaded != transfer->uploadedSeen_) {
         transfer->downloaded_ = downloaded;

@@ -42,7 +42,7 @@ public:
     // Why it could not start: an option that matters was not taken.
     const QString& setupFailure() const { return setupFailure_; }
     Answer::Limit limitPassed() const { return limitPassed_; }
-    // It held the main thread in libcurl past callBudget and was ended.
+    // It held the main thread in libcurl past callBacksPerCall or callBudget and was ended.
     bool heldTheThread() const { return heldTheThread_; }
     bool headArrived() const { return headArrived_; }
     const QByteArray& location() const { return location_; }
@@ -94,6 +94,9 @@ private:
     QByteArray body_;
     Answer::Limit limitPassed_ = Answer::Limit::none;
     bool heldTheThread_ = false;
+    quint64 call_ = 0;  // the multi handle's call it was last called back in, and when that began for it
+    std::chrono::steady_clock::time_point callEntered_;
+    int callBacks_ = 0;
     curl_off_t downloaded_ = 0;
     curl_off_t uploadedSeen_ = 0;
 };

@@ -90,8 +90,8 @@ struct Answer {
 // first, the transfer ends at once (failed, OperationCanceledError); when
 // the application ends, every transfer ends with the handles and sockets it
 // held. A connection is kept for the next exchange with the same server
-// unless the answer ended it or the transfer ended early. No call into
-// libcurl holds the thread past a tenth of a second. libcurl is checked at
+// unless the answer ended it or the transfer ended early. A transfer that
+// keeps libcurl busy within one call (calling back without end) ends. libcurl is checked at
 // the first exchange: one that lacks what the transport sets fails every
 // exchange, saying what it lacks. Main thread.
 QCoro::Task<Answer> exchange(Request request, Deadlines deadlines, Clock& clock = Clock::system(),
