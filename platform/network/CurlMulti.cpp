@@ -112,6 +112,9 @@ void CurlMulti::watch(curl_socket_t socket, int what) {
         watches_.erase(found);
         return;
     }
+    // Also libcurl's own, such as its name lookup's wake-up pair, opened
+    // without close-on-exec: the end it watches gets it here.
+    if (!watches_.contains(socket)) ::fcntl(socket, F_SETFD, ::fcntl(socket, F_GETFD) | FD_CLOEXEC);
     SocketWatch& watch = watches_[socket];
     const auto want = [&](std::unique_ptr<QSocketNotifier>& notifier, QSocketNotifier::Type type, int events, bool wanted) {
         if (!notifier && !wanted) return;
