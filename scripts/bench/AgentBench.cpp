@@ -3,13 +3,15 @@
 //          connection (listening) and to its log's ready line (ready), each
 //          start in a fresh home; medians;
 //   idle:  the memory of the agent idle after its start-up, against a bare
-//          Qt application with a tray icon: its resident set, and what of
-//          it is its own (private pages, USS) or its share (PSS), which is
-//          what it costs a desktop whose other programs map the same
-//          libraries.
+//          Qt application with a tray icon: its resident set, its
+//          proportional share (PSS) and its private memory, the pages it
+//          wrote itself (Private_Dirty: heap, stacks, libraries' data). The
+//          private figure is what it costs a desktop whatever else runs;
+//          PSS and the unique set count a library's clean pages as its own
+//          whenever no other program maps that library at the moment.
 //   korvalith-agent-bench <agent> <bare-tray> [runs] [idle-seconds]
 // prints "start <listening ms> <ready ms>", "idle <agent KiB> <bare KiB>" (resident),
-// "private <agent KiB> <bare KiB>" (USS), "proportional <agent KiB> <bare KiB>" (PSS)
+// "private <agent KiB> <bare KiB>" (Private_Dirty), "proportional <agent KiB> <bare KiB>" (PSS)
 // and each run's figures.
 #include "scripts/bench/BenchSupport.h"
 
@@ -33,7 +35,7 @@ long residentKiB(qint64 pid) {
 struct Memory {
     long resident = -1;
     long proportional = -1;  // PSS
-    long own = -1;           // USS: private clean and dirty pages
+    long own = -1;           // Private_Dirty
 };
 
 // From /proc/PID/smaps_rollup, one pass.
@@ -42,16 +44,15 @@ Memory memoryOf(qint64 pid) {
     memory.resident = residentKiB(pid);
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
-    long privateClean = -1, privateDirty = -1;
+    long privateDirty = -1;
     const auto field = [&](const char* key, long& into) {
         if (line.rfind(key, 0) == 0) into = std::stol(line.substr(std::strlen(key)));
     };
     while (std::getline(rollup, line)) {
         field("Pss:", memory.proportional);
-        field("Private_Clean:", privateClean);
         field("Private_Dirty:", privateDirty);
     }
-    if (privateClean >= 0 && privateDirty >= 0) memory.own = privateClean + privateDirty;
+    memory.own = privateDirty;
     return memory;
 }
 
