@@ -291,6 +291,21 @@ TEST(Library, AnOlderOneOnAnotherTlsLibraryIsNamedWithWhatItLacks) {
               QStringLiteral("libcurl 8.5.0 lacks HTTPS, TLS through OpenSSL (it has none)"));
 }
 
+// An option libcurl does not take ends the exchange before anything is
+// sent, naming the option: libcurl refuses a string past 8 MiB, as an
+// older one refuses an option it does not know.
+TEST(Library, AnOptionNotTakenIsNamed) {
+    const QUrl url(QStringLiteral("http://127.0.0.1:1/") + QString(9 << 20, u'a'));
+
+    const auto outcome = testsupport::finish(platform::network::exchange(Request{url, {}, std::nullopt}, Deadlines{10s, 20s, 10s}), 30s);
+
+    ASSERT_TRUE(outcome.done);
+    EXPECT_EQ(outcome.value->ending, Ending::failed);
+    EXPECT_EQ(outcome.value->error, QNetworkReply::UnknownNetworkError);
+    EXPECT_TRUE(outcome.value->errorText.contains(QLatin1String(" did not take CURLOPT_URL: ")))
+        << outcome.value->errorText.toStdString();
+}
+
 // The types setopt takes are checked when this compiles.
 static_assert(platform::network::curl::fits<CURLOPT_NOSIGNAL, long>());
 static_assert(!platform::network::curl::fits<CURLOPT_NOSIGNAL, int>(), "an int where libcurl reads a long");
