@@ -41,6 +41,15 @@ QCoro::Task<Download> download(QUrl url, platform::network::Deadlines deadlines,
     switch (answer.ending) {
     case Ending::answered: break;
     case Ending::tooLarge:
+        // The limit passed: the head's own are far below the feed's.
+        switch (answer.limit) {
+        case platform::network::Answer::Limit::head:
+            co_return Download{std::nullopt, QStringLiteral("response head larger than %1 bytes").arg(platform::network::headLimit)};
+        case platform::network::Answer::Limit::headLine:
+            co_return Download{std::nullopt,
+                               QStringLiteral("response head line larger than %1 bytes").arg(platform::network::headLineLimit)};
+        default: break;
+        }
         co_return Download{std::nullopt, QStringLiteral("response larger than %1 bytes").arg(maximumFeedSize)};
     case Ending::timedOut: co_return Download{std::nullopt, QStringLiteral("The request timed out.")};
     case Ending::broken: co_return Download{std::nullopt, QStringLiteral("response damaged or cut short")};

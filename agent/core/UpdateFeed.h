@@ -23,9 +23,11 @@ namespace updatefeed {
 
 inline const QString feedURLKey = QStringLiteral("KorvalithUpdateFeedURL");
 inline const QString publicKeyKey = QStringLiteral("KorvalithUpdatePublicEDKey");
-// A real feed arrives within seconds. A server that has not begun its answer
-// after `head`, or not ended it after `whole`, is given up, so a check always
-// ends and the next one can run.
+// The transport's deadlines of a check (the monitor's and the updater's
+// settings hold a copy, which tests replace). A real feed arrives within
+// seconds. A server that has not begun its answer after `head`, or not
+// ended it after `whole`, is given up, so a check always ends and the next
+// one can run; none without a byte moving.
 inline constexpr platform::network::Deadlines deadlines{std::chrono::seconds(20), std::chrono::seconds(60), {}};
 // A real feed is a few kilobytes; a body past this is cut off and counts as a
 // failed download, so a broken or hostile server cannot fill the memory.

@@ -74,7 +74,7 @@ QCoro::Task<QString> attempt(SoapService::Environment environment, QString opera
     request.headers = {{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", SoapService::soapAction(operation)}};
     request.body = std::move(body);
     const platform::network::Answer answer = co_await platform::network::exchange(
-        std::move(request), platform::network::Deadlines{environment.timeout, environment.timeout, {}},
+        std::move(request), environment.deadlines(),
         platform::Clock::system());
     using Ending = platform::network::Answer::Ending;
     switch (answer.ending) {

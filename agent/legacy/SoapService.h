@@ -67,6 +67,10 @@ public:
         platform::Clock* clock = nullptr;  // the retry delays; nullptr: the system clock
         std::chrono::milliseconds timeout = std::chrono::seconds(30);  // for the head, and for the whole answer
         std::optional<QString> appToken;   // nullopt: the one from Info.json
+
+        // The transport's deadlines of a call: `timeout` for the head and for
+        // all of it, none without a byte moving.
+        platform::network::Deadlines deadlines() const { return platform::network::Deadlines{timeout, timeout, {}}; }
     };
 
     static const QString host;

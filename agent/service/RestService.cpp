@@ -235,6 +235,10 @@ QString RestService::formEncodePair(const QString& name, const QString& value) {
     return QString::fromLatin1(percentEncode(name) + '=' + percentEncode(value));
 }
 
+platform::network::Deadlines RestService::Environment::deadlines(std::chrono::milliseconds timeout) const {
+    return platform::network::Deadlines{timeout, wholeTransferTimeout, timeout};
+}
+
 QCoro::Task<RestService::Answer> RestService::send(platform::network::Request request, QByteArray body,
                                                    std::chrono::milliseconds timeout, const QObject* owner) {
     Localizer::shared().applyToolkitTranslations();
@@ -250,14 +254,14 @@ QCoro::Task<RestService::Answer> RestService::send(platform::network::Request re
     // it comes. They run in real time: the environment's clock is the session's.
     request.body = std::move(body);
     const platform::network::Answer answer = co_await platform::network::exchange(
-        std::move(request), platform::network::Deadlines{timeout, environment_.wholeTransferTimeout, timeout},
+        std::move(request), environment_.deadlines(timeout),
         platform::Clock::system(), owner);
     using Ending = platform::network::Answer::Ending;
     switch (answer.ending) {
     // Whatever its status: a redirect not followed for a method change stands too.
     case Ending::answered: co_return Answer{answer.status, answer.body};
     case Ending::tooLarge:
-        throw RestError::parseError(path + QStringLiteral(" (over %1 bytes)").arg(platform::network::answerLimit));
+        throw RestError::parseError(path + QStringLiteral(" (%1)").arg(platform::network::limitText(answer.limit)));
     // Whatever of it arrived is no answer, whatever its status said.
     case Ending::broken:
         throw RestError::networkError(QNetworkReply::ProtocolFailure, L(QStringLiteral("error.brokenResponse")));

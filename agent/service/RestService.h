@@ -25,6 +25,7 @@ class Clock;
 }
 namespace platform::network {
 struct Request;
+struct Deadlines;
 }
 namespace restservice_detail {
 class RefreshFlight;
@@ -163,6 +164,11 @@ public:
         // takes minutes to carry; five times the REST time-out leaves even a
         // very slow one its answer.
         std::chrono::milliseconds wholeTransferTimeout = std::chrono::minutes(5);
+
+        // The transport's deadlines of a call with `timeout` (requestTimeout or
+        // tokenTimeout): that long for the head and without a byte moving,
+        // wholeTransferTimeout for all of it.
+        platform::network::Deadlines deadlines(std::chrono::milliseconds timeout) const;
     };
 
     // The values of JSON keys that never reach the log.

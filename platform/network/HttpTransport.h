@@ -57,6 +57,15 @@ struct Answer {
         broken,    // damaged or cut short (its framing, its encoding, its end): no answer
     };
     Ending ending = Ending::failed;
+    // tooLarge: the limit the answer went past.
+    enum class Limit {
+        none,
+        body,      // answerLimit
+        head,      // headLimit
+        headLine,  // headLineLimit
+        memory,    // more than this process could hold
+    };
+    Limit limit = Limit::none;
     int status = 0;
     QByteArray body;
     // Why it failed, in the codes and words of Qt's HTTP layer (so in the
@@ -73,17 +82,25 @@ struct Answer {
 // One request and its answer, on libcurl driven by this thread's Qt event
 // loop: TLS verified against the system's store, through the proxy the
 // desktop's variables name (http_proxy, https_proxy, all_proxy, no_proxy,
-// as libcurl reads them), any content encoding libcurl decodes accepted.
+// as libcurl reads them) but never for 127.0.0.0/8, ::1 or localhost, any
+// content encoding libcurl decodes accepted.
 // The head and the body are counted as libcurl hands them over, after its
 // framing, TLS and decoding, and the transfer ends at a limit past which
 // nothing more is read. Deadlines run on `clock`. When `owner` is destroyed
 // first, the transfer ends at once (failed, OperationCanceledError); when
 // the application ends, every transfer ends with the handles and sockets it
 // held. A connection is kept for the next exchange with the same server
-// unless the answer ended it or the transfer ended early. libcurl is loaded
-// at the first exchange. Main thread.
+// unless the answer ended it or the transfer ended early. A transfer that
+// keeps libcurl busy within one call (calling back without end) ends. libcurl is checked at
+// the first exchange: one that lacks what the transport sets fails every
+// exchange, saying what it lacks. Main thread.
 QCoro::Task<Answer> exchange(Request request, Deadlines deadlines, Clock& clock = Clock::system(),
                              const QObject* owner = nullptr);
+
+// The limit an answer went past, for a log line or an error's detail:
+// "over 4194304 bytes" for the body, "head over 65536 bytes", "head line
+// over 16384 bytes".
+QString limitText(Answer::Limit limit);
 
 // Authorities (PEM) trusted beside the system's store from now on, for the
 // connections made next: tests only, for their own servers.

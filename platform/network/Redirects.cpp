@@ -28,6 +28,7 @@ QNetworkReply::NetworkError RefusedRedirect::networkError() const {
     case Reason::tooMany: return QNetworkReply::TooManyRedirectsError;
     case Reason::otherOrigin:
     case Reason::lessSafe: return QNetworkReply::InsecureRedirectError;
+    case Reason::otherScheme: return QNetworkReply::ProtocolUnknownError;
     case Reason::methodChange: break;
     }
     return QNetworkReply::NoError;
@@ -39,6 +40,8 @@ QString RefusedRedirect::text() const {
     case Reason::tooMany: return QCoreApplication::translate("QHttp", "Too many redirects");
     case Reason::otherOrigin:
     case Reason::lessSafe: return QCoreApplication::translate("QHttp", "Insecure redirect");
+    case Reason::otherScheme:
+        return QCoreApplication::translate("RefusedRedirect", "Redirect to a scheme that is not followed: %1").arg(target.scheme());
     case Reason::methodChange: break;
     }
     return QString();
@@ -55,7 +58,9 @@ bool RedirectRule::isRedirect(int status) {
 std::optional<RefusedRedirect> RedirectRule::judge(int status, const QUrl& target) {
     using Reason = RefusedRedirect::Reason;
     std::optional<Reason> refusal;
-    if (kind_ == Kind::onceOnly) {
+    // Nothing but HTTP is ever fetched, whatever else the server names.
+    if (target.scheme() != QLatin1String("http") && target.scheme() != QLatin1String("https")) refusal = Reason::otherScheme;
+    else if (kind_ == Kind::onceOnly) {
         // 301, 302 and 303 turn a POST into a GET without the body.
         if (status != 307 && status != 308) refusal = Reason::methodChange;
         else if (!sameOrigin(origin_, target)) refusal = Reason::otherOrigin;

@@ -16,6 +16,7 @@ struct RefusedRedirect {
         otherOrigin,     // it leaves the scheme, host and port of the request
         lessSafe,        // it goes from https to http
         tooMany,         // the request has followed as many as any service needs
+        otherScheme,     // it names a scheme other than http and https (file:, ftp:...)
     };
 
     Reason reason;
@@ -27,7 +28,7 @@ struct RefusedRedirect {
     // back to an address reached or one redirect too many ends as a redirect
     // loop, another origin or a less safe scheme as an insecure redirect. A
     // method change has none: its answer stands, as any 3xx without a target
-    // would.
+    // would. Another scheme is one the agent does not follow.
     QNetworkReply::NetworkError networkError() const;
     QString text() const;
 };

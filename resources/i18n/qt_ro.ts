@@ -1,6 +1,6 @@
 <?xml version="1.0" encoding="utf-8"?>
 <!DOCTYPE TS>
-<!-- Romanian texts of the network errors Qt reports (Qt ships no Romanian catalogue). Sources as in Qt 6.4; contexts are the Qt classes that report them. -->
+<!-- Romanian texts of the network errors Qt reports (Qt ships no Romanian catalogue). Sources as in Qt 6.4; contexts are the Qt classes that report them. RefusedRedirect: the HTTP transport's own. -->
 <TS version="2.1" language="ro_RO">
 <context>
     <name>QHttp</name>
@@ -323,6 +323,13 @@
     <message>
         <source>Unknown error</source>
         <translation>Eroare necunoscută</translation>
+    </message>
+</context>
+<context>
+    <name>RefusedRedirect</name>
+    <message>
+        <source>Redirect to a scheme that is not followed: %1</source>
+        <translation>Redirecționare către o schemă care nu este urmată: %1</translation>
     </message>
 </context>
 </TS>

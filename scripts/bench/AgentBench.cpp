@@ -2,10 +2,17 @@
 //   start: from starting the program to its signing socket accepting a
 //          connection (listening) and to its log's ready line (ready), each
 //          start in a fresh home; medians;
-//   idle:  the resident set size of the agent idle after its start-up,
-//          against a bare Qt application with a tray icon.
+//   idle:  the memory of the agent idle after its start-up, against a bare
+//          Qt application with a tray icon: its resident set, its
+//          proportional share (PSS) and its private memory, the pages it
+//          wrote itself (Private_Dirty: heap, stacks, libraries' data). The
+//          private figure is what it costs a desktop whatever else runs;
+//          PSS and the unique set count a library's clean pages as its own
+//          whenever no other program maps that library at the moment.
 //   korvalith-agent-bench <agent> <bare-tray> [runs] [idle-seconds]
-// prints "start <listening ms> <ready ms>", "idle <agent KiB> <bare KiB>" and each run's figures.
+// prints "start <listening ms> <ready ms>", "idle <agent KiB> <bare KiB>" (resident),
+// "private <agent KiB> <bare KiB>" (Private_Dirty), "proportional <agent KiB> <bare KiB>" (PSS)
+// and each run's figures.
 #include "scripts/bench/BenchSupport.h"
 
 #include <QDir>
@@ -23,6 +30,30 @@ long residentKiB(qint64 pid) {
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
+}
+
+struct Memory {
+    long resident = -1;
+    long proportional = -1;  // PSS
+    long own = -1;           // Private_Dirty
+};
+
+// From /proc/PID/smaps_rollup, one pass.
+Memory memoryOf(qint64 pid) {
+    Memory memory;
+    memory.resident = residentKiB(pid);
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    long privateDirty = -1;
+    const auto field = [&](const char* key, long& into) {
+        if (line.rfind(key, 0) == 0) into = std::stol(line.substr(std::strlen(key)));
+    };
+    while (std::getline(rollup, line)) {
+        field("Pss:", memory.proportional);
+        field("Private_Dirty:", privateDirty);
+    }
+    memory.own = privateDirty;
+    return memory;
 }
 
 bool accepts(const QString& path) {
@@ -82,7 +113,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> listening;
     std::vector<double> ready;
-    long agentIdle = -1;
+    Memory agentIdle;
     for (int run = 0; run < runs; ++run) {
         QTemporaryDir home;
         QProcess process;
@@ -110,7 +141,7 @@ int main(int argc, char** argv) {
         ready.push_back(double(readyAt - started) / 1e6);
         if (run == runs - 1) {
             QThread::sleep(idleSeconds);
-            agentIdle = residentKiB(process.processId());
+            agentIdle = memoryOf(process.processId());
         }
         stop(process);
     }
@@ -119,11 +150,13 @@ int main(int argc, char** argv) {
     yardstick.start(bare, {});
     if (!yardstick.waitForReadyRead(30000)) return 1;
     QThread::sleep(idleSeconds);
-    const long bareIdle = residentKiB(yardstick.processId());
+    const Memory bareIdle = memoryOf(yardstick.processId());
     stop(yardstick);
 
     std::printf("start %.1f %.1f\n", bench::median(listening), bench::median(ready));
-    std::printf("idle %ld %ld\n", agentIdle, bareIdle);
+    std::printf("idle %ld %ld\n", agentIdle.resident, bareIdle.resident);
+    std::printf("private %ld %ld\n", agentIdle.own, bareIdle.own);
+    std::printf("proportional %ld %ld\n", agentIdle.proportional, bareIdle.proportional);
     for (int run = 0; run < runs; ++run)
         std::printf("run %d: listening %.1f ms, ready %.1f ms\n", run + 1, listening[std::size_t(run)], ready[std::size_t(run)]);
     return 0;

@@ -34,8 +34,8 @@ TEST_P(SoapAnswerBound, EndsInOneErrorWithinTheBoundAndTheNextCallIsAnswered) {
     EXPECT_EQ(outcome.failure, expectedFailure(GetParam().end)) << outcome.said.toStdString();
     EXPECT_LE(outcome.growthKiB, fakes::peakGrowthLimitKiB) << outcome.said.toStdString();
     EXPECT_TRUE(outcome.nextAnswered) << outcome.said.toStdString();
-    // Behind the proxy every call went through it: the good one, this one and the next.
-    EXPECT_EQ(outcome.relayed, GetParam().proxied ? 3 : 0) << outcome.said.toStdString();
+    // Behind the proxy every call to hostile.test went through it, and none to 127.0.0.1.
+    EXPECT_EQ(outcome.relayed, fakes::expectedRelayed(GetParam())) << outcome.said.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SoapAnswerBound, ::testing::ValuesIn(fakes::hostileCases()),

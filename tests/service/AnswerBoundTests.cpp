@@ -13,13 +13,15 @@ namespace {
 using fakes::HostileEnd;
 
 // The error the client ends each kind of answer with, as the probe prints it.
-std::optional<QString> expectedFailure(const QString& client, HostileEnd end) {
+std::optional<QString> expectedFailure(const QString& client, const fakes::HostileCase& c) {
+    const HostileEnd end = c.end;
     const QString answered =
         client == QLatin1String("api") ? QStringLiteral("/v2/credentials/list")
                                        : QStringLiteral("/realms/mirovance/protocol/openid-connect/token");
     switch (end) {
     case HostileEnd::tooLarge:
-        return QStringLiteral("parseError Error parsing the response: ") + answered + QStringLiteral(" (over 4194304 bytes)");
+        return QStringLiteral("parseError Error parsing the response: ") + answered + QStringLiteral(" (") +
+               fakes::restLimitWords(c) + u')';
     case HostileEnd::damaged: return QStringLiteral("networkError The server's response arrived damaged or cut short.");
     case HostileEnd::answered: break;
     }
@@ -36,11 +38,11 @@ TEST_P(RestAnswerBound, EndsInOneErrorWithinTheBoundAndTheNextCallIsAnswered) {
         const fakes::ProbeOutcome outcome = server.probe(QString::fromLatin1(client), QString::fromLatin1(GetParam().shape));
 
         ASSERT_TRUE(outcome.reported) << outcome.said.toStdString();
-        EXPECT_EQ(outcome.failure, expectedFailure(QString::fromLatin1(client), GetParam().end)) << outcome.said.toStdString();
+        EXPECT_EQ(outcome.failure, expectedFailure(QString::fromLatin1(client), GetParam())) << outcome.said.toStdString();
         EXPECT_LE(outcome.growthKiB, fakes::peakGrowthLimitKiB) << outcome.said.toStdString();
         EXPECT_TRUE(outcome.nextAnswered) << outcome.said.toStdString();
-        // Behind the proxy every call went through it: the good one, this one and the next.
-        EXPECT_EQ(outcome.relayed, GetParam().proxied ? 3 : 0) << outcome.said.toStdString();
+        // Behind the proxy every call to hostile.test went through it, and none to 127.0.0.1.
+        EXPECT_EQ(outcome.relayed, fakes::expectedRelayed(GetParam())) << outcome.said.toStdString();
     }
 }
 

@@ -28,7 +28,7 @@ TEST_P(FeedAnswerBound, EndsInOneErrorWithinTheBoundAndTheNextCheckReadsTheFeed)
     ASSERT_TRUE(outcome.reported) << outcome.said.toStdString();
     switch (GetParam().end) {
     case HostileEnd::tooLarge:
-        EXPECT_EQ(outcome.failure, QStringLiteral("response larger than 4194304 bytes")) << outcome.said.toStdString();
+        EXPECT_EQ(outcome.failure, fakes::feedLimitWords(GetParam())) << outcome.said.toStdString();
         break;
     case HostileEnd::damaged:
         EXPECT_EQ(outcome.failure, QStringLiteral("response damaged or cut short")) << outcome.said.toStdString();
@@ -37,8 +37,8 @@ TEST_P(FeedAnswerBound, EndsInOneErrorWithinTheBoundAndTheNextCheckReadsTheFeed)
     }
     EXPECT_LE(outcome.growthKiB, fakes::peakGrowthLimitKiB) << outcome.said.toStdString();
     EXPECT_TRUE(outcome.nextAnswered) << outcome.said.toStdString();
-    // Behind the proxy every call went through it: the good one, this one and the next.
-    EXPECT_EQ(outcome.relayed, GetParam().proxied ? 3 : 0) << outcome.said.toStdString();
+    // Behind the proxy every call to hostile.test went through it, and none to 127.0.0.1.
+    EXPECT_EQ(outcome.relayed, fakes::expectedRelayed(GetParam())) << outcome.said.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FeedAnswerBound, ::testing::ValuesIn(fakes::hostileCases()),

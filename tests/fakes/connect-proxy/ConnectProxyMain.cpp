@@ -2,9 +2,12 @@
 // name one: CONNECT tunnels (what https_proxy carries) and requests in
 // absolute form (what http_proxy carries), each relayed to the server and
 // back as fast as the other side takes it, holding little itself.
-//   korvalith_connect_proxy
+//   korvalith_connect_proxy [--endless-407]
 // Prints its port on a line, then serves until killed, with a line
-// "relayed METHOD TARGET" for each request it carries. One thread per
+// "relayed METHOD TARGET" for each request it carries. A host name under
+// .test stands for a server elsewhere: the proxy reaches it on 127.0.0.1.
+// With --endless-407 it answers every CONNECT with 407 and a body without
+// end, as fast as the socket takes it, and carries nothing. One thread per
 // connection; a connection ends when either side hangs up.
 #include "tests/fakes/LoopbackListener.h"
 
@@ -47,7 +50,10 @@ private:
     int fd_;
 };
 
-int connectTo(const std::string& host, const std::string& port) {
+bool endless407 = false;
+
+int connectTo(std::string host, const std::string& port) {
+    if (host.size() > 5 && host.compare(host.size() - 5, 5, ".test") == 0) host = "127.0.0.1";
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -111,6 +117,17 @@ void serve(int fd) {
     const std::string method = line.substr(0, space);
     const std::string target = line.substr(space + 1, lastSpace - space - 1);
     std::string host, port;
+    if (method == "CONNECT" && endless407) {
+        std::printf("refused %s\n", target.c_str());
+        std::fflush(stdout);
+        if (!client.send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+                         "Content-Length: 1000000000000\r\n\r\n"))
+            return;
+        const std::string filler(1 << 16, 'x');
+        while (client.send(filler)) {
+        }
+        return;
+    }
     if (method == "CONNECT") {
         if (!splitAuthority(target, host, port, "443")) return;
         const Socket server(connectTo(host, port));
@@ -136,8 +153,9 @@ void serve(int fd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
+    endless407 = argc > 1 && std::string_view(argv[1]) == "--endless-407";
     const int listener = fakes::listenOnLoopbackAndTellPort();
     if (listener < 0) return 2;
     for (;;) {

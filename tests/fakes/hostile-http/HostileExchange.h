@@ -38,11 +38,19 @@ enum class HostileEnd {
     damaged,   // not what its framing or its encoding says: no answer
 };
 
+// Which limit a tooLarge answer passes.
+enum class HostileLimit { body, head, headLine };
+
 struct HostileCase {
     const char* shape;
     HostileEnd end;
     bool https;
-    bool proxied;  // through a proxy, as http_proxy or https_proxy names it
+    // A proxy is named, as http_proxy or https_proxy: an HTTPS row reaches
+    // the server through it as hostile.test; a plain-HTTP row goes to
+    // 127.0.0.1 (the only plain-HTTP address the clients take), which no
+    // proxy carries.
+    bool proxied;
+    HostileLimit limit = HostileLimit::body;
 };
 
 inline std::vector<HostileCase> hostileCases() {
@@ -50,20 +58,50 @@ inline std::vector<HostileCase> hostileCases() {
         const char* shape;
         HostileEnd end;
         bool httpsOnly;
+        HostileLimit limit;
     } shapes[] = {
-        {"chunked-64k", HostileEnd::tooLarge},      {"chunked-1m", HostileEnd::tooLarge},
-        {"header-line", HostileEnd::tooLarge},      {"header-lines", HostileEnd::tooLarge},
-        {"broken-chunk-size", HostileEnd::damaged}, {"false-gzip", HostileEnd::damaged},
-        {"gzip-bomb", HostileEnd::tooLarge},        {"exact-limit", HostileEnd::answered},
-        {"past-limit", HostileEnd::tooLarge},       {"key-update-head", HostileEnd::tooLarge, true},
+        {"chunked-64k", HostileEnd::tooLarge},
+        {"chunked-1m", HostileEnd::tooLarge},
+        {"header-line", HostileEnd::tooLarge, false, HostileLimit::headLine},
+        {"header-lines", HostileEnd::tooLarge, false, HostileLimit::head},
+        {"broken-chunk-size", HostileEnd::damaged},
+        {"false-gzip", HostileEnd::damaged},
+        {"gzip-bomb", HostileEnd::tooLarge},
+        {"exact-limit", HostileEnd::answered},
+        {"past-limit", HostileEnd::tooLarge},
+        {"key-update-head", HostileEnd::tooLarge, true, HostileLimit::head},
         {"key-update-body", HostileEnd::tooLarge, true},
     };
     std::vector<HostileCase> cases;
     for (const bool proxied : {false, true})
         for (const bool https : {false, true})
             for (const auto& shape : shapes)
-                if (https || !shape.httpsOnly) cases.push_back(HostileCase{shape.shape, shape.end, https, proxied});
+                if (https || !shape.httpsOnly)
+                    cases.push_back(HostileCase{shape.shape, shape.end, https, proxied, shape.limit});
     return cases;
+}
+
+// The requests the proxy carries for the probe's three calls (the good one,
+// the hostile one and the next): all of them by name, none to 127.0.0.1.
+inline int expectedRelayed(const HostileCase& c) { return c.proxied && c.https ? 3 : 0; }
+
+// The limit a tooLarge answer passed, as the REST client and the feed's log name it.
+inline QString restLimitWords(const HostileCase& c) {
+    switch (c.limit) {
+    case HostileLimit::head: return QStringLiteral("head over 65536 bytes");
+    case HostileLimit::headLine: return QStringLiteral("head line over 16384 bytes");
+    case HostileLimit::body: break;
+    }
+    return QStringLiteral("over 4194304 bytes");
+}
+
+inline QString feedLimitWords(const HostileCase& c) {
+    switch (c.limit) {
+    case HostileLimit::head: return QStringLiteral("response head larger than 65536 bytes");
+    case HostileLimit::headLine: return QStringLiteral("response head line larger than 16384 bytes");
+    case HostileLimit::body: break;
+    }
+    return QStringLiteral("response larger than 4194304 bytes");
 }
 
 inline std::string hostileCaseName(const HostileCase& c) {
@@ -105,8 +143,11 @@ public:
     PortServer& operator=(const PortServer&) = delete;
 
     int port() const { return port_; }  // 0 when it did not start
-    // What it said since it printed its port.
+    qint64 processId() const { return process_.processId(); }
+    // What it said since it printed its port, all it wrote so far included.
     QByteArray said() {
+        while (process_.waitForReadyRead(0)) {
+        }
         said_ += process_.readAllStandardOutput();
         return said_;
     }
@@ -120,7 +161,7 @@ private:
 class HostileServer {
 public:
     // `goodBody`: what a GET of the good shape answers (a signed feed).
-    HostileServer(const HostileCase& c, const QByteArray& goodBody = {}) : https_(c.https) {
+    HostileServer(const HostileCase& c, const QByteArray& goodBody = {}) : https_(c.https), byName_(c.https && c.proxied) {
         QStringList arguments;
         if (c.https) arguments << QStringLiteral("--tls") << caFile();
         if (!goodBody.isEmpty()) {
@@ -135,8 +176,13 @@ public:
     // Empty when the server or its proxy did not start.
     QString origin() const {
         if (!server_ || !server_->port() || (proxy_ && !proxy_->port())) return {};
-        return QStringLiteral("%1://127.0.0.1:%2").arg(https_ ? "https" : "http").arg(server_->port());
+        return QStringLiteral("%1://%2:%3")
+            .arg(https_ ? "https" : "http", byName_ ? "hostile.test" : "127.0.0.1")
+            .arg(server_->port());
     }
+
+    // Set in the probe's environment besides what the test's own has.
+    void setProbeVariable(const QString& name, const QString& value) { probeVariables_.insert(name, value); }
 
     // `client`'s call against `shape` as the probe made it.
     ProbeOutcome probe(const QString& client, const QString& shape, QStringList extra = {}) {
@@ -160,6 +206,7 @@ public:
                                (options.isEmpty() ? QString() : options + u':') +
                                    QStringLiteral("quarantine_size_mb=0:thread_local_quarantine_size_kb=0"));
         }
+        for (const QString& name : probeVariables_.keys()) environment.insert(name, probeVariables_.value(name));
         probe.setProcessEnvironment(environment);
         const qsizetype relayedBefore = proxy_ ? proxy_->said().count("relayed ") : 0;
         probe.start(QStringLiteral(KORVALITH_BOUND_PROBE), QStringList{client, origin(), shape} + extra);
@@ -186,7 +233,7 @@ public:
         outcome.nextAnswered = next.captured(1) == QLatin1String("answered");
         if (proxy_) {
             // Each request is told once it is on its way: the last may still be telling.
-            testsupport::spinUntil([&] { return proxy_->said().count("relayed ") - relayedBefore >= 3; });
+            if (byName_) testsupport::spinUntil([&] { return proxy_->said().count("relayed ") - relayedBefore >= 3; });
             outcome.relayed = int(proxy_->said().count("relayed ") - relayedBefore);
         }
         return outcome;
@@ -196,6 +243,8 @@ private:
     QString caFile() const { return folder_.filePath(QStringLiteral("ca.pem")); }
 
     bool https_;
+    bool byName_;
+    QProcessEnvironment probeVariables_;
     QTemporaryDir folder_;
     std::optional<PortServer> server_;
     std::optional<PortServer> proxy_;

@@ -3,7 +3,7 @@
 // client's bounds meet what its network thread really buffers.
 //   korvalith_hostile_http_server [--tls CA_FILE] [--good-body FILE]
 // Prints its port on a line, then serves until killed; with --tls it speaks
-// HTTPS with a certificate for 127.0.0.1 from a CA of its own, which it writes
+// HTTPS with a certificate for 127.0.0.1 (and hostile.test) from a CA of its own, which it writes
 // to CA_FILE (PEM) before printing the port. The shape of each answer is the
 // first segment of the request's path, else its bearer token, else the user
 // name of its form:
@@ -284,7 +284,8 @@ SSL_CTX* tlsContext(const char* caFile) {
                                                            testcerts::generateKey(testcerts::KeyType::ec));
     testcerts::CertificateProfile profile;
     profile.subject = {{QStringLiteral("CN"), QStringLiteral("Korvalith Hostile Test Server")}};
-    profile.subjectAltName = QStringLiteral("IP:127.0.0.1, DNS:localhost");
+    // hostile.test: the name a proxy reaches it by (no proxy carries 127.0.0.1).
+    profile.subjectAltName = QStringLiteral("IP:127.0.0.1, DNS:localhost, DNS:hostile.test");
     profile.keyUsage = QStringLiteral("critical,digitalSignature");
     profile.extendedKeyUsage = QStringLiteral("serverAuth");
     profile.keyType = testcerts::KeyType::ec;
