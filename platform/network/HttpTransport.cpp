@@ -1,4 +1,5 @@
 #include "platform/network/HttpTransport.h"
+#include "platform/network/DesktopProxy.h"
 
 #include <QCoreApplication>
 #include <QHash>
@@ -98,7 +99,7 @@ class Multi;
 // handle while it runs. Its end resumes the exchange waiting on it.
 class CurlTransfer {
 public:
-    CurlTransfer(Multi& multi, const QUrl& url, const Request& request, Progress& progress);
+    CurlTransfer(Multi& multi, const QUrl& url, const Request& request, Progress& progress, const ProxyRoute& route);
     ~CurlTransfer();
     CurlTransfer(const CurlTransfer&) = delete;
     CurlTransfer& operator=(const CurlTransfer&) = delete;
@@ -318,7 +319,8 @@ void Multi::collect() {
         if (CurlTransfer* transfer = registry_.value(id)) transfer->resume();
 }
 
-CurlTransfer::CurlTransfer(Multi& multi, const QUrl& url, const Request& request, Progress& progress)
+CurlTransfer::CurlTransfer(Multi& multi, const QUrl& url, const Request& request, Progress& progress,
+                           const ProxyRoute& route)
     : multi_(&multi), progress_(progress), easy_(libcurl->easy_init()), id_(multi.enrol(*this)) {
     if (!easy_) {
         finish(CURLE_FAILED_INIT);
@@ -326,6 +328,8 @@ CurlTransfer::CurlTransfer(Multi& multi, const QUrl& url, const Request& request
     }
     libcurl->easy_setopt(easy_, CURLOPT_PRIVATE, this);
     libcurl->easy_setopt(easy_, CURLOPT_URL, url.toEncoded().constData());
+    // The desktop's proxy, or none ("" keeps libcurl from the environment's).
+    if (route.kind != ProxyRoute::Kind::environment) libcurl->easy_setopt(easy_, CURLOPT_PROXY, route.proxy.constData());
     libcurl->easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     libcurl->easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     // Larger reads than libcurl's 16 KiB: a MiB over TLS then takes a few
@@ -646,12 +650,15 @@ struct Finished {
 struct Run {
     Progress progress;
     CurlTransfer* current = nullptr;
+    DesktopProxyLookup* lookup = nullptr;
     std::optional<Answer> stopped;
 
     void stop(Answer why) {
         if (stopped) return;
         stopped = std::move(why);
-        if (current) current->stop();  // last: it resumes the exchange
+        // Last: either resumes the exchange.
+        if (current) current->stop();
+        else if (lookup) lookup->stop();
     }
 };
 
@@ -697,7 +704,13 @@ QCoro::Task<Answer> exchange(Request request, Deadlines deadlines, Clock& clock,
     QUrl url = request.url;
     for (;;) {
         run->progress.headArrived = false;
-        CurlTransfer transfer(*multi, url, request, run->progress);
+        // The desktop's proxy for this URL, asked off this thread within the deadlines.
+        DesktopProxyLookup lookup(url);
+        run->lookup = &lookup;
+        const ProxyRoute route = co_await lookup.route();
+        run->lookup = nullptr;
+        if (run->stopped) co_return *run->stopped;
+        CurlTransfer transfer(*multi, url, request, run->progress, route);
         run->current = &transfer;
         co_await Finished{transfer};
         run->current = nullptr;

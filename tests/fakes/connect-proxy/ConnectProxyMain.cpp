@@ -2,14 +2,17 @@
 // name one: CONNECT tunnels (what https_proxy carries) and requests in
 // absolute form (what http_proxy carries), each relayed to the server and
 // back as fast as the other side takes it, holding little itself.
-//   korvalith_connect_proxy
+//   korvalith_connect_proxy [NAME=ADDRESS...]
 // Prints its port on a line, then serves until killed, with a line
 // "relayed METHOD TARGET" for each request it carries. One thread per
-// connection; a connection ends when either side hangs up.
+// connection; a connection ends when either side hangs up. Each NAME is
+// reached at ADDRESS: a server name no resolver knows, as a desktop's proxy
+// resolves names the agent's own machine cannot.
 #include "tests/fakes/LoopbackListener.h"
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
@@ -47,7 +50,11 @@ private:
     int fd_;
 };
 
-int connectTo(const std::string& host, const std::string& port) {
+std::map<std::string, std::string> aliases;
+
+int connectTo(const std::string& name, const std::string& port) {
+    const auto alias = aliases.find(name);
+    const std::string& host = alias == aliases.end() ? name : alias->second;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -136,8 +143,14 @@ void serve(int fd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view alias = argv[i];
+        const size_t equals = alias.find('=');
+        if (equals == std::string_view::npos) return 2;
+        aliases.emplace(alias.substr(0, equals), alias.substr(equals + 1));
+    }
     const int listener = fakes::listenOnLoopbackAndTellPort();
     if (listener < 0) return 2;
     for (;;) {
