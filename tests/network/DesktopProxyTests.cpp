@@ -128,6 +128,7 @@ struct Probed {
     qint64 gapMs = -1;    // the probe's main thread's longest pause meanwhile
     bool loaded = false;  // libproxy
     qint64 exitMs = -1;   // from its last line to its end
+    QString childFds;     // what a child it started after the exchange held past 0, 1 and 2
 };
 
 // A GNOME session of the test's own: its settings in dconf under a folder of
@@ -210,7 +211,7 @@ protected:
         // The TLS front and the backend answer on this thread's event loop.
         spinUntil([&] {
             said += process.readAll();
-            if (!sinceLast.isValid() && said.contains("\nlibproxy ")) sinceLast.start();
+            if (!sinceLast.isValid() && said.contains("\nchild-fds")) sinceLast.start();
             return process.state() == QProcess::NotRunning;
         }, 120s);
         if (process.state() != QProcess::NotRunning) {
@@ -227,12 +228,14 @@ protected:
         const auto took = line(QStringLiteral("took (\\d+)"));
         const auto gap = line(QStringLiteral("longest-gap (\\d+)"));
         const auto loaded = line(QStringLiteral("libproxy (loaded|unloaded)"));
+        const auto childFds = line(QStringLiteral("child-fds(.*)"));
         probed.ended = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 && took.hasMatch() &&
-                       gap.hasMatch() && loaded.hasMatch();
+                       gap.hasMatch() && loaded.hasMatch() && childFds.hasMatch();
         probed.ending = probed.said.section(u'\n', 0, 0);
         probed.tookMs = took.captured(1).toLongLong();
         probed.gapMs = gap.captured(1).toLongLong();
         probed.loaded = loaded.captured(1) == QLatin1String("loaded");
+        probed.childFds = childFds.captured(1);
         return probed;
     }
 
@@ -257,6 +260,8 @@ TEST_F(DesktopProxy, AProxyNamedByHandCarriesTheExchange) {
     EXPECT_TRUE(spinUntil([&] { return proxy.said().contains(QByteArray("relayed CONNECT ") + serviceName); }))
         << proxy.said().constData();
     EXPECT_TRUE(probed.loaded);
+    // libproxy's pipes to its settings helper stay with the agent.
+    EXPECT_FALSE(probed.childFds.contains(QLatin1String("pipe:"))) << probed.childFds.toStdString();
 }
 
 TEST_F(DesktopProxy, APacFileServedOverHttpNamesTheProxy) {

@@ -5,13 +5,18 @@
 // Prints how the exchange ended ("answered STATUS BODY", "failed TEXT",
 // "timedOut", "tooLarge", "broken"), then "took MS" for the exchange,
 // "longest-gap MS" between turns of a 20 ms timer meanwhile and "libproxy
-// loaded|unloaded", and ends: a worker still inside libproxy does not hold it.
+// loaded|unloaded", then "child-fds" and what a child started after the
+// exchange holds that one started before it did not ("5:socket:[123]
+// 7:pipe:[456]"), and ends:
+// a worker still inside libproxy does not hold it.
 #include "platform/network/DesktopProxy.h"
 #include "platform/network/HttpTransport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -20,7 +25,24 @@ namespace {
 
 using namespace platform::network;
 
+// What a program started now inherits past 0, 1 and 2: "3:pipe:[123]".
+QByteArrayList heldByAChild() {
+    QProcess child;
+    child.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("ls -l /proc/$$/fd")});
+    child.waitForFinished(30000);
+    QByteArrayList held;
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        const qsizetype arrow = line.indexOf(" -> ");
+        if (arrow < 0) continue;
+        const QByteArray fd = line.first(arrow).split(' ').constLast();
+        if (fd.toInt() > 2) held << fd + ':' + line.sliced(arrow + 4);
+    }
+    return held;
+}
+
 QCoro::Task<> probe(QUrl url, Deadlines deadlines) {
+    // What the process held before the exchange, from whoever started it.
+    const QByteArrayList heldBefore = heldByAChild();
     QElapsedTimer sinceTick;
     qint64 longestGap = 0;
     QTimer ticks;
@@ -47,6 +69,10 @@ QCoro::Task<> probe(QUrl url, Deadlines deadlines) {
     }
     std::printf("took %lld\nlongest-gap %lld\nlibproxy %s\n", qint64(tookMs), qint64(longestGap),
                 desktopProxyLoaded() ? "loaded" : "unloaded");
+    QByteArray held;
+    for (const QByteArray& fd : heldByAChild())
+        if (!heldBefore.contains(fd)) held += ' ' + fd;
+    std::printf("child-fds%s\n", held.constData());
     std::fflush(stdout);
     QCoreApplication::quit();
 }
