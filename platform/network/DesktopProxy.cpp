@@ -223,6 +223,18 @@ void DesktopProxyLookup::stop() {
     std::exchange(asked_->waiting, {}).resume();
 }
 
+bool libproxyMissesGnome(const QByteArray& currentDesktop, const QByteArray& desktopSession, bool sessionIdSet) {
+    if (sessionIdSet || desktopSession == "gnome" || desktopSession == "gnome-wayland") return false;
+    const QList<QByteArray> desktops = currentDesktop.toLower().split(':');
+    return desktops.contains("gnome");
+}
+
+void tellLibproxyOfGnome() {
+    if (libproxyMissesGnome(qgetenv("XDG_CURRENT_DESKTOP"), qgetenv("DESKTOP_SESSION"),
+                            qEnvironmentVariableIsSet("GNOME_DESKTOP_SESSION_ID")))
+        qputenv("GNOME_DESKTOP_SESSION_ID", "this-is-deprecated");
+}
+
 int desktopProxyQuestionsOpen() { return desktopproxy::Worker::instance().open(); }
 
 bool desktopProxyLoaded() { return desktopproxy::Worker::instance().loaded(); }

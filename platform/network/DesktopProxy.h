@@ -76,6 +76,15 @@ private:
     std::shared_ptr<desktopproxy::Asked> asked_;
 };
 
+// libproxy follows GNOME's settings only where DESKTOP_SESSION is "gnome" or
+// "gnome-wayland", or GNOME_DESKTOP_SESSION_ID is set: not in GNOME on Xorg
+// ("gnome-xorg") nor in a distribution's own GNOME session ("ubuntu"). Where
+// XDG_CURRENT_DESKTOP names GNOME, this sets GNOME_DESKTOP_SESSION_ID as GNOME
+// itself once did. At the start, before any thread: it changes the environment.
+void tellLibproxyOfGnome();
+// Whether it would, for these values of the three variables.
+bool libproxyMissesGnome(const QByteArray& currentDesktop, const QByteArray& desktopSession, bool sessionIdSet);
+
 // Questions the worker has not answered yet, and whether libproxy was loaded.
 int desktopProxyQuestionsOpen();
 bool desktopProxyLoaded();

@@ -78,6 +78,27 @@ TEST(NoProxyList, NamesHostsAsLibcurlReadsIt) {
         EXPECT_EQ(platform::network::noProxyNames(QString::fromLatin1(c.host), c.list), c.named) << c.host << " in " << c.list;
 }
 
+TEST(GnomeSession, LibproxyIsToldOfOneItWouldMiss) {
+    const struct {
+        const char* currentDesktop;
+        const char* desktopSession;
+        bool sessionIdSet;
+        bool told;
+    } cases[] = {
+        {"GNOME", "gnome-xorg", false, true},
+        {"ubuntu:GNOME", "ubuntu", false, true},
+        {"GNOME", "gnome", false, false},  // libproxy sees these itself
+        {"GNOME", "gnome-wayland", false, false},
+        {"GNOME", "gnome-xorg", true, false},
+        {"KDE", "plasma", false, false},
+        {"", "", false, false},
+        {"X-GNOME-Flashback:GNOMEish", "x", false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::network::libproxyMissesGnome(c.currentDesktop, c.desktopSession, c.sessionIdSet), c.told)
+            << c.currentDesktop << ' ' << c.desktopSession;
+}
+
 constexpr char serviceName[] = "service.korvalith.test";
 
 // A program that prints its port on a line, then serves until killed.
@@ -262,6 +283,23 @@ TEST_F(DesktopProxy, AProxyNamedByHandCarriesTheExchange) {
     EXPECT_TRUE(probed.loaded);
     // libproxy's pipes to its settings helper stay with the agent.
     EXPECT_FALSE(probed.childFds.contains(QLatin1String("pipe:"))) << probed.childFds.toStdString();
+}
+
+// GNOME on Xorg, whose session libproxy does not know by its name.
+TEST_F(DesktopProxy, GnomeOnXorgIsFollowedToo) {
+    NamingProxy proxy;
+    ASSERT_TRUE(proxy.port());
+    manualHttps(proxy.port());
+    ASSERT_EQ(libproxySays(service(), proxy.url()), proxy.url());
+    QProcessEnvironment xorg;
+    xorg.insert(QStringLiteral("DESKTOP_SESSION"), QStringLiteral("gnome-xorg"));
+    xorg.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QStringLiteral("GNOME"));
+
+    const Probed probed = probe(service(), 20s, 60s, xorg);
+
+    ASSERT_TRUE(probed.ended) << probed.said.toStdString();
+    EXPECT_EQ(probed.ending, QStringLiteral("answered 200 through"));
+    EXPECT_TRUE(spinUntil([&] { return proxy.relayed() == 1; })) << proxy.said().constData();
 }
 
 TEST_F(DesktopProxy, APacFileServedOverHttpNamesTheProxy) {

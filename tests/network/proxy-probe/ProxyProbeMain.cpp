@@ -80,6 +80,8 @@ QCoro::Task<> probe(QUrl url, Deadlines deadlines) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // As the agent starts.
+    tellLibproxyOfGnome();
     QCoreApplication app(argc, argv);
     if (argc != 5) return 2;
     QFile authority(QString::fromLocal8Bit(argv[2]));
