@@ -104,7 +104,8 @@ private:
             }
             if (!asked->dropped) {
                 const std::set<int> before = openDescriptors();
-                // Made once and kept: the helper it starts follows the settings as they change.
+                // Made once and never freed: the helper it starts follows the settings as
+                // they change, and JavaScriptCore crashes in its end once a PAC file ran.
                 if (!factory) factory = px_proxy_factory_new();
                 loaded_ = true;
                 if (char** proxies = factory ? px_proxy_factory_get_proxies(factory, asked->url.constData()) : nullptr) {
