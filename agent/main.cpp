@@ -6,6 +6,7 @@
 #include "agent/service/RestService.h"
 #include "platform/activation/ActivationPolicy.h"
 #include "platform/lock/FileLock.h"
+#include "platform/network/DesktopProxy.h"
 #include "platform/paths/Paths.h"
 #include "platform/session/Display.h"
 #include "platform/session/SigtermPowerOffNotifier.h"
@@ -92,6 +93,8 @@ bool anotherAgentRuns(platform::FileLock& instance) {
 // Started by the user's service manager: the agent, in the background until
 // a signing request or the tray menu needs a window.
 int runAgent(int argc, char* argv[]) {
+    // Before any thread: it sets a variable libproxy reads.
+    platform::network::tellLibproxyOfGnome();
     platform::FileLock instance;
     if (anotherAgentRuns(instance)) return refuseSecondAgent();
     if (!platform::windowSystemAvailable())

@@ -2,9 +2,9 @@
 
 #include "platform/network/Curl.h"
 #include "platform/network/CurlMulti.h"
+#include "platform/network/DesktopProxy.h"
 
 #include <QFile>
-#include <QHostAddress>
 #include <algorithm>
 #include <new>
 #include <sys/socket.h>
@@ -30,17 +30,6 @@ const QByteArray& trustedList(CURL* easy) {
     }
     madeFor = extra;
     return made;
-}
-
-// 127.0.0.0/8, ::1 and localhost: this machine, which no proxy reaches the
-// way the agent means (and the bearer token would cross it in clear).
-bool isLoopback(const QUrl& url) {
-    const QString host = url.host();
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
-        host.endsWith(QLatin1String(".localhost"), Qt::CaseInsensitive))
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 }  // namespace
@@ -100,7 +89,7 @@ bool CurlTransfer::setUp(const QUrl& url, const Request& request, const std::opt
     // The proxy: none for this machine's own addresses, else the one chosen
     // for this transfer before it starts, else libcurl's reading of
     // http_proxy, https_proxy, all_proxy and no_proxy.
-    const std::optional<QByteArray> through = isLoopback(url) ? std::optional<QByteArray>(QByteArray("")) : proxy;
+    const std::optional<QByteArray> through = isLoopbackHost(url.host()) ? std::optional<QByteArray>(QByteArray("")) : proxy;
     if (through && !KORVALITH_SET(CURLOPT_PROXY, through->constData())) return false;
     for (const auto& [name, value] : request.headers) headers_ = curl_slist_append(headers_, (name + ": " + value).constData());
     if (request.body) {

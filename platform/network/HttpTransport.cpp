@@ -3,6 +3,7 @@
 #include "platform/network/Curl.h"
 #include "platform/network/CurlMulti.h"
 #include "platform/network/CurlTransfer.h"
+#include "platform/network/DesktopProxy.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -187,12 +188,15 @@ struct Finished {
 struct Run {
     Progress progress;
     CurlTransfer* current = nullptr;
+    DesktopProxyLookup* lookup = nullptr;
     std::optional<Answer> stopped;
 
     void stop(Answer why) {
         if (stopped) return;
         stopped = std::move(why);
-        if (current) current->stop();  // last: it resumes the exchange
+        // Last: either resumes the exchange.
+        if (current) current->stop();
+        else if (lookup) lookup->stop();
     }
 };
 
@@ -238,7 +242,15 @@ QCoro::Task<Answer> exchange(Request request, Deadlines deadlines, Clock& clock,
     QUrl url = request.url;
     for (;;) {
         run->progress.headArrived = false;
-        CurlTransfer transfer(*multi, url, request, run->progress);
+        // The desktop's proxy for this URL, asked off this thread within the deadlines.
+        DesktopProxyLookup lookup(url);
+        run->lookup = &lookup;
+        const ProxyRoute route = co_await lookup.route();
+        run->lookup = nullptr;
+        if (run->stopped) co_return *run->stopped;
+        std::optional<QByteArray> proxy;
+        if (route.kind != ProxyRoute::Kind::environment) proxy = route.proxy;
+        CurlTransfer transfer(*multi, url, request, run->progress, proxy);
         run->current = &transfer;
         co_await Finished{transfer};
         run->current = nullptr;

@@ -81,9 +81,10 @@ struct Answer {
 
 // One request and its answer, on libcurl driven by this thread's Qt event
 // loop: TLS verified against the system's store, through the proxy the
-// desktop's variables name (http_proxy, https_proxy, all_proxy, no_proxy,
-// as libcurl reads them) but never for 127.0.0.0/8, ::1 or localhost, any
-// content encoding libcurl decodes accepted.
+// environment's variables name (http_proxy, https_proxy, all_proxy, no_proxy,
+// as libcurl reads them) or else the desktop's settings (DesktopProxy.h), but
+// never for 127.0.0.0/8, ::1 or localhost, any content encoding libcurl
+// decodes accepted.
 // The head and the body are counted as libcurl hands them over, after its
 // framing, TLS and decoding, and the transfer ends at a limit past which
 // nothing more is read. Deadlines run on `clock`. When `owner` is destroyed

@@ -2,10 +2,12 @@
 // name one: CONNECT tunnels (what https_proxy carries) and requests in
 // absolute form (what http_proxy carries), each relayed to the server and
 // back as fast as the other side takes it, holding little itself.
-//   korvalith_connect_proxy [--endless-407]
+//   korvalith_connect_proxy [--endless-407] [NAME=ADDRESS...]
 // Prints its port on a line, then serves until killed, with a line
 // "relayed METHOD TARGET" for each request it carries. A host name under
 // .test stands for a server elsewhere: the proxy reaches it on 127.0.0.1.
+// Each NAME is reached at ADDRESS: a server name no resolver knows, as a
+// desktop's proxy resolves names the agent's own machine cannot.
 // With --endless-407 it answers every CONNECT with 407 and a body without
 // end, as fast as the socket takes it, and carries nothing. One thread per
 // connection; a connection ends when either side hangs up.
@@ -13,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
@@ -51,8 +54,11 @@ private:
 };
 
 bool endless407 = false;
+std::map<std::string, std::string> aliases;
 
-int connectTo(std::string host, const std::string& port) {
+int connectTo(const std::string& name, const std::string& port) {
+    const auto alias = aliases.find(name);
+    std::string host = alias == aliases.end() ? name : alias->second;
     if (host.size() > 5 && host.compare(host.size() - 5, 5, ".test") == 0) host = "127.0.0.1";
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -155,7 +161,16 @@ void serve(int fd) {
 
 int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
-    endless407 = argc > 1 && std::string_view(argv[1]) == "--endless-407";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--endless-407") {
+            endless407 = true;
+            continue;
+        }
+        const size_t equals = argument.find('=');
+        if (equals == std::string_view::npos) return 2;
+        aliases.emplace(argument.substr(0, equals), argument.substr(equals + 1));
+    }
     const int listener = fakes::listenOnLoopbackAndTellPort();
     if (listener < 0) return 2;
     for (;;) {
