@@ -147,6 +147,17 @@ bool leftOutOfNames(char32_t character) {
 // silent vowels, those not assigned yet).
 bool showsNothingByItself(char32_t character) { return defaultIgnorable(character); }
 
+// Accents and other marks sit on the character before them; with none, they
+// would sit on whatever stands before the name in its sentence.
+bool isMark(char32_t character) {
+    switch (QChar::category(character)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing: return true;
+    default: return false;
+    }
+}
+
 // What can move the text beside it once the controls are gone.
 bool needsIsolation(char32_t character) {
     switch (QChar::direction(character)) {
@@ -320,6 +331,7 @@ QString oneLineName(const QString& name) {
             continue;
         }
         if (isDirectionControl(character) || leftOutOfNames(character)) continue;
+        if (!shows && isMark(character)) continue;  // nothing visible of the name to sit on
         shows = shows || !showsNothingByItself(character);
         line += QString::fromUcs4(&character, 1);
     }

@@ -87,8 +87,9 @@ inline constexpr qsizetype longestName = 256;
 // braille pattern without dots) a blank, runs of blanks one, none at either
 // end; without the characters that show nothing (direction controls,
 // zero-width and other format characters, the object replacement character)
-// except the joiners and selectors that shape the letters beside them. Empty
-// when nothing of it would show.
+// except the joiners and selectors that shape the letters beside them, and
+// without the combining marks before its first visible character, which have
+// no base to sit on. Empty when nothing of it would show.
 QString oneLineName(const QString& name);
 
 // The name at most `longest` characters long: past that, its beginning and

@@ -6,6 +6,7 @@
 #include "agent/foundation/RemoteSessionStore.h"
 #include "platform/bundle/BundleInfo.h"
 #include "platform/clock/Clock.h"
+#include "platform/distributed/DistributedNotificationCenter.h"
 #include "platform/process/CommandRunner.h"
 #include "platform/session/Display.h"
 #include "platform/servicemanagement/SystemdAgentService.h"
@@ -325,16 +326,35 @@ TEST_F(Program, ALauncherStartReopensTheRunningAgentAndTheLogInStartDoesNot) {
         return process.exitCode();
     };
     const QString reopened = QStringLiteral("[INFO] Reopen primit (hasVisibleWindows=false) — deschid meniul");
+    const QString resynced = QStringLiteral("[INFO] CTK: resincronizare cerută de bootstrapper");
+    const QString unchanged = QStringLiteral("[INFO] Bootstrap: bundle neschimbat — sar peste re-înregistrare");
 
-    EXPECT_EQ(bootstrap({}), 0);
-    EXPECT_EQ(bootstrap({QStringLiteral("--reopen")}), 0);
+    // Two processes write the log, each in its own time: the lines are
+    // counted once the agent has handled all a start asked of it. A start's
+    // reopen call is answered before it exits, with the agent's handling
+    // queued; a notification sent after the start ended is handled after it.
+    // Each start asks for a resynchronisation too.
+    const QString link = QStringLiteral("program-tests-after-the-start");
+    QDBusConnection afterwards = QDBusConnection::connectToBus(bus.address(), link);
+    ASSERT_TRUE(afterwards.isConnected());
+    int resyncs = 0;
+    const auto handledBy = [&](const QStringList& arguments) {
+        EXPECT_EQ(bootstrap(arguments), 0);
+        QDBusMessage notification = QDBusMessage::createSignal(
+            platform::DistributedNotificationCenter::path, platform::DistributedNotificationCenter::interface,
+            platform::DistributedNotificationCenter::member);
+        notification << HelperBootstrap::resyncNotificationName;
+        EXPECT_TRUE(afterwards.send(notification));
+        resyncs += 2;
+        return testsupport::spinUntil([&] { return logLines().count(resynced) >= resyncs; });
+    };
 
-    // The first reopen line is the launcher's, after both bootstraps ran.
-    EXPECT_TRUE(testsupport::spinUntil([&] { return logLines().contains(reopened); })) << logLines().join(u'\n').toStdString();
-    const QStringList lines = logLines();
-    EXPECT_EQ(lines.count(reopened), 1);
-    EXPECT_EQ(lines.count(QStringLiteral("[INFO] Bootstrap: bundle neschimbat — sar peste re-înregistrare")), 2);
-    EXPECT_GT(lines.indexOf(reopened), lines.lastIndexOf(QStringLiteral("[INFO] Bootstrap: bundle neschimbat — sar peste re-înregistrare")));
+    ASSERT_TRUE(handledBy({})) << logLines().join(u'\n').toStdString();
+    EXPECT_EQ(logLines().count(reopened), 0) << "the log-in start opened the menu";
+    ASSERT_TRUE(handledBy({QStringLiteral("--reopen")})) << logLines().join(u'\n').toStdString();
+    EXPECT_EQ(logLines().count(reopened), 1) << "the launcher's start did not open the menu once";
+    EXPECT_EQ(logLines().count(unchanged), 2);
+    QDBusConnection::disconnectFromBus(link);
     agent.terminate();
     EXPECT_TRUE(agent.waitForFinished(30000));
 }

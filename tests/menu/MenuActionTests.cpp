@@ -202,6 +202,7 @@ TEST_P(ActionWithTheKeyringLocked, AsksForNoPasswordAndChangesNothing) {
     }
 
     EXPECT_EQ(secrets.prompts, 0);
+    EXPECT_FALSE(secrets.deadlines.empty()) << "the action asked the keyring nothing";
     for (const std::optional<qint64>& deadline : secrets.deadlines) EXPECT_TRUE(deadline.has_value()) << "a call outside a budget";
     EXPECT_EQ(secrets.items.at({QString::fromUtf8(RemoteSessionStore::kService), QString::fromUtf8(RemoteSessionStore::kAccount)}),
               before);

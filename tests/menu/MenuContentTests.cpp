@@ -168,6 +168,9 @@ TEST_F(MenuFixture, TheCertificateLineNamesTheCertificateNotItsFile) {
         {"BlankWithAnAddress", QStringLiteral("\t"), {QStringLiteral("ana@example.test")}, QStringLiteral("ana@example.test"),
          QStringLiteral("ana@example.test")},
         {"ShowsNothing", QStringLiteral("\uFFFC\u2800"), {}, unnamedEnglish, unnamedRomanian},
+        {"OnlyCombiningMarks", QStringLiteral("\u0301\u0301\u0301\u0301\u0301"), {}, unnamedEnglish, unnamedRomanian},
+        {"MarksAfterInvisiblesWithAnAddress", QStringLiteral("\u200B\u0301\u0301"), {QStringLiteral("ana@example.test")},
+         QStringLiteral("ana@example.test"), QStringLiteral("ana@example.test")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -27,7 +27,8 @@ using testsupport::spinUntil;
 // An HTTP/1.1 server on 127.0.0.1 that keeps each connection and answers the
 // requests on it in turn with the next step of its script: bytes (the
 // connection stays open unless the step closes it), or a close without a word
-// once the request has been read whole.
+// once the request has been read whole. It counts the connections the client
+// closed.
 class KeptServer {
 public:
     struct Step {
@@ -44,7 +45,10 @@ public:
                     *buffer += socket->readAll();
                     serve(socket, *buffer);
                 });
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+                    if (!socket->property(closedHere).toBool()) ++closedByClient;
+                    socket->deleteLater();
+                });
             }
         });
         server_.listen(QHostAddress::LocalHost);
@@ -55,6 +59,7 @@ public:
 
     QList<QByteArray> requests;  // "METHOD path body" of each request read whole
     int connections = 0;
+    int closedByClient = 0;
 
 private:
     void serve(QTcpSocket* socket, QByteArray& buffer) {
@@ -71,10 +76,14 @@ private:
                                               : script_.front();
             if (!script_.empty()) script_.pop_front();
             socket->write(step.bytes);
-            if (step.close) return socket->disconnectFromHost();
+            if (step.close) {
+                socket->setProperty(closedHere, true);
+                return socket->disconnectFromHost();
+            }
         }
     }
 
+    static constexpr const char* closedHere = "closedByTheServer";
     QTcpServer server_;
     std::deque<Step> script_;
 };
@@ -181,13 +190,16 @@ class HeadLimit : public ::testing::TestWithParam<HeadCase> {};
 
 TEST_P(HeadLimit, EndsTheTransferOneBytePast) {
     KeptServer server;
-    server.then({GetParam().answer, true});
+    server.then({GetParam().answer});  // the connection stays open
 
     const Answer answer = exchanged(get(server.url("/head")));
 
     EXPECT_EQ(answer.ending, GetParam().ending) << answer.errorText.toStdString();
     if (GetParam().ending == Ending::answered) {
         EXPECT_EQ(answer.body, "ok");
+    } else {
+        // Read in part, it cannot carry another request.
+        EXPECT_TRUE(spinUntil([&] { return server.closedByClient == 1; })) << "the connection was kept";
     }
     expectNothingUnderWay();
 }
@@ -217,6 +229,7 @@ TEST(Owner, ItsEndEndsTheTransferAtOnce) {
     ASSERT_TRUE(outcome->done) << "the transfer waited on";
     EXPECT_EQ(outcome->value->ending, Ending::failed);
     EXPECT_EQ(outcome->value->error, QNetworkReply::OperationCanceledError);
+    EXPECT_TRUE(spinUntil([&] { return server.closedByClient == 1; })) << "the half-read connection was kept";
     expectNothingUnderWay();
 }
 
@@ -257,6 +270,7 @@ TEST(Deadline, AHeadThatDoesNotComeEndsTheExchangeAndItsConnection) {
     const Answer answer = exchanged(post(server.url("/slow"), "1"), Deadlines{300ms, 60s, 60s});
 
     EXPECT_EQ(answer.ending, Ending::timedOut);
+    EXPECT_TRUE(spinUntil([&] { return server.closedByClient == 1; })) << "the half-read connection was kept";
     expectNothingUnderWay();
 }
 

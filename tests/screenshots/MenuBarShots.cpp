@@ -188,6 +188,12 @@ const screenshots::Registrar blankName(QStringLiteral("tray-menu"), QStringLiter
     return menu({.certificates = {{QStringLiteral("  \t "), {}, QDate(2028, 3, 1), true}}, .session = false});
 });
 
+// A certificate named by accents alone, which have nothing to sit on.
+const screenshots::Registrar marksName(QStringLiteral("tray-menu"), QStringLiteral("certificate-name-of-combining-marks"), [] {
+    return menu({.certificates = {{QStringLiteral("\u0301\u0301\u0301\u0301\u0301"), {}, QDate(2028, 3, 1), true}},
+                 .session = false});
+});
+
 // Switching with no list kept from before while Info.json cannot be read.
 const screenshots::Registrar switchWrongConfiguration(QStringLiteral("tray-menu"), QStringLiteral("switch-wrong-configuration"), [] {
     struct Scene : MenuScene {

@@ -121,4 +121,18 @@ const screenshots::Registrar invisibleNames(QStringLiteral("certificate-chooser"
     });
 });
 
+// Accents with nothing to sit on, in the DN and the certificate: the first
+// card falls back to its identifier, the second to the generic name.
+const screenshots::Registrar markNames(QStringLiteral("certificate-chooser"), QStringLiteral("names-of-combining-marks"), [] {
+    rest::CredentialInfo marksInTheDn = card(QStringLiteral("cred-8"), QStringLiteral("\u0301\u0301\u0301\u0301\u0301"),
+                                             300, QStringLiteral("PNORO-8"), QByteArray::fromHex("08"));
+    marksInTheDn.subjectDN = QStringLiteral("CN=\u200B\u0301\u0301,SERIALNUMBER=PNORO-8");
+    return shot([marksInTheDn](auto& chooser) {
+        chooser.choose({marksInTheDn,
+                        card(QStringLiteral("\u0301\u20DD"), QStringLiteral("\u0301\u0301\u0301\u0301\u0301"), 200,
+                             QStringLiteral("PNORO-9"), QByteArray::fromHex("09"))},
+                       std::nullopt, {});
+    });
+});
+
 }  // namespace

@@ -72,8 +72,7 @@ QPixmap capture(QWidget* window) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const QString home = testsupport::isolateProcessHome();
+int shoot(int argc, char** argv, const QString& home) {
     // The same screen as under Xvfb: windows are fitted to the screen they are on.
     testsupport::useOffscreenScreens(home, {{QString(), {0, 0, 1600, 1200}}});
     QApplication app(argc, argv);
@@ -134,6 +133,9 @@ int main(int argc, char** argv) {
     Localizer::shared().setLanguageOverride(std::nullopt);
     err << rendered << " states rendered, " << failures << " problems\n";
     err.flush();
-    QDir(home).removeRecursively();
     return failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    return testsupport::runInProcessHome([&](const QString& home) { return shoot(argc, argv, home); });
 }

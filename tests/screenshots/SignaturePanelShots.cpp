@@ -287,6 +287,21 @@ const screenshots::Registrar drawsNothing(window, QStringLiteral("requester-that
                  .email = QStringLiteral("\u2800\u2800\u2800@example.test")});
 });
 
+// Accents with no letter to sit on: a requester, an account and a
+// certificate named by them alone, or after characters that draw nothing.
+const QString onlyMarks = QStringLiteral("\u0301\u0301\u0301\u0301\u0301");
+const screenshots::Registrar onlyMarksNames(window, QStringLiteral("requester-of-combining-marks"), [] {
+    return make({.commonName = onlyMarks,
+                 .requester = onlyMarks,
+                 .email = QStringLiteral("\u200B\u0301\u0301@example.test")});
+});
+
+const screenshots::Registrar abandonedOnlyMarks(window, QStringLiteral("abandoned-alert-requester-of-combining-marks"), [] {
+    auto scene = std::make_shared<Scene>(Options{.requester = onlyMarks});
+    scene->controller->abandonRequest();
+    return screenshots::Shot{scene->controller->abandonedAlert(), scene, {}};
+});
+
 const screenshots::Registrar wrongAddress(window, QStringLiteral("wrong-configuration-address"), [] {
     return make({}, [](Scene& scene) {
         scene.presentMisconfigured({QString(), {QStringLiteral("KorvalithApiBaseURL")}, QString()});

@@ -68,6 +68,10 @@ TEST(SharedPaths, TheModuleComputesTheAgentsPaths) {
          {"TMPDIR", existingTemp + "/missing"}},
         {{"XDG_DATA_HOME", std::nullopt}, {"HOME", ""}, {"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", existingTemp}},
     };
+    // Without TMPDIR the agent makes its private folder in /tmp: one this
+    // test made goes again.
+    const QString inTmp = QStringLiteral("/tmp/korvalith-%1").arg(::geteuid());
+    const bool wasInTmp = QFileInfo(inTmp).exists() || QFileInfo(inTmp).isSymLink();
     for (const Row& row : rows) {
         Environment environment(row);
         const auto shared = sharedpaths::processEnvironment();
@@ -78,6 +82,7 @@ TEST(SharedPaths, TheModuleComputesTheAgentsPaths) {
         const QString agentSocket = SigningXPCService::socketPath();
         EXPECT_EQ(QString::fromStdString(KorvalithSigningXPC::socketPath(shared)), agentSocket);
     }
+    if (!wasInTmp) QDir().rmdir(inTmp);
 }
 
 // Without XDG_RUNTIME_DIR the module looks for the agent's socket only in a

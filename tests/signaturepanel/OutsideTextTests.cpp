@@ -232,6 +232,11 @@ const CleanCase nothingShows[] = {
     {"OnlyObjectReplacements", QStringLiteral("\uFFFC\uFFFC"), {}},
     {"OnlyBrailleBlanks", QStringLiteral("\u2800\u2800\u2800"), {}},
     {"InvisiblesBetweenBreaks", QStringLiteral("\u200B\n\uFEFF\r\u2060"), {}},
+    // Marks with no letter to sit on.
+    {"OnlyCombiningMarks", QStringLiteral("\u0301\u0301\u0301\u0301\u0301"), {}},
+    {"MarksOfEveryKind", QStringLiteral("\u0301\u093E\u20DD"), {}},
+    {"MarksAfterInvisibles", QStringLiteral("\u200B\uFEFF\u0301\u0301"), {}},
+    {"MarksAfterJoinersAndBlanks", QStringLiteral("\u200D \n\u0301\u0327"), {}},
 };
 
 // The characters of a sentence that break its line or hide among it.
@@ -259,6 +264,9 @@ TEST(OneLineName, ShowsWhatIsVisibleOnOneLineWithSingleBlanks) {
         {"PersianWithNonJoiner", QStringLiteral("می\u200Cخواهم"), QStringLiteral("می\u200Cخواهم")},
         {"VariationSelector", QStringLiteral("✍\uFE0F Semnături"), QStringLiteral("✍\uFE0F Semnături")},
         {"ArabicNumberSign", QStringLiteral("\u0600١٢"), QStringLiteral("\u0600١٢")},
+        // Marks sit on the letter before them; before the first, on nothing.
+        {"MarksOnTheirLetters", QStringLiteral("S\u0327tefan Ra\u0306zvan \u0301"), QStringLiteral("S\u0327tefan Ra\u0306zvan \u0301")},
+        {"MarksBeforeTheFirstLetter", QStringLiteral("\u200B\u0301\u0301 Ana"), QStringLiteral("Ana")},
     };
     for (const CleanCase& row : rows) {
         SCOPED_TRACE(row.name);

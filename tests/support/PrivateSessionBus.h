@@ -10,6 +10,7 @@
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -48,7 +49,10 @@ public:
     // starts run in `environment`, as they do in the user's session.
     QString start(Activation activation = Activation::standard,
                   const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
-        QStringList arguments{QStringLiteral("--nofork"), QStringLiteral("--print-address=1")};
+        // Its socket in the process's temporary folder, not in /tmp, where a
+        // bus that was killed would leave it.
+        QStringList arguments{QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                              QStringLiteral("--address=unix:tmpdir=") + QDir::tempPath()};
         if (activation == Activation::standard) {
             arguments << QStringLiteral("--session");
         } else {

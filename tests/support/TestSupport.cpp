@@ -10,16 +10,72 @@
 #include <QScreen>
 #include <QThread>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <grp.h>
 #include <pwd.h>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace testsupport {
+namespace {
+
+// Depth first; a folder is opened to its owner before it is read, as rm -rf
+// does not do for a user other than root.
+void removeTree(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (error) return;
+    if (std::filesystem::is_directory(status)) {
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
+        std::filesystem::directory_iterator entry(path, error);
+        for (const std::filesystem::directory_iterator end; !error && entry != end; entry.increment(error))
+            removeTree(entry->path());
+    }
+    std::filesystem::remove(path, error);
+}
+
+pid_t child = 0;
+
+void forwardToChild(int signal) {
+    if (child > 0) ::kill(child, signal);
+}
+
+}  // namespace
+
+int runInProcessHome(const std::function<int(const QString& home)>& body) {
+    const QString home = isolateProcessHome();
+    const pid_t parent = ::getpid();
+    child = ::fork();
+    if (child < 0) std::abort();
+    if (child == 0) {
+        // A parent killed outright (a test run's time-out) takes the tests along.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        std::exit(body(home));
+    }
+    struct sigaction forward {};
+    forward.sa_handler = forwardToChild;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal, &forward, nullptr);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    removeTree(std::filesystem::path(QFile::encodeName(home).toStdString()));
+    if (WIFSIGNALED(status)) {
+        // Ended as the child ended, for whoever runs the tests; its core, if any, is the child's.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::signal(WTERMSIG(status), SIG_DFL);
+        ::raise(WTERMSIG(status));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
 
 QString isolateProcessHome() {
     const char* base = std::getenv("TMPDIR");
@@ -38,6 +94,9 @@ QString isolateProcessHome() {
     // Private per process: sockets and lock files of parallel tests never meet.
     // The session bus and the keyring are reached through D-Bus, not this folder.
     ::setenv("XDG_RUNTIME_DIR", sub("runtime").c_str(), 1);
+    // What the tests, the programs they start and Qt make in the temporary
+    // folder (a browser killed in the middle leaves its folders there).
+    ::setenv("TMPDIR", sub("tmp").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("LANGUAGE", "", 1);
     ::setenv("LC_ALL", "C.UTF-8", 1);

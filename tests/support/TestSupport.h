@@ -13,9 +13,19 @@ class QScreen;
 
 namespace testsupport {
 
-// Points HOME and every XDG folder at a fresh temporary folder and returns it.
-// Called before Qt starts, so no test or tool touches the user's real files.
+// Points HOME, every XDG folder and TMPDIR at a fresh temporary folder and
+// returns it. Called before Qt starts, so no test or tool touches the user's
+// real files, and what the process and its children leave in the temporary
+// folder goes with it.
 QString isolateProcessHome();
+
+// Runs `body` in a child process in a fresh home (isolateProcessHome), and
+// removes the home and all in it once the child has ended, whether it
+// returned, crashed or was stopped by a signal (which goes on to the child):
+// nothing the child or a worker of its writes late is left behind. Returns
+// the child's status, or ends by the signal that ended it. Called first in
+// main, before Qt starts.
+int runInProcessHome(const std::function<int(const QString& home)>& body);
 
 // A screen of the offscreen platform, in device pixels.
 struct OffscreenScreen {

@@ -7,6 +7,7 @@
 #include "tests/tokenextension/ModuleTestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <algorithm>
 #include <iterator>
 #include <string_view>
@@ -934,8 +935,9 @@ TEST(Pkcs11Module, WritesNothingToStandardOutputOrError) {
     publish(published());
     std::fflush(stdout);
     std::fflush(stderr);
-    char path[] = "/tmp/korvalith-output-XXXXXX";
-    const int capture = ::mkstemp(path);
+    // The process's own temporary folder, not /tmp: it goes with the run, whatever ends it.
+    QByteArray path = QFile::encodeName(QDir::tempPath()) + "/korvalith-output-XXXXXX";
+    const int capture = ::mkstemp(path.data());
     const int savedOut = ::dup(1), savedErr = ::dup(2);
     ::dup2(capture, 1);
     ::dup2(capture, 2);
@@ -956,6 +958,6 @@ TEST(Pkcs11Module, WritesNothingToStandardOutputOrError) {
     ::close(savedErr);
     const off_t written = ::lseek(capture, 0, SEEK_END);
     ::close(capture);
-    ::unlink(path);
+    ::unlink(path.constData());
     EXPECT_EQ(written, 0);
 }
