@@ -160,8 +160,7 @@ QCoro::Task<> RestSignInController::install(rest::CredentialInfo credential, std
     service_.takeSession(*trial);
     QCoro::Task<> remembered = keyring.run([email = result.sessionEmail] {
         CredentialStore::saveUsername(email);
-        CredentialStore::clear();
-        CredentialStore::clearBiometric();
+        CredentialStore::clearPreviousUser();
     });
     co_await remembered;
     if (alive.expired()) co_return;
