@@ -487,6 +487,7 @@ QCoro::Task<> MenuBarController::install(rest::CredentialInfo credential, QStrin
         co_return;
     }
     rebuildMenu();
+    if (result.sessionEnded) co_return;
     if (result.ctkError) {
         showAlert(QMessageBox::Warning,
                   formatText(L(QStringLiteral("import.warning.ctkFailed")), {result.label, *result.ctkError}));

@@ -458,6 +458,16 @@ bool RemoteSessionStore::clear() {
     return true;
 }
 
+quint64 RemoteSessionStore::decisionsSoFar() {
+    const QMutexLocker locked(&stateLock);
+    return decisions;
+}
+
+bool RemoteSessionStore::endedSince(quint64 mark) {
+    const QMutexLocker locked(&stateLock);
+    return lastEnd > mark;
+}
+
 bool RemoteSessionStore::endHeldOnlyInMemory() {
     const QMutexLocker locked(&stateLock);
     return endUnrecorded;

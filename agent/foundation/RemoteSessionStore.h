@@ -72,6 +72,9 @@ public:
     // every later call and at the stop; a start after this run would find
     // the session.
     static bool endHeldOnlyInMemory();
+    // A mark of the decisions taken so far; whether an end was decided after it.
+    static quint64 decisionsSoFar();
+    static bool endedSince(quint64 mark);
 
     // The service replaced the refresh token `spent` by `successor`, or
     // refused it (no successor). A stored session holding `spent` takes

@@ -155,6 +155,11 @@ QCoro::Task<> RestSignInController::install(rest::CredentialInfo credential, std
         presentError(*failure);
         co_return;
     }
+    // Signed out meanwhile: the new user's session ended with it.
+    if (result.sessionEnded) {
+        reset();
+        co_return;
+    }
     // The stored session now names the new user (or is held for the store
     // as the session the agent holds): the client takes their tokens.
     service_.takeSession(*trial);
