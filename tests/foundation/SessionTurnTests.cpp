@@ -6,17 +6,16 @@
 #include "agent/foundation/RemoteSessionStore.h"
 #include "tests/foundation/StoreTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UnwritableFolder.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QProcess>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using Session = RemoteSessionStore::Session;
@@ -119,45 +118,13 @@ TEST_F(SessionTurns, ATokenReplacedWhileASignInIsStoredNeverWritesTheOldAccountB
     EXPECT_EQ(RemoteSessionStore::load(), (Session{"ana@exemplu.ro", "cred-1", QStringLiteral("rt-1"), true}));
 }
 
-// The agent's data folder made unwritable for this process: immutable where
-// the test runs as root (who ignores modes), read-only otherwise.
-class UnwritableFolder {
-public:
-    explicit UnwritableFolder(QString path) : path_(std::move(path)) {
-        if (::geteuid() == 0) {
-            immutable_ = QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path_}) == 0;
-            if (!immutable_) why_ = "chattr +i failed: the file system keeps no immutable flag";
-        } else {
-            QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-        }
-        QFile probe(path_ + QStringLiteral("/probe"));
-        if (why_.empty() && probe.open(QIODevice::WriteOnly)) {
-            probe.remove();
-            why_ = "the folder stays writable";
-        }
-    }
-    ~UnwritableFolder() { restore(); }
-    void restore() {
-        if (immutable_) QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path_});
-        immutable_ = false;
-        QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    // Empty when the folder cannot be written.
-    const std::string& why() const { return why_; }
-
-private:
-    QString path_;
-    bool immutable_ = false;
-    std::string why_;
-};
-
 // Signed out while the keyring is locked and the end's marker cannot be
 // written: the end holds in memory, so no read finds the session; the marker
 // is written at the first call once it can be, and the keyring's first answer
 // deletes the session.
 TEST_F(SessionTurns, AnEndThatCannotBeRecordedHoldsInMemoryUntilTheKeyringDeletesIt) {
     RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
-    UnwritableFolder folder(CertificateManager::appSupportDir());
+    testsupport::UnwritableFolder folder(CertificateManager::appSupportDir());
     if (!folder.why().empty()) GTEST_SKIP() << "no folder this test cannot write: " << folder.why();
     secrets.locked = true;
     LogCapture log;
@@ -188,7 +155,7 @@ TEST_F(SessionTurns, AnEndThatCannotBeRecordedHoldsInMemoryUntilTheKeyringDelete
 
 TEST_F(SessionTurns, AnEndHeldInMemoryIsRecordedOnceTheFolderCanBeWritten) {
     RemoteSessionStore::save(QStringLiteral("ana@exemplu.ro"), QStringLiteral("cred-1"), QStringLiteral("rt-1"), true);
-    UnwritableFolder folder(CertificateManager::appSupportDir());
+    testsupport::UnwritableFolder folder(CertificateManager::appSupportDir());
     if (!folder.why().empty()) GTEST_SKIP() << "no folder this test cannot write: " << folder.why();
     secrets.locked = true;
     const platform::SecretStoreBudget withoutPrompt(200ms);
