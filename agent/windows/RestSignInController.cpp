@@ -18,10 +18,9 @@ std::optional<QString> RestSignInController::SignInError::errorDescription() con
 }
 
 void resaveStaySignedIn(bool staySignedIn) {
-    const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
-    // Not answered: the session the agent holds, which the store takes at its first answer.
-    const auto session = stored.unanswered ? RemoteSessionStore::lastKnown() : stored.session;
-    if (session) RemoteSessionStore::save(session->email, session->credentialID, session->refreshToken, staySignedIn);
+    // One decision on the session as it is when the store takes it: not
+    // answered, it is held with the session the agent holds.
+    RemoteSessionStore::setStaySignedIn(staySignedIn);
 }
 
 QCoro::Task<bool> presenceConfirmsStayingSignedIn() {
