@@ -244,9 +244,9 @@ void AppDelegate::endSessionAtStop(const QString& reason) {
         LogUtils::error(QStringLiteral("Un apel către depozitul de secrete nu s-a oprit la timp — agentul se oprește fără el"));
     const platform::SecretStoreBudget budget(stopSecretStoreBudget);
     if (endSessionUnlessRemembered(reason)) removeSessionMarker();
-    // Its last chance in this run: the calls above wrote the marker again and
-    // asked the keyring to delete the session.
-    if (RemoteSessionStore::endHeldOnlyInMemory())
+    // Its last chance in this run: the calls above asked the keyring to
+    // delete the session, and the marker is written once more.
+    if (!RemoteSessionStore::recordHeldEnd())
         LogUtils::error(QStringLiteral("Deconectarea nu a putut fi notată pentru pornirea următoare (%1) — depozitul de "
                                        "secrete nu a șters sesiunea și dosarul agentului nu poate fi scris")
                             .arg(reason));

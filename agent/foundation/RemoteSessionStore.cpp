@@ -468,6 +468,11 @@ bool RemoteSessionStore::endedSince(quint64 mark) {
     return lastEnd > mark;
 }
 
+bool RemoteSessionStore::recordHeldEnd() {
+    recordEndAgain();
+    return !endHeldOnlyInMemory();
+}
+
 bool RemoteSessionStore::endHeldOnlyInMemory() {
     const QMutexLocker locked(&stateLock);
     return endUnrecorded;

@@ -72,6 +72,8 @@ public:
     // every later call and at the stop; a start after this run would find
     // the session.
     static bool endHeldOnlyInMemory();
+    // Writes the marker of such an end once more; true when none is held so any longer.
+    static bool recordHeldEnd();
     // A mark of the decisions taken so far; whether an end was decided after it.
     static quint64 decisionsSoFar();
     static bool endedSince(quint64 mark);

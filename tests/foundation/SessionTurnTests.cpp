@@ -9,7 +9,6 @@
 #include "tests/support/UnwritableFolder.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <atomic>
 #include <chrono>
@@ -60,13 +59,16 @@ TEST_F(SessionTurns, ASignOutWhileASaveWaitsAtThePromptEndsThatSessionToo) {
     });
     ASSERT_TRUE(testsupport::spinUntil([&] { return secrets.promptShowing(); }, eventually));
 
-    QElapsedTimer signingOut;
-    signingOut.start();
-    {
+    // The tray's sign-out, within its budget and without a prompt; run aside
+    // only so that a wait behind the prompt fails here instead of hanging.
+    std::future<bool> signOut = std::async(std::launch::async, [] {
         const platform::SecretStoreBudget tray(200ms);
-        EXPECT_FALSE(RemoteSessionStore::clear()) << "the keyring deleted a session it holds locked";
-    }
-    EXPECT_LT(signingOut.elapsed(), 10000) << "the sign-out waited behind the prompt";
+        return RemoteSessionStore::clear();
+    });
+    const bool atOnce = signOut.wait_for(eventually) == std::future_status::ready;
+    if (!atOnce) secrets.answerPrompt(true);
+    ASSERT_TRUE(atOnce) << "the sign-out waited behind the prompt";
+    EXPECT_FALSE(signOut.get()) << "the keyring deleted a session it holds locked";
     EXPECT_EQ(RemoteSessionStore::lastKnown(), std::nullopt);
 
     secrets.answerPrompt(true);
