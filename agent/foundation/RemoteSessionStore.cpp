@@ -137,11 +137,6 @@ private:
 
 const QString busy = QStringLiteral("another keyring call is in progress");
 
-void setLastKnown(std::optional<RemoteSessionStore::Session> session) {
-    const QMutexLocker locked(&stateLock);
-    lastKnownSession = std::move(session);
-}
-
 std::optional<PendingToken> pending() {
     const QMutexLocker locked(&stateLock);
     return pendingToken;
