@@ -195,7 +195,9 @@ TEST_P(ActionWithTheKeyringLocked, AsksForNoPasswordAndChangesNothing) {
 
     action->trigger();
     secrets.locked = true;
-    if (c.lockedDuringThePresenceCheck) {
+    // Switching on asks for presence, locked keyring or not; the choice is
+    // held for the keyring, and the check ends before the test does.
+    if (c.lockedDuringThePresenceCheck || (QLatin1String(c.item) == QLatin1String("menu.rememberMe") && !c.staySignedIn)) {
         ASSERT_TRUE(spinUntil([&] { return item(controller->menu(), QStringLiteral("menu.rememberMe")) != action; }))
             << "the menu is rebuilt once the check has answered";
         EXPECT_EQ(presence.reasons.size(), 1);
