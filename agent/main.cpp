@@ -1,6 +1,7 @@
 #include "agent/core/AppDelegate.h"
 #include "agent/core/HelperBootstrap.h"
 #include "agent/core/SigningXPCService.h"
+#include "agent/foundation/KeyringAction.h"
 #include "agent/foundation/Localizer.h"
 #include "agent/foundation/LogUtils.h"
 #include "agent/service/RestService.h"
@@ -61,7 +62,10 @@ int runWithoutDisplay(int argc, char* argv[], const QString& why) {
 // which is never killed halfway) is left to finish on its own, and the agent
 // ends now.
 int endAgent(AppDelegate& delegate, int status) {
-    if (!delegate.stopBackgroundWork(backgroundWorkGrace)) {
+    const bool backgroundEnded = delegate.stopBackgroundWork(backgroundWorkGrace);
+    // A keyring call that did not end (libsecret may never return) is not
+    // waited for either: the session's end has given up on it already.
+    if (!backgroundEnded || !KeyringAction::awaitSteps(QDeadlineTimer(0))) {
         LogUtils::flush();
         ::_exit(status);
     }

@@ -30,7 +30,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
-#include <QtConcurrent/QtConcurrentRun>
 #include <utility>
 
 using SignResult = RestSignatureWindowController::SignResult;
@@ -188,7 +187,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 std::optional<RemoteSessionStore::Lookup> AppDelegate::lookUpStoredSessionUnlessStopped() {
     // Only a stop from now on counts: the notifier may have served an earlier run.
     const int stopsBefore = environment_.powerOff->requestCount();
-    startupLookup_ = QtConcurrent::run([stop = startupLookupStop_.get_token()] {
+    startupLookup_ = KeyringAction::onOwnThread([stop = startupLookupStop_.get_token()] {
         const platform::SecretStoreStop stopping(stop);
         // A store that answers says at once what it holds, or that it is
         // locked; one that does not answer holds the start no longer than
@@ -245,6 +244,12 @@ void AppDelegate::endSessionAtStop(const QString& reason) {
         LogUtils::error(QStringLiteral("Un apel către depozitul de secrete nu s-a oprit la timp — agentul se oprește fără el"));
     const platform::SecretStoreBudget budget(stopSecretStoreBudget);
     if (endSessionUnlessRemembered(reason)) removeSessionMarker();
+    // Its last chance in this run: the calls above asked the keyring to
+    // delete the session, and the marker is written once more.
+    if (!RemoteSessionStore::recordHeldEnd())
+        LogUtils::error(QStringLiteral("Deconectarea nu a putut fi notată pentru pornirea următoare (%1) — depozitul de "
+                                       "secrete nu a șters sesiunea și dosarul agentului nu poate fi scris")
+                            .arg(reason));
 }
 
 void AppDelegate::handleCtkResync() {
@@ -284,8 +289,16 @@ bool AppDelegate::endSession(const QString& reason) {
     PersistentOtpStore::clear();
     // A refresh token left behind would sign in again without a password.
     const bool sessionDeleted = RemoteSessionStore::clear();
-    if (!sessionDeleted)
+    if (!sessionDeleted && !RemoteSessionStore::endHeldOnlyInMemory()) {
         LogUtils::error(QStringLiteral("Ștergerea sesiunii memorate a eșuat (%1) — următoarea pornire o reia").arg(reason));
+    } else if (!sessionDeleted) {
+        // Nothing would tell the next start: the person is told, and the
+        // end is asked for again at every keyring answer and at the stop.
+        LogUtils::error(QStringLiteral("Ștergerea sesiunii memorate a eșuat (%1) și nu poate fi notată pentru pornirea "
+                                       "următoare — o reiau la fiecare răspuns al depozitului de secrete")
+                            .arg(reason));
+        if (!sessionEndDecided_) notifications().notifySignOutNotRecorded();
+    }
     service().clearTokenCache();
     const QStringList certificates = CertificateManager::allContainerNames();
     if (certificates.isEmpty()) return sessionDeleted;
@@ -299,6 +312,8 @@ bool AppDelegate::endSession(const QString& reason) {
 bool AppDelegate::endSessionUnlessRemembered(const QString& reason) {
     const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
     if (!stored.unanswered && !(stored.session && stored.session->staySignedIn)) return endSession(reason);
+    // The person chose not to stay, and the keyring has not taken it yet: decided all the same.
+    if (stored.unanswered && RemoteSessionStore::heldStaySignedIn() == false) return endSession(reason);
     endPresentation(reason);
     PersistentOtpStore::clear();
     service().clearTokenCache();

@@ -222,10 +222,14 @@ void MenuBarController::rebuildMenu() {
     addItem(QStringLiteral("menu.certificateInfo"), &MenuBarController::didTapShowInfo)->setEnabled(hasCertificate);
     if (!hasCertificate) addItem(QStringLiteral("menu.signIn"), &MenuBarController::didTapImport);
     // The menu opens at once, without asking anyone: a locked keyring shows here as no session.
-    const std::optional<Session> session = [] {
+    const RemoteSessionStore::Lookup stored = [] {
         const platform::SecretStoreBudget withoutPrompt(sessionReadBudget);
-        return RemoteSessionStore::load();
+        return RemoteSessionStore::lookup();
     }();
+    const std::optional<Session> session = stored.session;
+    // A choice to stay signed in that the keyring has not taken yet shows as made.
+    const std::optional<Session> chosen =
+        stored.unanswered && RemoteSessionStore::heldStaySignedIn() ? RemoteSessionStore::lastKnown() : session;
     if (session) addItem(QStringLiteral("menu.switchCertificate"), &MenuBarController::didTapSwitchCertificate);
     if (hasCertificate) addItem(QStringLiteral("menu.signOut"), &MenuBarController::didTapRemove);
     menu_->addSeparator();
@@ -239,12 +243,12 @@ void MenuBarController::rebuildMenu() {
     startAtLogin->setCheckable(true);
     startAtLogin->setChecked(startsAtLogin(serviceManagement()));
 
-    if (hasCertificate && session) {
+    if (hasCertificate && chosen) {
         QAction* rememberMe = addItem(QStringLiteral("menu.rememberMe"), &MenuBarController::didToggleRememberMe);
         rememberMe->setCheckable(true);
-        rememberMe->setChecked(session->staySignedIn);
+        rememberMe->setChecked(chosen->staySignedIn);
         // On stays switchable so that it can be turned off without a presence check.
-        rememberMe->setEnabled(session->staySignedIn || platform::presence::shared().isAvailable());
+        rememberMe->setEnabled(chosen->staySignedIn || platform::presence::shared().isAvailable());
     }
     menu_->addSeparator();
 
@@ -340,7 +344,10 @@ void MenuBarController::didToggleStartAtLogin() {
 void MenuBarController::didToggleRememberMe() {
     // The menu waits on it: a locked or silent keyring holds it a moment at most.
     const platform::SecretStoreBudget withoutPrompt(sessionActionBudget);
-    const std::optional<Session> session = RemoteSessionStore::load();
+    const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
+    // A keyring that does not answer: the choice is made on the session the
+    // agent holds, and held until the keyring takes it.
+    const std::optional<Session> session = stored.unanswered ? RemoteSessionStore::lastKnown() : stored.session;
     if (!session) return;
     if (session->staySignedIn) {
         RemoteSessionStore::setStaySignedIn(false);
@@ -480,6 +487,7 @@ QCoro::Task<> MenuBarController::install(rest::CredentialInfo credential, QStrin
         co_return;
     }
     rebuildMenu();
+    if (result.sessionEnded) co_return;
     if (result.ctkError) {
         showAlert(QMessageBox::Warning,
                   formatText(L(QStringLiteral("import.warning.ctkFailed")), {result.label, *result.ctkError}));

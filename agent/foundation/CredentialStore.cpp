@@ -4,6 +4,8 @@
 #include "agent/foundation/LogUtils.h"
 #include "platform/settings/Preferences.h"
 
+#include <atomic>
+
 namespace {
 
 KeychainItem item(const char* account) {
@@ -16,6 +18,16 @@ KeychainItem biometricFlagItem() { return item("korvalith-user-biometric-flag");
 KeychainItem accountPasswordItem() { return item("korvalith-account-password"); }
 
 QString statusText(qint32 status) { return QStringLiteral(" (OSStatus %1)").arg(status); }
+
+// The previous user's remembered items, to be deleted at the store's next answer.
+std::atomic<bool> clearingHeld{false};
+
+bool removePreviousUsersItems() {
+    // Both deletes run: one the store refuses leaves the other done.
+    const bool userRemoved = userItem().remove();
+    const bool flagRemoved = biometricFlagItem().remove();
+    return userRemoved && flagRemoved;
+}
 
 }  // namespace
 
@@ -73,3 +85,24 @@ void CredentialStore::forgetRememberedPINOnce() {
     preferences->remove(QStringLiteral("KorvalithRememberPIN"));
     if (userRemoved && flagRemoved) preferences->setValue(QStringLiteral("KorvalithRememberedPINPurged"), true);
 }
+
+void CredentialStore::clearPreviousUser() {
+    if (removePreviousUsersItems()) {
+        clearingHeld = false;
+        return;
+    }
+    clearingHeld = true;
+    LogUtils::error(QStringLiteral("Keychain: credențialele utilizatorului anterior nu au putut fi șterse — le șterg la "
+                                   "următorul răspuns al depozitului de secrete"));
+}
+
+void CredentialStore::finishHeldClearing() {
+    if (!clearingHeld.exchange(false)) return;
+    if (removePreviousUsersItems()) {
+        LogUtils::info(QStringLiteral("Keychain: credențialele utilizatorului anterior au fost șterse"));
+        return;
+    }
+    clearingHeld = true;
+}
+
+bool CredentialStore::holdsClearing() { return clearingHeld; }

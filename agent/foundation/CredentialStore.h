@@ -33,6 +33,16 @@ public:
     // Removes a remembered PIN once per user account, at start-up.
     static void forgetRememberedPINOnce();
 
+    // A new user signed in: the previous one's remembered legacy credentials
+    // and their Touch ID marker go. Those the store does not delete now (no
+    // answer, locked, a dismissed prompt) are held, logged, and deleted by
+    // finishHeldClearing.
+    static void clearPreviousUser();
+    // Deletes what clearPreviousUser held, if anything; called where the
+    // store has just answered.
+    static void finishHeldClearing();
+    static bool holdsClearing();
+
     static constexpr const char* kService = "ro.mirovance.korvalith.helper.credentials";
 
     CredentialStore() = delete;

@@ -4,13 +4,14 @@
 
 #include <QDeadlineTimer>
 #include <QFuture>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QPromise>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 #include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -35,6 +36,13 @@ public:
     // Waits until no step of any action runs, or until `deadline`; true when none does.
     static bool awaitSteps(QDeadlineTimer deadline);
 
+    // Runs `calls` on a thread of its own that nothing joins: a keyring call
+    // may never return (libsecret after the daemon aborted at a dismissed
+    // prompt), and neither the end of the application object (which waits for
+    // Qt's global pool) nor the stop may wait for it. The future gives its result.
+    template <typename Calls>
+    static QFuture<std::invoke_result_t<Calls&>> onOwnThread(Calls calls);
+
     // How long a step waits for a store that does not answer.
     static constexpr std::chrono::milliseconds stepBudget{3000};
 
@@ -56,12 +64,30 @@ private:
 };
 
 template <typename Calls>
+QFuture<std::invoke_result_t<Calls&>> KeyringAction::onOwnThread(Calls calls) {
+    using Result = std::invoke_result_t<Calls&>;
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> future = promise->future();
+    promise->start();
+    std::thread([promise, calls = std::move(calls)]() mutable {
+        try {
+            if constexpr (std::is_void_v<Result>) calls();
+            else promise->addResult(calls());
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    }).detach();
+    return future;
+}
+
+template <typename Calls>
 QCoro::Task<std::invoke_result_t<Calls&>> KeyringAction::run(Calls calls) const {
     using Result = std::invoke_result_t<Calls&>;
     auto running = std::make_shared<Running>();
     // Named steps rather than one expression: GCC 12 destroys a lambda written
     // inside a co_await expression at the wrong address.
-    QFuture<Result> step = QtConcurrent::run(
+    QFuture<Result> step = onOwnThread(
         [calls = std::move(calls), stop = stop_, shared = shared_, running = std::move(running)]() mutable -> Result {
             const platform::SecretStoreStop stopping(stop);
             const platform::SecretStoreBudget budget(

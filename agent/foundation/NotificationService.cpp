@@ -73,3 +73,19 @@ QCoro::Task<> NotificationService::post(QString label) {
     }
     LogUtils::info(QStringLiteral("Notificare import afișată"));
 }
+
+QCoro::Task<> NotificationService::notifySignOutNotRecorded() {
+    const AuthorizationStatus status = co_await center_.authorizationStatus();
+    if (status != AuthorizationStatus::authorized && status != AuthorizationStatus::provisional) {
+        LogUtils::info(QStringLiteral("Notificări: neautorizate — notificare deconectare omisă"));
+        co_return;
+    }
+    platform::notifications::Request request;
+    request.identifier = QStringLiteral("ro.mirovance.korvalith.signout.") +
+                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    request.title = QStringLiteral("Korvalith");
+    request.subtitle = L(QStringLiteral("signout.notRecorded.subtitle"));
+    request.body = L(QStringLiteral("signout.notRecorded.body"));
+    const auto error = co_await center_.add(std::move(request));
+    if (error) LogUtils::error(QStringLiteral("Notificare deconectare eșuată — ") + *error);
+}

@@ -6,6 +6,12 @@
 // Who is signed in to the signing service and with which credential, kept
 // across restarts as one secret store item; also the count of the user's cloud
 // credentials. clear() wipes the session with everything tied to it.
+//
+// One thread at a time changes or reads the stored session, and the changes
+// reach the store in the order they were decided, the later one winning. A
+// caller whose turn does not come within its budget (another thread's call
+// waits at the keyring's prompt) is not answered; what it decided is held and
+// written by the thread whose call ends first, before that one lets go.
 class RemoteSessionStore {
 public:
     struct Session {
@@ -60,6 +66,17 @@ public:
     // The file that holds a session's end until its item is deleted: empty,
     // beside the agent's other data.
     static QString endedMarkerPath();
+    // An end that neither the store nor the marker holds yet (the marker's
+    // folder cannot be written, the store does not answer): it holds in
+    // memory for the rest of the run, and the marker is written again at
+    // every later call and at the stop; a start after this run would find
+    // the session.
+    static bool endHeldOnlyInMemory();
+    // Writes the marker of such an end once more; true when none is held so any longer.
+    static bool recordHeldEnd();
+    // A mark of the decisions taken so far; whether an end was decided after it.
+    static quint64 decisionsSoFar();
+    static bool endedSince(quint64 mark);
 
     // The service replaced the refresh token `spent` by `successor`, or
     // refused it (no successor). A stored session holding `spent` takes
@@ -82,7 +99,12 @@ public:
     static void setCredentialCount(int count);
 
     // Rewrite the stored session with one value changed; nothing when none is stored.
+    // The person's choice to stay signed in, made while the store does not
+    // answer, is held and logged: reads of the session the agent holds give
+    // it, and the store's first later answer writes it.
     static void setStaySignedIn(bool staySignedIn);
+    // The choice to stay signed in that the store has not taken yet, if any.
+    static std::optional<bool> heldStaySignedIn();
     static void updateRefreshToken(const QString& refreshToken);
 
     static constexpr const char* kService = "ro.mirovance.korvalith.helper.remote-session";

@@ -82,6 +82,7 @@ QCoro::Task<RestCertificateInstaller::InstallResult> RestCertificateInstaller::i
         if (path != saved) QFile::remove(path);
     }
 
+    const quint64 decidedAt = RemoteSessionStore::decisionsSoFar();
     QCoro::Task<> remembered = keyring.run([sessionEmail, credentialID = credential.credentialID, refreshToken] {
         // The stored refresh token belongs to the stored user: it stays only
         // for that user, never paired with someone else's credential. A store
@@ -95,6 +96,10 @@ QCoro::Task<RestCertificateInstaller::InstallResult> RestCertificateInstaller::i
         RemoteSessionStore::save(sessionEmail, credentialID, keptToken, std::nullopt);
     });
     co_await remembered;
+    if (RemoteSessionStore::endedSince(decidedAt)) {
+        LogUtils::info(QStringLiteral("Sesiunea s-a încheiat cât timp era memorată — certificatul nu se publică"));
+        co_return InstallResult{label, sessionEmail, std::nullopt, true};
+    }
 
     LogUtils::info(QStringLiteral("Certificat activ: '") + label + QStringLiteral("' (") + QString::number(der.size()) +
                    QStringLiteral(" bytes), credentialID=") + credential.credentialID);

@@ -19,6 +19,9 @@ public:
         QString label;         // the container the certificate was stored under
         QString sessionEmail;  // the e-mail the remote session was saved with
         std::optional<QString> ctkError;
+        // The session ended (a sign-out) while its keyring step waited: the
+        // certificate is not published, and the sign-in goes no further.
+        bool sessionEnded = false;
     };
 
     class InstallError : public LocalizedError {

@@ -18,10 +18,9 @@ std::optional<QString> RestSignInController::SignInError::errorDescription() con
 }
 
 void resaveStaySignedIn(bool staySignedIn) {
-    const RemoteSessionStore::Lookup stored = RemoteSessionStore::lookup();
-    // Not answered: the session the agent holds, which the store takes at its first answer.
-    const auto session = stored.unanswered ? RemoteSessionStore::lastKnown() : stored.session;
-    if (session) RemoteSessionStore::save(session->email, session->credentialID, session->refreshToken, staySignedIn);
+    // One decision on the session as it is when the store takes it: not
+    // answered, it is held with the session the agent holds.
+    RemoteSessionStore::setStaySignedIn(staySignedIn);
 }
 
 QCoro::Task<bool> presenceConfirmsStayingSignedIn() {
@@ -155,13 +154,17 @@ QCoro::Task<> RestSignInController::install(rest::CredentialInfo credential, std
         presentError(*failure);
         co_return;
     }
+    // Signed out meanwhile: the new user's session ended with it.
+    if (result.sessionEnded) {
+        reset();
+        co_return;
+    }
     // The stored session now names the new user (or is held for the store
     // as the session the agent holds): the client takes their tokens.
     service_.takeSession(*trial);
     QCoro::Task<> remembered = keyring.run([email = result.sessionEmail] {
         CredentialStore::saveUsername(email);
-        CredentialStore::clear();
-        CredentialStore::clearBiometric();
+        CredentialStore::clearPreviousUser();
     });
     co_await remembered;
     if (alive.expired()) co_return;

@@ -72,6 +72,18 @@ bool writeAtomically(const QString& path, QByteArrayView bytes, mode_t mode, QSt
     return true;
 }
 
+bool removeDurably(const QString& path) {
+    const QByteArray target = QFile::encodeName(path);
+    if (::unlink(target.constData()) != 0) return errno == ENOENT;
+    const int dirFd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
 bool isTemporaryOf(const QString& fileName, const std::function<bool(const QString&)>& isTarget) {
     // mkostemp's six characters replace the "XXXXXX" after the target's name.
     constexpr qsizetype suffix = 7;

@@ -14,6 +14,10 @@ namespace platform::files {
 // file is untouched and `error`, when given, says why.
 bool writeAtomically(const QString& path, QByteArrayView bytes, mode_t mode, QString* error = nullptr);
 
+// Removes `path` and makes the removal durable as writeAtomically makes a
+// creation: its folder is flushed. True when no such file is left.
+bool removeDurably(const QString& path);
+
 // True when `fileName` is a temporary writeAtomically makes for a file whose
 // name `isTarget` accepts: that name, a dot and six letters or digits.
 bool isTemporaryOf(const QString& fileName, const std::function<bool(const QString&)>& isTarget);

@@ -8,6 +8,7 @@
 #include "tests/fakes/FollowingBrowser.h"
 #include "tests/fakes/ManualClock.h"
 #include "tests/support/OutsideText.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TaskOutcome.h"
 
 #include <algorithm>
@@ -423,6 +424,13 @@ class KeyringWaits : public SignInFlow, public ::testing::WithParamInterface<Key
 TEST_P(KeyringWaits, HoldNoMainThreadAndLoseNoSession) {
     const KeyringWait& c = GetParam();
     using Then = KeyringWait::Then;
+    // The previous user's remembered legacy PIN and its Touch ID marker, which the sign-in removes.
+    const FakeSecretStore::Key legacyUser{QString::fromLatin1(CredentialStore::kService), QStringLiteral("korvalith-user")};
+    const FakeSecretStore::Key legacyMarker{QString::fromLatin1(CredentialStore::kService),
+                                            QStringLiteral("korvalith-user-biometric-flag")};
+    secrets.items[legacyUser] = R"({"cnp":"1800101000000","pin":"1111"})";
+    secrets.items[legacyMarker] = "1";
+    LogCapture log;
     if (c.silent) secrets.silence();
     else {
         secrets.locked = true;
@@ -464,11 +472,50 @@ TEST_P(KeyringWaits, HoldNoMainThreadAndLoseNoSession) {
     EXPECT_EQ(RemoteSessionStore::lastKnown(), ana) << "the session the agent holds";
     EXPECT_EQ(secrets.items.count({QString::fromLatin1(RemoteSessionStore::kService),
                                   QString::fromLatin1(RemoteSessionStore::kAccount)}) > 0, !c.held);
+    EXPECT_EQ(secrets.items.count(legacyUser) > 0, c.held) << "the previous user's legacy PIN";
+    EXPECT_EQ(CredentialStore::holdsClearing(), c.held);
+    EXPECT_EQ(log.lines().contains(QStringLiteral("ERROR Keychain: credențialele utilizatorului anterior nu au putut fi "
+                                                  "șterse — le șterg la următorul răspuns al depozitului de secrete")),
+              c.held)
+        << log.text().toStdString();
 
     secrets.speak();
     secrets.locked = false;
     EXPECT_EQ(RemoteSessionStore::load(), ana);
     EXPECT_FALSE(RemoteSessionStore::holdsUnsaved());
+    EXPECT_EQ(secrets.items.count(legacyUser), 0u) << "not cleared at the keyring's next answer";
+    EXPECT_EQ(secrets.items.count(legacyMarker), 0u);
+    EXPECT_FALSE(CredentialStore::holdsClearing());
+}
+
+// The person signs out from the tray while the sign-in's save waits at the
+// keyring's unlock prompt, then unlocks it: the sign-out is the later
+// decision. The new user's session is not stored, its certificate not
+// published, and the client holds none of its tokens.
+TEST_F(SignInFlow, ASignOutWhileTheSaveWaitsAtThePromptEndsTheNewSessionToo) {
+    storePreviousSession();
+    secrets.locked = true;
+    secrets.promptWaits = true;
+    controller->show();
+    ASSERT_TRUE(spinUntil([&] { return secrets.promptShowing(); }, 60s));
+    {
+        // As the tray's sign-out: a short budget, no prompt.
+        const platform::SecretStoreBudget tray(std::chrono::milliseconds(200));
+        RemoteSessionStore::clear();
+    }
+    rest->clearTokenCache();
+    CertificateManager::deleteAllCertificates();
+    secrets.answerPrompt(true);
+    ASSERT_TRUE(ended());
+    ASSERT_TRUE(KeyringAction::awaitSteps(QDeadlineTimer(60s)));
+
+    EXPECT_EQ(imported, 0);
+    EXPECT_EQ(controller->currentAlert(), nullptr);
+    EXPECT_EQ(secrets.items.count({QString::fromLatin1(RemoteSessionStore::kService),
+                                  QString::fromLatin1(RemoteSessionStore::kAccount)}), 0u);
+    EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
+    EXPECT_TRUE(publishedNames().empty());
+    EXPECT_EQ(rest->refreshTokenInMemory(), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 #include "tests/delegate/DelegateFixture.h"
 
 #include "tests/support/QtPrinters.h"
+#include "tests/support/UnwritableFolder.h"
 
 #include <QDeadlineTimer>
 #include <gtest/gtest.h>
@@ -171,4 +172,78 @@ TEST_F(DelegateTest, ARotationTheKeyringMissedIsStoredByTheStopThatReachesIt) {
     const auto opened = testsupport::finish(rest->accessToken());
     EXPECT_FALSE(opened.error) << "the stored token was spent";
     EXPECT_EQ(presence.reasons, QStringList{QStringLiteral("unlock your Korvalith session")});
+}
+
+namespace {
+
+class SignOutNothingRecords : public DelegateTest, public ::testing::WithParamInterface<bool> {};
+
+}  // namespace
+
+// Signed out while the keyring is locked and the agent's folder cannot be
+// written (no marker for the next start): the person is told, the log says
+// so, and the end holds in memory for the rest of the run. A keyring that
+// answers before the stop deletes the session there; one that never does
+// leaves the stop saying that the next start will not know.
+TEST_P(SignOutNothingRecords, IsToldAndHeldUntilTheKeyringAnswers) {
+    const bool answersBeforeTheStop = GetParam();
+    storeCertificate();
+    signIn(true);
+    AppDelegate& agent = start();
+    QAction* signOut = menuItem(agent.menuBarController(), "menu.signOut");
+    ASSERT_NE(signOut, nullptr);
+    testsupport::UnwritableFolder folder(CertificateManager::appSupportDir());
+    if (!folder.why().empty()) GTEST_SKIP() << "no folder this test cannot write: " << folder.why();
+    secrets.locked = true;
+    const std::size_t notices = center.added.size();
+    LogCapture log;
+
+    signOut->trigger();
+
+    EXPECT_TRUE(log.lines().contains(QStringLiteral(
+        "ERROR Ștergerea sesiunii memorate a eșuat (cerere utilizator) și nu poate fi notată pentru pornirea următoare — "
+        "o reiau la fiecare răspuns al depozitului de secrete")))
+        << log.text().toStdString();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return center.added.size() == notices + 1; })) << "the person was not told";
+    EXPECT_EQ(center.added.back().subtitle, QStringLiteral("Sign-out not saved for the next start"));
+    EXPECT_TRUE(storedSessionItem());
+
+    if (answersBeforeTheStop) secrets.locked = false;
+    agent.applicationWillTerminate();
+
+    EXPECT_FALSE(log.lines().contains(stayLine.arg(AppDelegate::quitReason))) << log.text().toStdString();
+    const QString notRecordedAtTheStop = QStringLiteral(
+        "ERROR Deconectarea nu a putut fi notată pentru pornirea următoare (închidere helper) — depozitul de secrete nu a "
+        "șters sesiunea și dosarul agentului nu poate fi scris");
+    EXPECT_EQ(log.lines().contains(notRecordedAtTheStop), !answersBeforeTheStop) << log.text().toStdString();
+    EXPECT_EQ(storedSessionItem().has_value(), !answersBeforeTheStop);
+    secrets.locked = false;
+    EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyring, SignOutNothingRecords, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "AnswersBeforeTheStop" : "NeverAnswers"); });
+
+// "Remember me" unchecked while the keyring is locked, and the agent stops
+// before the keyring answers: the stop follows the person's choice and ends
+// the session rather than stay signed in on the stored flag.
+TEST_F(DelegateTest, AChoiceNotToStayThatTheKeyringHasNotTakenEndsTheSessionAtTheStop) {
+    storeCertificate();
+    signIn(true);
+    AppDelegate& agent = start();
+    QAction* rememberMe = menuItem(agent.menuBarController(), "menu.rememberMe");
+    ASSERT_NE(rememberMe, nullptr);
+    secrets.locked = true;
+    rememberMe->trigger();
+    LogCapture log;
+
+    agent.applicationWillTerminate();
+
+    EXPECT_FALSE(log.lines().contains(stayLine.arg(AppDelegate::quitReason))) << log.text().toStdString();
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("INFO Ștergere certificate (închidere helper): 1 certificat(e)")))
+        << log.text().toStdString();
+    EXPECT_TRUE(CertificateManager::allContainerNames().isEmpty());
+    secrets.locked = false;
+    EXPECT_EQ(RemoteSessionStore::load(), std::nullopt);
+    EXPECT_FALSE(storedSessionItem()) << "not deleted at the keyring's first answer";
 }

@@ -2,6 +2,7 @@
 // the real agent on the distribution's own session bus: a sign-out from the
 // tray menu, and a refresh token the service rotated.
 #include "tests/endtoend/World.h"
+#include "tests/support/UnwritableFolder.h"
 
 using namespace endtoend;
 
@@ -128,4 +129,46 @@ TEST_P(RotationWithTheKeyringAway, TheLiveTokenIsStoredByTheStopAndTheNextLogInS
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, RotationWithTheKeyringAway, ::testing::ValuesIn(awayCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+const QString notRecordedLine = QStringLiteral(
+    "[ERROR] Ștergerea sesiunii memorate a eșuat (cerere utilizator) și nu poate fi notată pentru pornirea următoare — "
+    "o reiau la fiecare răspuns al depozitului de secrete");
+
+class SignOutNoFolderTakes : public EndToEnd, public ::testing::WithParamInterface<AwayCase> {};
+
+}  // namespace
+
+// A user who stays signed in signs out while the keyring is away and the
+// agent's folder cannot be written, so no marker tells the next start. The
+// log says so; the end holds for the rest of the run: once the keyring is
+// back, the stop at log-out deletes the session instead of staying signed in.
+TEST_P(SignOutNoFolderTakes, HoldsForTheRunAndTheStopDeletesTheSession) {
+    const Away away = GetParam().away;
+    ASSERT_EQ(world.start(true), QString());
+    world.signInBeforehand(true);
+    QProcess& agent = world.startAgent();
+    ASSERT_TRUE(world.awaitLog(readyLine)) << world.log().toStdString();
+    ASSERT_TRUE(world.trayIcon()) << "no icon in the tray";
+    testsupport::UnwritableFolder folder(world.home.file(QStringLiteral("data/Korvalith")));
+    if (!folder.why().empty()) GTEST_SKIP() << "no folder this test cannot write: " << folder.why();
+    ASSERT_TRUE(sendAway(world, away));
+    qsizetype linesBefore = world.logLines().size();
+
+    ASSERT_TRUE(world.pickFromMenu(5)) << "no tray icon or no menu";  // Sign out
+
+    EXPECT_TRUE(world.awaitLog(notRecordedLine, linesBefore, signOutBound)) << world.log().toStdString();
+    ASSERT_EQ(bringBack(world, away), QString());
+    linesBefore = world.logLines().size();
+    EXPECT_TRUE(stopsWithinTheBudget(world, agent)) << world.log().toStdString();
+    EXPECT_FALSE(world.logLines().mid(linesBefore).contains(staysLine)) << world.log().toStdString();
+    EXPECT_EQ(world.storedSessionItem(), QStringLiteral("absent")) << "the stop kept the session";
+    folder.restore();
+    EXPECT_EQ(world.storedSession(), QStringLiteral("none"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SignOutNoFolderTakes,
+                         ::testing::Values(AwayCase{"Killed", Away::killed}, AwayCase{"Silent", Away::silent}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -29,7 +29,7 @@
 // prompt waits for the person (answerPrompt), the caller's stop, or `promptLimit`, as the
 // keyring's does. `whileLookingUp` and `whileRemoving` run at the start of
 // every lookup and removeOne, on the caller's thread, as a keyring that waits
-// for its password holds its caller. A lookup or removeOne made once the
+// for its password holds its caller (`whileStoring` likewise for store). A lookup or removeOne made once the
 // caller's SecretStoreStop was requested is unanswered; a store or remove
 // then fails.
 // silence() makes it a store that answers nothing (a stopped keyring daemon):
@@ -62,6 +62,7 @@ public:
         return unanswered.isEmpty() && items.count({service, account}) > 0;
     }
     qint32 store(const QString& service, const QString& account, const QByteArray& value) override {
+        if (whileStoring) whileStoring();
         if (awaitSpeech()) return silentStatus;
         std::unique_lock lock(mutex_);
         note();
@@ -160,6 +161,7 @@ public:
     int removeOneCalls = 0;
     std::function<void()> whileLookingUp;
     std::function<void()> whileRemoving;  // the same, at the start of every removeOne
+    std::function<void()> whileStoring;   // the same, at the start of every store
     bool promptWaits = false;
     std::chrono::milliseconds silenceLimit{25000};
     // How long a waiting prompt waits for the person before it reads as dismissed.

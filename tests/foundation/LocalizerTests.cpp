@@ -117,7 +117,7 @@ TEST_F(LocalizerTest, DateLocaleFollowsTheInterfaceLanguage) {
 TEST(LocalizerTables, BothTablesHoldTheSameCompleteKeys) {
     const auto& romanian = Localizer::table(AppLanguage::romanian);
     const auto& english = Localizer::table(AppLanguage::english);
-    EXPECT_EQ(english.size(), 256);
+    EXPECT_EQ(english.size(), 258);
     const QList<QString> romanianKeys = romanian.keys();
     const QList<QString> englishKeys = english.keys();
     EXPECT_EQ(QSet<QString>(romanianKeys.begin(), romanianKeys.end()),

@@ -195,7 +195,9 @@ TEST_P(ActionWithTheKeyringLocked, AsksForNoPasswordAndChangesNothing) {
 
     action->trigger();
     secrets.locked = true;
-    if (c.lockedDuringThePresenceCheck) {
+    // Switching on asks for presence, locked keyring or not; the choice is
+    // held for the keyring, and the check ends before the test does.
+    if (c.lockedDuringThePresenceCheck || (QLatin1String(c.item) == QLatin1String("menu.rememberMe") && !c.staySignedIn)) {
         ASSERT_TRUE(spinUntil([&] { return item(controller->menu(), QStringLiteral("menu.rememberMe")) != action; }))
             << "the menu is rebuilt once the check has answered";
         EXPECT_EQ(presence.reasons.size(), 1);
@@ -215,6 +217,38 @@ INSTANTIATE_TEST_SUITE_P(
                     LockedKeyringCase{"RememberMeOnLockedDuringThePresenceCheck", false, "menu.rememberMe", true},
                     LockedKeyringCase{"SwitchCertificate", false, "menu.switchCertificate", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// "Remember me" unchecked while the keyring is locked (or silent) is a
+// decision: held and logged, shown as made in the menu meanwhile, and written
+// at the keyring's next answer; a stop before that answer does not stay
+// signed in on the stored flag.
+TEST_F(MenuActions, RememberMeSwitchedOffWhileTheKeyringIsAwayIsHeldShownAndWrittenLater) {
+    signIn(true);
+    presence.available = true;
+    controller->menu()->popup(QPoint(20, 20));  // opened while the keyring answers
+    QAction* action = item(controller->menu(), QStringLiteral("menu.rememberMe"));
+    ASSERT_TRUE(action);
+    controller->menu()->hide();
+    secrets.locked = true;
+    LogCapture log;
+
+    action->trigger();
+
+    EXPECT_EQ(secrets.prompts, 0);
+    EXPECT_EQ(log.lines().filter(QStringLiteral("ERROR Alegerea „rămâi conectat” (nu) nu a ajuns în depozitul de secrete")).size(), 1)
+        << log.text().toStdString();
+    controller->rebuildMenu();
+    EXPECT_TRUE(outline(controller->menu()).contains(QStringLiteral("[ ] menu.rememberMe"))) << outline(controller->menu()).join(u'\n').toStdString();
+    EXPECT_TRUE(presence.reasons.isEmpty());
+
+    secrets.locked = false;
+    controller->rebuildMenu();
+    EXPECT_TRUE(outline(controller->menu()).contains(QStringLiteral("[ ] menu.rememberMe")));
+    const auto session = RemoteSessionStore::load();
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->staySignedIn) << "the keyring's next answer did not take the choice";
+    EXPECT_EQ(session->refreshToken, QStringLiteral("stored-refresh"));
+}
 
 TEST_F(MenuActions, SignInWhileAnUpdateIsRequiredIsRefusedWithTheAlert) {
     requireUpdate();
