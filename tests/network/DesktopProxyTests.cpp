@@ -5,6 +5,7 @@
 // thread. Each exchange runs in a probe process of its own, with a session
 // bus and settings of its own; proxies and servers run in their own too.
 #include "platform/network/DesktopProxy.h"
+#include "tests/fakes/PortServer.h"
 #include "tests/fakes/legacy-soap/TlsFrontend.h"
 #include "tests/support/PrivateSessionBus.h"
 #include "tests/support/TestSupport.h"
@@ -101,42 +102,11 @@ TEST(GnomeSession, LibproxyIsToldOfOneItWouldMiss) {
 
 constexpr char serviceName[] = "service.korvalith.test";
 
-// A program that prints its port on a line, then serves until killed.
-class PortProgram {
-public:
-    PortProgram(const QString& program, const QStringList& arguments) {
-        process_.start(program, arguments);
-        if (!process_.waitForStarted(10000)) return;
-        while (!process_.canReadLine() && process_.waitForReadyRead(10000)) {
-        }
-        bool ok = false;
-        const int port = process_.readLine().trimmed().toInt(&ok);
-        if (ok) port_ = port;
-    }
-    ~PortProgram() {
-        process_.kill();
-        process_.waitForFinished(10000);
-    }
-    PortProgram(const PortProgram&) = delete;
-    PortProgram& operator=(const PortProgram&) = delete;
-
-    int port() const { return port_; }
-    // What it said since its port.
-    QByteArray said() {
-        said_ += process_.readAllStandardOutput();
-        return said_;
-    }
-
-private:
-    QProcess process_;
-    QByteArray said_;
-    int port_ = 0;
-};
-
 // A proxy in a process of its own that reaches the service's name at 127.0.0.1.
-class NamingProxy : public PortProgram {
+class NamingProxy : public fakes::PortServer {
 public:
-    NamingProxy() : PortProgram(QStringLiteral(KORVALITH_CONNECT_PROXY), {QString::fromLatin1(serviceName) + "=127.0.0.1"}) {}
+    NamingProxy()
+        : fakes::PortServer(QStringLiteral(KORVALITH_CONNECT_PROXY), {QString::fromLatin1(serviceName) + "=127.0.0.1"}) {}
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
     int relayed() { return int(said().count("relayed ")); }
 };
@@ -313,7 +283,7 @@ TEST_F(DesktopProxy, APacFileServedOverHttpNamesTheProxy) {
                                        .arg(proxy.port())
                                        .toUtf8());
     // The hostile server answers a GET of "good" with the file, and nothing else of it is used here.
-    PortProgram pacServer(QStringLiteral(KORVALITH_HOSTILE_SERVER), {QStringLiteral("--good-body"), pacFile});
+    fakes::PortServer pacServer(QStringLiteral(KORVALITH_HOSTILE_SERVER), {QStringLiteral("--good-body"), pacFile});
     ASSERT_TRUE(pacServer.port());
     set(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode"), QStringLiteral("auto"));
     set(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("autoconfig-url"),
@@ -391,7 +361,7 @@ TEST_F(DesktopProxy, APacFileThatNeverComesHoldsNeitherTheDeadlineNorTheMainThre
 // The answer's limits hold behind a proxy the desktop names (here for plain http).
 TEST_F(DesktopProxy, TheBoundsHoldBehindTheDesktopsProxy) {
     NamingProxy proxy;
-    PortProgram hostile(QStringLiteral(KORVALITH_HOSTILE_SERVER), {});
+    fakes::PortServer hostile(QStringLiteral(KORVALITH_HOSTILE_SERVER), {});
     ASSERT_TRUE(proxy.port() && hostile.port());
     set(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode"), QStringLiteral("manual"));
     set(QStringLiteral("org.gnome.system.proxy.http"), QStringLiteral("host"), QStringLiteral("127.0.0.1"));

@@ -245,6 +245,9 @@ TEST(HangingLookup, GivenUpCallsLeaveNoThreadBehind) {
     probe.setProcessChannelMode(QProcess::MergedChannels);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KORVALITH_HANGING_LOOKUP));
+    // The environment decides the route (no proxy): the desktop's proxy
+    // settings are asked on a worker that lives as long as the process.
+    environment.insert(QStringLiteral("all_proxy"), QString());
     probe.setProcessEnvironment(environment);
     constexpr int calls = 12;
 

@@ -102,13 +102,21 @@ public:
     QString startKeyring(const QProcessEnvironment& environment, Unlocked unlocked = Unlocked::withPassword) {
         keyring_.setProcessEnvironment(on(environment));
         const bool withPassword = unlocked == Unlocked::withPassword;
+        // --replace: a call of the program under test may have had the bus
+        // start one meanwhile (locked), which this one takes the place of.
         keyring_.start(QStringLiteral("gnome-keyring-daemon"),
                        {withPassword ? QStringLiteral("--unlock") : QStringLiteral("--start"),
-                        QStringLiteral("--components=secrets"), QStringLiteral("--foreground")});
+                        QStringLiteral("--components=secrets"), QStringLiteral("--foreground"),
+                        QStringLiteral("--replace")});
         if (withPassword) keyring_.write(password);
         keyring_.closeWriteChannel();
-        const bool serving = spinUntil([&] { return keyringOnTheBus(); });
-        return serving ? QString() : QStringLiteral("gnome-keyring-daemon is not on the session bus");
+        const bool serving = spinUntil([&] { return keyringPid() == keyring_.processId(); });
+        if (serving) return QString();
+        return QStringLiteral("gnome-keyring-daemon %1 is not on the session bus (its owner: %2, state %3): %4")
+            .arg(keyring_.processId())
+            .arg(keyringPid().value_or(0))
+            .arg(int(keyring_.state()))
+            .arg(QString::fromLocal8Bit(keyring_.readAll()));
     }
 
     // Ends the keyring as a log-out or a crash does; true once its name has

@@ -81,9 +81,13 @@ QString isolateProcessHome() {
     const char* base = std::getenv("TMPDIR");
     std::string home = std::string(base && *base ? base : "/tmp") + "/korvalith-test-XXXXXX";
     if (!::mkdtemp(home.data())) std::abort();
-    const auto sub = [&](const char* name) {
+    // Programs some tests run as another user (a compositor) reach their own
+    // folders below the temporary one through these, as through /tmp.
+    ::chmod(home.c_str(), 0711);
+    const auto sub = [&](const char* name, mode_t mode = 0700) {
         const std::string path = home + "/" + name;
-        ::mkdir(path.c_str(), 0700);
+        ::mkdir(path.c_str(), mode);
+        ::chmod(path.c_str(), mode);
         return path;
     };
     ::setenv("HOME", home.c_str(), 1);
@@ -96,7 +100,7 @@ QString isolateProcessHome() {
     ::setenv("XDG_RUNTIME_DIR", sub("runtime").c_str(), 1);
     // What the tests, the programs they start and Qt make in the temporary
     // folder (a browser killed in the middle leaves its folders there).
-    ::setenv("TMPDIR", sub("tmp").c_str(), 1);
+    ::setenv("TMPDIR", sub("tmp", 01777).c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("LANGUAGE", "", 1);
     ::setenv("LC_ALL", "C.UTF-8", 1);
