@@ -2,15 +2,14 @@
 
 #include "platform/network/Curl.h"
 #include "platform/network/CurlTransfer.h"
+#include "platform/network/Descriptors.h"
 
 #include <QCoreApplication>
 #include <QThread>
 #include <algorithm>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <set>
-#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -23,24 +22,6 @@ CurlMulti* multiInstance = nullptr;
 // the handles and sockets it held.
 void endCurlTransfers() {
     delete std::exchange(multiInstance, nullptr);
-}
-
-// This process's sockets that a program it starts would inherit.
-std::set<int> inheritableSockets() {
-    std::set<int> found;
-    DIR* folder = ::opendir("/proc/self/fd");
-    if (!folder) return found;
-    while (const dirent* entry = ::readdir(folder)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end || fd == ::dirfd(folder)) continue;
-        struct stat status {};
-        const int flags = ::fcntl(int(fd), F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC) && ::fstat(int(fd), &status) == 0 && S_ISSOCK(status.st_mode))
-            found.insert(int(fd));
-    }
-    ::closedir(folder);
-    return found;
 }
 
 }  // namespace
@@ -61,10 +42,9 @@ CurlMulti::CurlMulti() {
     // libcurl makes a socket pair to wake its own polls with, without
     // close-on-exec and with no option to ask for it: what the multi handle
     // opened is given the flag here.
-    const std::set<int> before = inheritableSockets();
+    const std::set<int> before = openDescriptors();
     handle_ = curl_multi_init();
-    for (const int fd : inheritableSockets())
-        if (!before.contains(fd)) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    closeOnExecSince(before);
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
     curl::set<CURLMOPT_SOCKETFUNCTION>(handle_, &CurlMulti::onSocket);

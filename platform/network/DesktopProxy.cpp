@@ -1,7 +1,8 @@
 #include "platform/network/DesktopProxy.h"
 
+#include "platform/network/Descriptors.h"
+
 #include <QCoreApplication>
-#include <QDir>
 #include <QHostAddress>
 #include <QObject>
 #include <QRegularExpression>
@@ -33,25 +34,6 @@ struct Asked {
 };
 
 namespace {
-
-// The descriptors open now.
-std::set<int> openDescriptors() {
-    std::set<int> open;
-    const QStringList names = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-    for (const QString& name : names) open.insert(name.toInt());
-    return open;
-}
-
-// libproxy opens its pipes to the settings helper (and sockets for a PAC
-// file) without close-on-exec: a browser or helper the agent starts next
-// must not inherit them.
-void closeOnExecSince(const std::set<int>& before) {
-    for (const int fd : openDescriptors()) {
-        if (fd <= 2 || before.count(fd)) continue;
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-}
 
 class Worker {
 public:
