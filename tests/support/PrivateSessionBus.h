@@ -15,6 +15,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryFile>
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <utility>
@@ -110,8 +111,10 @@ public:
                         QStringLiteral("--replace")});
         if (withPassword) keyring_.write(password);
         keyring_.closeWriteChannel();
-        const bool serving = spinUntil([&] { return keyringPid() == keyring_.processId(); });
-        if (serving) return QString();
+        // A deadline for a daemon that never comes; a loaded machine takes seconds.
+        spinUntil([&] { return keyringPid() == keyring_.processId() || keyring_.state() == QProcess::NotRunning; },
+                  std::chrono::seconds(30));
+        if (keyring_.state() != QProcess::NotRunning && keyringPid() == keyring_.processId()) return QString();
         return QStringLiteral("gnome-keyring-daemon %1 is not on the session bus (its owner: %2, state %3): %4")
             .arg(keyring_.processId())
             .arg(keyringPid().value_or(0))
@@ -123,8 +126,8 @@ public:
     // left the bus.
     bool stopKeyring() {
         keyring_.terminate();
-        if (!keyring_.waitForFinished(10000)) return false;
-        return spinUntil([&] { return !keyringOnTheBus(); });
+        if (!keyring_.waitForFinished(30000)) return false;
+        return spinUntil([&] { return !keyringOnTheBus(); }, std::chrono::seconds(30));
     }
 
     // Whoever serves the keyring now, this bus's own start or the one the
