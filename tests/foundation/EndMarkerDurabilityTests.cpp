@@ -23,6 +23,10 @@ TEST(EndMarker, ItsRemovalIsFlushedAsItsCreationIs) {
         environment.insert(QStringLiteral("XDG_") + QString::fromLatin1(name), path);
     }
     const QString trace = home.file(QStringLiteral("trace"));
+    // LeakSanitizer cannot run under ptrace; the rest of the sanitizers can.
+    if (testsupport::sanitizedBuild)
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
 
     const testsupport::ToolRun run = testsupport::runTool(
         QStringLiteral("strace"),
