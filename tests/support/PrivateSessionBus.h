@@ -103,18 +103,18 @@ public:
     QString startKeyring(const QProcessEnvironment& environment, Unlocked unlocked = Unlocked::withPassword) {
         keyring_.setProcessEnvironment(on(environment));
         const bool withPassword = unlocked == Unlocked::withPassword;
-        // --replace: a call of the program under test may have had the bus
-        // start one meanwhile (locked), which this one takes the place of.
-        keyring_.start(QStringLiteral("gnome-keyring-daemon"),
-                       {withPassword ? QStringLiteral("--unlock") : QStringLiteral("--start"),
-                        QStringLiteral("--components=secrets"), QStringLiteral("--foreground"),
-                        QStringLiteral("--replace")});
+        // Unlocked, it takes the place (--replace) of one the bus started
+        // meanwhile for a call of the program under test, which is locked.
+        QStringList arguments{withPassword ? QStringLiteral("--unlock") : QStringLiteral("--start"),
+                              QStringLiteral("--components=secrets"), QStringLiteral("--foreground")};
+        if (withPassword) arguments << QStringLiteral("--replace");
+        keyring_.start(QStringLiteral("gnome-keyring-daemon"), arguments);
         if (withPassword) keyring_.write(password);
         keyring_.closeWriteChannel();
         // A deadline for a daemon that never comes; a loaded machine takes seconds.
-        spinUntil([&] { return keyringPid() == keyring_.processId() || keyring_.state() == QProcess::NotRunning; },
-                  std::chrono::seconds(30));
-        if (keyring_.state() != QProcess::NotRunning && keyringPid() == keyring_.processId()) return QString();
+        const auto serving = [&] { return withPassword ? keyringPid() == keyring_.processId() : keyringOnTheBus(); };
+        spinUntil([&] { return serving() || keyring_.state() == QProcess::NotRunning; }, std::chrono::seconds(30));
+        if (serving() && (!withPassword || keyring_.state() != QProcess::NotRunning)) return QString();
         return QStringLiteral("gnome-keyring-daemon %1 is not on the session bus (its owner: %2, state %3): %4")
             .arg(keyring_.processId())
             .arg(keyringPid().value_or(0))
